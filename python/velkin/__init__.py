@@ -1,0 +1,1 @@
+"""velkin: recorded HTTP traffic into API test material."""

@@ -1,0 +1,86 @@
+#include "cli/dispatch.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "cli/argparse.hpp"
+#include "support/error.hpp"
+
+namespace velkin::cli {
+
+const std::vector<Command>& commands() {
+  // Longest word sequences are matched first, so order does not matter here.
+  static const std::vector<Command> table = {
+  };
+  return table;
+}
+
+namespace {
+
+void print_usage(std::ostream& os) {
+  os << "usage: velkin <command> [options]\n\ncommands:\n";
+  for (const Command& c : commands()) {
+    std::string words;
+    for (const std::string& w : c.words) words += (words.empty() ? "" : " ") + w;
+    os << "  " << words;
+    for (size_t n = words.size(); n < 24; ++n) os << ' ';
+    os << ' ' << c.summary << '\n';
+  }
+  os << "\nRun 'velkin <command> --help' for the options of a command.\n";
+}
+
+const Command* find_command(const std::vector<std::string>& argv, size_t& used) {
+  const Command* best = nullptr;
+  used = 0;
+  for (const Command& c : commands()) {
+    if (c.words.size() > argv.size() || c.words.size() <= used) continue;
+    bool ok = true;
+    for (size_t i = 0; i < c.words.size(); ++i) ok = ok && argv[i] == c.words[i];
+    if (ok) {
+      best = &c;
+      used = c.words.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& argv, Io& io) {
+  if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
+    print_usage(argv.empty() ? io.err : io.out);
+    return argv.empty() ? 2 : 0;
+  }
+  if (argv[0] == "--version") {
+    io.out << "velkin " << VELKIN_VERSION << '\n';
+    return 0;
+  }
+  size_t used = 0;
+  const Command* cmd = find_command(argv, used);
+  if (!cmd) {
+    print_usage(io.err);
+    io.err << "velkin: error: unknown command '" << argv[0] << "'\n";
+    return 2;
+  }
+  std::vector<std::string> rest(argv.begin() + static_cast<long>(used), argv.end());
+  try {
+    return cmd->entry(rest, io);
+  } catch (const ParserExit& e) {
+    return e.status;
+  } catch (const velkin::Error& e) {
+    io.out.flush();
+    io.err << "Error: " << e.what() << '\n';
+    return 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    io.out.flush();
+    io.err << "Error: " << e.what() << '\n';
+    return 1;
+  } catch (const std::exception& e) {
+    io.out.flush();
+    io.err << "Error: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace velkin::cli

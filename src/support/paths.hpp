@@ -1,0 +1,42 @@
+#pragma once
+// Paths as text, with pathlib's rules. All paths are UTF-8 std::string.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkin {
+
+namespace fs = std::filesystem;
+
+// str(Path(p)): drops "." components and duplicate separators, keeps "..",
+// no trailing separator; "" gives ".".
+std::string path_normalize(std::string_view p);
+// str(Path(a) / b): b absolute replaces a.
+std::string path_join(std::string_view a, std::string_view b);
+// Path.resolve() (non-strict): absolute, symlinks resolved as far as the path
+// exists, ".." collapsed; "" means ".".
+std::string path_resolve(std::string_view p);
+std::string path_name(std::string_view p);     // Path.name
+std::string path_stem(std::string_view p);     // Path.stem
+std::string path_suffix(std::string_view p);   // Path.suffix
+std::string path_parent(std::string_view p);   // str(Path.parent)
+bool path_is_absolute(std::string_view p);
+
+// Sorted recursive glob of regular files whose name matches `name_pattern`
+// (fnmatch: *, ?, [..]) under root, order component-wise by code point
+// ("a/x" before "a-b/x"). Returns paths joined onto root.
+std::vector<std::string> glob_files_recursive(std::string_view root, std::string_view name_pattern);
+// Files directly in dir matching the pattern, sorted by name (code points).
+std::vector<std::string> glob_files(std::string_view dir, std::string_view name_pattern);
+bool fnmatch(std::string_view name, std::string_view pattern);
+
+// Nearest directory from `start` (default: working directory) upward that
+// holds a regular file "velkin.yaml"; nullopt when none.
+std::optional<std::string> find_project_root(std::string_view start = "");
+
+std::string current_dir();
+std::string home_dir();
+
+}  // namespace velkin

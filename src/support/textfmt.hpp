@@ -1,0 +1,18 @@
+#pragma once
+// CSV rows like Python's csv module and HTML escaping like html.escape.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkin {
+
+// One csv.writer row with minimal quoting and "\n" line end. A field is quoted
+// when it holds the delimiter, a quote, "\n" or "\r" (quotes doubled); a row
+// of one empty field is written as "\"\"".
+std::string csv_row(const std::vector<std::string>& fields);
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// html.escape(s, quote=True): & < > " ' -> &amp; &lt; &gt; &quot; &#x27;
+std::string html_escape(std::string_view s);
+
+}  // namespace velkin

@@ -1,0 +1,23 @@
+#pragma once
+// Wall-clock times in the forms the system stores and prints.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace velkin {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Replace the clock for tests; an empty function restores the real clock.
+void set_clock(Clock clock);
+std::chrono::system_clock::time_point now();
+
+// datetime.now(timezone(timedelta(hours=8))).replace(tzinfo=None).isoformat():
+// "2026-12-17T09:34:04.123456", microseconds only when non-zero.
+std::string now_utc8_iso();
+// Local time as "%Y%m%d-%H%M%S" (archive folders, backup suffixes).
+std::string local_stamp();
+// Local time in ISO form to the second: "2026-12-17T09:34:04".
+std::string local_iso_seconds();
+
+}  // namespace velkin

@@ -1,0 +1,41 @@
+#pragma once
+// The value model: nlohmann::ordered_json is the one in-memory value for JSON
+// and YAML data (insertion order kept; re-setting a key keeps its place).
+// Helpers here give the Python semantics the analysers rely on.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace velkin {
+
+using Json = nlohmann::ordered_json;
+
+// Python truthiness: null, false, 0, 0.0, "", [], {} are false; NaN is true.
+bool py_truthy(const Json& v);
+
+// Python ==: True == 1 == 1.0, containers compared member-wise with the same
+// rule, mappings regardless of key order; str never equals a number.
+bool py_equal(const Json& a, const Json& b);
+
+// Kind tests in Python's sense. bool is checked before int.
+inline bool is_bool(const Json& v) { return v.is_boolean(); }
+inline bool is_int(const Json& v) { return v.is_number_integer(); }       // int, not bool
+inline bool is_float(const Json& v) { return v.is_number_float(); }
+inline bool is_number(const Json& v) { return v.is_number(); }            // int or float, not bool
+inline bool is_int_like(const Json& v) { return v.is_number_integer() || v.is_boolean(); }  // isinstance(v, int)
+inline bool is_str(const Json& v) { return v.is_string(); }
+inline bool is_list(const Json& v) { return v.is_array(); }
+inline bool is_dict(const Json& v) { return v.is_object(); }
+
+// Python type name: "NoneType", "bool", "int", "float", "str", "list", "dict".
+std::string py_type_name(const Json& v);
+
+// mapping.get(key): the member, or a static null when v is no mapping or lacks it.
+const Json& jget(const Json& v, std::string_view key);
+// mapping.get(key) or `fallback` when absent (a present null stays null).
+Json jget_or(const Json& v, std::string_view key, const Json& fallback);
+
+// The value as a double (bools as 0/1); only for numbers and bools.
+double as_double(const Json& v);
+
+}  // namespace velkin
