@@ -1,0 +1,585 @@
+#include "recorder/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::db {
+
+namespace {
+
+// Tables first, then the upgrade columns, then the indexes: an older store
+// lacks api_calls.test_id until it is upgraded, and the index on it would fail.
+constexpr const char* SCHEMA_TABLES_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    base_url TEXT,
+    role TEXT,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS api_calls (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES sessions(id),
+    seq INTEGER NOT NULL,
+    timestamp TIMESTAMP NOT NULL,
+    method TEXT NOT NULL,
+    scheme TEXT NOT NULL DEFAULT 'http',
+    host TEXT NOT NULL,
+    path TEXT NOT NULL,
+    query_params TEXT,
+    request_content_type TEXT,
+    request_headers TEXT,
+    request_body TEXT,
+    request_body_text TEXT,
+    status_code INTEGER NOT NULL,
+    response_body TEXT,
+    response_body_text TEXT,
+    response_headers TEXT,
+    content_type TEXT,
+    duration_ms INTEGER,
+    test_id TEXT,
+    actor TEXT
+);
+CREATE TABLE IF NOT EXISTS param_links (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES sessions(id),
+    target_call_id INTEGER NOT NULL REFERENCES api_calls(id),
+    source_call_id INTEGER NOT NULL REFERENCES api_calls(id),
+    target_location TEXT NOT NULL,
+    target_field TEXT NOT NULL,
+    source_field TEXT NOT NULL,
+    matched_value TEXT,
+    confidence REAL DEFAULT 1.0,
+    is_confirmed BOOLEAN DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS test_outcomes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES sessions(id),
+    test_id TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    when_phase TEXT NOT NULL,
+    duration_ms INTEGER,
+    longrepr TEXT,
+    timestamp TIMESTAMP NOT NULL
+);
+)sql";
+
+constexpr const char* SCHEMA_INDEXES_SQL = R"sql(
+CREATE INDEX IF NOT EXISTS idx_api_calls_session ON api_calls(session_id, seq);
+CREATE INDEX IF NOT EXISTS idx_api_calls_test_id ON api_calls(test_id);
+CREATE INDEX IF NOT EXISTS idx_param_links_target ON param_links(target_call_id);
+CREATE INDEX IF NOT EXISTS idx_param_links_source ON param_links(source_call_id);
+CREATE INDEX IF NOT EXISTS idx_param_links_session_conf ON param_links(session_id, confidence DESC);
+CREATE INDEX IF NOT EXISTS idx_test_outcomes_session ON test_outcomes(session_id, test_id);
+)sql";
+
+struct CompatColumns {
+  const char* table;
+  std::vector<const char*> columns;
+};
+
+const std::vector<CompatColumns>& compat_columns() {
+  static const std::vector<CompatColumns> table = {
+      {"api_calls",
+       {"request_content_type", "request_body_text", "response_body_text", "response_headers", "test_id",
+        "actor"}},
+      {"sessions", {"role"}},
+  };
+  return table;
+}
+
+constexpr const char* PRAGMAS[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA synchronous=NORMAL",
+};
+
+constexpr const char* CLOSED_MESSAGE = "Cannot operate on a closed database.";
+
+[[noreturn]] void raise_sqlite(sqlite3* db) {
+  throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Python's sqlite3 opens a transaction before these statements only.
+bool begins_transaction(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word = ascii_upper(sql.substr(i, j - i));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& v) {
+  int rc;
+  if (v.is_null()) {
+    rc = sqlite3_bind_null(stmt, index);
+  } else if (v.is_boolean()) {
+    rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_integer()) {
+    rc = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+             ? sqlite3_bind_double(stmt, index, v.get<double>())
+             : sqlite3_bind_int64(stmt, index, v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    rc = sqlite3_bind_double(stmt, index, v.get<double>());
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + py_type_name(v) +
+                        "' is not supported");
+  }
+  if (rc != SQLITE_OK) raise_sqlite(db);
+}
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+      return nullptr;
+    default: {
+      // Text (and the odd blob another writer left): keep the bytes as text;
+      // invalid UTF-8 would break every later JSON write of the record.
+      const char* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      std::string_view bytes(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      if (is_valid_utf8(bytes)) return std::string(bytes);
+      return decode_utf8_replace(bytes);
+    }
+  }
+}
+
+// Resets the statement however the step ends, so the cached statement is
+// reusable and holds no read lock.
+struct StmtReset {
+  sqlite3_stmt* stmt;
+  ~StmtReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+#ifndef _WIN32
+// Creates a missing store file owner-only before SQLite opens it: the store
+// holds recorded credentials. SQLite gives its -wal and -shm files the same
+// mode. An existing file is left as it is.
+void create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+#endif
+
+void json_text_or_null(const Json& v, std::vector<Json>& out) {
+  out.push_back(v.is_null() ? Json(nullptr) : Json(dumps(v)));
+}
+
+// Mappings and lists stored only when not empty; other values when truthy.
+void json_text_if_truthy(const Json& v, std::vector<Json>& out) {
+  out.push_back(py_truthy(v) ? Json(dumps(v)) : Json(nullptr));
+}
+
+}  // namespace
+
+// ---- Connection ----------------------------------------------------------------
+
+Connection::Connection(sqlite3* handle) : db_(handle) {}
+
+Connection::~Connection() {
+  finalize_all();
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    finalize_all();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+void Connection::require_open() const {
+  if (!db_) throw DatabaseError(CLOSED_MESSAGE);
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::finalize_all() noexcept {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+}
+
+sqlite3_stmt* Connection::prepare(std::string_view sql) {
+  require_open();
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, &tail) != SQLITE_OK) {
+    raise_sqlite(db_);
+  }
+  if (!stmt) throw DatabaseError("empty statement");
+  if (tail && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    throw DatabaseError("You can only execute one statement at a time.");
+  }
+  cache_.emplace(std::move(key), stmt);
+  return stmt;
+}
+
+Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
+  sqlite3_stmt* stmt = prepare(sql);
+  StmtReset reset{stmt};
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                        std::to_string(sqlite3_bind_parameter_count(stmt)) + ", and there are " +
+                        std::to_string(params.size()) + " supplied.");
+  }
+  for (size_t i = 0; i < params.size(); ++i) bind_param(db_, stmt, static_cast<int>(i + 1), params[i]);
+  if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+  }
+  Json rows = Json::array();
+  const int ncol = sqlite3_column_count(stmt);
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_sqlite(db_);
+    Json row = Json::object();
+    for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void Connection::execute(std::string_view sql, const std::vector<Json>& params) { query(sql, params); }
+
+Json Connection::query_one(std::string_view sql, const std::vector<Json>& params) {
+  Json rows = query(sql, params);
+  return rows.empty() ? Json(nullptr) : std::move(rows[0]);
+}
+
+void Connection::executescript(std::string_view sql) {
+  require_open();
+  commit();
+  std::string script(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DatabaseError(msg);
+  }
+}
+
+int64_t Connection::last_insert_rowid() const {
+  require_open();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void Connection::commit() {
+  require_open();
+  if (sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+}
+
+void Connection::rollback() {
+  require_open();
+  if (sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+}
+
+void Connection::close() {
+  if (!db_) return;
+  finalize_all();
+  sqlite3* db = std::exchange(db_, nullptr);
+  // close_v2 rolls back an open transaction and releases the handle even when
+  // it reports an error.
+  if (sqlite3_close_v2(db) != SQLITE_OK) throw DatabaseError("unable to close the database");
+}
+
+// ---- paths and connections ----------------------------------------------------
+
+std::string cst_now_isoformat() { return now_utc8_iso(); }
+
+std::string resolve_db_path(std::string_view db_path) {
+  if (path_is_absolute(db_path)) return std::string(db_path);
+  if (db_path != DEFAULT_DB_PATH) return std::string(db_path);
+  std::optional<std::string> root = find_project_root();
+  if (!root) return std::string(db_path);
+  return path_join(*root, DEFAULT_DB_PATH);
+}
+
+Connection init_db(std::string_view db_path) {
+  const std::string path = resolve_db_path(db_path);
+  const std::string parent = path_parent(path);
+  if (!parent.empty()) make_dirs(parent);
+#ifndef _WIN32
+  create_private_file(path);
+#endif
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection conn(handle);   // owns the handle from here on, also on failure
+  if (rc != SQLITE_OK) raise_sqlite(handle);
+  for (const char* pragma : PRAGMAS) {
+    try {
+      conn.query(pragma);
+    } catch (const DatabaseError&) {
+      // A refused pragma leaves SQLite's default for that setting.
+    }
+  }
+  conn.executescript(SCHEMA_TABLES_SQL);
+  ensure_compat_columns(conn);
+  conn.executescript(SCHEMA_INDEXES_SQL);
+  conn.commit();
+  return conn;
+}
+
+void ensure_compat_columns(Connection& conn) {
+  for (const CompatColumns& entry : compat_columns()) {
+    const std::string table = entry.table;
+    Json info = conn.query("PRAGMA table_info(" + table + ")");
+    std::vector<std::string> existing;
+    for (const Json& row : info) existing.push_back(row["name"].get<std::string>());
+    for (const char* column : entry.columns) {
+      if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
+      conn.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
+    }
+  }
+}
+
+// ---- sessions ---------------------------------------------------------------------
+
+int64_t create_session(Connection& conn, std::string_view name, std::string_view base_url,
+                       const std::optional<std::string>& role) {
+  Json role_value = role && !role->empty() ? Json(*role) : Json(nullptr);
+  conn.execute("INSERT INTO sessions (name, base_url, role) VALUES (?, ?, ?)",
+               {std::string(name), std::string(base_url), role_value});
+  int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+Json get_session(Connection& conn, int64_t session_id) {
+  return conn.query_one("SELECT * FROM sessions WHERE id = ?", {session_id});
+}
+
+void update_session_base_url(Connection& conn, int64_t session_id, std::string_view base_url) {
+  conn.execute("UPDATE sessions SET base_url = ? WHERE id = ?", {std::string(base_url), session_id});
+  conn.commit();
+}
+
+Json tapeindex(Connection& conn) {
+  return conn.query(
+      "SELECT s.id AS id, s.name AS name, s.base_url AS base_url, s.role AS role, "
+      "s.created_at AS created_at, COUNT(c.id) AS call_count "
+      "FROM sessions s LEFT JOIN api_calls c ON c.session_id = s.id "
+      "GROUP BY s.id ORDER BY s.created_at DESC");
+}
+
+Json list_run_sessions(Connection& conn) {
+  return conn.query(
+      "SELECT id, name, base_url, created_at FROM sessions WHERE name LIKE 'run-%' "
+      "ORDER BY created_at DESC, id DESC");
+}
+
+Json prune_run_sessions(Connection& conn, int64_t keep, bool dry_run) {
+  if (keep < 0) keep = 0;
+  Json runs = list_run_sessions(conn);
+  if (runs.size() <= static_cast<size_t>(keep)) return Json::array();
+  Json doomed = Json::array();
+  for (size_t i = static_cast<size_t>(keep); i < runs.size(); ++i) doomed.push_back(runs[i]);
+  if (dry_run) return doomed;
+  // Batches keep each statement under SQLite's limit on bound parameters;
+  // all of them share the one transaction committed below.
+  constexpr size_t BATCH = 500;
+  for (const char* table : {"param_links", "api_calls", "test_outcomes"}) {
+    for (size_t start = 0; start < doomed.size(); start += BATCH) {
+      size_t end = std::min(doomed.size(), start + BATCH);
+      std::string placeholders;
+      std::vector<Json> ids;
+      for (size_t i = start; i < end; ++i) {
+        placeholders += placeholders.empty() ? "?" : ",?";
+        ids.push_back(doomed[i]["id"]);
+      }
+      conn.execute(std::string("DELETE FROM ") + table + " WHERE session_id IN (" + placeholders + ")", ids);
+    }
+  }
+  for (size_t start = 0; start < doomed.size(); start += BATCH) {
+    size_t end = std::min(doomed.size(), start + BATCH);
+    std::string placeholders;
+    std::vector<Json> ids;
+    for (size_t i = start; i < end; ++i) {
+      placeholders += placeholders.empty() ? "?" : ",?";
+      ids.push_back(doomed[i]["id"]);
+    }
+    conn.execute("DELETE FROM sessions WHERE id IN (" + placeholders + ")", ids);
+  }
+  conn.commit();
+  return doomed;
+}
+
+// ---- api calls ----------------------------------------------------------------------
+
+int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call) {
+  // Every JSON text is made before the insert, so a failure writes nothing.
+  std::vector<Json> params;
+  params.reserve(21);
+  params.push_back(session_id);
+  params.push_back(seq);
+  params.push_back(call.timestamp ? *call.timestamp : cst_now_isoformat());
+  params.push_back(py_upper(call.method));
+  params.push_back(call.scheme);
+  params.push_back(call.host);
+  params.push_back(call.path);
+  json_text_if_truthy(call.query_params, params);
+  params.push_back(py_truthy(call.request_content_type) ? call.request_content_type : Json(nullptr));
+  json_text_if_truthy(call.request_headers, params);
+  json_text_or_null(call.request_body, params);
+  params.push_back(call.request_body_text);
+  params.push_back(call.status_code);
+  json_text_or_null(call.response_body, params);
+  params.push_back(call.response_body_text);
+  json_text_if_truthy(call.response_headers, params);
+  params.push_back(call.content_type);
+  params.push_back(call.duration_ms);
+  params.push_back(call.test_id);
+  params.push_back(call.actor);
+  conn.execute(
+      "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
+      "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
+      "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      params);
+  int64_t id = conn.last_insert_rowid();
+  if (call.commit) conn.commit();
+  return id;
+}
+
+Json hydrate_api_call_row(Json row) {
+  for (std::string_view field : JSON_API_CALL_FIELDS) {
+    auto it = row.find(field);
+    if (it == row.end() || !it->is_string()) continue;
+    Json decoded;
+    if (try_loads(it->get_ref<const std::string&>(), decoded)) *it = std::move(decoded);
+  }
+  return row;
+}
+
+Json get_api_calls(Connection& conn, int64_t session_id) {
+  Json rows = conn.query("SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id});
+  for (Json& row : rows) row = hydrate_api_call_row(std::move(row));
+  return rows;
+}
+
+Json get_api_call(Connection& conn, int64_t call_id) {
+  Json row = conn.query_one("SELECT * FROM api_calls WHERE id = ?", {call_id});
+  if (row.is_null()) return row;
+  return hydrate_api_call_row(std::move(row));
+}
+
+// ---- parameter links ---------------------------------------------------------------
+
+Json matched_value_text(const Json& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_string()) return value;
+  return py_str(value);
+}
+
+int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id, int64_t source_call_id,
+                          const ParamLinkFields& link) {
+  conn.execute(
+      "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
+      "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {session_id, target_call_id, source_call_id, link.target_location, link.target_field, link.source_field,
+       matched_value_text(link.matched_value), link.confidence});
+  int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+Json get_param_links(Connection& conn, int64_t session_id) {
+  return conn.query("SELECT * FROM param_links WHERE session_id = ? ORDER BY target_call_id, id", {session_id});
+}
+
+Json get_links_for_call(Connection& conn, int64_t call_id) {
+  return conn.query("SELECT * FROM param_links WHERE target_call_id = ? ORDER BY confidence DESC", {call_id});
+}
+
+void clear_param_links(Connection& conn, int64_t session_id) {
+  conn.execute("DELETE FROM param_links WHERE session_id = ?", {session_id});
+  conn.commit();
+}
+
+// ---- test outcomes ---------------------------------------------------------------
+
+std::string cap_longrepr(std::string_view text) {
+  // Cheap exit: a text of at most LONGREPR_MAX_CHARS bytes cannot hold more
+  // code points than that.
+  if (text.size() <= LONGREPR_MAX_CHARS || cp_len(text) <= LONGREPR_MAX_CHARS) return std::string(text);
+  std::string out(text.substr(0, cp_byte_offset(text, LONGREPR_MAX_CHARS)));
+  out += "\n... [truncated]";
+  return out;
+}
+
+int64_t insert_test_outcome(Connection& conn, int64_t session_id, const TestOutcomeFields& outcome) {
+  Json longrepr = outcome.longrepr ? Json(cap_longrepr(*outcome.longrepr)) : Json(nullptr);
+  Json duration = outcome.duration_ms ? Json(*outcome.duration_ms) : Json(nullptr);
+  conn.execute(
+      "INSERT INTO test_outcomes (session_id, test_id, outcome, when_phase, duration_ms, longrepr, timestamp) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {session_id, outcome.test_id, outcome.outcome, outcome.when_phase, duration, longrepr,
+       outcome.timestamp ? *outcome.timestamp : cst_now_isoformat()});
+  int64_t id = conn.last_insert_rowid();
+  if (outcome.commit) conn.commit();
+  return id;
+}
+
+Json get_test_outcomes(Connection& conn, int64_t session_id) {
+  return conn.query(
+      "SELECT * FROM test_outcomes WHERE session_id = ? ORDER BY test_id, "
+      "CASE when_phase WHEN 'setup' THEN 0 WHEN 'call' THEN 1 WHEN 'teardown' THEN 2 ELSE 3 END, id",
+      {session_id});
+}
+
+}  // namespace velkin::db

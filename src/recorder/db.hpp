@@ -1,0 +1,215 @@
+#pragma once
+// The recording store: one SQLite file per project holding sessions, recorded
+// API calls, parameter links and test outcomes. Every reader and writer of the
+// store goes through this module.
+//
+// Transactions behave as in Python's sqlite3 module: an INSERT, UPDATE, DELETE
+// or REPLACE opens a transaction when none is open, and it stays open until
+// commit(); reads, pragmas and schema statements open none. Destroying or
+// closing a Connection without commit() discards the open transaction, so a
+// scoped connection (get_connection) never commits on its own.
+//
+// Records are velkin::Json mappings with their keys in column order; lists of
+// records are Json arrays.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velkin::db {
+
+// Any error reported by SQLite (message as SQLite gives it), or the use of a
+// closed connection ("Cannot operate on a closed database.").
+struct DatabaseError : Error {
+  using Error::Error;
+};
+
+inline constexpr std::string_view DEFAULT_DB_PATH = ".velkin/recordings.db";
+inline constexpr size_t LONGREPR_MAX_CHARS = 65535;
+// api_calls columns stored as one-line JSON text and decoded on read.
+inline constexpr std::string_view JSON_API_CALL_FIELDS[] = {
+    "query_params", "request_headers", "request_body", "response_body", "response_headers"};
+
+// One open SQLite connection. Move-only; closes (without commit) on destruction.
+// Not internally locked: a connection shared between threads must be
+// serialised by its owner (the in-process recorder does so under its lock).
+class Connection {
+ public:
+  Connection() = default;   // a closed connection
+  explicit Connection(sqlite3* handle);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return db_ != nullptr; }
+  // True while a write transaction is open (uncommitted writes pending).
+  bool in_transaction() const;
+
+  // Runs one statement with bound parameters (null, bool, int, float, text);
+  // opens a transaction first when the statement writes rows.
+  void execute(std::string_view sql, const std::vector<Json>& params = {});
+  // Runs one statement and returns its rows as mappings column -> value.
+  Json query(std::string_view sql, const std::vector<Json>& params = {});
+  // Like query(), but only the first row, or null when there is none.
+  Json query_one(std::string_view sql, const std::vector<Json>& params = {});
+  // Runs a script of several statements; commits an open transaction first.
+  void executescript(std::string_view sql);
+  // Rowid of the last successful INSERT on this connection.
+  int64_t last_insert_rowid() const;
+
+  void commit();     // no-op without an open transaction
+  void rollback();   // no-op without an open transaction
+  // Discards any open transaction and closes; a second close is a no-op.
+  // Throws DatabaseError when SQLite refuses to close (the handle is then
+  // released anyway).
+  void close();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql);
+  void finalize_all() noexcept;
+  void require_open() const;
+
+  sqlite3* db_ = nullptr;
+  // Prepared statements by SQL text: the recorder inserts thousands of rows
+  // through the same statement.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// ---- paths and connections ----------------------------------------------------
+
+// The current stored timestamp: UTC+8 wall-clock time, ISO-8601 without offset,
+// microseconds only when not zero ("2024-05-01T09:30:00").
+std::string cst_now_isoformat();
+
+// `db_path` unchanged, except that exactly DEFAULT_DB_PATH is joined onto the
+// project root (velkin::find_project_root from the working directory) when
+// there is one. Opens nothing.
+std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
+
+// Opens the store (path resolved, parent directories and a missing file
+// created, new files owner-only on POSIX), sets the pragmas (a refused pragma
+// is ignored), creates the schema, adds the columns older stores lack, and
+// commits. Errors leave nothing open and reach the caller unchanged.
+Connection init_db(std::string_view db_path = DEFAULT_DB_PATH);
+
+// Appends the columns added after the first schema to an older store's tables.
+// Does not commit.
+void ensure_compat_columns(Connection& conn);
+
+// The scoped connection of the commands: the connection of init_db, closed
+// without a commit when the returned object goes out of scope.
+inline Connection get_connection(std::string_view db_path = DEFAULT_DB_PATH) {
+  return init_db(db_path);
+}
+
+// ---- sessions ---------------------------------------------------------------------
+
+// Inserts a session (an empty role is stored as null) and commits; returns its id.
+int64_t create_session(Connection& conn, std::string_view name, std::string_view base_url = "",
+                       const std::optional<std::string>& role = std::nullopt);
+// SessionRecord {id, name, base_url, role, created_at}, or null.
+Json get_session(Connection& conn, int64_t session_id);
+// Sets the session's base_url and commits; an unknown id changes nothing.
+void update_session_base_url(Connection& conn, int64_t session_id, std::string_view base_url);
+// Every session with {id, name, base_url, role, created_at, call_count},
+// newest created_at first.
+Json tapeindex(Connection& conn);
+// Run sessions (name LIKE 'run-%', ASCII case ignored) as {id, name, base_url,
+// created_at}, newest first (created_at, then id).
+Json list_run_sessions(Connection& conn);
+// Deletes all but the newest `keep` run sessions (keep < 0 counts as 0) with
+// their links, calls and outcomes, and commits once. Returns the rows deleted
+// (or, with dry_run, the rows that would be), newest first.
+Json prune_run_sessions(Connection& conn, int64_t keep = 3, bool dry_run = false);
+
+// ---- api calls ----------------------------------------------------------------------
+
+// The values of one api_calls row. Json members take null, text or (for the
+// five JSON columns) any JSON value; the defaults are the store's.
+struct ApiCallFields {
+  std::string method;            // stored upper-cased
+  std::string host;
+  std::string path;
+  int64_t status_code = 0;
+  std::string scheme = "http";
+  Json query_params = nullptr;          // empty mapping stores null
+  Json request_content_type = "";       // empty text stores null
+  Json request_headers = nullptr;       // empty mapping stores null
+  Json request_body = nullptr;          // {} and "" are stored as JSON
+  Json request_body_text = nullptr;
+  Json response_body = nullptr;
+  Json response_body_text = nullptr;
+  Json response_headers = nullptr;      // empty mapping stores null
+  Json content_type = "";
+  Json duration_ms = 0;
+  std::optional<std::string> timestamp; // default: cst_now_isoformat()
+  Json test_id = nullptr;
+  Json actor = nullptr;
+  bool commit = true;                   // false: the row joins the open transaction
+};
+
+int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call);
+// An api_calls row (column -> raw value) with its JSON columns decoded; a
+// value that is not valid JSON stays as stored.
+Json hydrate_api_call_row(Json row);
+// ApiCallRecords of the session by seq ascending.
+Json get_api_calls(Connection& conn, int64_t session_id);
+// One ApiCallRecord, or null.
+Json get_api_call(Connection& conn, int64_t call_id);
+
+// ---- parameter links ---------------------------------------------------------------
+
+struct ParamLinkFields {
+  std::string target_location;
+  std::string target_field;
+  std::string source_field;
+  Json matched_value = nullptr;   // stored in its text form (matched_value_text)
+  double confidence = 1.0;
+};
+
+// Inserts one link and commits; returns its id.
+int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id,
+                          int64_t source_call_id, const ParamLinkFields& link);
+// ParamLinkRecords of the session by target_call_id, then id.
+Json get_param_links(Connection& conn, int64_t session_id);
+// ParamLinkRecords whose target is the call, highest confidence first.
+Json get_links_for_call(Connection& conn, int64_t call_id);
+// Deletes the session's links and commits.
+void clear_param_links(Connection& conn, int64_t session_id);
+// The stored text form of a matched value: null stays null, text unchanged,
+// numbers as Python writes them (1.5, 100.0, 1e-05), booleans True/False.
+Json matched_value_text(const Json& value);
+
+// ---- test outcomes ---------------------------------------------------------------
+
+struct TestOutcomeFields {
+  std::string test_id;
+  std::string outcome;
+  std::string when_phase;
+  std::optional<int64_t> duration_ms;
+  std::optional<std::string> longrepr;   // capped by cap_longrepr
+  std::optional<std::string> timestamp;  // default: cst_now_isoformat()
+  bool commit = true;
+};
+
+int64_t insert_test_outcome(Connection& conn, int64_t session_id, const TestOutcomeFields& outcome);
+// TestOutcomeRecords by test_id (byte order), phase (setup, call, teardown,
+// other), then id.
+Json get_test_outcomes(Connection& conn, int64_t session_id);
+// A failure text longer than LONGREPR_MAX_CHARS code points cut to that many,
+// followed by "\n... [truncated]"; shorter texts unchanged.
+std::string cap_longrepr(std::string_view text);
+
+}  // namespace velkin::db
