@@ -1,24 +1,181 @@
+// Analysis document access and the writing of the planning sidecars.
 #include "analyzer/planning.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "analyzer/planning_internal.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
 namespace velkin {
+namespace planning_detail {
 
-std::vector<Json> load_analysis_documents(const std::string&) { return {}; }
+namespace {
+const Json& empty_list() {
+  static const Json v = Json::array();
+  return v;
+}
+const Json& empty_mapping() {
+  static const Json v = Json::object();
+  return v;
+}
+}  // namespace
 
-Json build_field_data_catalog(const Json&, const Json& field_type, const Json& source, const Json&) {
-  Json entry = Json::object();
-  entry["source"] = source;
-  entry["type"] = field_type;
-  entry["valid"] = Json::array();
-  entry["boundary"] = Json::array();
-  entry["invalid"] = Json::array();
-  entry["attack"] = Json::array();
-  return entry;
+const Json& require_mapping(const Json& v, std::string_view what) {
+  if (!v.is_object()) {
+    throw Error(std::string(what) + " must be a mapping, got " + py_type_name(v));
+  }
+  return v;
 }
 
-Json build_requirement_matrix(const std::vector<Json>&) { return Json::object(); }
-Json build_test_strategy(const std::vector<Json>&, const std::string&) { return Json::object(); }
-Json build_quality_review(const std::vector<Json>&) { return Json::object(); }
-std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json&) { return {false, {}}; }
-Json write_plan_sidecars(const std::string&, const std::string&) { return Json::object(); }
+const Json& list_member(const Json& owner, std::string_view key) {
+  const Json& v = jget(owner, key);
+  if (!py_truthy(v)) return empty_list();
+  if (!v.is_array()) throw Error("`" + std::string(key) + "` must be a list, got " + py_type_name(v));
+  return v;
+}
+
+const Json& mapping_member(const Json& owner, std::string_view key) {
+  const Json& v = jget(owner, key);
+  if (!py_truthy(v)) return empty_mapping();
+  if (!v.is_object()) throw Error("`" + std::string(key) + "` must be a mapping, got " + py_type_name(v));
+  return v;
+}
+
+std::string identity_key(const Json& v) {
+  std::string key = py_type_name(v);
+  key.push_back('\0');
+  key += dumps_sorted(v);
+  return key;
+}
+
+Json module_key(const Json& module) { return py_truthy(module) ? module : Json("default"); }
+
+std::string module_sort_text(const Json& module) { return py_str(module); }
+
+void for_each_api(const std::vector<Json>& documents,
+                  const std::function<void(const Json&, const Json&, const Json&)>& fn) {
+  for (const Json& document : documents) {
+    require_mapping(document, "analysis document");
+    const Json& cases = list_member(document, "test_cases");
+    for (const Json& api : list_member(document, "apis")) fn(document, api, cases);
+  }
+}
+
+bool for_each_api_field(const Json& api,
+                        const std::function<bool(const Json&, const Json&, const char*, const Json&)>& fn) {
+  static const Json kNull;
+  static const Json kParamDefault = "String";
+  static const Json kBodyDefault = "string";
+  require_mapping(api, "API entry");
+  const Json& params = mapping_member(api, "params");
+  for (const char* source : {"path", "query"}) {
+    for (const Json& record : list_member(params, source)) {
+      require_mapping(record, "parameter record");
+      auto name = record.find("name");
+      if (name == record.end()) throw Error(std::string(source) + " parameter record has no `name`");
+      auto type = record.find("type");
+      if (fn(*name, type == record.end() ? kParamDefault : *type, source, kNull)) return true;
+    }
+  }
+  for (const auto& [name, field] : mapping_member(api, "body_schema").items()) {
+    require_mapping(field, "body_schema field");
+    auto type = field.find("type");
+    if (fn(Json(name), type == field.end() ? kBodyDefault : *type, "body", field)) return true;
+  }
+  return false;
+}
+
+std::string endpoint_id(const Json& api) {
+  require_mapping(api, "API entry");
+  const Json& method = jget(api, "method");
+  std::string id = py_truthy(method) ? py_upper(py_str(method)) : std::string();
+  id.push_back(' ');
+  id += py_str(jget(api, "path"));
+  return id;
+}
+
+Json unique_preserve_order(const Json& items) {
+  Json kept = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const Json& item : items) {
+    if (seen.insert(identity_key(item)).second) kept.push_back(item);
+  }
+  return kept;
+}
+
+}  // namespace planning_detail
+
+std::vector<Json> load_analysis_documents(const std::string& output_root) {
+  namespace fs = std::filesystem;
+  struct Entry {
+    std::string sort_name;
+    std::string path;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(output_root.empty() ? fs::path(".") : fs::path(output_root), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+#ifdef _WIN32
+    std::string sort_name = py_lower(name);
+#else
+    const std::string& sort_name = name;
+#endif
+    if (!ends_with(sort_name, ".json")) continue;
+    entries.push_back({sort_name, path_join(output_root, name)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.sort_name < b.sort_name; });
+
+  std::vector<Json> documents;
+  for (const Entry& entry : entries) {
+    std::string bytes;
+    try {
+      bytes = read_file_bytes(entry.path);
+    } catch (const FileError&) {
+      continue;  // unreadable entries (directories included) are not documents
+    }
+    if (!is_valid_utf8(bytes)) throw Error(entry.path + " is not valid UTF-8");
+    Json value;
+    if (!try_loads(bytes, value)) continue;
+    if (value.is_object()) {
+      auto apis = value.find("apis");
+      if (apis != value.end() && apis->is_array()) documents.push_back(std::move(value));
+    }
+  }
+  return documents;
+}
+
+Json write_plan_sidecars(const std::string& output_root, const std::string& strategy_name) {
+  std::vector<Json> documents = load_analysis_documents(output_root);
+  std::string plans = path_join(output_root, "plans");
+  make_dirs(plans);
+
+  // Every content is built before the first file is touched, so a failing
+  // build leaves all three sidecars as they were.
+  Json matrix = build_requirement_matrix(documents);
+  Json strategy = planning_detail::build_test_strategy_from_matrix(matrix, strategy_name);
+  Json review = build_quality_review(documents);
+
+  Json result = Json::object();
+  result["requirement_matrix"] = path_join(plans, "requirement_matrix.json");
+  result["test_strategy"] = path_join(plans, "test_strategy.json");
+  result["quality_review"] = path_join(plans, "quality_review.json");
+
+  const std::pair<const char*, const Json*> files[] = {
+      {"requirement_matrix", &matrix}, {"test_strategy", &strategy}, {"quality_review", &review}};
+  for (const auto& [key, content] : files) {
+    write_file_atomic(result[key].get<std::string>(), to_platform_newlines(dumps_pretty(*content) + "\n"));
+  }
+  return result;
+}
 
 }  // namespace velkin
