@@ -1,0 +1,279 @@
+#include "recorder/normalize.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::normalize {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
+    "connection", "keep-alive",        "proxy-connection", "proxy-authorization", "proxy-authenticate",
+    "te",         "trailer",           "trailers",         "transfer-encoding",   "upgrade",
+};
+
+constexpr std::array<std::string_view, 26> STATIC_EXTENSIONS = {
+    ".js",   ".mjs",   ".css", ".map", ".png", ".jpg",  ".jpeg", ".gif", ".svg",
+    ".ico",  ".webp",  ".bmp", ".avif", ".woff", ".woff2", ".ttf", ".otf", ".eot",
+    ".mp4",  ".webm",  ".mp3", ".ogg", ".wav", ".html", ".htm",  ".less",
+};
+
+bool is_all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// unquote_plus: "+" to blank, %XX to the byte, then UTF-8 with replacement.
+std::string unquote_plus(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  if (is_valid_utf8(bytes)) return bytes;
+  return decode_utf8_replace(bytes);
+}
+
+// Splits "host[:port]" or "[v6]:port"; the port only when it is all digits.
+void split_host_port(std::string_view hostport, std::string& host, std::optional<int64_t>& port) {
+  port.reset();
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close != std::string_view::npos) {
+      host = std::string(hostport.substr(1, close - 1));
+      std::string_view rest = hostport.substr(close + 1);
+      if (rest.size() > 1 && rest.front() == ':' && is_all_digits(rest.substr(1)) && rest.size() <= 11) {
+        port = std::stoll(std::string(rest.substr(1)));
+      }
+      return;
+    }
+  }
+  size_t colon = hostport.rfind(':');
+  // More than one colon without brackets is a bare IPv6 address.
+  if (colon != std::string_view::npos && hostport.find(':') == colon) {
+    std::string_view digits = hostport.substr(colon + 1);
+    if (is_all_digits(digits) && digits.size() <= 10) {
+      host = std::string(hostport.substr(0, colon));
+      port = std::stoll(std::string(digits));
+      return;
+    }
+  }
+  host = std::string(hostport);
+}
+
+std::string_view hostname_part(std::string_view normalized) {
+  if (!normalized.empty() && normalized.front() == '[') {
+    size_t close = normalized.find(']');
+    return close == std::string_view::npos ? normalized : normalized.substr(0, close + 1);
+  }
+  size_t colon = normalized.rfind(':');
+  return colon == std::string_view::npos ? normalized : normalized.substr(0, colon);
+}
+
+bool starts_with_any(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) {
+    if (!p.empty() && starts_with(path, p)) return true;
+  }
+  return false;
+}
+
+bool has_any_prefix(const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [](const std::string& p) { return !p.empty(); });
+}
+
+Json drop_hop_by_hop(const Json& headers) {
+  Json out = Json::object();
+  if (!headers.is_object()) return out;
+  // Names that the Connection header lists are hop-by-hop for this message.
+  std::vector<std::string> listed;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (ascii_lower(it.key()) != "connection" || !it.value().is_string()) continue;
+    for (const std::string& name : py_split(it.value().get_ref<const std::string&>(), ",")) {
+      std::string n = ascii_lower(py_strip(name));
+      if (!n.empty()) listed.push_back(std::move(n));
+    }
+  }
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    const std::string& name = it.key();
+    if (!name.empty() && name.front() == ':') continue;
+    std::string lower = ascii_lower(name);
+    if (std::find(HOP_BY_HOP_HEADERS.begin(), HOP_BY_HOP_HEADERS.end(), lower) != HOP_BY_HOP_HEADERS.end()) continue;
+    if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
+    out[name] = it.value();
+  }
+  return out;
+}
+
+// The media type without parameters, lower case: "application/json".
+std::string media_type(std::string_view content_type) {
+  size_t semi = content_type.find(';');
+  return ascii_lower(py_strip(content_type.substr(0, semi)));
+}
+
+bool says_json(std::string_view content_type) { return contains(media_type(content_type), "json"); }
+
+bool says_form(std::string_view content_type) {
+  return media_type(content_type) == "application/x-www-form-urlencoded";
+}
+
+std::pair<Json, Json> decode_text_body(const std::string& text, std::string_view content_type, bool form_fields) {
+  if (says_json(content_type)) {
+    Json decoded;
+    if (try_loads(text, decoded)) return {std::move(decoded), text};
+    return {text, text};
+  }
+  if (form_fields && says_form(content_type)) {
+    Json fields = flatten_query_params(text);
+    if (!fields.empty()) return {std::move(fields), text};
+  }
+  return {text, text};
+}
+
+}  // namespace
+
+std::string host_with_port(std::string_view host_name, std::optional<int64_t> port) {
+  std::string host = py_lower(host_name);
+  if (contains(host, ":") && !(starts_with(host, "[") && ends_with(host, "]"))) host = "[" + host + "]";
+  if (!port || *port == 80 || *port == 443) return host;
+  return host + ":" + std::to_string(*port);
+}
+
+std::string normalize_host_name(std::string_view text) {
+  std::string s = py_strip(text);
+  std::string_view rest = s;
+  size_t scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) rest = rest.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  std::optional<int64_t> port;
+  split_host_port(rest, host, port);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host_with_port(host, port);
+}
+
+std::vector<std::string> normalize_allowed_hosts(const Json& allowed_hosts) {
+  std::vector<std::string> items;
+  if (allowed_hosts.is_string()) {
+    items = py_split(allowed_hosts.get_ref<const std::string&>(), ",");
+  } else if (allowed_hosts.is_array()) {
+    for (const Json& item : allowed_hosts) {
+      if (item.is_string()) items.push_back(item.get<std::string>());
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    std::string host = normalize_host_name(item);
+    if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+  }
+  return out;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts) {
+  const std::string normalized = normalize_host_name(host);
+  const std::string_view name = hostname_part(normalized);
+  for (const std::string& entry : allowed_hosts) {
+    if (entry == normalized) return true;
+    if (starts_with(entry, "*.")) {
+      std::string_view domain = std::string_view(entry).substr(2);
+      if (name == domain || ends_with(name, std::string_view(entry).substr(1))) return true;
+      continue;
+    }
+    if (hostname_part(entry) == entry && entry == name) return true;
+  }
+  return false;
+}
+
+bool is_browser_noise(std::string_view path, const std::optional<std::string>& method) {
+  if (method && ascii_upper(*method) == "OPTIONS") return true;
+  const std::string lower = ascii_lower(path);
+  if (contains(lower, "/sockjs-node") || contains(lower, "/__webpack_hmr") || contains(lower, ".hot-update.") ||
+      starts_with(lower, "/@vite/")) {
+    return true;
+  }
+  std::string_view last = lower;
+  size_t slash = last.rfind('/');
+  if (slash != std::string_view::npos) last = last.substr(slash + 1);
+  if (starts_with(last, "favicon") || starts_with(last, "apple-touch-icon")) return true;
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = last.substr(dot);
+  return std::find(STATIC_EXTENSIONS.begin(), STATIC_EXTENSIONS.end(), ext) != STATIC_EXTENSIONS.end();
+}
+
+bool should_record(std::string_view host, std::string_view path, const std::vector<std::string>& filter_prefixes,
+                   bool include_browser_noise, const std::vector<std::string>& allowed_hosts,
+                   const std::optional<std::string>& method, const std::vector<std::string>& exclude_path_prefixes) {
+  if (!allowed_hosts.empty() && !host_allowed(host, allowed_hosts)) return false;
+  if (starts_with_any(path, exclude_path_prefixes)) return false;
+  if (has_any_prefix(filter_prefixes) && !starts_with_any(path, filter_prefixes)) return false;
+  if (!include_browser_noise && is_browser_noise(path, method)) return false;
+  return true;
+}
+
+Json flatten_query_params(std::string_view query) {
+  Json out = Json::object();
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name = unquote_plus(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+    auto it = out.find(name);
+    if (it == out.end()) {
+      out[name] = std::move(value);
+    } else if (it->is_array()) {
+      it->push_back(std::move(value));
+    } else {
+      Json list = Json::array({std::move(*it), std::move(value)});
+      *it = std::move(list);
+    }
+  }
+  return out;
+}
+
+Json filter_request_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+
+Json extract_response_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+
+bool is_textual_content_type(std::string_view content_type) {
+  const std::string ct = ascii_lower(content_type);
+  return ct.empty() || contains(ct, "json") || starts_with(ct, "text/") || contains(ct, "html") || contains(ct, "xml");
+}
+
+std::pair<Json, Json> parse_request_body(const std::optional<std::string>& text, std::string_view content_type) {
+  // No body and an empty one are the same exchange: the HTTP client gives no
+  // body where the proxy sees empty content.
+  if (!text || text->empty()) return {nullptr, nullptr};
+  return decode_text_body(*text, content_type, true);
+}
+
+std::pair<Json, Json> parse_response_body(const std::optional<std::string>& text, std::string_view content_type) {
+  if (!text || !is_textual_content_type(content_type)) return {nullptr, nullptr};
+  if (text->empty()) return {nullptr, ""};
+  return decode_text_body(*text, content_type, false);
+}
+
+}  // namespace velkin::normalize
