@@ -1,0 +1,186 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "support/text.hpp"
+
+namespace velkin {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+[[noreturn]] void fail(std::string_view what, std::string_view path, int err) {
+  throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
+}
+
+// Closes the descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void write_all(int fd, std::string_view content, const std::string& tmp_path) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", tmp_path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The file a write should replace: writing through a symbolic link changes the
+// file it points to, as open(path, "w") would, instead of replacing the link.
+std::string write_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string read_file_bytes(std::string_view path) {
+  std::string p(path);
+  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) fail("cannot read", p, errno);
+  struct stat st;
+  std::string out;
+  if (::fstat(fd.fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", p, errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string read_text_file(std::string_view path) {
+  std::string bytes = read_file_bytes(path);
+  if (!is_valid_utf8(bytes)) {
+    throw FileError("cannot read '" + std::string(path) + "': it is not valid UTF-8");
+  }
+  return bytes;
+}
+
+bool file_exists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dir_exists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_dirs(std::string_view path) {
+  std::string p(path);
+  if (p.empty()) return;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    fail("cannot create directory", p, EEXIST);
+  }
+  // Create each missing ancestor from the top down.
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    std::string prefix = p.substr(0, i);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    fail("cannot create directory", p, err);
+  }
+}
+
+void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+  const std::string target = write_target(std::string(path));
+  const std::string dir = dir_of(target);
+  make_dirs(dir);
+
+  // A replaced file keeps its permission bits, as an in-place rewrite would.
+  struct stat old;
+  bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) fail("cannot write", target, EISDIR);
+
+  // O_EXCL with a random name instead of mkstemp: open() applies the umask
+  // to `mode` itself, exactly as for a plain newly created file.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    tmp = (dir == "/" ? std::string() : dir) + "/." + base_of(target) + "." + suffix + ".tmp";
+    fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd.fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd.fd < 0) fail("cannot write", target, errno);
+
+  try {
+    write_all(fd.fd, content, tmp);
+    if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
+    if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
+    if (::close(fd.release()) != 0) fail("cannot write", target, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dfd.fd >= 0) ::fsync(dfd.fd);
+}
+
+std::string to_platform_newlines(std::string_view text) {
+#ifdef _WIN32
+  return replace_all(text, "\n", "\r\n");
+#else
+  return std::string(text);
+#endif
+}
+
+}  // namespace velkin

@@ -1,0 +1,113 @@
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace velkin {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velkin-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "chmod -R u+rwx '" + root + "' && rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  int mode_of(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string root;
+};
+
+TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
+  std::string p = root + "/a/b/c.json";
+  write_file_atomic(p, "first");
+  EXPECT_EQ(read_file_bytes(p), "first");
+  write_file_atomic(p, std::string("second\0with nul", 15));
+  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+  EXPECT_TRUE(file_exists(p));
+  EXPECT_FALSE(dir_exists(p));
+  EXPECT_TRUE(dir_exists(root + "/a/b"));
+}
+
+TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
+  mode_t old = ::umask(022);
+  write_file_atomic(root + "/new.sh", "x", 0777);
+  write_file_atomic(root + "/secret", "x", 0600);
+  ::umask(old);
+  EXPECT_EQ(mode_of(root + "/new.sh"), 0755);
+  EXPECT_EQ(mode_of(root + "/secret"), 0600);
+  write_file_atomic(root + "/secret", "y");  // default 0644 must not widen it
+  EXPECT_EQ(mode_of(root + "/secret"), 0600);
+}
+
+TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
+  write_file_atomic(root + "/real.yaml", "old");
+  ASSERT_EQ(::symlink("real.yaml", (root + "/link.yaml").c_str()), 0);
+  write_file_atomic(root + "/link.yaml", "new");
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/link.yaml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file_bytes(root + "/real.yaml"), "new");
+}
+
+TEST_F(FilesTest, ErrorsNameThePath) {
+  const std::string missing = root + "/missing.txt";
+  try {
+    read_file_bytes(missing);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read '" + missing + "': No such file or directory");
+  }
+  EXPECT_THROW(read_file_bytes(root), FileError);  // a directory
+
+  std::ofstream(root + "/bad.txt") << "ok \xff\xfe";
+  EXPECT_THROW(read_text_file(root + "/bad.txt"), FileError);
+  std::ofstream(root + "/bom.txt") << "\xEF\xBB\xBFok";
+  EXPECT_EQ(read_text_file(root + "/bom.txt"), "\xEF\xBB\xBFok");
+
+  // A file where a directory must go.
+  std::ofstream(root + "/plain") << "x";
+  EXPECT_THROW(make_dirs(root + "/plain"), FileError);
+  EXPECT_THROW(write_file_atomic(root + "/plain/child.txt", "x"), FileError);
+  EXPECT_THROW(write_file_atomic(root, "x"), FileError);
+
+  if (::geteuid() != 0) {
+    ::mkdir((root + "/ro").c_str(), 0555);
+    EXPECT_THROW(write_file_atomic(root + "/ro/f.txt", "x"), FileError);
+    EXPECT_TRUE(names_in(root + "/ro").empty());
+  }
+}
+
+TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {
+  make_dirs(root + "/x//y/z/");
+  make_dirs(root + "/x/y/z");
+  EXPECT_TRUE(dir_exists(root + "/x/y/z"));
+  make_dirs("");
+}
+
+}  // namespace
+}  // namespace velkin

@@ -1,0 +1,186 @@
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/error.hpp"
+
+namespace velkin {
+namespace {
+
+struct PathCase {
+  const char* in;
+  const char* normalized;
+  const char* parent;
+  const char* name;
+  const char* stem;
+  const char* suffix;
+};
+
+// Values of PurePosixPath on Python 3.11.
+TEST(PathText, MatchesPathlib) {
+  const PathCase cases[] = {
+      {"", ".", ".", "", "", ""},
+      {".", ".", ".", "", "", ""},
+      {"a/./b//c/", "a/b/c", "a/b", "c", "c", ""},
+      {"./a", "a", ".", "a", "a", ""},
+      {"../a/..", "../a/..", "../a", "..", "..", ""},
+      {"/", "/", "/", "", "", ""},
+      {"//", "//", "//", "", "", ""},
+      {"///a//b", "/a/b", "/a", "b", "b", ""},
+      {"//a/b", "//a/b", "//a", "b", "b", ""},
+      {"a", "a", ".", "a", "a", ""},
+      {"a/b.tar.gz", "a/b.tar.gz", "a", "b.tar.gz", "b.tar", ".gz"},
+      {".bashrc", ".bashrc", ".", ".bashrc", ".bashrc", ""},
+      {"a/b.", "a/b.", "a", "b.", "b.", ""},
+      {"..", "..", ".", "..", "..", ""},
+      {"/x/.hidden.yaml", "/x/.hidden.yaml", "/x", ".hidden.yaml", ".hidden", ".yaml"},
+      {"名前/テスト.yaml", "名前/テスト.yaml", "名前", "テスト.yaml", "テスト", ".yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(path_normalize(c.in), c.normalized);
+    EXPECT_EQ(path_parent(c.in), c.parent);
+    EXPECT_EQ(path_name(c.in), c.name);
+    EXPECT_EQ(path_stem(c.in), c.stem);
+    EXPECT_EQ(path_suffix(c.in), c.suffix);
+  }
+}
+
+TEST(PathText, Join) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"a", "b", "a/b"}, {"a/", "/b", "/b"}, {"", "x", "x"}, {"a", "../b", "a/../b"}, {"/", "x", "/x"}, {"a", "", "a"},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(path_join(a, b), want) << a << " / " << b;
+}
+
+TEST(Fnmatch, MatchesPythonFnmatch) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"a.yaml", "*.yaml", true},   {"a.yml", "*.yaml", false},   {"test_x.py", "test_*.py", true},
+      {"x", "[!a]", true},          {"a", "[!a]", false},         {"]", "[]]", true},
+      {"[", "[", true},             {"[x", "[x", true},           {"b", "[a-c]", true},
+      {"-", "[a-]", true},          {"b", "[c-a]", false},        {"x", "[!c-a]", true},
+      {"a\nb", "a*b", true},        {"中.py", "?.py", true},      {"ab", "a?", true},
+      {"a", "a?", false},           {"abcabd", "*ab?", true},     {"Test.PY", "*.py", false},
+      {"a*", "a[*]", true},         {"a\\b", "a[\\]b", true},     {"aXbXc", "*X*X*", true},
+      {"d", "[a-c-e]", false},      {"-", "[a-c-e]", true},       {"e", "[a-c-e]", true},
+  };
+  for (const auto& [name, pat, want] : cases) EXPECT_EQ(fnmatch(name, pat), want) << name << " ~ " << pat;
+}
+
+TEST(Fnmatch, ManyStarsStayFast) {
+  std::string name(5000, 'a');
+  std::string pat;
+  for (int i = 0; i < 50; ++i) pat += "*a";
+  pat += "b";
+  EXPECT_FALSE(fnmatch(name, pat));
+}
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velkin-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd = buf;
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+    std::string cmd = "rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((root + "/" + rel).c_str(), 0755), 0) << rel; }
+  void touch(const std::string& rel) { std::ofstream(root + "/" + rel) << "x"; }
+  void link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/" + rel).c_str()), 0) << rel;
+  }
+  std::string root;
+  std::string old_cwd;
+};
+
+TEST_F(TempTree, RecursiveGlobSortsByComponentAndSkipsLinkedDirs) {
+  for (const char* d : {"a", "a/b", "a-b", ".h", "d.yaml", "Z"}) mkdir(d);
+  for (const char* f : {"a/x.yaml", "a-b/x.yaml", "a/b/c.yaml", ".h/x.yaml", "top.yaml", "Z/q.yaml", "a/x.yml"})
+    touch(f);
+  link("a", "linkdir");
+  link("../top.yaml", "a/link.yaml");
+  link("nowhere", "dangling.yaml");
+  // Python's sorted(rglob) order; directories and dangling links are no files.
+  std::vector<std::string> want;
+  for (const char* rel : {".h/x.yaml", "Z/q.yaml", "a/b/c.yaml", "a/link.yaml", "a/x.yaml", "a-b/x.yaml", "top.yaml"})
+    want.push_back(root + "/" + rel);
+  EXPECT_EQ(glob_files_recursive(root, "*.yaml"), want);
+  EXPECT_EQ(glob_files_recursive(root + "/", "*.yaml"), want);
+
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  EXPECT_EQ(glob_files_recursive("a", "*.y*ml"),
+            (std::vector<std::string>{"a/b/c.yaml", "a/link.yaml", "a/x.yaml", "a/x.yml"}));
+  EXPECT_EQ(glob_files(".", "*.yaml"), (std::vector<std::string>{"top.yaml"}));
+  EXPECT_TRUE(glob_files_recursive("missing", "*").empty());
+  EXPECT_TRUE(glob_files_recursive("top.yaml", "*").empty());
+}
+
+TEST_F(TempTree, ResolveFollowsLinksAndKeepsMissingParts) {
+  mkdir("real");
+  mkdir("real/sub");
+  link("real/sub", "ln");
+  link("/" + root.substr(1) + "/real", "abs");
+  link("loop2", "loop1");
+  link("loop1", "loop2");
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  char buf[4096];
+  ASSERT_NE(::realpath(root.c_str(), buf), nullptr);
+  const std::string r = buf;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", r},
+      {".", r},
+      {"ln", r + "/real/sub"},
+      {"ln/..", r + "/real"},  // ".." applies after the link is followed
+      {"ln/missing/../x", r + "/real/sub/x"},
+      {"abs/sub/./", r + "/real/sub"},
+      {"no/such/../dir", r + "/no/dir"},
+      {"/../..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_resolve(in), want) << in;
+  EXPECT_THROW(path_resolve("loop1/x"), Error);
+}
+
+TEST_F(TempTree, ProjectRootNeedsRegularMarkerFile) {
+  mkdir("proj");
+  mkdir("proj/sub");
+  mkdir("proj/sub/deeper");
+  mkdir("proj/sub/deeper/velkin.yaml");  // a directory is no marker
+  touch("proj/velkin.yaml");
+  mkdir("other");
+  mkdir("other/in");
+  link("../proj/velkin.yaml", "other/velkin.yaml");  // a link to a file is
+  char buf[4096];
+  ASSERT_NE(::realpath(root.c_str(), buf), nullptr);
+  const std::string r = buf;
+  EXPECT_EQ(find_project_root(root + "/proj/sub/deeper"), r + "/proj");
+  EXPECT_EQ(find_project_root(root + "/other/in"), r + "/other");
+  ASSERT_EQ(::chdir((root + "/proj/sub").c_str()), 0);
+  EXPECT_EQ(find_project_root(), r + "/proj");
+  EXPECT_EQ(find_project_root("missing/dir"), r + "/proj");
+  EXPECT_EQ(find_project_root(root), std::nullopt);
+}
+
+TEST(HomeDir, FollowsHomeVariable) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  const std::pair<const char*, const char*> cases[] = {{"/home/u/", "/home/u"}, {"/", "/"}, {"", "/"}};
+  for (const auto& [home, want] : cases) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(home_dir(), want) << home;
+  }
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velkin
