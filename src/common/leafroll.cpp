@@ -1,9 +1,80 @@
 #include "common/leafroll.hpp"
 
-namespace velkin::leafroll {
+#include <unordered_set>
 
-std::vector<JsonLeaf> flatten_json(const Json&, std::string_view, int) { return {}; }
-bool is_trivial(const Json&) { return false; }
-std::string leaf_name(std::string_view p) { return std::string(p); }
+#include "support/error.hpp"
+#include "support/text.hpp"
+
+namespace velkin::leafroll {
+namespace {
+
+// Text members of TRIVIAL_VALUES; the numeric members (0, 1, -1, true,
+// false) and null are tested by value below, since they compare equal across
+// int, float and bool.
+const std::unordered_set<std::string> TRIVIAL_TEXTS = {
+    "", "true", "false", "null", "success", "ok", "error", "0", "1",
+};
+
+void flatten_into(const Json& obj, const std::string& prefix, int max_depth, std::vector<JsonLeaf>& out) {
+  if (max_depth <= 0) return;
+  if (obj.is_object()) {
+    for (const auto& [key, value] : obj.items()) {
+      std::string path = prefix.empty() ? key : prefix + "." + key;
+      if (value.is_object() || value.is_array())
+        flatten_into(value, path, max_depth - 1, out);
+      else
+        out.push_back({std::move(path), value});
+    }
+  } else if (obj.is_array()) {
+    for (size_t i = 0; i < obj.size(); ++i) {
+      std::string path = prefix + "[" + std::to_string(i) + "]";
+      const Json& value = obj[i];
+      if (value.is_object() || value.is_array())
+        flatten_into(value, path, max_depth - 1, out);
+      else
+        out.push_back({std::move(path), value});
+    }
+  } else if (!prefix.empty()) {
+    out.push_back({prefix, obj});
+  }
+}
+
+}  // namespace
+
+std::vector<JsonLeaf> flatten_json(const Json& obj, std::string_view prefix, int max_depth) {
+  std::vector<JsonLeaf> out;
+  flatten_into(obj, std::string(prefix), max_depth, out);
+  return out;
+}
+
+bool is_trivial(const Json& value) {
+  if (value.is_object() || value.is_array())
+    throw Error("unhashable type: '" + py_type_name(value) + "'");
+  if (value.is_null() || value.is_boolean()) return true;
+  if (value.is_number()) {
+    if (value.is_number_float()) {
+      double d = value.get<double>();
+      return d == 0.0 || d == 1.0 || d == -1.0;
+    }
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 1;
+    int64_t i = value.get<int64_t>();
+    return i == 0 || i == 1 || i == -1;
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    return TRIVIAL_TEXTS.count(s) > 0 || cp_len(s) <= 1;
+  }
+  return false;
+}
+
+std::string leaf_name(std::string_view json_path) {
+  std::vector<std::string> parts = py_split(json_path, ".");
+  for (size_t i = parts.size(); i-- > 0;) {
+    const std::string& part = parts[i];
+    std::string head = part.substr(0, part.find('['));
+    if (!head.empty()) return head;
+  }
+  return std::string(json_path);
+}
 
 }  // namespace velkin::leafroll
