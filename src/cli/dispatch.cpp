@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "analyzer/authscout.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 
@@ -12,6 +13,7 @@ namespace velkin::cli {
 const std::vector<Command>& commands() {
   // Longest word sequences are matched first, so order does not matter here.
   static const std::vector<Command> table = {
+      {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
   };
   return table;
 }
