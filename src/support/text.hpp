@@ -11,7 +11,8 @@ namespace velkin {
 
 // ---- UTF-8 <-> code points ---------------------------------------------------
 bool is_valid_utf8(std::string_view bytes);
-std::u32string to_u32(std::string_view utf8);       // input must be valid UTF-8
+std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FFFD
+// Lone surrogates and values above U+10FFFF are written as U+FFFD.
 std::string from_u32(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
 
@@ -33,6 +34,7 @@ std::string cp_slice_from(std::string_view utf8, long long start);  // s[start:]
 size_t cp_byte_offset(std::string_view utf8, size_t cp_index);
 
 // ---- character classes (Python's str methods) ----------------------------------
+// Python 3.11 knows Unicode 14.0: characters assigned later count as unassigned.
 bool py_isspace_cp(char32_t cp);       // includes U+001C..U+001F, U+0085, U+00A0, U+3000; not U+200B
 bool py_isprintable_cp(char32_t cp);   // as used by repr()
 bool py_isdecimal_cp(char32_t cp);     // Unicode Nd
@@ -66,6 +68,7 @@ std::string py_rstrip_chars(std::string_view s, std::string_view chars);
 
 // ---- splitting and joining ---------------------------------------------------------
 std::vector<std::string> py_split_ws(std::string_view s);   // s.split()
+// s.split(sep) / s.rsplit(sep); an empty sep throws Error like Python's ValueError.
 std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::vector<std::string> py_rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::vector<std::string> py_splitlines(std::string_view s, bool keepends = false);
