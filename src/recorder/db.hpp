@@ -139,9 +139,9 @@ Json prune_run_sessions(Connection& conn, int64_t keep = 3, bool dry_run = false
 // The values of one api_calls row. Json members take null, text or (for the
 // five JSON columns) any JSON value; the defaults are the store's.
 struct ApiCallFields {
-  std::string method;            // stored upper-cased
-  std::string host;
-  std::string path;
+  std::string method{};          // stored upper-cased
+  std::string host{};
+  std::string path{};
   int64_t status_code = 0;
   std::string scheme = "http";
   Json query_params = nullptr;          // empty mapping stores null
@@ -154,7 +154,7 @@ struct ApiCallFields {
   Json response_headers = nullptr;      // empty mapping stores null
   Json content_type = "";
   Json duration_ms = 0;
-  std::optional<std::string> timestamp; // default: cst_now_isoformat()
+  std::optional<std::string> timestamp{}; // default: cst_now_isoformat()
   Json test_id = nullptr;
   Json actor = nullptr;
   bool commit = true;                   // false: the row joins the open transaction
@@ -172,9 +172,9 @@ Json get_api_call(Connection& conn, int64_t call_id);
 // ---- parameter links ---------------------------------------------------------------
 
 struct ParamLinkFields {
-  std::string target_location;
-  std::string target_field;
-  std::string source_field;
+  std::string target_location{};
+  std::string target_field{};
+  std::string source_field{};
   Json matched_value = nullptr;   // stored in its text form (matched_value_text)
   double confidence = 1.0;
 };
@@ -195,12 +195,12 @@ Json matched_value_text(const Json& value);
 // ---- test outcomes ---------------------------------------------------------------
 
 struct TestOutcomeFields {
-  std::string test_id;
-  std::string outcome;
-  std::string when_phase;
-  std::optional<int64_t> duration_ms;
-  std::optional<std::string> longrepr;   // capped by cap_longrepr
-  std::optional<std::string> timestamp;  // default: cst_now_isoformat()
+  std::string test_id{};
+  std::string outcome{};
+  std::string when_phase{};
+  std::optional<int64_t> duration_ms{};
+  std::optional<std::string> longrepr{};   // capped by cap_longrepr
+  std::optional<std::string> timestamp{};  // default: cst_now_isoformat()
   bool commit = true;
 };
 

@@ -1,0 +1,510 @@
+#include "recorder/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/timeutil.hpp"
+
+namespace velkin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkin-db-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    set_clock({});
+    fs::remove_all(dir_);
+  }
+  std::string db() const { return (dir_ / "store" / "rec.db").string(); }
+
+  static ApiCallFields call(std::string path = "/api/x") {
+    ApiCallFields c;
+    c.method = "get";
+    c.host = "app.example.com";
+    c.path = std::move(path);
+    c.status_code = 200;
+    return c;
+  }
+
+  static std::vector<std::string> columns(Connection& conn, const std::string& table) {
+    std::vector<std::string> out;
+    for (const Json& row : conn.query("PRAGMA table_info(" + table + ")")) out.push_back(row["name"]);
+    return out;
+  }
+
+  static int64_t count(Connection& conn, const std::string& table) {
+    return conn.query_one("SELECT COUNT(*) AS n FROM " + table)["n"].get<int64_t>();
+  }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+};
+
+// ---- schema, upgrade, pragmas ----------------------------------------------------
+
+TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
+  Connection conn = init_db(db());
+  EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "role", "created_at"}));
+  EXPECT_EQ(columns(conn, "api_calls"),
+            (std::vector<std::string>{"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path",
+                                      "query_params", "request_content_type", "request_headers", "request_body",
+                                      "request_body_text", "status_code", "response_body", "response_body_text",
+                                      "response_headers", "content_type", "duration_ms", "test_id", "actor"}));
+  EXPECT_EQ(columns(conn, "param_links"),
+            (std::vector<std::string>{"id", "session_id", "target_call_id", "source_call_id", "target_location",
+                                      "target_field", "source_field", "matched_value", "confidence",
+                                      "is_confirmed"}));
+  EXPECT_EQ(columns(conn, "test_outcomes"),
+            (std::vector<std::string>{"id", "session_id", "test_id", "outcome", "when_phase", "duration_ms",
+                                      "longrepr", "timestamp"}));
+  Json idx = conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid");
+  std::vector<std::string> names;
+  for (const Json& r : idx) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_api_calls_session", "idx_api_calls_test_id",
+                                             "idx_param_links_target", "idx_param_links_source",
+                                             "idx_param_links_session_conf", "idx_test_outcomes_session"}));
+  EXPECT_EQ(conn.query_one("PRAGMA journal_mode")["journal_mode"], "wal");
+  EXPECT_EQ(conn.query_one("PRAGMA busy_timeout")["timeout"], 5000);
+  EXPECT_EQ(conn.query_one("PRAGMA synchronous")["synchronous"], 1);   // NORMAL
+  EXPECT_FALSE(conn.in_transaction());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  conn.close();
+  // Re-opening an up-to-date store changes nothing and fails on nothing.
+  Connection again = init_db(db());
+  EXPECT_EQ(columns(again, "api_calls").size(), 21u);
+}
+
+TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
+  fs::create_directories(dir_ / "store");
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    Connection old(h);
+    old.executescript(R"sql(
+      CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT,
+                             created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL,
+                              timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL DEFAULT 'http',
+                              host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, request_headers TEXT,
+                              request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT,
+                              content_type TEXT, duration_ms INTEGER);
+      INSERT INTO sessions (name, base_url) VALUES ('old', 'http://h');
+      INSERT INTO api_calls (session_id, seq, timestamp, method, host, path, status_code, response_body)
+        VALUES (1, 1, '2024-01-01T00:00:00', 'GET', 'h', '/a', 200, '{"code": 0}');
+    )sql");
+  }
+  Connection conn = init_db(db());
+  EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "created_at", "role"}));
+  EXPECT_EQ(columns(conn, "api_calls"),
+            (std::vector<std::string>{"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path",
+                                      "query_params", "request_headers", "request_body", "status_code",
+                                      "response_body", "content_type", "duration_ms", "request_content_type",
+                                      "request_body_text", "response_body_text", "response_headers", "test_id",
+                                      "actor"}));
+  Json calls = get_api_calls(conn, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = calls[0].begin(); it != calls[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.back(), "actor");
+  EXPECT_EQ(keys[keys.size() - 2], "test_id");
+  EXPECT_TRUE(calls[0]["actor"].is_null());
+  EXPECT_TRUE(calls[0]["test_id"].is_null());
+  EXPECT_EQ(calls[0]["response_body"], Json::parse(R"({"code": 0})"));
+  EXPECT_TRUE(get_session(conn, 1)["role"].is_null());
+  conn.close();
+
+  Connection second = init_db(db());
+  EXPECT_EQ(columns(second, "api_calls").size(), 21u);
+  EXPECT_EQ(columns(second, "sessions").size(), 5u);
+  EXPECT_EQ(second.query("SELECT name FROM sqlite_master WHERE name = 'idx_api_calls_test_id'").size(), 1u);
+}
+
+TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
+  fs::create_directories(dir_ / "store");
+  std::ofstream(db()) << "this is not an sqlite database, just some text long enough to look like a header";
+  EXPECT_THROW(init_db(db()), DatabaseError);
+}
+
+// ---- default path rule -----------------------------------------------------------------
+
+TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
+  fs::path project = dir_ / "proj";
+  fs::create_directories(project / "api_tests");
+  std::ofstream(project / "velkin.yaml") << "x: 1\n";
+  fs::path plain = dir_ / "plain";
+  fs::create_directories(plain / "sub");
+  fs::create_directories(plain / "velkin.yaml");   // a directory does not mark a root
+
+  const std::string root = fs::canonical(project).string();
+  struct Case {
+    fs::path cwd;
+    std::string given;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {project / "api_tests", ".velkin/recordings.db", root + "/.velkin/recordings.db"},
+      {project, ".velkin/recordings.db", root + "/.velkin/recordings.db"},
+      {project / "api_tests", "./.velkin/recordings.db", "./.velkin/recordings.db"},
+      {project / "api_tests", "data/my.db", "data/my.db"},
+      {project / "api_tests", "/abs/x.db", "/abs/x.db"},
+      {plain / "sub", ".velkin/recordings.db", ".velkin/recordings.db"},
+  };
+  for (const Case& c : cases) {
+    fs::current_path(c.cwd);
+    EXPECT_EQ(resolve_db_path(c.given), c.expected) << c.cwd << " " << c.given;
+  }
+
+  fs::current_path(project / "api_tests");
+  { Connection conn = get_connection(); }
+  EXPECT_TRUE(fs::exists(project / ".velkin" / "recordings.db"));
+  EXPECT_FALSE(fs::exists(project / "api_tests" / ".velkin"));
+}
+
+// ---- api calls ---------------------------------------------------------------------------
+
+TEST_F(StoreTest, ApiCallColumnsRoundTrip) {
+  Connection conn = init_db(db());
+  int64_t sid = create_session(conn, "s");
+
+  ApiCallFields empty = call();
+  empty.method = "post";
+  empty.query_params = Json::object();
+  empty.request_headers = Json::object();
+  empty.request_body = Json::object();
+  empty.request_content_type = "";
+  int64_t id1 = insert_api_call(conn, sid, 1, empty);
+
+  ApiCallFields text = call();
+  text.request_body = "abc";
+  text.response_body = "";
+  text.response_headers = Json::parse(R"({"Content-Type": "text/plain"})");
+  int64_t id2 = insert_api_call(conn, sid, 2, text);
+
+  ApiCallFields rich = call();
+  rich.query_params = Json::parse(R"({"id": ["1", "2"], "q": "名字"})");
+  rich.request_body = Json::parse(R"({"b": 1.0, "a": [true, null], "n": "中文"})");
+  rich.response_body = Json::array({1, 2.5});
+  rich.request_content_type = "application/json";
+  int64_t id3 = insert_api_call(conn, sid, 3, rich);
+
+  // Stored texts: null for empty mappings, one-line JSON with blanks after
+  // separators and non-ASCII kept.
+  Json raw1 = conn.query_one("SELECT * FROM api_calls WHERE id = ?", {id1});
+  EXPECT_EQ(raw1["method"], "POST");
+  EXPECT_TRUE(raw1["query_params"].is_null());
+  EXPECT_TRUE(raw1["request_headers"].is_null());
+  EXPECT_TRUE(raw1["request_content_type"].is_null());
+  EXPECT_EQ(raw1["request_body"], "{}");
+  EXPECT_TRUE(raw1["response_body"].is_null());
+  EXPECT_EQ(raw1["content_type"], "");
+  Json raw2 = conn.query_one("SELECT * FROM api_calls WHERE id = ?", {id2});
+  EXPECT_EQ(raw2["request_body"], "\"abc\"");
+  EXPECT_EQ(raw2["response_body"], "\"\"");
+  Json raw3 = conn.query_one("SELECT * FROM api_calls WHERE id = ?", {id3});
+  EXPECT_EQ(raw3["query_params"], R"({"id": ["1", "2"], "q": "名字"})");
+  EXPECT_EQ(raw3["request_body"], R"({"b": 1.0, "a": [true, null], "n": "中文"})");
+
+  Json calls = get_api_calls(conn, sid);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["request_body"], Json::object());
+  EXPECT_TRUE(calls[0]["query_params"].is_null());
+  EXPECT_EQ(calls[1]["request_body"], "abc");
+  EXPECT_EQ(calls[1]["response_body"], "");
+  EXPECT_EQ(calls[1]["response_headers"], text.response_headers);
+  EXPECT_EQ(calls[2]["request_body"], rich.request_body);
+  EXPECT_TRUE(calls[2]["request_body"]["b"].is_number_float());
+  EXPECT_EQ(calls[2]["query_params"], rich.query_params);
+  EXPECT_EQ(get_api_call(conn, id3), calls[2]);
+  EXPECT_TRUE(get_api_call(conn, 9999).is_null());
+}
+
+TEST_F(StoreTest, ForeignTextThatIsNotJsonReadsBackUnchanged) {
+  Connection conn = init_db(db());
+  int64_t sid = create_session(conn, "s");
+  int64_t id = insert_api_call(conn, sid, 1, call());
+  conn.execute("UPDATE api_calls SET response_body = ?, request_headers = ? WHERE id = ?",
+               {"<html>oops", "not json {", id});
+  conn.commit();
+  Json rec = get_api_call(conn, id);
+  EXPECT_EQ(rec["response_body"], "<html>oops");
+  EXPECT_EQ(rec["request_headers"], "not json {");
+}
+
+TEST_F(StoreTest, CallsComeInSeqOrderAndTimestampIsUtcPlus8) {
+  set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714525200)); });  // 2024-05-01 01:00:00Z
+  Connection conn = init_db(db());
+  int64_t sid = create_session(conn, "s");
+  insert_api_call(conn, sid, 3, call("/c"));
+  insert_api_call(conn, sid, 1, call("/a"));
+  ApiCallFields stamped = call("/b");
+  stamped.timestamp = "2020-01-01T00:00:00.5";
+  insert_api_call(conn, sid, 2, stamped);
+  Json calls = get_api_calls(conn, sid);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["path"], "/a");
+  EXPECT_EQ(calls[1]["path"], "/b");
+  EXPECT_EQ(calls[2]["path"], "/c");
+  EXPECT_EQ(calls[0]["timestamp"], "2024-05-01T09:00:00");
+  EXPECT_EQ(calls[1]["timestamp"], "2020-01-01T00:00:00.5");
+  // created_at is SQLite's own UTC default, with a blank between date and time.
+  EXPECT_TRUE(std::regex_match(get_session(conn, sid)["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+}
+
+// ---- sessions ----------------------------------------------------------------------------
+
+TEST_F(StoreTest, SessionsAndTapeindex) {
+  Connection conn = init_db(db());
+  int64_t a = create_session(conn, "a", "", std::string(""));
+  int64_t b = create_session(conn, "b", "http://x", std::string("admin"));
+  insert_api_call(conn, b, 1, call());
+  insert_api_call(conn, b, 2, call());
+
+  Json sa = get_session(conn, a);
+  EXPECT_EQ(sa["base_url"], "");
+  EXPECT_TRUE(sa["role"].is_null());
+  EXPECT_EQ(get_session(conn, b)["role"], "admin");
+  EXPECT_TRUE(get_session(conn, 42).is_null());
+
+  update_session_base_url(conn, a, "https://y");
+  update_session_base_url(conn, 42, "https://nothing");   // unknown id: no error
+  EXPECT_EQ(get_session(conn, a)["base_url"], "https://y");
+
+  Json index = tapeindex(conn);
+  ASSERT_EQ(index.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = index[0].begin(); it != index[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "base_url", "role", "created_at", "call_count"}));
+  for (const Json& s : index) EXPECT_EQ(s["call_count"], s["id"] == a ? 0 : 2);
+}
+
+TEST_F(StoreTest, RunSessionsMatchRunPrefixWithoutAsciiCase) {
+  Connection conn = init_db(db());
+  for (const char* name : {"run-1", "RUN-7", "Run-x", "run_1", "my-run-7", "baseline"}) create_session(conn, name);
+  std::vector<std::string> names;
+  for (const Json& s : list_run_sessions(conn)) {
+    names.push_back(s["name"]);
+    EXPECT_EQ(s.size(), 4u);
+    EXPECT_FALSE(s.contains("role"));
+  }
+  // Same created_at second: the larger id comes first.
+  EXPECT_EQ(names, (std::vector<std::string>{"Run-x", "RUN-7", "run-1"}));
+}
+
+TEST_F(StoreTest, PruneKeepsNewestRunSessionsAndRemovesWhatTheyOwn) {
+  struct Case {
+    int64_t keep;
+    bool dry_run;
+    std::vector<std::string> deleted;
+  };
+  const std::vector<Case> cases = {
+      {3, false, {"run-B", "run-A"}}, {5, false, {}}, {7, false, {}},
+      {-1, false, {"run-E", "run-D", "run-C", "run-B", "run-A"}}, {3, true, {"run-B", "run-A"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "store");
+    Connection conn = init_db(db());
+    int64_t base = create_session(conn, "baseline");
+    int64_t base_call = insert_api_call(conn, base, 1, call());
+    std::vector<int64_t> runs;
+    for (const char* name : {"run-A", "run-B", "run-C", "run-D", "run-E"}) {
+      int64_t sid = create_session(conn, name);
+      // Distinct creation times, oldest first.
+      conn.execute("UPDATE sessions SET created_at = ? WHERE id = ?",
+                   {"2024-01-0" + std::to_string(runs.size() + 1) + " 00:00:00", sid});
+      int64_t c1 = insert_api_call(conn, sid, 1, call());
+      insert_param_link(conn, sid, c1, base_call, {"path_segment", "path[1]", "data.id", 7, 0.9});
+      insert_test_outcome(conn, sid, {.test_id = "t::x", .outcome = "passed", .when_phase = "call"});
+      runs.push_back(sid);
+    }
+    conn.commit();
+
+    Json deleted = prune_run_sessions(conn, c.keep, c.dry_run);
+    std::vector<std::string> names;
+    for (const Json& s : deleted) names.push_back(s["name"]);
+    EXPECT_EQ(names, c.deleted) << "keep " << c.keep;
+    EXPECT_FALSE(conn.in_transaction());
+
+    const int64_t gone = c.dry_run ? 0 : static_cast<int64_t>(c.deleted.size());
+    EXPECT_EQ(count(conn, "sessions"), 6 - gone);
+    EXPECT_EQ(count(conn, "api_calls"), 6 - gone);
+    EXPECT_EQ(count(conn, "param_links"), 5 - gone);
+    EXPECT_EQ(count(conn, "test_outcomes"), 5 - gone);
+    EXPECT_FALSE(get_session(conn, base).is_null());
+  }
+}
+
+TEST_F(StoreTest, PruneManySessionsInOneTransaction) {
+  Connection conn = init_db(db());
+  conn.execute("BEGIN");
+  for (int i = 0; i < 1203; ++i) conn.execute("INSERT INTO sessions (name) VALUES (?)", {"run-" + std::to_string(i)});
+  conn.commit();
+  EXPECT_EQ(prune_run_sessions(conn, 3).size(), 1200u);
+  EXPECT_EQ(count(conn, "sessions"), 3);
+}
+
+// ---- links ----------------------------------------------------------------------------------
+
+TEST_F(StoreTest, MatchedValueTextForms) {
+  struct Case {
+    Json value;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {42, "42"},       {1.5, "1.5"},     {100.0, "100.0"},   {0.00001, "1e-05"}, {1e16, "1e+16"},
+      {nullptr, nullptr}, {"abc", "abc"}, {true, "True"},     {false, "False"},   {-7, "-7"},
+  };
+  Connection conn = init_db(db());
+  for (const Case& c : cases) {
+    int64_t id = insert_param_link(conn, 1, 2, 1, {"query_param", "id", "data.id", c.value});
+    EXPECT_EQ(conn.query_one("SELECT matched_value FROM param_links WHERE id = ?", {id})["matched_value"], c.stored)
+        << c.value.dump();
+  }
+}
+
+TEST_F(StoreTest, LinkOrderingAndClearing) {
+  Connection conn = init_db(db());
+  int64_t s1 = create_session(conn, "s1");
+  int64_t s2 = create_session(conn, "s2");
+  insert_param_link(conn, s1, 5, 1, {"body_field", "b", "x", "v", 0.4});
+  insert_param_link(conn, s1, 3, 1, {"body_field", "c", "x", "v", 0.6});
+  insert_param_link(conn, s1, 5, 2, {"body_field", "d", "x", "v", 0.9});
+  insert_param_link(conn, s2, 5, 2, {"body_field", "e", "x", "v", 0.5});
+
+  std::vector<std::string> fields;
+  for (const Json& l : get_param_links(conn, s1)) fields.push_back(l["target_field"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"c", "b", "d"}));
+  fields.clear();
+  for (const Json& l : get_links_for_call(conn, 5)) fields.push_back(l["target_field"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"d", "e", "b"}));
+
+  Json link = get_param_links(conn, s2)[0];
+  std::vector<std::string> keys;
+  for (auto it = link.begin(); it != link.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.back(), "is_confirmed");
+  EXPECT_EQ(link["is_confirmed"], 0);
+  EXPECT_TRUE(link["confidence"].is_number_float());
+
+  clear_param_links(conn, s1);
+  EXPECT_TRUE(get_param_links(conn, s1).empty());
+  EXPECT_EQ(get_param_links(conn, s2).size(), 1u);
+}
+
+// ---- outcomes -----------------------------------------------------------------------------
+
+TEST_F(StoreTest, LongreprIsCappedByCodePoints) {
+  const std::string suffix = "\n... [truncated]";
+  std::string exact;
+  for (size_t i = 0; i < LONGREPR_MAX_CHARS; ++i) exact += "é";   // two bytes each
+  EXPECT_EQ(cap_longrepr(exact), exact);
+  EXPECT_EQ(cap_longrepr(exact + "x"), exact + suffix);
+  EXPECT_EQ(cap_longrepr(std::string(LONGREPR_MAX_CHARS + 10, 'a')), std::string(LONGREPR_MAX_CHARS, 'a') + suffix);
+  EXPECT_EQ(cap_longrepr(""), "");
+
+  Connection conn = init_db(db());
+  int64_t id = insert_test_outcome(conn, 1, {.test_id = "t", .outcome = "failed", .when_phase = "call", .duration_ms = 12, .longrepr = exact + "xy"});
+  Json row = conn.query_one("SELECT longrepr, duration_ms FROM test_outcomes WHERE id = ?", {id});
+  EXPECT_EQ(row["longrepr"], exact + suffix);
+  EXPECT_EQ(row["duration_ms"], 12);
+}
+
+TEST_F(StoreTest, OutcomesGroupByTestThenPhase) {
+  Connection conn = init_db(db());
+  int64_t sid = create_session(conn, "run-1");
+  for (const char* phase : {"teardown", "call", "weird", "setup"}) insert_test_outcome(conn, sid, {.test_id = "t_b", .outcome = "passed", .when_phase = phase});
+  insert_test_outcome(conn, sid, {.test_id = "t_a", .outcome = "failed", .when_phase = "call"});
+  insert_test_outcome(conn, sid, {.test_id = "T_z", .outcome = "passed", .when_phase = "call"});   // byte order: upper case first
+  insert_test_outcome(conn, sid + 1, {.test_id = "other", .outcome = "passed", .when_phase = "call"});
+  std::vector<std::string> order;
+  for (const Json& o : get_test_outcomes(conn, sid)) order.push_back(o["test_id"].get<std::string>() + "/" + o["when_phase"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"T_z/call", "t_a/call", "t_b/setup", "t_b/call", "t_b/teardown", "t_b/weird"}));
+  Json first = get_test_outcomes(conn, sid)[0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "test_id", "outcome", "when_phase", "duration_ms",
+                                            "longrepr", "timestamp"}));
+}
+
+// ---- transactions ----------------------------------------------------------------------------
+
+TEST_F(StoreTest, UncommittedRowsStayPrivateUntilACommittingWrite) {
+  Connection writer = init_db(db());
+  Connection reader = init_db(db());
+  int64_t sid = create_session(writer, "run-1");
+  ApiCallFields pending = call();
+  pending.commit = false;
+  insert_api_call(writer, sid, 1, pending);
+  EXPECT_TRUE(writer.in_transaction());
+  EXPECT_EQ(get_api_calls(writer, sid).size(), 1u);   // visible on its own connection
+  EXPECT_EQ(get_api_calls(reader, sid).size(), 0u);   // WAL: the reader is not blocked
+  update_session_base_url(writer, sid, "http://x");   // commits the pending row with it
+  EXPECT_EQ(get_api_calls(reader, sid).size(), 1u);
+  EXPECT_EQ(get_session(reader, sid)["base_url"], "http://x");
+
+  insert_api_call(writer, sid, 2, pending);
+  insert_test_outcome(writer, sid, {.test_id = "t", .outcome = "passed", .when_phase = "call", .commit = false});
+  writer.close();                                      // close without commit discards both
+  EXPECT_EQ(get_api_calls(reader, sid).size(), 1u);
+  EXPECT_TRUE(get_test_outcomes(reader, sid).empty());
+}
+
+TEST_F(StoreTest, ScopedConnectionClosesWithoutCommitting) {
+  { Connection setup = get_connection(db()); create_session(setup, "s"); }
+  EXPECT_THROW(
+      {
+        Connection conn = get_connection(db());
+        ApiCallFields pending = call();
+        pending.commit = false;
+        insert_api_call(conn, 1, 1, pending);
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  Connection check = get_connection(db());
+  EXPECT_TRUE(get_api_calls(check, 1).empty());
+}
+
+TEST_F(StoreTest, ClosedConnectionRefusesWork) {
+  Connection conn = init_db(db());
+  conn.close();
+  conn.close();   // second close is a no-op
+  try {
+    create_session(conn, "x");
+    FAIL() << "expected an error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Cannot operate on a closed database.");
+  }
+  Connection none;
+  EXPECT_THROW(none.commit(), DatabaseError);
+}
+
+TEST_F(StoreTest, ValuesWithoutAColumnFormAreRefused) {
+  Connection conn = init_db(db());
+  EXPECT_THROW(conn.execute("INSERT INTO sessions (name) VALUES (?)", {Json::array({1})}), DatabaseError);
+  EXPECT_THROW(conn.execute("SELECT ?", {}), DatabaseError);
+  EXPECT_EQ(count(conn, "sessions"), 0);
+}
+
+}  // namespace
+}  // namespace velkin::db
