@@ -151,7 +151,9 @@ std::pair<Json, Json> decode_text_body(const std::string& text, std::string_view
 
 std::string host_with_port(std::string_view host_name, std::optional<int64_t> port) {
   std::string host = py_lower(host_name);
-  if (contains(host, ":") && !(starts_with(host, "[") && ends_with(host, "]"))) host = "[" + host + "]";
+  // An IPv6 address has at least two colons; one colon is a host with a port
+  // that was not a number, left as it came.
+  if (std::count(host.begin(), host.end(), ':') >= 2 && !starts_with(host, "[")) host = "[" + host + "]";
   if (!port || *port == 80 || *port == 443) return host;
   return host + ":" + std::to_string(*port);
 }
