@@ -5,7 +5,12 @@
 // Pattern translation handles the Python-only spellings the system uses:
 // (?P<name>...) and (?P=name), \Z (end of text), {,n}, and Python's \s, which
 // also matches U+001C..U+001F.
-// Offsets in Match are byte offsets into the UTF-8 subject.
+// Offsets in Match are byte offsets into the UTF-8 subject. A Match views the
+// subject: keep the subject alive while using it.
+//
+// Engine limits are raised well above the defaults; a pattern that still runs
+// out of them (catastrophic backtracking) throws RegexError instead of
+// reporting "no match". Invalid UTF-8 in a subject never matches anything.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,14 +91,16 @@ class Regex {
     out.append(subject.substr(last));
     return out;
   }
-  // re.split (groups not included).
+  // re.split: like Python, the text of each capturing group is included after
+  // the piece it ends ("" for a group that did not take part).
   std::vector<std::string> split(std::string_view subject, size_t maxsplit = 0) const;
 
   const std::string& pattern() const { return pattern_; }
   size_t group_count() const;
 
  private:
-  std::optional<Match> run(std::string_view subject, size_t pos, uint32_t options) const;
+  enum class Anchor { none, start, both };
+  std::optional<Match> run(std::string_view subject, size_t pos, Anchor anchor, uint32_t options) const;
   std::string pattern_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -101,5 +108,17 @@ class Regex {
 
 // re.escape
 std::string regex_escape(std::string_view literal);
+
+// ---- shared by every code-unit width of the engine ----------------------------
+// Python spelling -> engine spelling. Leading global inline flags ("(?i)") are
+// removed from the text and returned in `flags`.
+struct TranslatedPattern {
+  std::string text;
+  uint32_t flags;
+};
+TranslatedPattern translate_pattern(std::string_view pattern, uint32_t flags);
+// Engine compile option bits for RegexFlags (the bits are the same for the 8-
+// and 32-bit libraries).
+uint32_t regex_compile_options(uint32_t flags);
 
 }  // namespace velkin
