@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "analyzer/authscout.hpp"
+#include "analyzer/blueprinter.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 
@@ -13,6 +14,7 @@ namespace velkin::cli {
 const std::vector<Command>& commands() {
   // Longest word sequences are matched first, so order does not matter here.
   static const std::vector<Command> table = {
+      {{"analyze", "convert"}, "Convert a recorded call into an analysis document", blueprinter::convert_command},
       {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
   };
   return table;
