@@ -361,6 +361,9 @@ Connection init_db(std::string_view db_path) {
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection conn(handle);   // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) raise_sqlite(handle);
+  // Python's sqlite3 connects with a 5 s lock timeout, so even the first
+  // pragma waits for a writer in another process instead of failing at once.
+  sqlite3_busy_timeout(handle, 5000);
   for (const char* pragma : PRAGMAS) {
     try {
       conn.query(pragma);
