@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/paths.hpp"
 #include "support/value.hpp"
 
 struct sqlite3;
@@ -88,6 +89,10 @@ class Connection {
 };
 
 // ---- paths and connections ----------------------------------------------------
+
+// The project root: the nearest directory from `start` (default the working
+// directory) upward holding a regular file "velkin.yaml".
+using velkin::find_project_root;
 
 // The current stored timestamp: UTC+8 wall-clock time, ISO-8601 without offset,
 // microseconds only when not zero ("2024-05-01T09:30:00").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,9 +88,12 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_EQ(conn.query_one("PRAGMA synchronous")["synchronous"], 1);   // NORMAL
   EXPECT_FALSE(conn.in_transaction());
 
-  struct stat st {};
-  ASSERT_EQ(::stat(db().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  create_session(conn, "s");   // brings the -wal and -shm files into being
+  for (const std::string& file : {db(), db() + "-wal", db() + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   conn.close();
   // Re-opening an up-to-date store changes nothing and fails on nothing.
   Connection again = init_db(db());
