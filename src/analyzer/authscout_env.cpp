@@ -36,10 +36,11 @@ const Json& required_member(const Json& m, std::string_view key) {
   return m[std::string(key)];
 }
 
-// YAML 1.1 words that would read back as a boolean or null.
+// Words that the YAML 1.1 reader of the generated project takes as a
+// boolean or null ("y" and "n" stay text there).
 bool is_yaml_special_word(std::string_view s) {
   static const std::unordered_set<std::string> words = {
-      "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE",
+      "yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE",
       "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
   return words.count(std::string(s)) > 0;
 }
