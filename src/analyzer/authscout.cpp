@@ -7,6 +7,7 @@
 
 #include "common/domainsort.hpp"
 #include "recorder/db.hpp"
+#include "recorder/normalize.hpp"
 #include "support/error.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
@@ -50,17 +51,6 @@ const Regex& html_hidden_token_re() {
       R"(<input[^>]+type=["']hidden["'][^>]+name=["'](?P<name>[^"']*(?:csrf|authenticity)[^"']*)["'][^>]+value=["'](?P<value>[^"']+)["'])",
       RE_IGNORECASE);
   return re;
-}
-
-// The recorders store hosts in this form; a base URL and a recorded host of
-// the same server must give the same text.
-std::string normalize_host_name(std::string_view text) {
-  std::string host(text);
-  size_t scheme_end = host.find("://");
-  if (scheme_end != std::string::npos) host = host.substr(scheme_end + 3);
-  size_t slash = host.find('/');
-  if (slash != std::string::npos) host = host.substr(0, slash);
-  return py_lower(host);
 }
 
 std::string text_of(const Json& v) {
@@ -376,13 +366,13 @@ bool looks_like_random_token(std::string_view value) {
 
 Json compute_common_headers(const Calls& calls, int64_t login_seq, double threshold,
                             const std::optional<std::string>& primary_host) {
-  std::string primary = (primary_host && !primary_host->empty()) ? normalize_host_name(*primary_host) : "";
+  std::string primary = (primary_host && !primary_host->empty()) ? normalize::normalize_host_name(*primary_host) : "";
   std::vector<const Json*> business;
   for (const Json& c : calls) {
     if (field_int(c, "seq") <= login_seq) continue;
     std::string host = field_text(c, "host");
     if (domainsort::is_probable_third_party_host(host)) continue;
-    if (!primary.empty() && normalize_host_name(host) != primary) continue;
+    if (!primary.empty() && normalize::normalize_host_name(host) != primary) continue;
     int64_t status = field_int(c, "status_code");
     if (status < 200 || status >= 300) continue;
     const Json* headers = header_mapping(c, "request_headers");
@@ -678,7 +668,7 @@ Json detect_login_chain_in(const Json& session, const Calls& calls, std::string_
 
   int64_t login_seq = login_call ? field_int(*login_call, "seq") : 0;
   std::optional<std::string> primary_host;
-  if (!global_base_url.empty()) primary_host = normalize_host_name(global_base_url);
+  if (!global_base_url.empty()) primary_host = normalize::normalize_host_name(global_base_url);
   Json common_headers = compute_common_headers(calls, login_seq, COMMON_HEADER_THRESHOLD, primary_host);
 
   if (!login_call) {
