@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 6> BUSINESS_PATH_KEYWORDS = {
 };
 
 constexpr std::array<std::string_view, 26> AUTH_PATH_MARKERS = {
-    "/login",   "/signin",         "/sign-in",       "/sign_in",  "/logout",      "/signout", "/sign-out",
-    "/sign_out", "/oauth",         "/oidc",          "/openid",   "/sso",         "/saml",    "/cas/",
-    "/authenticate", "/authentication", "/auth/",    "/auth.",    "/token",       "/refresh-token",
-    "/refresh_token", "/captcha",  "/verify-code",   "/verifycode", "/sessions",  "/session/",
+    "/login", "/signin", "/sign-in", "/sign_in", "/logout", "/signout", "/sign-out", "/sign_out",
+    "/oauth", "/oidc", "/openid", "/sso", "/saml", "/cas/", "/authenticate", "/authentication",
+    "/auth/", "/auth.", "/token", "/refresh-token", "/refresh_token", "/captcha", "/verify-code", "/verifycode",
+    "/sessions", "/session/",
 };
 
 constexpr std::array<std::string_view, 12> AUTH_HOST_NAME_MARKERS = {

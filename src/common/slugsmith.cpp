@@ -19,12 +19,11 @@ const Regex VERSION_SEGMENT_RE{R"(^v\d+$)", RE_IGNORECASE};
 const Regex UNDERSCORE_RUNS{"_+"};
 
 const std::unordered_set<std::string> ACTION_WORDS = {
-    "create",  "delete",    "remove",  "update",  "edit",     "modify",   "get",     "detail",   "info",
-    "list",    "page",      "export",  "import",  "enable",   "disable",  "start",   "stop",     "check",
-    "validate", "upload",   "download", "batch",  "simple",   "submit",   "withdraw", "approve", "reject",
-    "cancel",  "revoke",    "confirm", "publish", "unpublish", "archive", "restore", "search",   "query",
-    "filter",  "login",     "logout",  "refresh", "renew",    "send",     "resend",  "notify",   "lock",
-    "unlock",  "freeze",    "unfreeze", "reset",  "clear",
+    "create", "delete", "remove", "update", "edit", "modify", "get", "detail", "info", "list",
+    "page", "export", "import", "enable", "disable", "start", "stop", "check", "validate", "upload",
+    "download", "batch", "simple", "submit", "withdraw", "approve", "reject", "cancel", "revoke", "confirm",
+    "publish", "unpublish", "archive", "restore", "search", "query", "filter", "login", "logout", "refresh",
+    "renew", "send", "resend", "notify", "lock", "unlock", "freeze", "unfreeze", "reset", "clear",
 };
 
 // Prefixes are matched at the start with exact case, each including the "/"
