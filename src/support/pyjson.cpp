@@ -1,0 +1,638 @@
+#include "support/pyjson.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "support/numparse.hpp"
+#include "support/pyfmt.hpp"
+
+namespace velkin {
+
+// ---- writer -----------------------------------------------------------------
+
+namespace {
+
+const char* HEX_DIGITS = "0123456789abcdef";
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  out += "\\u";
+  out += HEX_DIGITS[(unit >> 12) & 0xF];
+  out += HEX_DIGITS[(unit >> 8) & 0xF];
+  out += HEX_DIGITS[(unit >> 4) & 0xF];
+  out += HEX_DIGITS[unit & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not valid UTF-8. Sets cp.
+size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      // Copy the run of plain ASCII at once.
+      size_t j = i + 1;
+      while (j < s.size()) {
+        const auto d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || ensure_ascii) {
+            append_u_escape(out, c);
+          } else {
+            out += static_cast<char>(c);  // DEL stays as it is
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) {
+      // Bytes that are not UTF-8 cannot be written as JSON text; U+FFFD keeps
+      // the output valid instead of passing them through.
+      cp = 0xFFFD;
+      len = 1;
+      if (!ensure_ascii) {
+        out += "\xEF\xBF\xBD";
+        i += len;
+        continue;
+      }
+    }
+    if (!ensure_ascii) {
+      out.append(s.substr(i, len));
+    } else if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += float_repr(d);
+  }
+}
+
+struct Writer {
+  const DumpOptions& opt;
+  std::string& out;
+  const char* item_sep;
+  const char* key_sep;
+
+  void newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(opt.indent) * static_cast<size_t>(level), ' ');
+  }
+
+  void write(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(out, v.get<double>());
+        return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+        return;
+      case Json::value_t::binary:
+        // No JSON form: written as its text, like default=str.
+        write_string(out, py_str(v), opt.ensure_ascii);
+        return;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Json& item : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent >= 0) newline(level + 1);
+          write(item, level + 1);
+        }
+        if (opt.indent >= 0) newline(level);
+        out += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        out += '{';
+        auto member = [&](const std::string& key, const Json& value, bool first) {
+          if (!first) out += item_sep;
+          if (opt.indent >= 0) newline(level + 1);
+          write_string(out, key, opt.ensure_ascii);
+          out += key_sep;
+          write(value, level + 1);
+        };
+        if (opt.sort_keys) {
+          std::vector<const Json::object_t::value_type*> items;
+          items.reserve(v.size());
+          for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
+          // Byte order of UTF-8 is code point order, which is Python's.
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto* a, const auto* b) { return a->first < b->first; });
+          bool first = true;
+          for (const auto* kv : items) {
+            member(kv->first, kv->second, first);
+            first = false;
+          }
+        } else {
+          bool first = true;
+          for (const auto& kv : v.get_ref<const Json::object_t&>()) {
+            member(kv.first, kv.second, first);
+            first = false;
+          }
+        }
+        if (opt.indent >= 0) newline(level);
+        out += '}';
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string dumps(const Json& v, const DumpOptions& opt) {
+  std::string out;
+  const char* item_sep = opt.compact || opt.indent >= 0 ? "," : ", ";
+  const char* key_sep = opt.compact ? ":" : ": ";
+  Writer w{opt, out, item_sep, key_sep};
+  w.write(v, 0);
+  return out;
+}
+
+std::string dumps_pretty(const Json& v) {
+  DumpOptions opt;
+  opt.indent = 2;
+  return dumps(v, opt);
+}
+
+std::string dumps_sorted(const Json& v) {
+  DumpOptions opt;
+  opt.sort_keys = true;
+  return dumps(v, opt);
+}
+
+// ---- reader -----------------------------------------------------------------
+
+namespace {
+
+// Python's C scanner gives up near this depth with RecursionError; here it is
+// a decode error, never a stack overflow.
+constexpr int MAX_DEPTH = 996;
+
+struct DecodeFailure {
+  const char* message;
+  size_t pos;  // byte offset
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Json parse_document() {
+    size_t i = skip_ws(0);
+    Json v = value(i, 0);
+    i = skip_ws(i);
+    if (i != s_.size()) throw DecodeFailure{"Extra data", i};
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+
+  size_t skip_ws(size_t i) const {
+    while (i < s_.size() && json_space(s_[i])) ++i;
+    return i;
+  }
+
+  bool literal(size_t i, std::string_view word) const { return s_.substr(i, word.size()) == word; }
+
+  Json value(size_t& i, int depth) {
+    if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
+    switch (s_[i]) {
+      case '"':
+        return Json(string(i));
+      case '{':
+        if (depth >= MAX_DEPTH) {
+          throw DecodeFailure{"maximum recursion depth exceeded while decoding a JSON object", i};
+        }
+        return object(i, depth + 1);
+      case '[':
+        if (depth >= MAX_DEPTH) {
+          throw DecodeFailure{"maximum recursion depth exceeded while decoding a JSON array", i};
+        }
+        return array(i, depth + 1);
+      case 'n':
+        if (literal(i, "null")) {
+          i += 4;
+          return Json(nullptr);
+        }
+        break;
+      case 't':
+        if (literal(i, "true")) {
+          i += 4;
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (literal(i, "false")) {
+          i += 5;
+          return Json(false);
+        }
+        break;
+      case 'N':
+        if (literal(i, "NaN")) {
+          i += 3;
+          return Json(std::numeric_limits<double>::quiet_NaN());
+        }
+        break;
+      case 'I':
+        if (literal(i, "Infinity")) {
+          i += 8;
+          return Json(std::numeric_limits<double>::infinity());
+        }
+        break;
+      case '-':
+        if (literal(i, "-Infinity")) {
+          i += 9;
+          return Json(-std::numeric_limits<double>::infinity());
+        }
+        break;
+      default:
+        break;
+    }
+    return number(i);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Json number(size_t& i) {
+    const size_t start = i;
+    size_t k = i;
+    const size_t n = s_.size();
+    if (s_[k] == '-') {
+      ++k;
+      if (k >= n) throw DecodeFailure{"Expecting value", start};
+    }
+    if (s_[k] >= '1' && s_[k] <= '9') {
+      ++k;
+      while (k < n && digit(s_[k])) ++k;
+    } else if (s_[k] == '0') {
+      ++k;
+    } else {
+      throw DecodeFailure{"Expecting value", start};
+    }
+    bool is_float = false;
+    if (k + 1 < n && s_[k] == '.' && digit(s_[k + 1])) {
+      is_float = true;
+      k += 2;
+      while (k < n && digit(s_[k])) ++k;
+    }
+    if (k + 1 < n && (s_[k] == 'e' || s_[k] == 'E')) {
+      const size_t e_start = k;
+      ++k;
+      if (k + 1 < n && (s_[k] == '-' || s_[k] == '+')) ++k;
+      const size_t digits_start = k;
+      while (k < n && digit(s_[k])) ++k;
+      if (k > digits_start) {
+        is_float = true;
+      } else {
+        k = e_start;  // "1e" or "1e+" ends the number before the "e"
+      }
+    }
+    const std::string_view text = s_.substr(start, k - start);
+    i = k;
+    if (!is_float) {
+      int64_t iv = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), iv);
+      if (res.ec == std::errc()) return Json(iv);
+      uint64_t uv = 0;
+      res = std::from_chars(text.data(), text.data() + text.size(), uv);
+      if (res.ec == std::errc()) return Json(uv);
+      // Beyond 64 bits: kept as the nearest float (Python would keep the
+      // exact integer; our value model has no big integers).
+    }
+    return Json(*py_float(text));
+  }
+
+  // Parses the string whose opening quote is at i; leaves i after the
+  // closing quote.
+  std::string string(size_t& i) {
+    const size_t begin = i;
+    size_t k = i + 1;
+    std::string out;
+    const size_t n = s_.size();
+    while (true) {
+      const size_t run = k;
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+      }
+      out.append(s_.substr(run, k - run));
+      if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char c = s_[k];
+      if (c == '"') {
+        i = k + 1;
+        return out;
+      }
+      if (c != '\\') throw DecodeFailure{"Invalid control character at", k};
+      if (k + 1 >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char e = s_[k + 1];
+      if (e != 'u') {
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          default: throw DecodeFailure{"Invalid \\escape", k};
+        }
+        k += 2;
+        continue;
+      }
+      const size_t u_at = k + 1;
+      char32_t cp = 0;
+      if (!hex4(u_at + 1, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", u_at};
+      k = u_at + 5;
+      if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < n && s_[k] == '\\' && s_[k + 1] == 'u') {
+        char32_t low = 0;
+        if (!hex4(k + 2, low)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          k += 6;
+        }
+      }
+      // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      append_utf8(out, cp);
+    }
+  }
+
+  // Four hex digits at s[at..at+4), with at least one more character after
+  // them (the closing quote must still come).
+  bool hex4(size_t at, char32_t& cp) const {
+    if (at + 4 >= s_.size()) return false;
+    cp = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const int h = hex_value(s_[k]);
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  Json array(size_t& i, int depth) {
+    Json arr = Json::array();
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == ']') {
+      i = k + 1;
+      return arr;
+    }
+    while (true) {
+      arr.push_back(value(k, depth));
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == ']') {
+        i = k + 1;
+        return arr;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+
+  Json object(size_t& i, int depth) {
+    Json obj = Json::object();
+    auto& members = obj.get_ref<Json::object_t&>();
+    // Large objects look keys up in a set, so duplicate detection stays linear.
+    constexpr size_t SMALL = 8;
+    std::unordered_set<std::string> seen;
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      return obj;
+    }
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') {
+        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+      }
+      std::string key = string(k);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+      k = skip_ws(k + 1);
+      Json v = value(k, depth);
+      bool duplicate;
+      if (members.size() < SMALL) {
+        duplicate = std::any_of(members.begin(), members.end(),
+                                [&](const auto& kv) { return kv.first == key; });
+      } else {
+        if (seen.empty()) {
+          for (const auto& kv : members) seen.insert(kv.first);
+        }
+        duplicate = !seen.insert(key).second;
+      }
+      if (duplicate) {
+        // The last value wins, at the place where the key first appeared.
+        for (auto& kv : members) {
+          if (kv.first == key) {
+            kv.second = std::move(v);
+            break;
+          }
+        }
+      } else {
+        members.emplace_back(std::move(key), std::move(v));
+      }
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == '}') {
+        i = k + 1;
+        return obj;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+};
+
+// Python counts positions in code points: "line L column C (char N)".
+std::string position_text(std::string_view s, size_t byte_pos) {
+  size_t chars = 0, line = 1, line_start_chars = 0;
+  for (size_t k = 0; k < byte_pos && k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c == '\n') {
+      ++line;
+      line_start_chars = chars + 1;
+    }
+    ++chars;
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1) +
+         " (char " + std::to_string(chars) + ")";
+}
+
+// Python decodes the bytes before it parses; report the first bad byte the
+// way its UTF-8 codec does.
+void check_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = utf8_sequence(s, i, cp);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    std::string reason = "invalid start byte";
+    if (c >= 0xC2 && c <= 0xF4) {
+      // A valid lead byte: either the data ends early or a continuation is wrong.
+      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      size_t k = 1;
+      bool bad = false;
+      for (; k < want && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        bool ok = (b & 0xC0) == 0x80;
+        if (k == 1 && c == 0xE0) ok = b >= 0xA0 && b <= 0xBF;
+        if (k == 1 && c == 0xED) ok = b >= 0x80 && b <= 0x9F;
+        if (k == 1 && c == 0xF0) ok = b >= 0x90 && b <= 0xBF;
+        if (k == 1 && c == 0xF4) ok = b >= 0x80 && b <= 0x8F;
+        if (!ok) {
+          bad = true;
+          break;
+        }
+      }
+      reason = bad ? "invalid continuation byte" : "unexpected end of data";
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", c);
+    throw JsonDecodeError("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
+                          std::to_string(i) + ": " + reason);
+  }
+}
+
+}  // namespace
+
+Json loads(std::string_view text) {
+  check_utf8(text);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  }
+  try {
+    return Parser(text).parse_document();
+  } catch (const DecodeFailure& f) {
+    throw JsonDecodeError(std::string(f.message) + ": " + position_text(text, f.pos));
+  }
+}
+
+bool try_loads(std::string_view text, Json& out) {
+  try {
+    out = loads(text);
+    return true;
+  } catch (const JsonDecodeError&) {
+    return false;
+  }
+}
+
+}  // namespace velkin

@@ -1,0 +1,292 @@
+#include "support/pyjson.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velkin {
+namespace {
+
+// json.dumps(x, ensure_ascii=False) in Python's shapes: indent=2, the default
+// one-line separators ", " and ": ", sort_keys. Traps: 1e15 written as
+// 1000000000000000.0, -0.0 kept, U+2028/DEL/BOM not escaped, control
+// characters as lower-case \u00XX, empty containers inside indented output.
+TEST(Dumps, MatchesPythonShapes) {
+  struct Case {
+    const char* input;
+    const char* indent2;
+    const char* one_line;
+    const char* sorted;
+    const char* indent2_sorted;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  \"f\": true\n}",
+       "{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
+       "{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  \"f\": true\n}"},
+      {"{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
+       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n      [\n        1\n      ]\n    ]\n  }\n}",
+       "{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
+       "{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
+       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n      [\n        1\n      ]\n    ]\n  }\n}"},
+      {"{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": \"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}",
+       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": \"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}"},
+      {"{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
+       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    100.0,\n    -0.0,\n    3.0\n  ]\n}",
+       "{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
+       "{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
+       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    100.0,\n    -0.0,\n    3.0\n  ]\n}"},
+      {"{\"cjk\": \"研发部\", \"emoji\": \"😀\", \"mixed\": \"a—b\"}",
+       "{\n  \"cjk\": \"研发部\",\n  \"emoji\": \"😀\",\n  \"mixed\": \"a—b\"\n}",
+       "{\"cjk\": \"研发部\", \"emoji\": \"😀\", \"mixed\": \"a—b\"}",
+       "{\"cjk\": \"研发部\", \"emoji\": \"😀\", \"mixed\": \"a—b\"}",
+       "{\n  \"cjk\": \"研发部\",\n  \"emoji\": \"😀\",\n  \"mixed\": \"a—b\"\n}"},
+      {"[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
+       "[\n  1,\n  \"two\",\n  3.0,\n  [\n    4,\n    [\n      5,\n      {\n        \"six\": 6\n      }\n    ]\n  ]\n]",
+       "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
+       "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
+       "[\n  1,\n  \"two\",\n  3.0,\n  [\n    4,\n    [\n      5,\n      {\n        \"six\": 6\n      }\n    ]\n  ]\n]"},
+      {"{\"z\": 1, \"a\": {\"y\": 2, \"b\": 3}, \"m\": [{\"d\": 1, \"c\": 2}]}",
+       "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": 2,\n    \"b\": 3\n  },\n  \"m\": [\n    {\n      \"d\": 1,\n      \"c\": 2\n    }\n  ]\n}",
+       "{\"z\": 1, \"a\": {\"y\": 2, \"b\": 3}, \"m\": [{\"d\": 1, \"c\": 2}]}",
+       "{\"a\": {\"b\": 3, \"y\": 2}, \"m\": [{\"c\": 2, \"d\": 1}], \"z\": 1}",
+       "{\n  \"a\": {\n    \"b\": 3,\n    \"y\": 2\n  },\n  \"m\": [\n    {\n      \"c\": 2,\n      \"d\": 1\n    }\n  ],\n  \"z\": 1\n}"},
+      {"\"plain text\"",
+       "\"plain text\"",
+       "\"plain text\"",
+       "\"plain text\"",
+       "\"plain text\""},
+      {"12",
+       "12",
+       "12",
+       "12",
+       "12"},
+      {"1.0",
+       "1.0",
+       "1.0",
+       "1.0",
+       "1.0"},
+      {"null",
+       "null",
+       "null",
+       "null",
+       "null"},
+      {"true",
+       "true",
+       "true",
+       "true",
+       "true"},
+      {"[]",
+       "[]",
+       "[]",
+       "[]",
+       "[]"},
+      {"{}",
+       "{}",
+       "{}",
+       "{}",
+       "{}"},
+  };
+  for (const Case& c : cases) {
+    const Json v = loads(c.input);
+    EXPECT_EQ(dumps_pretty(v), c.indent2) << c.input;
+    EXPECT_EQ(dumps(v), c.one_line) << c.input;
+    EXPECT_EQ(dumps_sorted(v), c.sorted) << c.input;
+    DumpOptions opt;
+    opt.indent = 2;
+    opt.sort_keys = true;
+    EXPECT_EQ(dumps(v, opt), c.indent2_sorted) << c.input;
+  }
+}
+
+TEST(Dumps, NonFiniteFloatsAndOtherShapes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json v = Json::array({std::nan(""), inf, -inf});
+  EXPECT_EQ(dumps(v), "[NaN, Infinity, -Infinity]");
+
+  const Json m = loads(R"({"b": [1, {"x": "\u00e9\ud83d\ude00\u007f"}], "a": null})");
+  struct Case {
+    DumpOptions opt;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {{-1, false, true, false}, R"({"b": [1, {"x": "\u00e9\ud83d\ude00\u007f"}], "a": null})"},
+      {{-1, true, false, true}, "{\"a\":null,\"b\":[1,{\"x\":\"\xC3\xA9\xF0\x9F\x98\x80\x7F\"}]}"},
+      {{0, false, false, false}, "{\n\"b\": [\n1,\n{\n\"x\": \"\xC3\xA9\xF0\x9F\x98\x80\x7F\"\n}\n],\n\"a\": null\n}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dumps(m, c.opt), c.out);
+}
+
+// Text that is not UTF-8 never reaches the output as raw bytes.
+TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(dumps(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  DumpOptions ascii;
+  ascii.ensure_ascii = true;
+  EXPECT_EQ(dumps(Json(std::string("a\xc3")), ascii), "\"a\\ufffd\"");
+}
+
+// json.loads: accepted texts shown as Python re-dumps them, rejected texts
+// with Python's JSONDecodeError message. Traps: the byte-order mark, NaN and
+// Infinity literals, "01" and "1." as extra data, duplicate keys keeping the
+// first place, -0.0, positions counted in code points.
+TEST(Loads, MatchesPython) {
+  struct Case {
+    const char* input;
+    bool ok;
+    const char* result;  // dumps of the value, or the error message
+  };
+  const std::vector<Case> cases = {
+      {"", false, "Expecting value: line 1 column 1 (char 0)"},
+      {" ", false, "Expecting value: line 1 column 2 (char 1)"},
+      {"\357\273\277{}", false, "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"[1,]", false, "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\" 1}", false, "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{\"a\":1,}", false, "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"[1 2]", false, "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"\"abc", false, "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\\x\"", false, "Invalid \\escape: line 1 column 3 (char 2)"},
+      {"\"\\u12\"", false, "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"ab\\u12g4\"", false, "Invalid \\uXXXX escape: line 1 column 5 (char 4)"},
+      {"\"\\ud800\\u12\"", false, "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      {"\"a\001\"", false, "Invalid control character at: line 1 column 3 (char 2)"},
+      {"nul", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"1 2", false, "Extra data: line 1 column 3 (char 2)"},
+      {"{1:2}", false, "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[-]", false, "Expecting value: line 1 column 2 (char 1)"},
+      {"01", false, "Extra data: line 1 column 2 (char 1)"},
+      {"1.", false, "Extra data: line 1 column 2 (char 1)"},
+      {"1e", false, "Extra data: line 1 column 2 (char 1)"},
+      {"1e+", false, "Extra data: line 1 column 2 (char 1)"},
+      {"-", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"NaN", true, "NaN"},
+      {"-NaN", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"Infinity", true, "Infinity"},
+      {"-Infinity", true, "-Infinity"},
+      {"+1", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"1e5", true, "100000.0"},
+      {"1E+2", true, "100.0"},
+      {".5", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,\n  x]", false, "Expecting value: line 2 column 3 (char 6)"},
+      {"\"\\ud800\\udc00\"", true, "\"𐀀\""},
+      {"9223372036854775807", true, "9223372036854775807"},
+      {"-9223372036854775808", true, "-9223372036854775808"},
+      {"18446744073709551615", true, "18446744073709551615"},
+      {"-0", true, "0"},
+      {"-0.0", true, "-0.0"},
+      {"1e400", true, "Infinity"},
+      {"-1e-400", true, "-0.0"},
+      {"{\"a\":1,\"a\":2,\"b\":3}", true, "{\"a\": 2, \"b\": 3}"},
+      {"true false", false, "Extra data: line 1 column 6 (char 5)"},
+      {" \t\n\r[ ]\r\n", true, "[]"},
+      {"[", false, "Expecting value: line 1 column 2 (char 1)"},
+      {"{", false, "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{\"a\"", false, "Expecting ':' delimiter: line 1 column 5 (char 4)"},
+      {"{\"a\":", false, "Expecting value: line 1 column 6 (char 5)"},
+      {"tru", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"\"é\" x", false, "Extra data: line 1 column 5 (char 4)"},
+      {"\302\240[]", false, "Expecting value: line 1 column 1 (char 0)"},
+      {"\"é\\n\\/\"", true, "\"é\\n/\""},
+      {"{\"k\": [1, {\"x\": null}], \"e\": {}}", true, "{\"k\": [1, {\"x\": null}], \"e\": {}}"},
+      {"\"tab\there\"", false, "Invalid control character at: line 1 column 5 (char 4)"},
+      {"[1]\n\n x", false, "Extra data: line 3 column 2 (char 6)"},
+  };
+  for (const Case& c : cases) {
+    if (c.ok) {
+      EXPECT_EQ(dumps(loads(c.input)), c.result) << c.input;
+    } else {
+      try {
+        loads(c.input);
+        ADD_FAILURE() << "accepted: " << c.input;
+      } catch (const JsonDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), c.result) << c.input;
+      }
+    }
+    Json out;
+    EXPECT_EQ(try_loads(c.input, out), c.ok) << c.input;
+  }
+}
+
+TEST(Loads, KeepsKindsAndOrder) {
+  const Json v = loads(R"({"z": 1, "a": 1.0, "m": -0.0, "big": 123456789012345678901234, "a": true})");
+  ASSERT_EQ(v.size(), 4u);
+  auto it = v.begin();
+  EXPECT_EQ(it.key(), "z");
+  EXPECT_TRUE(it.value().is_number_integer());
+  ++it;
+  EXPECT_EQ(it.key(), "a");
+  EXPECT_TRUE(it.value().is_boolean());
+  ++it;
+  EXPECT_TRUE(std::signbit(it.value().get<double>()));
+  // Beyond 64 bits an integer becomes the nearest float.
+  EXPECT_DOUBLE_EQ(v["big"].get<double>(), 1.2345678901234568e+23);
+}
+
+// Lone surrogate escapes, which Python keeps as lone surrogates, read as
+// U+FFFD here; pairs join.
+TEST(Loads, SurrogateEscapes) {
+  struct Case {
+    const char* input;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00x")", "\xF0\x9F\x98\x80x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loads(c.input).get<std::string>(), c.text) << c.input;
+}
+
+TEST(Loads, RejectsInvalidUtf8LikePythonsCodec) {
+  struct Case {
+    std::string input;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"\"a\xff\"", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"\"\xc3(\"", "'utf-8' codec can't decode byte 0xc3 in position 1: invalid continuation byte"},
+      {"\"\xed\xa0\x80\"", "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
+      {"\"\xe4\xb8", "'utf-8' codec can't decode byte 0xe4 in position 1: unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    try {
+      loads(c.input);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// Deep nesting is a decode error, never a stack overflow.
+TEST(Loads, DeepNestingIsAnError) {
+  const std::string ok = std::string(900, '[') + std::string(900, ']');
+  EXPECT_NO_THROW(loads(ok));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(loads(deep), JsonDecodeError);
+}
+
+// Many keys and many duplicates stay fast and keep the first place.
+TEST(Loads, LargeObjectWithDuplicates) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  for (int i = 0; i < 20000; i += 1000) text += "\"k" + std::to_string(i) + "\": -1, ";
+  text += "\"end\": 0}";
+  const Json v = loads(text);
+  ASSERT_EQ(v.size(), 20001u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(v["k0"], -1);
+  EXPECT_EQ(v["k1"], 1);
+  EXPECT_EQ(v["k19000"], -1);
+}
+
+}  // namespace
+}  // namespace velkin
