@@ -1,7 +1,12 @@
 #pragma once
 // A small argument parser that behaves like Python's argparse: the same usage
 // line, help layout, error texts ("<prog>: error: ...") and exit statuses
-// (0 for --help, 2 for argument errors).
+// (0 for --help, 2 for argument errors). Long options may be abbreviated to
+// a unique prefix; "--opt=value", "-sVALUE" and "-ix" (two flags) work as
+// there. Int values follow Python's int() in base 10 but must fit 64 bits
+// (a larger number is an "invalid int value"); Float values follow float().
+// Help texts are shown as written (no %-expansion); the description and the
+// epilog expand "%(prog)s".
 #include <map>
 #include <optional>
 #include <string>
@@ -20,7 +25,8 @@ struct Argument {
   std::string dest;                 // default: first long flag without "--", "-" -> "_"
   Action action = Action::Store;
   ArgType type = ArgType::Str;
-  Json default_value = nullptr;     // value when absent
+  Json default_value = nullptr;     // value when absent (a text is converted by `type`);
+                                    // StoreTrue/StoreFalse default to false/true
   Json const_value = nullptr;       // StoreConst, and nargs '?' given without a value
   bool optional_value = false;      // nargs='?': the flag may stand without a value
   bool required = false;
@@ -53,6 +59,8 @@ class ArgumentParser {
   // Shorthand for common kinds.
   ArgumentParser& add_flag(std::vector<std::string> flags, std::string help, std::string dest = "");
   // Mutually exclusive group over already-added dests; required => exactly one.
+  // The usage shows it as "(a | b)" or "[a | b]" only when its options were
+  // added one after the other, in the group's order.
   ArgumentParser& add_exclusive_group(std::vector<std::string> dests, bool required);
 
   // Parses args; prints help (exit 0) or usage + "<prog>: error: <msg>" (exit 2)
