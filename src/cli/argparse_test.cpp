@@ -341,6 +341,24 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"deps", {"--db="}, "the following arguments are required: -s/--session-id"},
       {"deps", {"-s", "1", "-t", "1 2"}, "argument --threshold/-t: invalid float value: '1 2'"},
       {"deps", {"-s", "1", "-"}, "unrecognized arguments: -"},
+      {"deps", {"-s", "1", "-x", "-y"}, "unrecognized arguments: -x -y"},
+      {"deps", {"--", "-s", "1"}, "the following arguments are required: -s/--session-id"},
+      {"deps", {"-st"}, "argument -s/--session-id: invalid int value: 't'"},
+      {"deps", {"--help=x"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {"deps", {"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {"deps", {"-s", "1", ""}, "unrecognized arguments: "},
+      {"deps", {"-s", "1", "-t", "-1e3"}, "argument --threshold/-t: expected one argument"},
+      {"deps", {"-s", "1", "-ti"}, "argument --threshold/-t: invalid float value: 'i'"},
+      {"deps", {"-s", "1", "-i=x"}, "argument -i/--interactive: ignored explicit argument 'x'"},
+      {"deps", {"-s", "1", "--thresh=", "2"}, "argument --threshold/-t: invalid float value: ''"},
+      {"deps",
+       {"--session-id", "1", "--session-id=x"},
+       "argument -s/--session-id: invalid int value: 'x'"},
+      {"deps", {"-s", "1", "x", "--json", "y"}, "unrecognized arguments: x y"},
+      {"deps",
+       {"-s", "1", "--interactive=1"},
+       "argument -i/--interactive: ignored explicit argument '1'"},
+      {"deps", {"-s", "1", "--", "--"}, "unrecognized arguments: -- --"},
       {"convert", {}, "one of the arguments --session-id/-s --sessions is required"},
       {"convert", {"-s", "1"}, "one of the arguments --call-id --path is required"},
       {"convert",
@@ -361,6 +379,16 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"convert",
        {"--call-id", "2"},
        "one of the arguments --session-id/-s --sessions is required"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--auth-mode", "AUTO"},
+       "argument --auth-mode: invalid choice: 'AUTO' (choose from 'auto', 'multi_step')"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--auth-mode="},
+       "argument --auth-mode: invalid choice: '' (choose from 'auto', 'multi_step')"},
+      {"convert", {"-o"}, "argument --output-dir/-o: expected one argument"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--output-dir", "--stdout"},
+       "argument --output-dir/-o: expected one argument"},
       {"login", {}, "the following arguments are required: --session-id/-s"},
       {"login",
        {"-s", "3", "--auth-mode=multi"},
@@ -478,6 +506,87 @@ TEST(ArgParse, ValuesMatchPython) {
        "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.2, "
        "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
        "\"time_window\": 0.5}"},
+      {"deps",
+       {"-s=5"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 5, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "--js"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": true, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"--js", "-s", "1"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": true, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s1", "-t.5"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-it", "0.5", "-s", "1"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": true, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "-i", "-i"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": true, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "--db", "a b"},
+       "{\"db\": \"a b\", \"explain\": false, \"high_freq_threshold\": 0.5, \"interactive\": "
+       "false, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, \"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "--db", "-x y"},
+       "{\"db\": \"-x y\", \"explain\": false, \"high_freq_threshold\": 0.5, \"interactive\": "
+       "false, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, \"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "--db", "-"},
+       "{\"db\": \"-\", \"explain\": false, \"high_freq_threshold\": 0.5, \"interactive\": false, "
+       "\"json\": false, \"session_id\": 1, \"threshold\": 0.5, \"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "--db", ""},
+       "{\"db\": \"\", \"explain\": false, \"high_freq_threshold\": 0.5, \"interactive\": false, "
+       "\"json\": false, \"session_id\": 1, \"threshold\": 0.5, \"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "-t", "-1"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": -1.0, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "-ii"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": true, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-is", "4"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": true, \"json\": false, \"session_id\": 4, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-is4"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": true, \"json\": false, \"session_id\": 4, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "-t", "1_0.5"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": 10.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", "1", "-t", "٣.٥"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": 3.5, "
+       "\"time_window\": 0}"},
+      {"deps",
+       {"-s", " 1\t"},
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 1, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
       {"convert",
        {"-s", "1", "--call-id", "2"},
        "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
@@ -544,6 +653,60 @@ TEST(ArgParse, ValuesMatchPython) {
        "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": \"api_tests/env.yaml\", \"output_dir\": "
        "\".velkin\", \"session_id\": 3, \"sessions\": null, \"stdout\": false, \"target_call_id\": "
        "2, \"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--gen-env", "-5"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": \"-5\", \"output_dir\": \".velkin\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--me", "GET"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \".velkin\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": \"GET\", \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--api-name=a=b"},
+       "{\"api_name\": \"a=b\", \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \".velkin\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--path", "/a", "--path", "/b"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \".velkin\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": null, "
+       "\"target_method\": null, \"target_path\": \"/b\"}"},
+      {"convert",
+       {"-s", "1", "-s", "2", "--path", "x"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \".velkin\", "
+       "\"session_id\": 2, \"sessions\": null, \"stdout\": false, \"target_call_id\": null, "
+       "\"target_method\": null, \"target_path\": \"x\"}"},
+      {"convert",
+       {"--call-id", "1", "--sessions", "1", "--call-id", "2"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \".velkin\", "
+       "\"session_id\": null, \"sessions\": \"1\", \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "--gen-env=a", "--gen-env"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": \"api_tests/env.yaml\", \"output_dir\": "
+       "\".velkin\", \"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": "
+       "2, \"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "-oout"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \"out\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": null, \"target_path\": null}"},
+      {"convert",
+       {"-s", "1", "--call-id", "2", "-o=x"},
+       "{\"api_name\": null, \"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", "
+       "\"env_yaml\": \"api_tests/env.yaml\", \"gen_env\": null, \"output_dir\": \"x\", "
+       "\"session_id\": 1, \"sessions\": null, \"stdout\": false, \"target_call_id\": 2, "
+       "\"target_method\": null, \"target_path\": null}"},
       {"login",
        {"-s", "3"},
        "{\"auth_mode\": \"auto\", \"db\": \".velkin/recordings.db\", \"explain\": false, "
