@@ -119,6 +119,8 @@ std::optional<std::string> py_int_text(std::string_view text) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string digits;
   if (!take_digit_part(s, i, digits) || i != s.size()) return std::nullopt;
+  // Python refuses to convert more than 4300 digits (leading zeros count).
+  if (digits.size() > 4300) return std::nullopt;
   const size_t nz = digits.find_first_not_of('0');
   if (nz == std::string::npos) return std::string("0");
   return (negative ? "-" : "") + digits.substr(nz);

@@ -13,7 +13,8 @@ namespace velkin {
 // nullopt when Python would raise ValueError or the value exceeds 64 bits.
 std::optional<int64_t> py_int(std::string_view text);
 
-// Same syntax check, value as decimal text of arbitrary size ("+0012" -> "12").
+// Same syntax check, value as decimal text of any size up to Python's limit
+// of 4300 digits ("+0012" -> "12").
 std::optional<std::string> py_int_text(std::string_view text);
 
 // float(text): whitespace, sign, digits with underscores, ".5", "5.", "1e3",

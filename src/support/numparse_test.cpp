@@ -112,5 +112,10 @@ TEST(NumParse, IntegerValueLimitedTo64Bits) {
   EXPECT_EQ(py_int("\xff"), std::nullopt);
 }
 
+TEST(NumParse, IntTextStopsAt4300DigitsLikePython) {
+  EXPECT_TRUE(py_int_text(std::string(4300, '1')).has_value());
+  EXPECT_FALSE(py_int_text(std::string(4301, '0')).has_value());
+}
+
 }  // namespace
 }  // namespace velkin
