@@ -28,8 +28,30 @@ constexpr std::string_view DEMO_LOGIN_PASSWORD = "tovel597";
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
 std::string falsy_empty_text(const Json& v) { return py_truthy(v) ? text_form(v) : ""; }
 
+// JSON text made safe for the YAML reader: JSON leaves DEL, C1 controls and
+// U+2028/U+2029 unescaped, but YAML refuses the former and folds the latter
+// as line breaks. Such characters only occur inside JSON strings, where a
+// \uXXXX escape means the same to both.
+std::string yaml_safe_json(std::string_view json_text) {
+  if (!is_valid_utf8(json_text)) return std::string(json_text);
+  std::string out;
+  out.reserve(json_text.size());
+  for (char32_t cp : to_u32(json_text)) {
+    bool escape = cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE ||
+                  cp == 0xFFFF;
+    if (!escape) {
+      append_utf8(out, cp);
+      continue;
+    }
+    static const char* hex = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+  }
+  return out;
+}
+
 // The JSON form of a value (default separators, non-ASCII kept).
-std::string json_form(const Json& v) { return dumps(v); }
+std::string json_form(const Json& v) { return yaml_safe_json(dumps(v)); }
 
 const Json& required_member(const Json& m, std::string_view key) {
   if (!m.is_object() || !m.contains(key)) throw Error(py_repr_str(key));
@@ -47,29 +69,19 @@ bool is_yaml_special_word(std::string_view s) {
 
 }  // namespace
 
-std::string yaml_quoted(std::string_view text) {
-  std::string q = dumps(Json(std::string(text)));
-  // JSON leaves these as they are, but YAML folds them as line breaks.
-  q = replace_all(q, "\u0085", "\\u0085");
-  q = replace_all(q, "\u2028", "\\u2028");
-  q = replace_all(q, "\u2029", "\\u2029");
-  return q;
-}
+std::string yaml_quoted(std::string_view text) { return json_form(Json(std::string(text))); }
 
 std::string yaml_key(std::string_view key) {
-  bool plain = !key.empty() && !is_yaml_special_word(key);
+  std::string quoted = yaml_quoted(key);
+  // Anything that needs an escape (quotes, backslashes, controls, line breaks) is quoted.
+  bool plain = !key.empty() && quoted.size() == key.size() + 2 && !is_yaml_special_word(key);
   if (plain) {
     static const std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
     if (indicators.find(key.front()) != std::string_view::npos) plain = false;
-    if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t') plain = false;
-    if (key.back() == ':') plain = false;
-    if (contains(key, ": ") || contains(key, " #") || contains(key, ":\t") || contains(key, "\t#")) plain = false;
-    for (unsigned char c : key)
-      if (c < 0x20 || c == 0x7f) plain = false;
-    if (contains(key, "\u0085") || contains(key, "\u2028") || contains(key, "\u2029") || contains(key, "\ufeff"))
-      plain = false;
+    if (key.front() == ' ' || key.back() == ' ' || key.back() == ':') plain = false;
+    if (contains(key, ": ") || contains(key, " #") || contains(key, "\ufeff")) plain = false;
   }
-  return plain ? std::string(key) : yaml_quoted(key);
+  return plain ? std::string(key) : quoted;
 }
 
 // ---- renderers ---------------------------------------------------------------------------------

@@ -197,13 +197,16 @@ TEST(AuthscoutRender, FixedBlocks) {
 TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
   Json chain = detected_chain("http://app.local\"\nbase_url: \"http://evil");
   chain["steps"][0]["body"] = Json::parse(R"({"username": "a\"b\\c\nd", "on": "x", "a: b": "y", "#k": 1, "-x": 2})");
-  chain["common_headers"] = Json::parse(R"({"X-A": "v\"\n  injected: 1", "null": "n", "yes": "y"})");
+  chain["common_headers"] = Json::parse(
+      R"({"X-A": "v\"\n  injected: 1", "null": "n", "yes": "y", "X-B": "a\u2028b\u007fc\u0085d", "k\u0086": "\t"})");
+  chain["accounts"] = Json::parse(R"([{"role": "a\u2029", "username": "\u009f", "password": "p\"w"}])");
   std::string text = render_auth_block(chain) + "\n" + render_common_headers_block(chain["common_headers"]) +
                      "\nbase_url: " + yaml_quoted(chain["global_base_url"].get<std::string>());
   Json doc = yaml_safe_load(text);
   EXPECT_EQ(doc["base_url"], chain["global_base_url"]);
   EXPECT_EQ(doc["auth"]["steps"][0]["body"], chain["steps"][0]["body"]);
   EXPECT_EQ(doc["common_headers"], chain["common_headers"]);
+  EXPECT_EQ(doc["auth"]["accounts"], chain["accounts"]);
   EXPECT_EQ(doc.size(), 3u);
 
   // Ordinary values and keys are written exactly as before.
