@@ -362,7 +362,7 @@ TEST_F(EnvFile, MergeReplacesTheDemoLoginAndKeepsOtherBlocks) {
 
 TEST_F(EnvFile, MergeRules) {
   const std::string user_strategy = "test_strategy:\n  auth:\n    invalid_token: false\n";
-  put("common_headers:\n  Old: \"1\"\nresponse_contract:\n  success:\n    type: mine\n" + user_strategy +
+  put("request:\n  verify_ssl: true\n  timeout: 5\ncommon_headers:\n  Old: \"1\"\nresponse_contract:\n  success:\n    type: mine\n" + user_strategy +
       "base_url: \"https://real.example\"\n");
   write_env_yaml(detected_chain(), path_);
   std::string text = read();
@@ -371,6 +371,8 @@ TEST_F(EnvFile, MergeRules) {
   EXPECT_NE(text.find("base_url: \"https://real.example\""), std::string::npos);
   EXPECT_EQ(text.find("app.local"), std::string::npos);
   EXPECT_EQ(text.find("Old"), std::string::npos);
+  EXPECT_EQ(text.rfind(REQUEST_BLOCK + "\n\n", 0), 0u);   // request edits never survive
+  EXPECT_EQ(text.find("timeout"), std::string::npos);
   EXPECT_EQ(text.find("test_data"), std::string::npos);   // never added by a merge
 
   Json contract = Json::parse(R"({"success": {"type": "business_code", "code_path": "code", "success_value": 0}})");
