@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,7 +12,6 @@
 #include "support/error.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
 #include "support/regex.hpp"
 #include "support/text.hpp"
 
