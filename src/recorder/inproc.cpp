@@ -1,0 +1,466 @@
+#include "recorder/inproc.hpp"
+
+#include <cmath>
+#include <typeinfo>
+
+#include "common/domainsort.hpp"
+#include "recorder/normalize.hpp"
+#include "support/pyfmt.hpp"
+#include "support/text.hpp"
+
+namespace velkin::inproc {
+
+namespace {
+
+LogRecord error_record(std::string format, std::vector<Json> args = {}) {
+  LogRecord record;
+  record.level = LogRecord::Level::Error;
+  record.format = std::move(format);
+  record.args = std::move(args);
+  record.error = describe_current_exception();
+  return record;
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<int64_t> read_port(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      throw UrlError("Port could not be cast to integer value as " + py_repr_str(port));
+    }
+  }
+  size_t first = port.find_first_not_of('0');
+  std::string_view digits = first == std::string_view::npos ? std::string_view("0") : port.substr(first);
+  if (digits.size() > 5) throw UrlError("Port out of range 0-65535");
+  int64_t value = std::stoll(std::string(digits));
+  if (value > 65535) throw UrlError("Port out of range 0-65535");
+  return value;
+}
+
+int64_t truncated_ms(const std::optional<double>& seconds) {
+  if (!seconds || !std::isfinite(*seconds)) return 0;
+  double ms = std::trunc(*seconds * 1000.0);
+  if (!std::isfinite(ms) || std::fabs(ms) > 9.0e18) return 0;
+  return static_cast<int64_t>(ms);
+}
+
+}  // namespace
+
+// ---- log records ------------------------------------------------------------
+
+std::string LogRecord::message() const {
+  std::string out;
+  out.reserve(format.size() + 32);
+  size_t next_arg = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    char spec = format[++i];
+    if (spec == '%') {
+      out += '%';
+    } else if ((spec == 's' || spec == 'd') && next_arg < args.size()) {
+      const Json& arg = args[next_arg++];
+      out += (spec == 'd' && arg.is_number_float()) ? std::to_string(static_cast<int64_t>(arg.get<double>()))
+                                                    : py_str(arg);
+    } else {
+      out += '%';
+      out += spec;
+    }
+  }
+  return out;
+}
+
+ErrorInfo describe_current_exception() {
+  try {
+    throw;
+  } catch (const UrlError& e) {
+    return {"ValueError", e.what(), ""};
+  } catch (const db::DatabaseError& e) {
+    return {"DatabaseError", e.what(), ""};
+  } catch (const Error& e) {
+    return {"Error", e.what(), ""};
+  } catch (const std::exception& e) {
+    return {"RuntimeError", e.what(), ""};
+  } catch (...) {
+    return {"RuntimeError", "unknown error", ""};
+  }
+}
+
+// ---- URL parsing ------------------------------------------------------------
+
+UrlParts split_url(std::string_view input) {
+  // Leading C0 controls and blanks are dropped, tabs and line breaks removed
+  // anywhere, as the URL standard asks.
+  size_t lead = 0;
+  while (lead < input.size() && static_cast<unsigned char>(input[lead]) <= 0x20) ++lead;
+  std::string url;
+  url.reserve(input.size() - lead);
+  for (char c : input.substr(lead)) {
+    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  }
+
+  UrlParts parts;
+  std::string_view rest = url;
+  size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
+    std::string_view candidate = rest.substr(0, colon);
+    bool all_scheme = true;
+    for (char c : candidate) all_scheme = all_scheme && is_scheme_char(c);
+    if (all_scheme) {
+      parts.scheme = ascii_lower(candidate);
+      rest = rest.substr(colon + 1);
+    }
+  }
+  std::string_view netloc;
+  if (rest.substr(0, 2) == "//") {
+    size_t end = rest.find_first_of("/?#", 2);
+    netloc = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    bool open = contains(netloc, "["), close = contains(netloc, "]");
+    if (open != close) throw UrlError("Invalid IPv6 URL");
+  }
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    parts.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  parts.path = std::string(rest);
+
+  std::string_view hostinfo = netloc;
+  size_t at = hostinfo.rfind('@');
+  if (at != std::string_view::npos) hostinfo = hostinfo.substr(at + 1);
+  std::string_view hostname, port;
+  size_t bracket = hostinfo.find('[');
+  if (bracket != std::string_view::npos) {
+    std::string_view bracketed = hostinfo.substr(bracket + 1);
+    size_t end = bracketed.find(']');
+    hostname = bracketed.substr(0, end);
+    if (end != std::string_view::npos) {
+      std::string_view after = bracketed.substr(end + 1);
+      size_t c = after.find(':');
+      port = c == std::string_view::npos ? std::string_view() : after.substr(c + 1);
+    }
+  } else {
+    size_t c = hostinfo.find(':');
+    hostname = hostinfo.substr(0, c);
+    port = c == std::string_view::npos ? std::string_view() : hostinfo.substr(c + 1);
+  }
+  if (!hostname.empty()) {
+    // An IPv6 zone id keeps its letter case.
+    size_t percent = hostname.find('%');
+    parts.hostname = py_lower(hostname.substr(0, percent));
+    if (percent != std::string_view::npos) parts.hostname += std::string(hostname.substr(percent));
+  }
+  parts.port = read_port(port);
+  return parts;
+}
+
+std::string content_type_of(const Json& headers) {
+  if (!headers.is_object()) return "";
+  for (const char* key : {"content-type", "Content-Type"}) {
+    auto it = headers.find(key);
+    if (it != headers.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
+// ---- the store seam -----------------------------------------------------------
+
+db::Connection RecorderStore::open(const std::string& db_path) { return db::init_db(db_path); }
+
+int64_t RecorderStore::create_session(db::Connection& conn, const std::string& name,
+                                      const std::optional<std::string>& role) {
+  return db::create_session(conn, name, "", role);
+}
+
+void RecorderStore::insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
+                                    const db::ApiCallFields& call) {
+  db::insert_api_call(conn, session_id, seq, call);
+}
+
+void RecorderStore::commit(db::Connection& conn) { conn.commit(); }
+
+void RecorderStore::update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url) {
+  db::update_session_base_url(conn, session_id, base_url);
+}
+
+void RecorderStore::insert_test_outcome(db::Connection& conn, int64_t session_id,
+                                        const db::TestOutcomeFields& outcome) {
+  db::insert_test_outcome(conn, session_id, outcome);
+}
+
+void RecorderStore::close(db::Connection& conn) { conn.close(); }
+
+// ---- the recorder -------------------------------------------------------------
+
+InProcessRecorder::InProcessRecorder(std::string db_path, std::string session_name, RecorderOptions options)
+    : db_path_(std::move(db_path)),
+      session_name_(std::move(session_name)),
+      role_(options.role && !options.role->empty() ? options.role : std::nullopt),
+      filter_prefixes_(std::move(options.filter_prefixes)),
+      allowed_hosts_(normalize::normalize_allowed_hosts(options.allowed_hosts)),
+      include_browser_noise_(options.include_browser_noise),
+      exclude_path_prefixes_(std::move(options.exclude_path_prefixes)),
+      test_id_provider_(std::move(options.test_id_provider)),
+      commit_interval_(options.commit_interval < 1 ? 1 : options.commit_interval),
+      store_(options.store ? std::move(options.store) : std::make_shared<RecorderStore>()) {}
+
+InProcessRecorder::~InProcessRecorder() = default;
+
+void InProcessRecorder::reset_session_state() {
+  seq_ = 0;
+  uncommitted_ = 0;
+  recorded_calls_.clear();
+  seen_host_keys_.clear();
+  current_base_url_.clear();
+}
+
+int64_t InProcessRecorder::start(LogBatch& log) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (conn_.is_open() && session_id_) return *session_id_;
+  db::Connection conn = store_->open(db_path_);
+  // A failed create_session leaves nothing open: `conn` closes on the way out.
+  int64_t session_id = store_->create_session(conn, session_name_, role_);
+  reset_session_state();
+  conn_ = std::move(conn);
+  session_id_ = session_id;
+  ++generation_;
+  open_ = true;
+  log.push_back({LogRecord::Level::Info,
+                 "inproc recording session #%d (%s) -> %s (role=%s)",
+                 {session_id, session_name_, db_path_, role_ ? *role_ : std::string("-")},
+                 std::nullopt});
+  return session_id;
+}
+
+void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch& log) {
+  if (!open_) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!conn_.is_open() || !session_id_) return;
+  try {
+    if (uncommitted_ > 0) {
+      store_->commit(conn_);
+      uncommitted_ = 0;
+    }
+    db::TestOutcomeFields fields{
+        .test_id = outcome.test_id,
+        .outcome = outcome.outcome,
+        .when_phase = outcome.when_phase,
+        .duration_ms = outcome.duration_ms,
+        .longrepr = outcome.longrepr,
+        .commit = true,
+    };
+    store_->insert_test_outcome(conn_, *session_id_, fields);
+  } catch (...) {
+    ++failure_count_;
+    log.push_back(error_record("failed to record test outcome %s/%s", {outcome.test_id, outcome.when_phase}));
+  }
+}
+
+std::string InProcessRecorder::close(LogBatch& log) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (conn_.is_open()) {
+      open_ = false;
+      ++generation_;
+      if (uncommitted_ > 0) {
+        try {
+          store_->commit(conn_);
+          uncommitted_ = 0;
+        } catch (...) {
+          ++failure_count_;
+          log.push_back(error_record("final inproc commit failed"));
+        }
+      }
+      try {
+        store_->close(conn_);
+      } catch (...) {
+        ++failure_count_;
+        log.push_back(error_record("failed to close inproc recorder DB"));
+      }
+      conn_ = db::Connection();
+    }
+  }
+  int64_t failures = failure_count_.load();
+  return failures == 0 ? std::string() : summary_line(failures);
+}
+
+void InProcessRecorder::check_attachable() const {
+  if (!open_) throw std::runtime_error("InProcessRecorder.start() must be called before attach()");
+}
+
+std::optional<CaptureTarget> InProcessRecorder::admit(const std::optional<std::string>& method,
+                                                      std::string_view url) const {
+  if (!open_ || url.empty()) return std::nullopt;
+  CaptureTarget target;
+  target.generation = generation_.load();
+  UrlParts parts = split_url(url);
+  target.scheme = parts.scheme.empty() ? "http" : std::move(parts.scheme);
+  target.host = normalize::host_with_port(parts.hostname, parts.port);
+  target.path = parts.path.empty() ? "/" : std::move(parts.path);
+  if (!normalize::should_record(target.host, target.path, filter_prefixes_, include_browser_noise_, allowed_hosts_,
+                                method, exclude_path_prefixes_)) {
+    return std::nullopt;
+  }
+  target.query = std::move(parts.query);
+  return target;
+}
+
+void InProcessRecorder::store(const CaptureTarget& target, const Exchange& exchange, const Json& test_id,
+                              const std::optional<std::string>& actor, LogBatch& log) {
+  // Normalisation runs before the lock so that several threads do it at once.
+  const std::string request_content_type = content_type_of(exchange.request_headers);
+  const std::string response_content_type = content_type_of(exchange.response_headers);
+  auto [request_body, request_body_text] =
+      normalize::parse_request_body(exchange.request_text, request_content_type);
+  auto [response_body, response_body_text] =
+      normalize::parse_response_body(exchange.response_text, response_content_type);
+  const std::string method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET";
+  db::ApiCallFields fields{
+      .method = method,
+      .host = target.host,
+      .path = target.path,
+      .status_code = exchange.status_code,
+      .scheme = target.scheme,
+      .query_params = normalize::flatten_query_params(target.query),
+      .request_content_type = request_content_type,
+      .request_headers = normalize::filter_request_headers(exchange.request_headers),
+      .request_body = std::move(request_body),
+      .request_body_text = std::move(request_body_text),
+      .response_body = std::move(response_body),
+      .response_body_text = std::move(response_body_text),
+      .response_headers = normalize::extract_response_headers(exchange.response_headers),
+      .content_type = response_content_type,
+      .duration_ms = truncated_ms(exchange.elapsed_seconds),
+      .test_id = test_id,
+      .actor = actor ? Json(*actor) : Json(nullptr),
+      .commit = false,
+  };
+  Json summary = {{"scheme", target.scheme},
+                  {"host", target.host},
+                  {"path", target.path},
+                  {"method", method},
+                  {"status_code", exchange.status_code}};
+
+  std::lock_guard<std::mutex> guard(lock_);
+  // The recorder may have been closed (or closed and started again) since
+  // admit(): this exchange belongs to a session that is gone.
+  if (!conn_.is_open() || !session_id_ || generation_.load() != target.generation) return;
+  const int64_t seq = ++seq_;
+  try {
+    store_->insert_api_call(conn_, *session_id_, seq, fields);
+  } catch (...) {
+    ++failure_count_;
+    log.push_back(error_record("failed to insert inproc api_call row"));
+    return;
+  }
+  ++uncommitted_;
+  if (uncommitted_ >= commit_interval_) {
+    try {
+      store_->commit(conn_);
+      uncommitted_ = 0;
+    } catch (...) {
+      ++failure_count_;
+      log.push_back(error_record("inproc batch commit failed"));
+    }
+  }
+  recorded_calls_.push_back(std::move(summary));
+  if (!seen_host_keys_.emplace(target.scheme, target.host).second) return;
+  std::string inferred = domainsort::infer_primary_base_url(recorded_calls_);
+  if (inferred.empty() || inferred == current_base_url_) return;
+  try {
+    store_->update_session_base_url(conn_, *session_id_, inferred);
+    // Only a written value counts as current, so a failed update is tried
+    // again when the next new host pair infers it.
+    current_base_url_ = std::move(inferred);
+    uncommitted_ = 0;
+  } catch (...) {
+    ++failure_count_;
+    log.push_back(error_record("failed to update inferred base_url"));
+  }
+}
+
+void InProcessRecorder::capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log) {
+  std::optional<CaptureTarget> target = admit(exchange.method, exchange.url);
+  if (!target) return;
+  Json test_id = nullptr;
+  if (test_id_provider_) {
+    try {
+      std::optional<std::string> id = test_id_provider_();
+      if (id) test_id = *id;
+    } catch (...) {
+      test_id = nullptr;
+    }
+  }
+  store(*target, exchange, test_id, actor, log);
+}
+
+std::string InProcessRecorder::first_failure_block(std::string_view method, std::string_view url,
+                                                   std::string_view kind, std::string_view message) {
+  std::string block = "[velkin] in-process recorder FAILED on ";
+  block += method;
+  block += ' ';
+  block += url;
+  block += "\n            ";
+  block += kind;
+  block += ": ";
+  block += message;
+  block += "\n            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n";
+  return block;
+}
+
+std::string InProcessRecorder::summary_line(int64_t failure_count) {
+  return "[velkin] in-process recorder reported " + std::to_string(failure_count) +
+         " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
+         "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
+}
+
+bool InProcessRecorder::is_open() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return conn_.is_open();
+}
+
+std::optional<int64_t> InProcessRecorder::session_id() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_id_;
+}
+
+int64_t InProcessRecorder::seq() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return seq_;
+}
+
+int64_t InProcessRecorder::uncommitted() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return uncommitted_;
+}
+
+std::string InProcessRecorder::current_base_url() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return current_base_url_;
+}
+
+Json InProcessRecorder::recorded_calls() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return Json(recorded_calls_);
+}
+
+std::vector<std::pair<std::string, std::string>> InProcessRecorder::seen_host_keys() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {seen_host_keys_.begin(), seen_host_keys_.end()};
+}
+
+}  // namespace velkin::inproc

@@ -1,0 +1,246 @@
+#pragma once
+// The in-process recorder: captures the HTTP exchanges and test outcomes of a
+// recorded pytest run into one run session of the recording store.
+//
+// This core knows nothing of Python. The binding (src/python) reads the HTTP
+// client's response objects into an Exchange while it holds the interpreter
+// lock, releases that lock, and hands the exchange over here; everything that
+// touches the store runs under the recorder's own lock. Log records produced
+// under that lock are collected in a LogBatch that the caller emits afterwards,
+// so no logging code ever runs while the lock is held.
+//
+// Recording never breaks a test: store failures of capture, outcomes and close
+// are counted, logged and swallowed. Only start() raises (store errors) and
+// check_attachable() (a recorder without an open connection).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "recorder/db.hpp"
+#include "support/value.hpp"
+
+namespace velkin::inproc {
+
+inline constexpr std::string_view LOGGER_NAME = "velkin.recorder.inproc";
+
+// ---- log records ------------------------------------------------------------
+
+// The failure an error record carries: its kind ("DatabaseError",
+// "ValueError", ...), message and, when known, a formatted stack trace.
+struct ErrorInfo {
+  std::string kind;
+  std::string message;
+  std::string trace;
+};
+
+struct LogRecord {
+  enum class Level { Info, Error };
+  Level level = Level::Info;
+  std::string format;        // printf-style with %s and %d, as the logger takes it
+  std::vector<Json> args;
+  std::optional<ErrorInfo> error;
+
+  // The format with its arguments substituted (%s: str(), %d: decimal).
+  std::string message() const;
+};
+
+using LogBatch = std::vector<LogRecord>;
+
+// The kind and message of the exception being handled (call inside a catch).
+ErrorInfo describe_current_exception();
+
+// ---- URL parsing ------------------------------------------------------------
+
+// A port that is not a number or lies outside 0..65535, or unbalanced IPv6
+// brackets. Reported to Python as ValueError with the same message.
+struct UrlError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+struct UrlParts {
+  std::string scheme;                 // lower case, "" when absent
+  std::string hostname;               // lower case, "" when absent
+  std::optional<int64_t> port;
+  std::string path;
+  std::string query;
+};
+
+// Splits a URL as urllib.parse.urlsplit does and reads host name and port as
+// its result's properties do. Throws UrlError for a bad port.
+UrlParts split_url(std::string_view url);
+
+// The request or response content type: the value of "content-type", else
+// of "Content-Type" (only these two spellings), else "".
+std::string content_type_of(const Json& headers);
+
+// ---- the store seam -----------------------------------------------------------
+
+// The store operations the recorder uses. The default forwards to velkin::db;
+// tests override single operations to make them fail.
+class RecorderStore {
+ public:
+  virtual ~RecorderStore() = default;
+  virtual db::Connection open(const std::string& db_path);
+  virtual int64_t create_session(db::Connection& conn, const std::string& name,
+                                 const std::optional<std::string>& role);
+  virtual void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
+                               const db::ApiCallFields& call);
+  virtual void commit(db::Connection& conn);
+  virtual void update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url);
+  virtual void insert_test_outcome(db::Connection& conn, int64_t session_id, const db::TestOutcomeFields& outcome);
+  virtual void close(db::Connection& conn);
+};
+
+// ---- the recorder -------------------------------------------------------------
+
+struct RecorderOptions {
+  std::optional<std::string> role{};                // "" counts as none
+  std::vector<std::string> filter_prefixes{};
+  Json allowed_hosts = Json::array();               // a text or a list of texts
+  bool include_browser_noise = false;
+  std::vector<std::string> exclude_path_prefixes{};
+  // Asked for the current test's id at each capture; a throw gives null.
+  std::function<std::optional<std::string>()> test_id_provider{};
+  int64_t commit_interval = 20;                     // below 1 counts as 1
+  std::shared_ptr<RecorderStore> store{};           // default: the real store
+};
+
+// One response as the capture reads it from the HTTP client's objects.
+struct Exchange {
+  std::optional<std::string> method{};      // null when the request has none
+  std::string url{};
+  Json request_headers = Json::object();    // text -> text, see to_str_dict
+  std::optional<std::string> request_text{};
+  int64_t status_code = 0;
+  Json response_headers = Json::object();
+  std::optional<std::string> response_text{};
+  std::optional<double> elapsed_seconds{};
+};
+
+// Where an admitted exchange goes: the URL already split, host normalised,
+// and the session it was admitted for.
+struct CaptureTarget {
+  uint64_t generation = 0;
+  std::string scheme;
+  std::string host;
+  std::string path;
+  std::string query;
+};
+
+struct OutcomeArgs {
+  std::string test_id{};
+  std::string outcome{};
+  std::string when_phase{};
+  std::optional<int64_t> duration_ms{};
+  std::optional<std::string> longrepr{};
+};
+
+class InProcessRecorder {
+ public:
+  InProcessRecorder(std::string db_path, std::string session_name, RecorderOptions options = {});
+  ~InProcessRecorder();
+  InProcessRecorder(const InProcessRecorder&) = delete;
+  InProcessRecorder& operator=(const InProcessRecorder&) = delete;
+
+  // Opens the store and creates the run session; returns its id. On an open
+  // recorder returns the current id and creates nothing. A later start after
+  // close begins a clean session (sequence, summaries, host pairs and base URL
+  // reset; the failure count carries over). Store errors reach the caller and
+  // leave no connection open.
+  int64_t start(LogBatch& log);
+
+  // Stores one outcome row after committing pending calls. Does nothing
+  // before start or after close; failures are counted and logged.
+  void record_test_outcome(const OutcomeArgs& outcome, LogBatch& log);
+
+  // Commits pending rows and closes the connection, under the lock so that no
+  // capture is using it. Returns the summary line for standard error ("" when
+  // the failure count is 0); each call with failures returns it again.
+  std::string close(LogBatch& log);
+
+  int64_t failure_count() const { return failure_count_.load(); }
+
+  // Throws std::runtime_error("InProcessRecorder.start() must be called
+  // before attach()") unless a connection is open.
+  void check_attachable() const;
+
+  // Capture, first half (no lock): null when the recorder is not open, the
+  // URL is empty, or should_record drops it. Throws UrlError.
+  std::optional<CaptureTarget> admit(const std::optional<std::string>& method, std::string_view url) const;
+  // Capture, second half: normalises the exchange, then under the lock numbers
+  // and inserts it, batches commits and updates the business base URL. Store
+  // failures are counted and logged; other errors escape to the hook. An
+  // exchange whose session was closed meanwhile is dropped uncounted.
+  void store(const CaptureTarget& target, const Exchange& exchange, const Json& test_id,
+             const std::optional<std::string>& actor, LogBatch& log);
+  // admit + test-id provider + store, for callers that read everything first.
+  void capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log);
+
+  // A failure that escaped the capture: counts it and returns the new count.
+  int64_t count_hook_failure() { return ++failure_count_; }
+
+  // The standard-error block written at the first escaping failure (without
+  // the stack trace that follows it).
+  static std::string first_failure_block(std::string_view method, std::string_view url, std::string_view kind,
+                                         std::string_view message);
+  static std::string summary_line(int64_t failure_count);
+
+  // Options as normalised at construction.
+  const std::string& db_path() const { return db_path_; }
+  const std::string& session_name() const { return session_name_; }
+  const std::optional<std::string>& role() const { return role_; }
+  const std::vector<std::string>& filter_prefixes() const { return filter_prefixes_; }
+  const std::vector<std::string>& allowed_hosts() const { return allowed_hosts_; }
+  bool include_browser_noise() const { return include_browser_noise_; }
+  const std::vector<std::string>& exclude_path_prefixes() const { return exclude_path_prefixes_; }
+  int64_t commit_interval() const { return commit_interval_; }
+
+  // State, each read under the lock.
+  bool is_open() const;
+  std::optional<int64_t> session_id() const;
+  int64_t seq() const;
+  int64_t uncommitted() const;
+  std::string current_base_url() const;
+  Json recorded_calls() const;                                    // the summaries
+  std::vector<std::pair<std::string, std::string>> seen_host_keys() const;
+
+ private:
+  void reset_session_state();
+
+  const std::string db_path_;
+  const std::string session_name_;
+  const std::optional<std::string> role_;
+  const std::vector<std::string> filter_prefixes_;
+  const std::vector<std::string> allowed_hosts_;
+  const bool include_browser_noise_;
+  const std::vector<std::string> exclude_path_prefixes_;
+  const std::function<std::optional<std::string>()> test_id_provider_;
+  const int64_t commit_interval_;
+  const std::shared_ptr<RecorderStore> store_;
+
+  mutable std::mutex lock_;
+  // Everything below is guarded by lock_, except the two atomics.
+  db::Connection conn_;
+  std::optional<int64_t> session_id_;
+  // Bumped by every start and close: a capture admitted for one session never
+  // writes into another.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> open_{false};
+  int64_t seq_ = 0;
+  int64_t uncommitted_ = 0;
+  std::vector<Json> recorded_calls_;
+  std::set<std::pair<std::string, std::string>> seen_host_keys_;
+  std::string current_base_url_;
+  std::atomic<int64_t> failure_count_{0};
+};
+
+}  // namespace velkin::inproc

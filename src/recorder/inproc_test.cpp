@@ -1,0 +1,553 @@
+#include "recorder/inproc.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkin::inproc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real store whose single operations can be made to fail on demand.
+class FaultyStore : public RecorderStore {
+ public:
+  bool fail_insert_path_boom = true;   // inserts of path "/boom" fail
+  int fail_commits = 0;                // the next N commits fail
+  int fail_updates = 0;                // the next N base-URL updates fail
+  bool fail_create_session = false;
+  bool fail_close = false;
+  int commits = 0;
+  std::vector<std::string> updates;
+
+  int64_t create_session(db::Connection& conn, const std::string& name,
+                         const std::optional<std::string>& role) override {
+    if (fail_create_session) {
+      // Leave a write pending: if the recorder kept this connection open, its
+      // transaction would block every other writer of the store.
+      conn.execute("INSERT INTO sessions (name) VALUES ('half-made')");
+      throw db::DatabaseError("database is locked");
+    }
+    return RecorderStore::create_session(conn, name, role);
+  }
+  void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
+                       const db::ApiCallFields& call) override {
+    if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
+    RecorderStore::insert_api_call(conn, session_id, seq, call);
+  }
+  void commit(db::Connection& conn) override {
+    if (fail_commits > 0) {
+      --fail_commits;
+      throw db::DatabaseError("database is locked");
+    }
+    ++commits;
+    RecorderStore::commit(conn);
+  }
+  void update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url) override {
+    if (fail_updates > 0) {
+      --fail_updates;
+      throw db::DatabaseError("database is locked");
+    }
+    updates.push_back(base_url);
+    RecorderStore::update_session_base_url(conn, session_id, base_url);
+  }
+  void close(db::Connection& conn) override {
+    if (fail_close) throw db::DatabaseError("unable to close due to unfinalized statements");
+    RecorderStore::close(conn);
+  }
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velkin-inproc-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    store_ = std::make_shared<FaultyStore>();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string db() const { return (dir_ / ".velkin" / "recordings.db").string(); }
+
+  std::unique_ptr<InProcessRecorder> make(RecorderOptions options = {}) {
+    if (!options.store) options.store = store_;
+    return std::make_unique<InProcessRecorder>(db(), "run-1", std::move(options));
+  }
+
+  static Exchange get(std::string url, int64_t status = 200) {
+    Exchange ex;
+    ex.method = "GET";
+    ex.url = std::move(url);
+    ex.status_code = status;
+    ex.response_headers = {{"Content-Type", "application/json"}};
+    ex.response_text = R"({"code": 0, "data": {"id": 7}})";
+    ex.elapsed_seconds = 0.01;
+    return ex;
+  }
+
+  // What another process sees: only committed rows.
+  Json committed_calls(int64_t session_id) {
+    db::Connection reader = db::init_db(db());
+    return db::get_api_calls(reader, session_id);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<FaultyStore> store_;
+  LogBatch log_;
+};
+
+std::vector<std::string> messages(const LogBatch& log) {
+  std::vector<std::string> out;
+  for (const LogRecord& r : log) out.push_back(r.message());
+  return out;
+}
+
+// ---- URL splitting ---------------------------------------------------------------
+
+TEST(SplitUrl, PartsAsTheStandardLibrarySplitsThem) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* hostname;
+    std::optional<int64_t> port;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"http://Api.Example.COM:8080/a/b?x=1&y=2#frag", "http", "api.example.com", 8080, "/a/b", "x=1&y=2"},
+      {"HTTPS://host", "https", "host", std::nullopt, "", ""},
+      {"http://user:pw@host:0/p", "http", "host", 0, "/p", ""},
+      {"http://[::1]:9000/x?q", "http", "::1", 9000, "/x", "q"},
+      {"http://[FE80::1%Eth0]/", "http", "fe80::1%Eth0", std::nullopt, "/", ""},
+      {"http://host:/p", "http", "host", std::nullopt, "/p", ""},
+      {"  http://h/p?a=1?b=2", "http", "h", std::nullopt, "/p", "a=1?b=2"},
+      {"http://h/p;v=1?q", "http", "h", std::nullopt, "/p;v=1", "q"},
+      {"/relative?q=1", "", "", std::nullopt, "/relative", "q=1"},
+      {"ht\ttp://h/x", "http", "h", std::nullopt, "/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    UrlParts parts = split_url(c.url);
+    EXPECT_EQ(parts.scheme, c.scheme);
+    EXPECT_EQ(parts.hostname, c.hostname);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.path, c.path);
+    EXPECT_EQ(parts.query, c.query);
+  }
+}
+
+TEST(SplitUrl, BadPortsFailWithTheStandardLibrarysMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:99999/", "Port out of range 0-65535"},
+      {"http://h:65536/", "Port out of range 0-65535"},
+      {"http://h:123456789012345678901/", "Port out of range 0-65535"},
+      {"http://h:8o/", "Port could not be cast to integer value as '8o'"},
+      {"http://h:-1/", "Port could not be cast to integer value as '-1'"},
+      {"http://[::1/", "Invalid IPv6 URL"},
+  };
+  for (const auto& [url, message] : cases) {
+    SCOPED_TRACE(url);
+    try {
+      split_url(url);
+      ADD_FAILURE() << "no error";
+    } catch (const UrlError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(LogRecordText, SubstitutesArgumentsAsTheLoggerDoes) {
+  LogRecord r{LogRecord::Level::Info, "session #%d (%s) role=%s 100%%", {12, "run-x", nullptr}, std::nullopt};
+  EXPECT_EQ(r.message(), "session #12 (run-x) role=None 100%");
+}
+
+TEST(ContentTypeOf, OnlyTheTwoUsualSpellingsCount) {
+  EXPECT_EQ(content_type_of({{"Content-Type", "a/b"}}), "a/b");
+  EXPECT_EQ(content_type_of({{"content-type", "x/y"}, {"Content-Type", "a/b"}}), "x/y");
+  EXPECT_EQ(content_type_of({{"content-type", ""}, {"Content-Type", "a/b"}}), "a/b");
+  EXPECT_EQ(content_type_of({{"CONTENT-TYPE", "a/b"}}), "");
+  EXPECT_EQ(content_type_of(Json::object()), "");
+}
+
+// ---- lifecycle -----------------------------------------------------------------------
+
+TEST_F(RecorderTest, StartCreatesOneSessionAndLogsIt) {
+  auto rec = make({.role = ""});
+  EXPECT_EQ(rec->role(), std::nullopt);
+  int64_t id = rec->start(log_);
+  EXPECT_EQ(rec->start(log_), id);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].level, LogRecord::Level::Info);
+  EXPECT_EQ(log_[0].message(), "inproc recording session #" + std::to_string(id) + " (run-1) -> " + db() +
+                                   " (role=-)");
+  db::Connection reader = db::init_db(db());
+  Json sessions = db::tapeindex(reader);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["name"], "run-1");
+  EXPECT_TRUE(sessions[0]["role"].is_null());
+}
+
+TEST_F(RecorderTest, NothingHappensBeforeStartOrAfterClose) {
+  auto rec = make();
+  EXPECT_THROW(rec->check_attachable(), std::runtime_error);
+  rec->capture(get("http://h/api/a"), std::nullopt, log_);
+  rec->record_test_outcome({.test_id = "t", .outcome = "passed", .when_phase = "call"}, log_);
+  EXPECT_EQ(rec->close(log_), "");
+  int64_t id = rec->start(log_);
+  rec->check_attachable();
+  EXPECT_EQ(rec->close(log_), "");
+  rec->capture(get("http://h/api/a"), std::nullopt, log_);
+  rec->record_test_outcome({.test_id = "t", .outcome = "passed", .when_phase = "call"}, log_);
+  try {
+    rec->check_attachable();
+    ADD_FAILURE() << "attach allowed after close";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "InProcessRecorder.start() must be called before attach()");
+  }
+  EXPECT_EQ(rec->failure_count(), 0);
+  EXPECT_EQ(rec->session_id(), id);
+  db::Connection reader = db::init_db(db());
+  EXPECT_TRUE(db::get_api_calls(reader, id).empty());
+  EXPECT_TRUE(db::get_test_outcomes(reader, id).empty());
+}
+
+TEST_F(RecorderTest, StartAfterCloseBeginsACleanSessionKeepingOnlyTheFailureCount) {
+  auto rec = make();
+  int64_t first = rec->start(log_);
+  rec->capture(get("http://a.example.com/api/x"), "admin", log_);
+  rec->capture(get("http://a.example.com/boom"), "admin", log_);   // counted failure
+  rec->close(log_);
+  ASSERT_EQ(rec->failure_count(), 1);
+
+  int64_t second = rec->start(log_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(rec->seq(), 0);
+  EXPECT_TRUE(rec->recorded_calls().empty());
+  EXPECT_TRUE(rec->seen_host_keys().empty());
+  EXPECT_EQ(rec->current_base_url(), "");
+  EXPECT_EQ(rec->failure_count(), 1);
+
+  rec->capture(get("http://a.example.com/api/y"), "admin", log_);
+  rec->close(log_);
+  Json calls = committed_calls(second);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["seq"], 1);
+  // The new session gets its base URL although the host was seen before.
+  db::Connection reader = db::init_db(db());
+  EXPECT_EQ(db::get_session(reader, second)["base_url"], "http://a.example.com");
+}
+
+TEST_F(RecorderTest, FailedSessionCreationLeavesNoConnectionBehind) {
+  store_->fail_create_session = true;
+  auto rec = make();
+  EXPECT_THROW(rec->start(log_), db::DatabaseError);
+  EXPECT_FALSE(rec->is_open());
+  EXPECT_THROW(rec->check_attachable(), std::runtime_error);
+  // Had the half-made transaction survived, this write would wait for it.
+  db::Connection other = db::init_db(db());
+  other.execute("PRAGMA busy_timeout=100");
+  db::create_session(other, "baseline");
+  EXPECT_EQ(db::tapeindex(other).size(), 1u);
+
+  store_->fail_create_session = false;
+  EXPECT_GT(rec->start(log_), 0);
+  EXPECT_TRUE(rec->is_open());
+}
+
+TEST_F(RecorderTest, CloseReportsFailuresEveryTime) {
+  store_->fail_close = true;
+  auto rec = make();
+  rec->start(log_);
+  const std::string line = rec->close(log_);
+  EXPECT_EQ(line,
+            "[velkin] in-process recorder reported 1 error(s) during this run; some api_calls rows may be missing. "
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n");
+  EXPECT_EQ(rec->close(log_), line);
+  EXPECT_FALSE(rec->is_open());
+  EXPECT_EQ(messages(log_).back(), "failed to close inproc recorder DB");
+  ASSERT_TRUE(log_.back().error);
+  EXPECT_EQ(log_.back().error->kind, "DatabaseError");
+}
+
+// ---- capture -----------------------------------------------------------------------------
+
+TEST_F(RecorderTest, StoresTheNormalisedExchange) {
+  auto rec = make({.test_id_provider = [] { return std::optional<std::string>("tests/test_a.py::test_x"); }});
+  int64_t id = rec->start(log_);
+  Exchange ex;
+  ex.method = "post";
+  ex.url = "http://API.example.com:80/admin/user?page=1&tag=a&tag=b";
+  ex.request_headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"},
+                        {"Connection", "keep-alive"}};
+  ex.request_text = R"({"name": "张三"})";
+  ex.status_code = 201;
+  ex.response_headers = {{"content-type", "application/json;charset=UTF-8"}, {"X-Trace", "abc"}};
+  ex.response_text = R"({"code": 0})";
+  ex.elapsed_seconds = 0.1234;
+  rec->capture(ex, "admin", log_);
+  rec->close(log_);
+
+  Json calls = committed_calls(id);
+  ASSERT_EQ(calls.size(), 1u);
+  const Json& c = calls[0];
+  EXPECT_EQ(c["seq"], 1);
+  EXPECT_EQ(c["method"], "POST");
+  EXPECT_EQ(c["scheme"], "http");
+  EXPECT_EQ(c["host"], "api.example.com");
+  EXPECT_EQ(c["path"], "/admin/user");
+  EXPECT_EQ(c["query_params"], Json({{"page", "1"}, {"tag", {"a", "b"}}}));
+  EXPECT_EQ(c["request_content_type"], "application/json");
+  EXPECT_EQ(c["request_headers"], Json({{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}));
+  EXPECT_EQ(c["request_body"], Json({{"name", "张三"}}));
+  EXPECT_EQ(c["status_code"], 201);
+  EXPECT_EQ(c["response_body"], Json({{"code", 0}}));
+  EXPECT_EQ(c["content_type"], "application/json;charset=UTF-8");
+  EXPECT_EQ(c["duration_ms"], 123);
+  EXPECT_EQ(c["test_id"], "tests/test_a.py::test_x");
+  EXPECT_EQ(c["actor"], "admin");
+}
+
+TEST_F(RecorderTest, DefaultsForMissingParts) {
+  auto rec = make({.test_id_provider = []() -> std::optional<std::string> { throw std::runtime_error("no test"); }});
+  int64_t id = rec->start(log_);
+  Exchange ex;
+  ex.url = "https://h.example.com";
+  ex.request_headers = {{"CONTENT-TYPE", "application/json"}};
+  ex.request_text = "{}";
+  ex.status_code = 204;
+  rec->capture(ex, std::nullopt, log_);
+  rec->close(log_);
+  Json c = committed_calls(id).at(0);
+  EXPECT_EQ(c["method"], "GET");
+  EXPECT_EQ(c["path"], "/");
+  EXPECT_TRUE(c["query_params"].is_null());
+  EXPECT_TRUE(c["request_content_type"].is_null());   // capitals only: not looked up
+  EXPECT_EQ(c["duration_ms"], 0);
+  EXPECT_TRUE(c["test_id"].is_null());
+  EXPECT_TRUE(c["actor"].is_null());
+  EXPECT_EQ(rec->failure_count(), 0);
+}
+
+TEST_F(RecorderTest, DroppedExchangesUseNoSequenceNumber) {
+  auto rec = make({.allowed_hosts = "api.example.com", .exclude_path_prefixes = {"/health"}});
+  int64_t id = rec->start(log_);
+  for (const char* url : {"http://api.example.com/static/app.js", "http://api.example.com/favicon.ico",
+                          "http://cdn.example.com/api/x", "http://api.example.com/health/live"}) {
+    rec->capture(get(url), std::nullopt, log_);
+  }
+  Exchange no_url = get("");
+  rec->capture(no_url, std::nullopt, log_);
+  rec->capture(get("http://api.example.com/api/x"), std::nullopt, log_);
+  rec->close(log_);
+  Json calls = committed_calls(id);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["seq"], 1);
+  EXPECT_EQ(calls[0]["path"], "/api/x");
+}
+
+TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
+  auto rec = make({.commit_interval = 3});
+  int64_t id = rec->start(log_);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // base URL write commits it
+  EXPECT_EQ(committed_calls(id).size(), 1u);
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  rec->capture(get("http://h/api/3"), std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 1u);
+  rec->capture(get("http://h/api/4"), std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 4u);
+  rec->capture(get("http://h/api/5"), std::nullopt, log_);
+  rec->capture(get("http://h/api/6"), std::nullopt, log_);
+  EXPECT_EQ(rec->uncommitted(), 2);
+  rec->record_test_outcome({.test_id = "t::a", .outcome = "failed", .when_phase = "call", .duration_ms = 5,
+                            .longrepr = "AssertionError"},
+                           log_);
+  EXPECT_EQ(rec->uncommitted(), 0);
+  EXPECT_EQ(committed_calls(id).size(), 6u);
+  db::Connection reader = db::init_db(db());
+  Json outcomes = db::get_test_outcomes(reader, id);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["outcome"], "failed");
+  EXPECT_EQ(outcomes[0]["longrepr"], "AssertionError");
+  rec->close(log_);
+}
+
+TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
+  for (int64_t interval : {0, -5}) {
+    auto rec = make({.commit_interval = interval});
+    EXPECT_EQ(rec->commit_interval(), 1);
+    int64_t id = rec->start(log_);
+    rec->capture(get("http://h/api/1"), std::nullopt, log_);
+    rec->capture(get("http://h/api/2"), std::nullopt, log_);
+    EXPECT_EQ(committed_calls(id).size(), 2u);
+    rec->close(log_);
+  }
+}
+
+TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
+  auto rec = make({.commit_interval = 2});
+  int64_t id = rec->start(log_);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);
+  rec->capture(get("http://h/boom"), std::nullopt, log_);
+  // The failed row is no pending row: the batch is complete only with /api/3.
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 1u);
+  rec->capture(get("http://h/api/3"), std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 3u);
+  rec->close(log_);
+  Json calls = committed_calls(id);
+  std::vector<int64_t> seqs;
+  for (const Json& c : calls) seqs.push_back(c["seq"]);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{1, 3, 4}));
+  EXPECT_EQ(rec->failure_count(), 1);
+  ASSERT_EQ(log_.size(), 2u);   // the start record, then the failure
+  EXPECT_EQ(log_.back().message(), "failed to insert inproc api_call row");
+  EXPECT_EQ(log_.back().error->message, "disk I/O error");
+  EXPECT_EQ(rec->recorded_calls().size(), 3u);
+}
+
+TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
+  auto rec = make({.commit_interval = 2});
+  int64_t id = rec->start(log_);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // committed by the base URL write
+  store_->fail_commits = 1;
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  rec->capture(get("http://h/api/3"), std::nullopt, log_);   // fails
+  EXPECT_EQ(rec->uncommitted(), 2);
+  EXPECT_EQ(committed_calls(id).size(), 1u);
+  rec->capture(get("http://h/api/4"), std::nullopt, log_);   // retries
+  EXPECT_EQ(rec->uncommitted(), 0);
+  EXPECT_EQ(committed_calls(id).size(), 4u);
+  EXPECT_EQ(rec->failure_count(), 1);
+  EXPECT_EQ(messages(log_).back(), "inproc batch commit failed");
+  rec->close(log_);
+}
+
+TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
+  auto rec = make();
+  rec->start(log_);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  store_->fail_commits = 1;
+  std::string line = rec->close(log_);
+  EXPECT_EQ(rec->failure_count(), 1);
+  EXPECT_EQ(messages(log_).back(), "final inproc commit failed");
+  EXPECT_NE(line.find("reported 1 error(s)"), std::string::npos);
+}
+
+TEST_F(RecorderTest, FailedOutcomeIsCountedWithItsTestAndPhase) {
+  auto rec = make();
+  rec->start(log_);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  store_->fail_commits = 1;
+  rec->record_test_outcome({.test_id = "t.py::x", .outcome = "passed", .when_phase = "setup"}, log_);
+  EXPECT_EQ(rec->failure_count(), 1);
+  EXPECT_EQ(messages(log_).back(), "failed to record test outcome t.py::x/setup");
+  EXPECT_EQ(rec->uncommitted(), 1);
+  rec->close(log_);
+}
+
+TEST_F(RecorderTest, BaseUrlFollowsNewHostPairsOnly) {
+  auto rec = make();
+  int64_t id = rec->start(log_);
+  rec->capture(get("http://api.example.com/api/a"), std::nullopt, log_);
+  EXPECT_EQ(rec->current_base_url(), "http://api.example.com");
+  EXPECT_EQ(rec->uncommitted(), 0);
+  for (int i = 0; i < 5; ++i) rec->capture(get("http://api.example.com/api/b"), std::nullopt, log_);
+  rec->capture(get("https://api.example.com/api/c"), std::nullopt, log_);   // new pair: inference again
+  EXPECT_EQ(rec->seen_host_keys().size(), 2u);
+  EXPECT_EQ(store_->updates, std::vector<std::string>{"http://api.example.com"});
+  Json summary = rec->recorded_calls()[0];
+  EXPECT_EQ(summary, Json::parse(R"({"scheme": "http", "host": "api.example.com", "path": "/api/a",
+                                      "method": "GET", "status_code": 200})"));
+  rec->close(log_);
+  db::Connection reader = db::init_db(db());
+  EXPECT_EQ(db::get_session(reader, id)["base_url"], "http://api.example.com");
+}
+
+TEST_F(RecorderTest, FailedBaseUrlUpdateIsWrittenByTheNextNewPair) {
+  auto rec = make();
+  int64_t id = rec->start(log_);
+  store_->fail_updates = 1;
+  rec->capture(get("http://api.example.com/api/a"), std::nullopt, log_);
+  EXPECT_EQ(rec->failure_count(), 1);
+  EXPECT_EQ(messages(log_).back(), "failed to update inferred base_url");
+  EXPECT_EQ(rec->current_base_url(), "");
+  EXPECT_EQ(rec->uncommitted(), 1);
+  // A third-party host is a new pair; inference still picks the business host
+  // and this time the write goes through.
+  rec->capture(get("http://www.google-analytics.com/collect"), std::nullopt, log_);
+  EXPECT_EQ(rec->current_base_url(), "http://api.example.com");
+  rec->close(log_);
+  db::Connection reader = db::init_db(db());
+  EXPECT_EQ(db::get_session(reader, id)["base_url"], "http://api.example.com");
+}
+
+TEST_F(RecorderTest, BadPortEscapesToTheHook) {
+  auto rec = make();
+  rec->start(log_);
+  EXPECT_THROW(rec->capture(get("http://h:70000/api"), std::nullopt, log_), UrlError);
+  EXPECT_EQ(rec->seq(), 0);
+  EXPECT_EQ(rec->count_hook_failure(), 1);
+  EXPECT_EQ(InProcessRecorder::first_failure_block("GET", "http://h:70000/api", "ValueError",
+                                                   "Port out of range 0-65535"),
+            "[velkin] in-process recorder FAILED on GET http://h:70000/api\n"
+            "            ValueError: Port out of range 0-65535\n"
+            "            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n");
+  rec->close(log_);
+}
+
+// ---- threads ------------------------------------------------------------------------------
+
+TEST_F(RecorderTest, ConcurrentCapturesGetDistinctSequenceNumbers) {
+  auto rec = make({.commit_interval = 7});
+  int64_t id = rec->start(log_);
+  constexpr int THREADS = 6, PER_THREAD = 150;
+  std::vector<std::thread> threads;
+  std::vector<LogBatch> logs(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        rec->capture(get("http://h" + std::to_string(t % 2) + ".example.com/api/" + std::to_string(i)), "r" + std::to_string(t),
+                     logs[t]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  rec->close(log_);
+  Json calls = committed_calls(id);
+  ASSERT_EQ(calls.size(), size_t(THREADS * PER_THREAD));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i]["seq"], int64_t(i + 1));
+  EXPECT_EQ(rec->failure_count(), 0);
+}
+
+TEST_F(RecorderTest, CloseDuringCapturesNeverUsesAClosedConnection) {
+  auto rec = make({.commit_interval = 5});
+  int64_t id = rec->start(log_);
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  std::vector<LogBatch> logs(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (go) rec->capture(get("http://h.example.com/api/x"), std::nullopt, logs[t]);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec->close(log_), "");
+  go = false;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rec->failure_count(), 0);
+  for (const LogBatch& l : logs) EXPECT_TRUE(l.empty());
+  Json calls = committed_calls(id);
+  EXPECT_GT(calls.size(), 0u);
+  EXPECT_EQ(calls.back()["seq"], int64_t(calls.size()));
+}
+
+}  // namespace
+}  // namespace velkin::inproc
