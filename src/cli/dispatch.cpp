@@ -6,6 +6,7 @@
 
 #include "analyzer/authscout.hpp"
 #include "analyzer/blueprinter.hpp"
+#include "analyzer/chainfinder.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 
@@ -14,6 +15,7 @@ namespace velkin::cli {
 const std::vector<Command>& commands() {
   // Longest word sequences are matched first, so order does not matter here.
   static const std::vector<Command> table = {
+      {{"analyze", "deps"}, "Detect parameter dependencies between recorded calls", chainfinder::deps_command},
       {{"analyze", "convert"}, "Convert a recorded call into an analysis document", blueprinter::convert_command},
       {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
   };

@@ -1,0 +1,184 @@
+// Dependency detection of one stored session: the driver, the terminal review
+// and the `analyze deps` command.
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include "analyzer/chainfinder.hpp"
+#include "cli/argparse.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::chainfinder {
+
+namespace {
+
+std::string plain_text(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+
+const Json& call_of(const CallMap& call_map, const Json& id) {
+  auto it = call_map.find(coerce_int(id));
+  if (it == call_map.end() || !it->second)
+    throw Error("call " + plain_text(id) + " is not among the session's calls");
+  return *it->second;
+}
+
+std::string explain_text(const Json& lines) {
+  std::vector<std::string> parts;
+  for (const Json& l : lines) parts.push_back(plain_text(l));
+  return join(parts, " | ");
+}
+
+std::string fixed2(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", d);
+  return buf;
+}
+
+}  // namespace
+
+Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
+  Json accepted = Json::array();
+  const size_t n = links.size();
+  io.out << "\nDetected " << n << " parameter links. Confirm each:\n\n";
+  for (size_t i = 0; i < n; ++i) {
+    Json& link = links[i];
+    const Json& target = call_of(call_map, jget(link, "target_call_id"));
+    const Json& source = call_of(call_map, jget(link, "source_call_id"));
+    io.out << "  [" << i + 1 << "/" << n << "]\n";
+    io.out << "    Target: " << plain_text(jget(target, "method")) << " " << plain_text(jget(target, "path"))
+           << " → " << plain_text(jget(link, "target_field")) << "\n";
+    io.out << "    Source: " << plain_text(jget(source, "method")) << " " << plain_text(jget(source, "path"))
+           << " → " << plain_text(jget(link, "source_field")) << "\n";
+    io.out << "    Value:  " << plain_text(jget(link, "matched_value"))
+           << "  (confidence: " << plain_text(jget(link, "confidence")) << ")\n";
+    if (link.contains("_explain")) io.out << "    Explain: " << explain_text(link["_explain"]) << "\n";
+    while (true) {
+      io.out << "    Accept? [Y/n/q] " << std::flush;
+      std::string line;
+      if (!std::getline(io.in, line)) {
+        io.out << "\n" << std::flush;
+        throw ReviewAborted("input ended during the review; the stored links were left unchanged");
+      }
+      std::string answer = py_lower(py_strip(line));
+      if (answer.empty() || answer == "y" || answer == "yes") {
+        link["confidence"] = 1.0;
+        accepted.push_back(link);
+        break;
+      }
+      if (answer == "n" || answer == "no") break;
+      if (answer == "q" || answer == "quit") {
+        io.out << "    Skipping remaining links.\n";
+        return accepted;
+      }
+      io.out << "    Please enter Y, n, or q.\n";
+    }
+  }
+  return accepted;
+}
+
+void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links) {
+  try {
+    conn.execute("DELETE FROM param_links WHERE session_id = ?", {session_id});
+    for (const Json& link : links) {
+      conn.execute(
+          "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
+          "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {session_id, coerce_int(jget(link, "target_call_id")), coerce_int(jget(link, "source_call_id")),
+           jget(link, "target_location"), jget(link, "target_field"), jget(link, "source_field"),
+           db::matched_value_text(jget(link, "matched_value")), jget(link, "confidence")});
+    }
+    conn.commit();
+  } catch (...) {
+    // The first error is the one to report; a failing rollback adds nothing,
+    // and closing the connection discards the transaction anyway.
+    try {
+      conn.rollback();
+    } catch (const db::DatabaseError&) {
+    }
+    throw;
+  }
+}
+
+Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options, cli::Io* io) {
+  cli::Io& streams = io ? *io : cli::process_io();
+  db::Connection conn = db::get_connection(db_path);
+  const Json calls = db::get_api_calls(conn, session_id);
+  if (calls.empty()) {
+    streams.err << "Session #" << session_id << " has no API calls.\n";
+    return Json::array();
+  }
+  const CallMap call_map = build_call_map(calls);
+  Json kept = find_dependencies(calls, options, call_map);
+  // The review comes before any write: quitting or losing stdin stores nothing.
+  if (options.interactive && !kept.empty()) kept = interactive_confirm(kept, call_map, streams);
+  if (options.persist) replace_param_links(conn, session_id, kept);
+  return kept;
+}
+
+int deps_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze deps", "检测 API 调用间的参数依赖关系");
+  cli::Argument db_arg;
+  db_arg.flags = {"--db"};
+  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
+  db_arg.help = "SQLite 数据库路径";
+  parser.add(db_arg);
+  cli::Argument session;
+  session.flags = {"--session-id", "-s"};
+  session.type = cli::ArgType::Int;
+  session.required = true;
+  session.help = "Session ID";
+  parser.add(session);
+  cli::Argument threshold;
+  threshold.flags = {"--threshold", "-t"};
+  threshold.type = cli::ArgType::Float;
+  threshold.default_value = 0.5;
+  threshold.help = "置信度阈值";
+  parser.add(threshold);
+  cli::Argument high_freq;
+  high_freq.flags = {"--high-freq-threshold"};
+  high_freq.type = cli::ArgType::Float;
+  high_freq.default_value = 0.5;
+  high_freq.help = "高频值过滤阈值（比例，0~1）";
+  parser.add(high_freq);
+  cli::Argument window;
+  window.flags = {"--time-window"};
+  window.type = cli::ArgType::Float;
+  window.default_value = 0;
+  window.help = "依赖时间窗（秒），0 表示不限制";
+  parser.add(window);
+  parser.add_flag({"--interactive", "-i"}, "交互式确认");
+  parser.add_flag({"--explain"}, "打印每条依赖的置信度计算细节");
+  parser.add_flag({"--json"}, "以 JSON 格式输出结果");
+  cli::Namespace ns = parser.parse(args, io);
+
+  DetectOptions options;
+  options.confidence_threshold = ns.number("threshold");
+  options.high_freq_threshold = ns.number("high_freq_threshold");
+  options.time_window_seconds = ns.number("time_window");
+  options.interactive = ns.flag("interactive");
+  options.explain = ns.flag("explain");
+  Json links = detect_dependencies(ns.str("db"), ns.integer("session_id"), options, &io);
+
+  if (ns.flag("json")) {
+    io.out << dumps_pretty(links) << "\n";
+    return 0;
+  }
+  if (links.empty()) {
+    io.out << "No parameter links detected.\n";
+    return 0;
+  }
+  io.out << "\nDetected " << links.size() << " parameter links:\n\n";
+  for (const Json& link : links) {
+    io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#"
+           << plain_text(jget(link, "source_call_id")) << ":" << plain_text(jget(link, "source_field"))
+           << " → call#" << plain_text(jget(link, "target_call_id")) << ":" << plain_text(jget(link, "target_field"))
+           << " = " << plain_text(jget(link, "matched_value")) << "\n";
+    if (options.explain && link.contains("_explain"))
+      io.out << "          " << explain_text(link["_explain"]) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace velkin::chainfinder
