@@ -3,7 +3,10 @@
 
 namespace py = pybind11;
 
+void register_recorder_bindings(py::module_& m);
+
 PYBIND11_MODULE(_native, m) {
   m.doc() = "velkin native core";
   m.attr("__version__") = VELKIN_VERSION;
+  register_recorder_bindings(m);
 }

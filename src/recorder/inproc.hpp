@@ -185,8 +185,12 @@ class InProcessRecorder {
   // admit + test-id provider + store, for callers that read everything first.
   void capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log);
 
-  // A failure that escaped the capture: counts it and returns the new count.
-  int64_t count_hook_failure() { return ++failure_count_; }
+  // A failure handled by the caller (one that escaped the capture): counts it
+  // and returns the new count.
+  int64_t count_failure() { return ++failure_count_; }
+  // Whether the recorder looked open a moment ago; the capture's cheap first
+  // check, confirmed under the lock before anything is written.
+  bool is_open_hint() const { return open_.load(); }
 
   // The standard-error block written at the first escaping failure (without
   // the stack trace that follows it).

@@ -494,7 +494,7 @@ TEST_F(RecorderTest, BadPortEscapesToTheHook) {
   rec->start(log_);
   EXPECT_THROW(rec->capture(get("http://h:70000/api"), std::nullopt, log_), UrlError);
   EXPECT_EQ(rec->seq(), 0);
-  EXPECT_EQ(rec->count_hook_failure(), 1);
+  EXPECT_EQ(rec->count_failure(), 1);
   EXPECT_EQ(InProcessRecorder::first_failure_block("GET", "http://h:70000/api", "ValueError",
                                                    "Port out of range 0-65535"),
             "[velkin] in-process recorder FAILED on GET http://h:70000/api\n"

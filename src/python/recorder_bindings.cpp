@@ -1,0 +1,626 @@
+// Python face of the recorder: velkin._native.inproc (the in-process recorder
+// that the generated project's conftest drives) and velkin._native.normalize
+// (the request normalisation shared with the proxy recorder).
+//
+// Locking rule: Python objects are read while the interpreter lock is held;
+// it is released before the recorder's own lock is taken, and nothing under
+// the recorder's lock calls into Python. Log records produced under that lock
+// come back in a LogBatch and are handed to Python's logging afterwards.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recorder/inproc.hpp"
+#include "recorder/normalize.hpp"
+#include "support/text.hpp"
+
+namespace py = pybind11;
+
+namespace velkin::pybind {
+namespace {
+
+using inproc::Exchange;
+using inproc::InProcessRecorder;
+using inproc::LogBatch;
+using inproc::LogRecord;
+
+// The Python class of store errors raised by start(), set at registration.
+PyObject* g_database_error = nullptr;
+
+// ---- value conversion ----------------------------------------------------------------
+
+py::object to_py(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return py::none();
+    case Json::value_t::boolean: return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer: return py::int_(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return py::int_(v.get<uint64_t>());
+    case Json::value_t::number_float: return py::float_(v.get<double>());
+    case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      py::list out;
+      for (const Json& item : v) out.append(to_py(item));
+      return std::move(out);
+    }
+    case Json::value_t::object: {
+      py::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_py(it.value());
+      return std::move(out);
+    }
+    default: return py::none();
+  }
+}
+
+// Python text as UTF-8; lone surrogates (which UTF-8 cannot carry) become "?".
+std::string text_of(py::handle s) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (data) return std::string(data, static_cast<size_t>(size));
+  PyErr_Clear();
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
+  if (!encoded) throw py::error_already_set();
+  return std::string(encoded);
+}
+
+// str(value) as UTF-8.
+std::string str_of(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) return text_of(v);
+  return text_of(py::str(v));
+}
+
+Json from_py(py::handle h) {
+  if (h.is_none()) return nullptr;
+  if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+  if (PyLong_Check(h.ptr())) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow == 0) return static_cast<int64_t>(value);
+    return PyLong_AsDouble(h.ptr());
+  }
+  if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
+  if (PyUnicode_Check(h.ptr())) return text_of(h);
+  if (PyDict_Check(h.ptr())) {
+    Json out = Json::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(h)) out[str_of(item.first)] = from_py(item.second);
+    return out;
+  }
+  if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+    Json out = Json::array();
+    for (auto item : h) out.push_back(from_py(item));
+    return out;
+  }
+  return str_of(h);
+}
+
+std::vector<std::string> text_list(py::handle items) {
+  std::vector<std::string> out;
+  if (items.is_none()) return out;
+  if (PyUnicode_Check(items.ptr())) {   // a lone text is one prefix, not its letters
+    out.push_back(text_of(items));
+    return out;
+  }
+  for (auto item : items) out.push_back(str_of(item));
+  return out;
+}
+
+std::optional<std::string> optional_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return str_of(v);
+}
+
+// ---- the three readers of the HTTP client's objects -----------------------------------
+
+std::string latin1_text(py::handle b) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_Check(b.ptr())) {
+    PyBytes_AsStringAndSize(b.ptr(), &data, &size);
+  } else {
+    data = PyByteArray_AsString(b.ptr());
+    size = PyByteArray_Size(b.ptr());
+  }
+  return decode_latin1(std::string_view(data, static_cast<size_t>(size)));
+}
+
+bool is_bytes_like(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
+
+std::string header_piece(py::handle v) {
+  if (v.is_none()) return "";
+  if (is_bytes_like(v)) return latin1_text(v);
+  return str_of(v);
+}
+
+// Any headers-like object as an ordered mapping text -> text; never fails on
+// an item (such items are skipped).
+Json to_str_dict(py::handle headers) {
+  Json out = Json::object();
+  if (headers.is_none()) return out;
+  py::object items;
+  if (py::hasattr(headers, "items")) {
+    try {
+      items = py::list(headers.attr("items")());
+    } catch (const py::error_already_set&) {
+      return out;
+    }
+  } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
+    items = py::reinterpret_borrow<py::object>(headers);
+  } else {
+    return out;
+  }
+  for (auto item : items) {
+    std::string key, value;
+    try {
+      if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
+        PyErr_Clear();
+        continue;
+      }
+      py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
+      py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 1));
+      if (!k || !v) throw py::error_already_set();
+      key = is_bytes_like(k) ? latin1_text(k) : str_of(k);
+      if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        bool first = true;
+        for (auto element : v) {
+          if (!first) value += ", ";
+          first = false;
+          value += header_piece(element);
+        }
+      } else {
+        value = header_piece(v);
+      }
+    } catch (const py::error_already_set&) {
+      continue;
+    }
+    if (key.empty()) continue;
+    out[key] = std::move(value);
+  }
+  return out;
+}
+
+std::optional<std::string> coerce_request_body_text(py::handle body) {
+  if (body.is_none()) return std::nullopt;
+  if (PyUnicode_Check(body.ptr())) return text_of(body);
+  if (is_bytes_like(body)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(body.ptr())) {
+      PyBytes_AsStringAndSize(body.ptr(), &data, &size);
+    } else {
+      data = PyByteArray_AsString(body.ptr());
+      size = PyByteArray_Size(body.ptr());
+    }
+    return decode_utf8_replace(std::string_view(data, static_cast<size_t>(size)));
+  }
+  // Streams, iterators and files are never read: a streamed upload stays intact.
+  return std::nullopt;
+}
+
+std::optional<std::string> safe_response_text(py::handle response, std::string_view content_type) {
+  if (!normalize::is_textual_content_type(content_type)) return std::nullopt;
+  try {
+    py::object text = response.attr("text");
+    if (text.is_none()) return std::nullopt;
+    return str_of(text);
+  } catch (const py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
+// ---- logging -----------------------------------------------------------------------------
+
+py::object error_type_for(const std::string& kind) {
+  if (kind == "ValueError") return py::reinterpret_borrow<py::object>(PyExc_ValueError);
+  if (kind == "DatabaseError" && g_database_error) return py::reinterpret_borrow<py::object>(g_database_error);
+  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+}
+
+py::object logger() {
+  return py::module_::import("logging").attr("getLogger")(std::string(inproc::LOGGER_NAME));
+}
+
+// Hands the collected records to Python's logging. Never raises: logging
+// trouble must not turn into a failing test.
+void emit(const LogBatch& log) {
+  if (log.empty()) return;
+  try {
+    py::object lg = logger();
+    for (const LogRecord& record : log) {
+      py::list args;
+      args.append(py::str(record.format));
+      for (const Json& a : record.args) args.append(to_py(a));
+      if (record.level == LogRecord::Level::Info) {
+        lg.attr("info")(*py::tuple(args));
+      } else {
+        py::dict kwargs;
+        if (record.error) {
+          py::object type = error_type_for(record.error->kind);
+          kwargs["exc_info"] = py::make_tuple(type, type(record.error->message), py::none());
+        }
+        lg.attr("error")(*py::tuple(args), **kwargs);
+      }
+    }
+  } catch (const py::error_already_set&) {
+  }
+}
+
+// ---- the recorder ----------------------------------------------------------------------------
+
+class PyRecorder {
+ public:
+  PyRecorder(py::object db_path, py::object session_name, py::object role, py::object filter_prefixes,
+             py::object allowed_hosts, py::object include_browser_noise, py::object exclude_path_prefixes,
+             py::object test_id_provider, int64_t commit_interval)
+      : db_path_(std::move(db_path)),
+        session_name_(std::move(session_name)),
+        test_id_provider_(std::move(test_id_provider)) {
+    inproc::RecorderOptions options;
+    options.role = optional_text(role);
+    options.filter_prefixes = text_list(filter_prefixes);
+    options.allowed_hosts = from_py(allowed_hosts);
+    options.include_browser_noise = py::bool_(include_browser_noise);
+    options.exclude_path_prefixes = text_list(exclude_path_prefixes);
+    options.commit_interval = commit_interval;
+    std::string path = str_of(py::module_::import("os").attr("fspath")(db_path_));
+    core_ = std::make_unique<InProcessRecorder>(std::move(path), str_of(session_name_), std::move(options));
+    role_ = core_->role() ? py::object(py::str(*core_->role())) : py::none();
+    filter_prefixes_ = to_list(core_->filter_prefixes());
+    allowed_hosts_ = to_list(core_->allowed_hosts());
+    exclude_path_prefixes_ = to_list(core_->exclude_path_prefixes());
+  }
+
+  int64_t start() {
+    LogBatch log;
+    int64_t id;
+    {
+      py::gil_scoped_release release;
+      id = core_->start(log);
+    }
+    emit(log);
+    return id;
+  }
+
+  void record_test_outcome(py::object test_id, py::object outcome, py::object when_phase, py::object duration_ms,
+                           py::object longrepr) {
+    inproc::OutcomeArgs args;
+    try {
+      args.test_id = str_of(test_id);
+      args.outcome = str_of(outcome);
+      args.when_phase = str_of(when_phase);
+      if (!duration_ms.is_none()) args.duration_ms = py::int_(duration_ms).cast<int64_t>();
+      args.longrepr = optional_text(longrepr);
+    } catch (const py::error_already_set& e) {
+      // Arguments the store could not take lose the row like a store error.
+      if (!core_->is_open()) return;
+      core_->count_failure();
+      LogBatch log{{LogRecord::Level::Error,
+                    "failed to record test outcome %s/%s",
+                    {safe_str(test_id), safe_str(when_phase)},
+                    inproc::ErrorInfo{"TypeError", e.what(), ""}}};
+      emit(log);
+      return;
+    }
+    LogBatch log;
+    {
+      py::gil_scoped_release release;
+      core_->record_test_outcome(args, log);
+    }
+    emit(log);
+  }
+
+  void close() {
+    LogBatch log;
+    std::string summary;
+    {
+      py::gil_scoped_release release;
+      summary = core_->close(log);
+    }
+    emit(log);
+    if (!summary.empty()) {
+      py::object err = py::module_::import("sys").attr("stderr");
+      err.attr("write")(summary);
+      err.attr("flush")();
+    }
+  }
+
+  void attach(py::object self, py::object session, py::object role) {
+    core_->check_attachable();
+    py::object actor = role.is_none() ? role_ : role;
+    std::optional<std::string> effective = optional_text(actor);
+    py::cpp_function hook(
+        [self, effective](py::object response, py::args, py::kwargs) -> py::object {
+          self.cast<PyRecorder&>().run_hook(response, effective);
+          return response;
+        },
+        py::name("_hook"));
+    py::object hooks = session.attr("hooks");
+    hooks.attr("setdefault")("response", py::list()).attr("append")(hook);
+  }
+
+  // _record: reads the response under the interpreter lock, then stores it
+  // without that lock. Errors escape to the hook.
+  void record(py::handle response, const std::optional<std::string>& actor) {
+    if (!core_->is_open_hint()) return;
+    py::object request = response.attr("request");
+    if (request.is_none()) return;
+    py::object url_obj = py::getattr(request, "url", py::none());
+    if (url_obj.is_none()) return;
+    std::string url = str_of(url_obj);
+    if (url.empty()) return;
+    std::optional<std::string> method = optional_text(py::getattr(request, "method", py::none()));
+    std::optional<inproc::CaptureTarget> target = core_->admit(method, url);
+    if (!target) return;
+
+    Exchange ex;
+    ex.method = std::move(method);
+    ex.url = std::move(url);
+    ex.request_headers = to_str_dict(py::getattr(request, "headers", py::none()));
+    ex.response_headers = to_str_dict(response.attr("headers"));
+    ex.request_text = coerce_request_body_text(py::getattr(request, "body", py::none()));
+    ex.response_text = safe_response_text(response, inproc::content_type_of(ex.response_headers));
+    ex.status_code = response.attr("status_code").cast<int64_t>();
+    try {
+      ex.elapsed_seconds = response.attr("elapsed").attr("total_seconds")().cast<double>();
+    } catch (const py::error_already_set&) {
+    } catch (const py::cast_error&) {
+    }
+    Json test_id = nullptr;
+    if (!test_id_provider_.is_none()) {
+      try {
+        py::object id = test_id_provider_();
+        if (!id.is_none()) test_id = str_of(id);
+      } catch (const py::error_already_set&) {
+      }
+    }
+
+    LogBatch log;
+    try {
+      py::gil_scoped_release release;
+      core_->store(*target, ex, test_id, actor, log);
+    } catch (...) {
+      emit(log);
+      throw;
+    }
+    emit(log);
+  }
+
+  void run_hook(py::handle response, const std::optional<std::string>& actor) {
+    try {
+      record(response, actor);
+    } catch (py::error_already_set& e) {
+      report_hook_failure(response, e.type(), e.value(), e.trace());
+    } catch (...) {
+      inproc::ErrorInfo info = inproc::describe_current_exception();
+      py::object type = error_type_for(info.kind);
+      report_hook_failure(response, type, type(info.message), py::none());
+    }
+  }
+
+  // Counting, logging and the first-failure block. The last-resort catch keeps
+  // even a failure of this handling (a response without a request, a closed
+  // standard error) away from the test.
+  void report_hook_failure(py::handle response, py::object type, py::object value, py::object trace) {
+    try {
+      int64_t count = core_->count_failure();
+      py::object request = py::getattr(response, "request", py::none());
+      std::string method = "?", url = "?";
+      if (!request.is_none()) {
+        py::object m = py::getattr(request, "method", py::none());
+        py::object u = py::getattr(request, "url", py::none());
+        if (!m.is_none()) method = str_of(m);
+        if (!u.is_none()) url = str_of(u);
+      }
+      logger().attr("error")("inproc recorder failed for %s %s", method, url,
+                             py::arg("exc_info") = py::make_tuple(type, value, trace));
+      if (count == 1) {
+        py::object err = py::module_::import("sys").attr("stderr");
+        std::string kind = str_of(type.attr("__name__"));
+        err.attr("write")(InProcessRecorder::first_failure_block(method, url, kind, str_of(value)));
+        py::module_::import("traceback").attr("print_exception")(type, value, trace, py::arg("file") = err);
+        err.attr("flush")();
+      }
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+
+  // Properties.
+  py::object db_path() const { return db_path_; }
+  py::object session_name() const { return session_name_; }
+  py::object role() const { return role_; }
+  py::object filter_prefixes() const { return filter_prefixes_; }
+  py::object allowed_hosts() const { return allowed_hosts_; }
+  bool include_browser_noise() const { return core_->include_browser_noise(); }
+  py::object exclude_path_prefixes() const { return exclude_path_prefixes_; }
+  py::object test_id_provider() const { return test_id_provider_; }
+  InProcessRecorder& core() { return *core_; }
+
+ private:
+  static py::list to_list(const std::vector<std::string>& items) {
+    py::list out;
+    for (const std::string& s : items) out.append(py::str(s));
+    return out;
+  }
+  static std::string safe_str(py::handle v) {
+    try {
+      return str_of(v);
+    } catch (const py::error_already_set&) {
+      return "?";
+    }
+  }
+
+  py::object db_path_, session_name_, role_, filter_prefixes_, allowed_hosts_, exclude_path_prefixes_;
+  py::object test_id_provider_;
+  std::unique_ptr<InProcessRecorder> core_;
+};
+
+// A value read under the recorder's lock, with the interpreter lock released
+// while waiting for it.
+template <typename F>
+auto without_gil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// Stands for the recorder's store connection in Python; None when closed.
+struct StoreConnection {
+  std::string db_path;
+};
+
+void register_inproc(py::module_& m) {
+  static py::exception<db::DatabaseError> database_error(
+      m, "DatabaseError", py::module_::import("sqlite3").attr("DatabaseError"));
+  g_database_error = database_error.ptr();
+
+  py::class_<StoreConnection>(m, "StoreConnection")
+      .def_readonly("db_path", &StoreConnection::db_path)
+      .def("__repr__", [](const StoreConnection& c) { return "<velkin store connection " + c.db_path + ">"; });
+
+  py::class_<PyRecorder>(m, "InProcessRecorder")
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                    int64_t>(),
+           py::arg("db_path"), py::arg("session_name"), py::kw_only(), py::arg("role") = py::none(),
+           py::arg("filter_prefixes") = py::tuple(), py::arg("allowed_hosts") = py::tuple(),
+           py::arg("include_browser_noise") = false, py::arg("exclude_path_prefixes") = py::tuple(),
+           py::arg("test_id_provider") = py::none(), py::arg("commit_interval") = 20)
+      .def("start", &PyRecorder::start)
+      .def("record_test_outcome", &PyRecorder::record_test_outcome, py::kw_only(), py::arg("test_id"),
+           py::arg("outcome"), py::arg("when_phase"), py::arg("duration_ms") = py::none(),
+           py::arg("longrepr") = py::none())
+      .def("close", &PyRecorder::close)
+      .def(
+          "attach",
+          [](py::object self, py::object session, py::object role) {
+            self.cast<PyRecorder&>().attach(self, std::move(session), std::move(role));
+          },
+          py::arg("session"), py::arg("role") = py::none())
+      .def(
+          "_record",
+          [](PyRecorder& r, py::object response, py::object actor) { r.record(response, optional_text(actor)); },
+          py::arg("response"), py::kw_only(), py::arg("actor"))
+      .def_property_readonly("db_path", &PyRecorder::db_path)
+      .def_property_readonly("session_name", &PyRecorder::session_name)
+      .def_property_readonly("role", &PyRecorder::role)
+      .def_property_readonly("filter_prefixes", &PyRecorder::filter_prefixes)
+      .def_property_readonly("allowed_hosts", &PyRecorder::allowed_hosts)
+      .def_property_readonly("include_browser_noise", &PyRecorder::include_browser_noise)
+      .def_property_readonly("exclude_path_prefixes", &PyRecorder::exclude_path_prefixes)
+      .def_property_readonly("test_id_provider", &PyRecorder::test_id_provider)
+      .def_property_readonly("conn",
+                             [](PyRecorder& r) -> py::object {
+                               if (!without_gil([&] { return r.core().is_open(); })) return py::none();
+                               return py::cast(StoreConnection{r.core().db_path()});
+                             })
+      .def_property_readonly("session_id",
+                             [](PyRecorder& r) -> py::object {
+                               auto id = without_gil([&] { return r.core().session_id(); });
+                               return id ? py::object(py::int_(*id)) : py::none();
+                             })
+      .def_property_readonly("failure_count", [](PyRecorder& r) { return r.core().failure_count(); })
+      .def_property_readonly("_seq", [](PyRecorder& r) { return without_gil([&] { return r.core().seq(); }); })
+      .def_property_readonly("_uncommitted",
+                             [](PyRecorder& r) { return without_gil([&] { return r.core().uncommitted(); }); })
+      .def_property_readonly("_commit_interval", [](PyRecorder& r) { return r.core().commit_interval(); })
+      .def_property_readonly("_current_base_url",
+                             [](PyRecorder& r) { return without_gil([&] { return r.core().current_base_url(); }); })
+      .def_property_readonly("_recorded_calls",
+                             [](PyRecorder& r) {
+                               Json calls = without_gil([&] { return r.core().recorded_calls(); });
+                               return to_py(calls);
+                             })
+      .def_property_readonly("_seen_host_keys", [](PyRecorder& r) {
+        auto keys = without_gil([&] { return r.core().seen_host_keys(); });
+        py::set out;
+        for (const auto& [scheme, host] : keys) out.add(py::make_tuple(scheme, host));
+        return out;
+      });
+
+  m.def("_to_str_dict", [](py::object headers) { return to_py(to_str_dict(headers)); }, py::arg("headers"));
+  m.def(
+      "_coerce_request_body_text",
+      [](py::object body) -> py::object {
+        auto text = coerce_request_body_text(body);
+        return text ? py::object(py::str(*text)) : py::none();
+      },
+      py::arg("body"));
+  m.def(
+      "_safe_response_text",
+      [](py::object response, py::object content_type) -> py::object {
+        std::string ct = content_type.is_none() ? std::string() : str_of(content_type);
+        auto text = safe_response_text(response, ct);
+        return text ? py::object(py::str(*text)) : py::none();
+      },
+      py::arg("response"), py::arg("content_type"));
+}
+
+py::object body_pair(const std::pair<Json, Json>& p) { return py::make_tuple(to_py(p.first), to_py(p.second)); }
+
+void register_normalize(py::module_& m) {
+  m.def(
+      "host_with_port",
+      [](const std::string& host_name, std::optional<int64_t> port) { return normalize::host_with_port(host_name, port); },
+      py::arg("host_name"), py::arg("port") = py::none());
+  m.def("normalize_host_name", &normalize::normalize_host_name, py::arg("text"));
+  m.def(
+      "normalize_allowed_hosts",
+      [](py::object allowed_hosts) { return normalize::normalize_allowed_hosts(from_py(allowed_hosts)); },
+      py::arg("allowed_hosts"));
+  m.def(
+      "host_allowed",
+      [](const std::string& host, py::object allowed) { return normalize::host_allowed(host, text_list(allowed)); },
+      py::arg("host"), py::arg("allowed_hosts"));
+  m.def(
+      "is_browser_noise",
+      [](const std::string& path, py::object method) { return normalize::is_browser_noise(path, optional_text(method)); },
+      py::arg("path"), py::arg("method") = py::none());
+  m.def(
+      "should_record",
+      [](const std::string& host, const std::string& path, py::object filter_prefixes, py::object include_browser_noise,
+         py::object allowed_hosts, py::object method, py::object exclude_path_prefixes) {
+        return normalize::should_record(host, path, text_list(filter_prefixes), py::bool_(include_browser_noise),
+                                        text_list(allowed_hosts), optional_text(method),
+                                        text_list(exclude_path_prefixes));
+      },
+      py::arg("host"), py::arg("path"), py::arg("filter_prefixes") = py::tuple(),
+      py::arg("include_browser_noise") = false, py::arg("allowed_hosts") = py::tuple(), py::kw_only(),
+      py::arg("method") = py::none(), py::arg("exclude_path_prefixes") = py::tuple());
+  m.def(
+      "flatten_query_params", [](const std::string& query) { return to_py(normalize::flatten_query_params(query)); },
+      py::arg("query"));
+  m.def(
+      "filter_request_headers",
+      [](py::object headers) { return to_py(normalize::filter_request_headers(from_py(headers))); },
+      py::arg("headers"));
+  m.def(
+      "extract_response_headers",
+      [](py::object headers) { return to_py(normalize::extract_response_headers(from_py(headers))); },
+      py::arg("headers"));
+  m.def(
+      "parse_request_body",
+      [](py::object text, py::object content_type) {
+        std::string ct = content_type.is_none() ? std::string() : str_of(content_type);
+        return body_pair(normalize::parse_request_body(optional_text(text), ct));
+      },
+      py::arg("text"), py::arg("content_type"));
+  m.def(
+      "parse_response_body",
+      [](py::object text, py::object content_type) {
+        std::string ct = content_type.is_none() ? std::string() : str_of(content_type);
+        return body_pair(normalize::parse_response_body(optional_text(text), ct));
+      },
+      py::arg("text"), py::arg("content_type"));
+  m.def("is_textual_content_type", &normalize::is_textual_content_type, py::arg("content_type"));
+}
+
+}  // namespace
+}  // namespace velkin::pybind
+
+void register_recorder_bindings(py::module_& m) {
+  py::module_ inproc = m.def_submodule("inproc", "the in-process recorder");
+  velkin::pybind::register_inproc(inproc);
+  py::module_ normalize = m.def_submodule("normalize", "request normalisation shared by the recorders");
+  velkin::pybind::register_normalize(normalize);
+}
