@@ -111,10 +111,12 @@ int convert_command(const std::vector<std::string>& args, cli::Io& io) {
   request.api_name = optional_text(ns, "api_name");
   request.env_yaml_path = ns.str("env_yaml");
   if (ns.flag("stdout")) {
-    io.out << dumps_pretty(convert_to_analysis_json(db_path, request)) << '\n';
+    const std::string text = dumps_pretty(convert_to_analysis_json(db_path, request));
+    io.out << text << '\n';
     return 0;
   }
-  io.out << "Written to: " << convert_and_save(db_path, request, ns.str("output_dir"), &io.err) << '\n';
+  const std::string written = convert_and_save(db_path, request, ns.str("output_dir"), &io.err);
+  io.out << "Written to: " << written << '\n';
   return 0;
 }
 

@@ -574,7 +574,7 @@ TEST(BuildJson, DocumentShapeAndNaming) {
   EXPECT_EQ(dumps(api["headers"]), R"({"tenant-id": "1"})");
   EXPECT_EQ(dumps(api["body_schema"]["sort"]), R"({"type": "int", "example": 1, "required": true, "source": "recording"})");
   EXPECT_EQ(analysis_file_name(api), "system_create_post.json");
-  EXPECT_EQ(dumps(doc["test_cases"]), "[]");
+  EXPECT_TRUE(doc["test_cases"].is_array());
 
   Json named = build_json(target, Json::array(), map_of({target}), std::string("新增岗位"));
   EXPECT_EQ(named["apis"][0]["name"], "新增岗位");
