@@ -509,7 +509,7 @@ TEST(RequestExample, QueryThenPathValuesAndCopies) {
       {"/admin-api/system/tenant/list", R"("a=1")", R"({"params": {}, "body": null})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dumps(build_request_example(call(1, "GET", c.path, Json{{"query_params", J(c.query)}})) ), c.example);
+    EXPECT_EQ(dumps(build_request_example(call(1, "GET", c.path, Json{{"query_params", J(c.query)}}))), c.example);
   }
   // A path parameter named like a query parameter takes its value in place.
   const Json target = call(1, "GET", "/admin-api/system/post/get/12345",
