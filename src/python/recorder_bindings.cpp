@@ -391,7 +391,9 @@ class PyRecorder {
     try {
       record(response, actor);
     } catch (py::error_already_set& e) {
-      report_hook_failure(response, e.type(), e.value(), e.trace());
+      // An error raised by the C API may carry no traceback (a null handle).
+      auto or_none = [](const py::object& o) { return o ? o : py::none(); };
+      report_hook_failure(response, or_none(e.type()), or_none(e.value()), or_none(e.trace()));
     } catch (...) {
       inproc::ErrorInfo info = inproc::describe_current_exception();
       py::object type = error_type_for(info.kind);

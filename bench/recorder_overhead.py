@@ -1,0 +1,110 @@
+"""What the in-process recorder adds to a request loop.
+
+Sends the same requests through one requests.Session to a local server, once
+bare and once with an InProcessRecorder attached (default batch size), and
+prints the time per exchange of each, the overhead per exchange and the ratio.
+The rounds alternate and the best of each kind counts, so a busy machine
+skews both sides alike.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 2000]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import socket
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import requests
+
+from velkin.recorder.inproc import InProcessRecorder
+
+PAYLOAD = json.dumps({
+    "code": 0, "msg": "success",
+    "data": {"list": [{"id": 1000 + i, "username": f"user{i}", "nickname": f"用户{i}", "deptId": 101,
+                       "status": 0, "mobile": "13900000000"} for i in range(5)],
+             "total": 5, "pageNo": 1, "pageSize": 10},
+}, ensure_ascii=False).encode("utf-8")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json;charset=UTF-8")
+        self.send_header("Content-Length", str(len(PAYLOAD)))
+        self.end_headers()
+        self.wfile.write(PAYLOAD)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        # Nagle's algorithm with delayed ACKs would add ~40 ms to every
+        # keep-alive request and drown what is measured here.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock, addr
+
+
+def run_loop(http: requests.Session, url: str, count: int) -> float:
+    start = time.perf_counter()
+    for i in range(count):
+        http.get(url, params={"pageNo": 1, "pageSize": 10, "deptId": i})
+    return time.perf_counter() - start
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="in-process recorder overhead per exchange")
+    parser.add_argument("--requests", type=int, default=2000, help="requests per round (default 2000)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each kind (default 3)")
+    args = parser.parse_args(argv)
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/admin-api/system/user/page"
+    headers = {"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"}
+
+    with tempfile.TemporaryDirectory() as tmp:
+        store = str(Path(tmp) / ".velkin" / "recordings.db")
+        recorder = InProcessRecorder(store, "run-bench")
+        recorder.start()
+        bare = requests.Session()
+        bare.headers.update(headers)
+        recorded = requests.Session()
+        recorded.headers.update(headers)
+        recorder.attach(recorded, role="admin")
+        run_loop(bare, url, 200)       # warm-up: connections, caches
+        run_loop(recorded, url, 200)
+        bare_times, recorded_times = [], []
+        for _ in range(args.rounds):
+            bare_times.append(run_loop(bare, url, args.requests))
+            recorded_times.append(run_loop(recorded, url, args.requests))
+        recorder.close()
+        failures = recorder.failure_count
+    server.shutdown()
+
+    n = args.requests
+    bare_ms = min(bare_times) / n * 1000
+    rec_ms = min(recorded_times) / n * 1000
+    print(f"requests per round:       {n} x {args.rounds} rounds")
+    print(f"bare loop:                {bare_ms:.3f} ms per exchange")
+    print(f"with recorder:            {rec_ms:.3f} ms per exchange")
+    print(f"overhead:                 {(rec_ms - bare_ms) * 1000:.1f} us per exchange")
+    print(f"ratio:                    {rec_ms / bare_ms:.3f} ({(rec_ms / bare_ms - 1) * 100:+.1f}%)")
+    if failures:
+        print(f"recorder failures:        {failures}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
