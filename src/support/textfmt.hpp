@@ -4,12 +4,19 @@
 #include <string_view>
 #include <vector>
 
+#include "support/value.hpp"
+
 namespace velkin {
 
 // One csv.writer row with minimal quoting and "\n" line end. A field is quoted
 // when it holds the delimiter, a quote, "\n" or "\r" (quotes doubled); a row
-// of one empty field is written as "\"\"".
+// of one empty field is written as "\"\"". Python 3.11 leaves a lone "\r"
+// unquoted, which splits the record for every reader (its own included);
+// quoting it keeps the row whole.
 std::string csv_row(const std::vector<std::string>& fields);
+// The same for a list of values, each written as Python's csv module writes
+// it: null as the empty field, others in their str() form.
+std::string csv_row_values(const Json& fields);
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 // html.escape(s, quote=True): & < > " ' -> &amp; &lt; &gt; &quot; &#x27;

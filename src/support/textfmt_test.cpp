@@ -1,0 +1,40 @@
+#include "support/textfmt.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkin {
+namespace {
+
+// csv.writer(lineterminator="\n") output on Python 3.11, except for the lone
+// "\r", which is quoted here so the record stays one record.
+TEST(CsvRow, MinimalQuotingLikePython) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"a", "b,c", "d\"e", "f\ng", "", " j "}, "a,\"b,c\",\"d\"\"e\",\"f\ng\",, j \n"},
+      {{""}, "\"\"\n"},
+      {{"", ""}, ",\n"},
+      {{}, "\n"},
+      {{"h\ri"}, "\"h\ri\"\n"},
+      {{"\"", "中文,逗号"}, "\"\"\"\",\"中文,逗号\"\n"},
+      {{"plain text", "'single'"}, "plain text,'single'\n"},
+  };
+  for (const auto& [fields, want] : cases) EXPECT_EQ(csv_row(fields), want);
+}
+
+TEST(CsvRow, ValuesInTheirTextForm) {
+  EXPECT_EQ(csv_row_values(Json::parse(R"(["x", null, 3, 1.5, true, 1e16])")), "x,,3,1.5,True,1e+16\n");
+  EXPECT_EQ(csv_row_values(Json::parse(R"([null])")), "\"\"\n");
+}
+
+TEST(HtmlEscape, MatchesPython) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"plain", "plain"},
+      {"中<文>", "中&lt;文&gt;"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(html_escape(in), want);
+}
+
+}  // namespace
+}  // namespace velkin
