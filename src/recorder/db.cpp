@@ -355,7 +355,9 @@ Connection init_db(std::string_view db_path) {
   const std::string parent = path_parent(path);
   if (!parent.empty()) make_dirs(parent);
 #ifndef _WIN32
-  create_private_file(path);
+  // ":memory:" and "" name no file: SQLite keeps those stores in memory or
+  // in a temporary file of its own.
+  if (path != ":memory:" && !path.empty()) create_private_file(path);
 #endif
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

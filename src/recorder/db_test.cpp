@@ -151,6 +151,16 @@ TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
   EXPECT_THROW(init_db(db()), DatabaseError);
 }
 
+TEST_F(StoreTest, InMemoryStoreLeavesNoFileBehind) {
+  fs::current_path(dir_);
+  {
+    Connection conn = init_db(":memory:");
+    create_session(conn, "run-1");
+    EXPECT_EQ(count(conn, "sessions"), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 // ---- default path rule -----------------------------------------------------------------
 
 TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
