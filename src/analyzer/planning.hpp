@@ -78,6 +78,8 @@ bool has_specific_case_data(const Json& case_blueprint);
 bool has_invalid_token_case(const Json& cases);
 bool has_pagination_boundary_case(const Json& cases);
 
+// The is_vague half of assess_expectation_quality.
+bool is_vague_case_expectation(const Json& case_blueprint);
 bool has_anchor(const std::string& text);
 std::vector<std::string> contains_redline(const std::string& text);
 int count_sentences(const std::string& text);

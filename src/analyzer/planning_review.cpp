@@ -51,6 +51,8 @@ bool any_in(const std::string& text, const std::array<std::string_view, N>& need
 
 namespace planning_detail {
 
+bool is_vague_case_expectation(const Json& case_blueprint) { return assess_expectation_quality(case_blueprint).first; }
+
 bool has_anchor(const std::string& text) {
   const auto& patterns = ANCHOR_PATTERNS();
   return std::any_of(patterns.begin(), patterns.end(), [&](const Regex& re) { return re.test(text); });

@@ -694,6 +694,7 @@ TEST(PlanningLint, Expectations) {
     auto [is_vague, reasons] = assess_expectation_quality(J(c.c));
     EXPECT_EQ(reasons, c.reasons) << c.c;
     EXPECT_EQ(is_vague, !c.reasons.empty()) << c.c;
+    EXPECT_EQ(is_vague_case_expectation(J(c.c)), is_vague) << c.c;
   }
 }
 
