@@ -1,15 +1,13 @@
 #include "cli/argparse.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace velkin::cli {
 
@@ -24,85 +22,12 @@ const char* const HELP_TEXT = "show this help message and exit";
 
 // ---- code point helpers --------------------------------------------------------
 
-size_t cp_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// Code points of s (invalid bytes stand for themselves).
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t cp : s) append_utf8(out, cp);
-  return out;
-}
-
-bool py_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 bool ascii_ws(char32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r'); }
 
 // \w of Python's re on text: letters, numbers and the underscore.
-bool word_char(char32_t cp) {
-  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) || cp == '_';
-  const int8_t t = u_charType(static_cast<UChar32>(cp));
-  switch (t) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-  }
-}
+bool word_char(char32_t cp) { return cp == '_' || py_isalnum_cp(cp); }
 
-bool decimal_char(char32_t cp) {
-  return cp < 0x80 ? (cp >= '0' && cp <= '9')
-                   : u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
-}
-
-bool letter(char32_t cp) { return word_char(cp) && !decimal_char(cp); }
+bool letter(char32_t cp) { return word_char(cp) && !py_isdecimal_cp(cp); }
 
 bool word_punct(char32_t cp) {
   return word_char(cp) || cp == '!' || cp == '"' || cp == '\'' || cp == '&' || cp == '.' ||
@@ -162,10 +87,10 @@ std::vector<std::u32string> wrap_chunks(const std::u32string& s) {
   return chunks;
 }
 
-bool all_space(const std::u32string& s) { return std::all_of(s.begin(), s.end(), py_space); }
+bool all_space(const std::u32string& s) { return std::all_of(s.begin(), s.end(), py_isspace_cp); }
 
 std::vector<std::string> textwrap(const std::string& text, size_t width) {
-  std::vector<std::u32string> chunks = wrap_chunks(decode(text));
+  std::vector<std::u32string> chunks = wrap_chunks(to_u32(text));
   std::reverse(chunks.begin(), chunks.end());
   std::vector<std::string> lines;
   while (!chunks.empty()) {
@@ -200,7 +125,7 @@ std::vector<std::string> textwrap(const std::string& text, size_t width) {
     if (!cur.empty()) {
       std::u32string line;
       for (const auto& c : cur) line += c;
-      lines.push_back(encode(line));
+      lines.push_back(from_u32(line));
     }
   }
   return lines;
@@ -208,36 +133,19 @@ std::vector<std::string> textwrap(const std::string& text, size_t width) {
 
 // argparse collapses ASCII whitespace runs and trims Python whitespace.
 std::string normalize_ws(const std::string& text) {
-  std::u32string s = decode(text);
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    if (ascii_ws(s[i])) {
-      while (i < s.size() && ascii_ws(s[i])) ++i;
+  // ASCII bytes never occur inside a multi-byte sequence, so the runs can be
+  // collapsed on the bytes.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (ascii_ws(static_cast<unsigned char>(text[i]))) {
+      while (i < text.size() && ascii_ws(static_cast<unsigned char>(text[i]))) ++i;
       out += ' ';
     } else {
-      out += s[i++];
+      out += text[i++];
     }
   }
-  size_t b = 0, e = out.size();
-  while (b < e && py_space(out[b])) ++b;
-  while (e > b && py_space(out[e - 1])) --e;
-  return encode(out.substr(b, e - b));
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return py_strip(out);
 }
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
@@ -483,13 +391,6 @@ std::string tidy_usage(const std::string& text) {
   return c;
 }
 
-std::string strip_py(const std::string& s) {
-  std::u32string u = decode(s);
-  size_t b = 0, e = u.size();
-  while (b < e && py_space(u[b])) ++b;
-  while (e > b && py_space(u[e - 1])) --e;
-  return encode(u.substr(b, e - b));
-}
 
 std::string fill_text(const std::string& raw, const std::string& prog) {
   std::string text = raw;
@@ -557,21 +458,21 @@ std::string ArgumentParser::format_usage() const {
     const size_t at = std::min(it->first, parts.size());
     parts.insert(parts.begin() + static_cast<long>(at), it->second);
   }
-  const std::string opt_usage = strip_py(tidy_usage(join(parts, " ")));
+  const std::string opt_usage = py_strip(tidy_usage(join(parts, " ")));
 
   const std::string prefix = "usage: ";
   std::string usage = prog_;
   if (!opt_usage.empty()) usage += (usage.empty() ? "" : " ") + opt_usage;
-  if (cp_count(prefix) + cp_count(usage) > WIDTH) {
+  if (cp_len(prefix) + cp_len(usage) > WIDTH) {
     const std::vector<std::string> opt_parts = usage_parts(opt_usage);
     auto get_lines = [&](const std::vector<std::string>& ps, const std::string& indent,
                          const std::string* pre) {
       std::vector<std::string> lines;
       std::vector<std::string> line;
       long line_len =
-          pre ? static_cast<long>(cp_count(*pre)) - 1 : static_cast<long>(indent.size()) - 1;
+          pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(indent.size()) - 1;
       for (const std::string& part : ps) {
-        const long plen = static_cast<long>(cp_count(part));
+        const long plen = static_cast<long>(cp_len(part));
         if (line_len + 1 + plen > static_cast<long>(WIDTH) && !line.empty()) {
           lines.push_back(indent + join(line, " "));
           line.clear();
@@ -585,8 +486,8 @@ std::string ArgumentParser::format_usage() const {
       return lines;
     };
     std::vector<std::string> lines;
-    if (static_cast<double>(cp_count(prefix) + cp_count(prog_)) <= 0.75 * WIDTH) {
-      const std::string indent = spaces(cp_count(prefix) + cp_count(prog_) + 1);
+    if (static_cast<double>(cp_len(prefix) + cp_len(prog_)) <= 0.75 * WIDTH) {
+      const std::string indent = spaces(cp_len(prefix) + cp_len(prog_) + 1);
       if (!opt_parts.empty()) {
         std::vector<std::string> all = {prog_};
         all.insert(all.end(), opt_parts.begin(), opt_parts.end());
@@ -595,7 +496,7 @@ std::string ArgumentParser::format_usage() const {
         lines = {prog_};
       }
     } else {
-      const std::string indent = spaces(cp_count(prefix));
+      const std::string indent = spaces(cp_len(prefix));
       lines = get_lines(opt_parts, indent, nullptr);
       lines.insert(lines.begin(), prog_);
     }
@@ -615,7 +516,7 @@ std::string ArgumentParser::format_help() const {
   // at column 24.
   const size_t indent = 2;
   size_t max_len = 0;
-  for (const auto& o : view.opts) max_len = std::max(max_len, cp_count(invocation(*o.a)) + indent);
+  for (const auto& o : view.opts) max_len = std::max(max_len, cp_len(invocation(*o.a)) + indent);
   const size_t help_position = std::min(max_len + 2, MAX_HELP_POSITION);
   const size_t help_width =
       std::max<long>(static_cast<long>(WIDTH) - static_cast<long>(help_position), 11);
@@ -624,12 +525,12 @@ std::string ArgumentParser::format_help() const {
   for (const auto& o : view.opts) {
     const Argument& a = *o.a;
     const std::string header = invocation(a);
-    const bool has_help = !strip_py(a.help).empty();
+    const bool has_help = !py_strip(a.help).empty();
     size_t indent_first = 0;
     if (a.help.empty()) {
       out += spaces(indent) + header + "\n";
-    } else if (cp_count(header) <= action_width) {
-      out += spaces(indent) + header + spaces(action_width - cp_count(header)) + "  ";
+    } else if (cp_len(header) <= action_width) {
+      out += spaces(indent) + header + spaces(action_width - cp_len(header)) + "  ";
     } else {
       out += spaces(indent) + header + "\n";
       indent_first = help_position;
@@ -887,9 +788,8 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
         if (nargs == Nargs::Zero && t.option_string[1] != '-' && !ex.empty()) {
           // "-ix": -i takes no value, so x is the next single-letter option.
           actions.push_back({static_cast<size_t>(t.opt), {}});
-          const std::u32string cps = decode(ex);
-          const std::string next = "-" + encode(cps.substr(0, 1));
-          const std::string rest = encode(cps.substr(1));
+          const std::string next = "-" + cp_slice(ex, 0, 1);
+          const std::string rest = cp_slice_from(ex, 1);
           auto it = view.by_string.find(next);
           if (it == view.by_string.end()) fail(a, "ignored explicit argument " + py_repr_str(ex));
           t.opt = static_cast<long>(it->second);

@@ -1,34 +1,23 @@
 #include "support/numparse.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
+#include "support/text.hpp"
+
 namespace velkin {
 
 namespace {
 
-bool is_python_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Decimal value of a Unicode Nd digit as Python 3.11 (Unicode 14) knows it.
-int decimal_value(char32_t cp) {
-  if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return -1;
-  // Kawi and Nag Mundari digits arrived with Unicode 15.
-  if ((cp >= 0x11F50 && cp <= 0x11F59) || (cp >= 0x1E4F0 && cp <= 0x1E4F9)) return -1;
-  return u_charDigitValue(static_cast<UChar32>(cp));
-}
-
-// Python first maps every Unicode space to ' ' and every decimal digit to its
-// ASCII digit; any other non-ASCII character makes the text invalid. Returns
-// false for such text or for bytes that are not UTF-8.
+// Python first rewrites the text: every non-ASCII whitespace character
+// becomes ' ' and every non-ASCII decimal digit its ASCII digit; any other
+// non-ASCII character makes the text invalid. ASCII stays as it is, so the
+// separators U+001C..U+001F, which str.isspace() accepts, are not stripped
+// later: int("\x1c5") fails while int("\xa05") is 5. Returns false for such
+// text or for bytes that are not UTF-8.
 bool to_ascii_form(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -40,20 +29,12 @@ bool to_ascii_form(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || i + len > s.size()) return false;
-    char32_t cp = b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-    if (is_python_space(cp)) {
+    const Utf8Char c = decode_utf8_at(s, i);
+    if (!c.valid) return false;
+    i += c.len;
+    if (py_isspace_cp(c.cp)) {
       out += ' ';
-    } else if (int d = decimal_value(cp); d >= 0) {
+    } else if (int d = py_decimal_value_cp(c.cp); d >= 0) {
       out += static_cast<char>('0' + d);
     } else {
       return false;
@@ -62,6 +43,7 @@ bool to_ascii_form(std::string_view s, std::string& out) {
   return true;
 }
 
+// Only ASCII whitespace is stripped after the rewrite.
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -70,11 +52,12 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool all_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+// The text Python's parsers read: rewritten to ASCII where needed, then
+// trimmed. `buf` holds the rewritten form. nullopt when the rewrite fails.
+std::optional<std::string_view> ascii_number_text(std::string_view text, std::string& buf) {
+  if (py_isascii(text)) return trim_ascii(text);
+  if (!to_ascii_form(text, buf)) return std::nullopt;
+  return trim_ascii(buf);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -108,12 +91,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::optional<std::string> py_int_text(std::string_view text) {
   std::string buf;
-  std::string_view s = text;
-  if (!all_ascii(text)) {
-    if (!to_ascii_form(text, buf)) return std::nullopt;
-    s = buf;
-  }
-  s = trim_ascii(s);
+  const auto body = ascii_number_text(text, buf);
+  if (!body) return std::nullopt;
+  const std::string_view s = *body;
   bool negative = false;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -137,12 +117,9 @@ std::optional<int64_t> py_int(std::string_view text) {
 
 std::optional<double> py_float(std::string_view text) {
   std::string buf;
-  std::string_view s = text;
-  if (!all_ascii(text)) {
-    if (!to_ascii_form(text, buf)) return std::nullopt;
-    s = buf;
-  }
-  s = trim_ascii(s);
+  const auto body = ascii_number_text(text, buf);
+  if (!body) return std::nullopt;
+  const std::string_view s = *body;
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -1,93 +1,32 @@
 #include "support/pyfmt.hpp"
 
-#include <unicode/uchar.h>
-
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/text.hpp"
+
 namespace velkin {
 
 namespace {
 
-// Code points that ICU (Unicode 15) assigns but Python 3.11 (Unicode 14)
-// still treats as unassigned, hence not printable. Measured over the whole
-// code space against Python's str.isprintable.
-constexpr char32_t UNICODE15_ADDITIONS[][2] = {
-    {0xCF3, 0xCF3},     {0xECE, 0xECE},     {0x10EFD, 0x10EFF}, {0x1123F, 0x11241},
-    {0x11B00, 0x11B09}, {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F59},
-    {0x1342F, 0x1342F}, {0x13440, 0x13455}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155},
-    {0x1D2C0, 0x1D2D3}, {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F},
-    {0x1E4D0, 0x1E4F9}, {0x1F6DC, 0x1F6DC}, {0x1F774, 0x1F776}, {0x1F77B, 0x1F77F},
-    {0x1F7D9, 0x1F7D9}, {0x1FA75, 0x1FA77}, {0x1FA87, 0x1FA88}, {0x1FAAD, 0x1FAAF},
-    {0x1FABB, 0x1FABD}, {0x1FABF, 0x1FABF}, {0x1FACE, 0x1FACF}, {0x1FADA, 0x1FADB},
-    {0x1FAE8, 0x1FAE8}, {0x1FAF7, 0x1FAF8}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
-};
-
-bool added_after_python_unicode(char32_t cp) {
-  auto it = std::upper_bound(std::begin(UNICODE15_ADDITIONS), std::end(UNICODE15_ADDITIONS), cp,
-                             [](char32_t c, const char32_t(&r)[2]) { return c < r[0]; });
-  if (it == std::begin(UNICODE15_ADDITIONS)) return false;
-  --it;
-  return cp <= (*it)[1];
-}
-
-bool printable(char32_t cp) {
-  if (cp >= 0x20 && cp < 0x7F) return true;
-  if (cp < 0xA0) return false;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return !added_after_python_unicode(cp);
-  }
-}
-
-// Decodes one code point at s[i]; an invalid byte comes back as the lone
-// surrogate U+DC80..U+DCFF, the way Python's surrogateescape shows it.
+// The code point at s[i]; a byte that is not part of valid UTF-8 comes back
+// as the lone surrogate U+DC80..U+DCFF, the way Python's surrogateescape
+// shows it, one byte at a time.
 char32_t next_code_point(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
     return b0;
   }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  }
-  if (len == 0 || i + len > s.size()) {
+  const Utf8Char c = decode_utf8_at(s, i);
+  if (!c.valid) {
     ++i;
     return 0xDC00 + b0;
   }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xDC00 + b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xDC00 + b0;
-  }
-  i += len;
-  return cp;
+  i += c.len;
+  return c.cp;
 }
 
 void append_hex(std::string& out, uint32_t v, int width) {
@@ -113,7 +52,7 @@ void repr_str_into(std::string& out, std::string_view s) {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
-    } else if (!printable(cp)) {
+    } else if (!py_isprintable_cp(cp)) {
       if (cp < 0x100) {
         out += "\\x";
         append_hex(out, cp, 2);

@@ -11,6 +11,7 @@
 
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 
@@ -26,31 +27,6 @@ void append_u_escape(std::string& out, uint32_t unit) {
   out += HEX_DIGITS[(unit >> 8) & 0xF];
   out += HEX_DIGITS[(unit >> 4) & 0xF];
   out += HEX_DIGITS[unit & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not valid UTF-8. Sets cp.
-size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -89,29 +65,28 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    size_t len = utf8_sequence(s, i, cp);
-    if (len == 0) {
-      // Bytes that are not UTF-8 cannot be written as JSON text; U+FFFD keeps
-      // the output valid instead of passing them through.
-      cp = 0xFFFD;
-      len = 1;
-      if (!ensure_ascii) {
+    const Utf8Char ch = decode_utf8_at(s, i);
+    if (!ch.valid) {
+      // Bytes that are not UTF-8 cannot be written as JSON text; one U+FFFD
+      // per byte keeps the output valid instead of passing them through.
+      if (ensure_ascii) {
+        append_u_escape(out, 0xFFFD);
+      } else {
         out += "\xEF\xBF\xBD";
-        i += len;
-        continue;
       }
+      ++i;
+      continue;
     }
     if (!ensure_ascii) {
-      out.append(s.substr(i, len));
-    } else if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
+      out.append(s.substr(i, ch.len));
+    } else if (ch.cp >= 0x10000) {
+      const char32_t v = ch.cp - 0x10000;
       append_u_escape(out, 0xD800 + (v >> 10));
       append_u_escape(out, 0xDC00 + (v & 0x3FF));
     } else {
-      append_u_escape(out, cp);
+      append_u_escape(out, ch.cp);
     }
-    i += len;
+    i += ch.len;
   }
   out += '"';
 }
@@ -262,24 +237,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -579,31 +536,16 @@ void check_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp;
-    const size_t len = utf8_sequence(s, i, cp);
-    if (len > 0) {
-      i += len;
+    const Utf8Char ch = decode_utf8_at(s, i);
+    if (ch.valid) {
+      i += ch.len;
       continue;
     }
-    std::string reason = "invalid start byte";
+    // A valid lead byte fails either at the end of the data or at a wrong
+    // continuation byte; the maximal subpart tells which.
+    const char* reason = "invalid start byte";
     if (c >= 0xC2 && c <= 0xF4) {
-      // A valid lead byte: either the data ends early or a continuation is wrong.
-      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      size_t k = 1;
-      bool bad = false;
-      for (; k < want && i + k < s.size(); ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        bool ok = (b & 0xC0) == 0x80;
-        if (k == 1 && c == 0xE0) ok = b >= 0xA0 && b <= 0xBF;
-        if (k == 1 && c == 0xED) ok = b >= 0x80 && b <= 0x9F;
-        if (k == 1 && c == 0xF0) ok = b >= 0x90 && b <= 0xBF;
-        if (k == 1 && c == 0xF4) ok = b >= 0x80 && b <= 0x8F;
-        if (!ok) {
-          bad = true;
-          break;
-        }
-      }
-      reason = bad ? "invalid continuation byte" : "unexpected end of data";
+      reason = i + ch.len >= s.size() ? "unexpected end of data" : "invalid continuation byte";
     }
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", c);

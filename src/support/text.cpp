@@ -17,18 +17,14 @@ namespace {
 
 // ---- UTF-8 decoding with the maximal-subpart rule ------------------------------
 
-struct Decoded {
-  char32_t cp;
-  size_t len;   // bytes consumed (>= 1)
-  bool valid;
-};
+using Decoded = Utf8Char;
 
 inline bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
 // Decodes one character at s[i]. An invalid sequence consumes its maximal
 // subpart: the longest prefix that could still start a well-formed sequence,
 // or one byte when the lead byte itself is impossible.
-Decoded decode_at(std::string_view s, size_t i) {
+inline Decoded decode_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   size_t need;
@@ -186,6 +182,8 @@ bool is_line_break(char32_t cp) {
 }  // namespace
 
 // ---- UTF-8 <-> code points ----------------------------------------------------------
+
+Utf8Char decode_utf8_at(std::string_view bytes, size_t i) { return decode_at(bytes, i); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
@@ -360,7 +358,7 @@ bool py_isspace_cp(char32_t cp) {
 }
 
 bool py_isprintable_cp(char32_t cp) {
-  if (cp == 0x20) return true;
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   switch (category(cp)) {
     case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
@@ -373,6 +371,12 @@ bool py_isprintable_cp(char32_t cp) {
 bool py_isdecimal_cp(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   return numeric_type(cp) == U_NT_DECIMAL;
+}
+
+int py_decimal_value_cp(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9' ? static_cast<int>(cp - '0') : -1;
+  if (numeric_type(cp) != U_NT_DECIMAL) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
 }
 
 bool py_isdigit_cp(char32_t cp) {

@@ -16,6 +16,16 @@ std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FF
 std::string from_u32(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
 
+// The character at byte offset i (< bytes.size()). An invalid sequence gives
+// valid == false, cp U+FFFD and the length of its maximal subpart (>= 1): the
+// unit that bytes.decode("utf-8", "replace") turns into one U+FFFD.
+struct Utf8Char {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+Utf8Char decode_utf8_at(std::string_view bytes, size_t i);
+
 // bytes.decode("utf-8", "replace"): each invalid sequence becomes U+FFFD
 // (maximal-subpart rule, like CPython).
 std::string decode_utf8_replace(std::string_view bytes);
@@ -42,6 +52,7 @@ bool py_isdigit_cp(char32_t cp);       // Nd plus digit-type characters (e.g. su
 bool py_isalpha_cp(char32_t cp);       // L*
 bool py_isalnum_cp(char32_t cp);
 bool py_isnumeric_cp(char32_t cp);
+int py_decimal_value_cp(char32_t cp);  // unicodedata.decimal(c, -1): 0..9, or -1
 
 // Whole-string forms: false for the empty string, like Python.
 bool py_isspace(std::string_view s);

@@ -227,6 +227,44 @@ TEST(Utf8, DecodeReplaceUsesMaximalSubparts) {
   }
 }
 
+// The unit one decoding step consumes: a whole character, or the maximal
+// subpart of a broken one (never a continuation byte that could start over).
+TEST(Utf8, DecodeOneCharacterAtAnOffset) {
+  struct Row {
+    std::string bytes;
+    size_t at;
+    char32_t cp;
+    size_t len;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"a", 0, U'a', 1, T},
+      {"x\xc3\xa9", 1, U'\u00e9', 2, T},
+      {"\xf0\x9f\x98\x80", 0, U'\U0001f600', 4, T},
+      {"\xe2\x82\x61", 0, 0xFFFD, 2, F},     // truncated before an ASCII byte
+      {"\xe2\x82", 0, 0xFFFD, 2, F},          // truncated by the end
+      {"\xed\xa0\x80", 0, 0xFFFD, 1, F},     // surrogate: the lead byte alone
+      {"\xc0\xaf", 0, 0xFFFD, 1, F},          // overlong
+      {"\x80", 0, 0xFFFD, 1, F},
+  };
+  for (const Row& r : rows) {
+    const Utf8Char c = decode_utf8_at(r.bytes, r.at);
+    EXPECT_EQ(c.cp, r.cp) << r.bytes;
+    EXPECT_EQ(c.len, r.len) << r.bytes;
+    EXPECT_EQ(c.valid, r.valid) << r.bytes;
+  }
+}
+
+// unicodedata.decimal(c, -1): superscripts are digits but have no decimal
+// value; Kawi digits came after Python 3.11's Unicode 14.0.
+TEST(PyStrMethods, DecimalValueOfCharacters) {
+  const std::pair<char32_t, int> rows[] = {
+      {U'7', 7}, {U'a', -1}, {U'\u0663', 3}, {U'\u0e55', 5}, {U'\U0001d7ce', 0},
+      {U'\u00b2', -1}, {U'\u2460', -1}, {U'\u4e00', -1}, {U'\U00011f55', -1},
+  };
+  for (auto [cp, value] : rows) EXPECT_EQ(py_decimal_value_cp(cp), value) << std::hex << unsigned(cp);
+}
+
 TEST(Utf8, CodePointRoundTrip) {
   const std::string text = "a\u00e9中😀\u0085";
   const std::u32string cps = to_u32(text);
