@@ -9,7 +9,7 @@ namespace velkin {
 
 struct ProcessOptions {
   std::string cwd;                               // "" = inherit
-  std::map<std::string, std::string> extra_env;  // added to the environment
+  std::map<std::string, std::string> extra_env;  // added to the environment (replacing same names)
   std::optional<double> timeout_seconds;         // kill after this
   bool stdin_null = true;                        // stdin from the null device
   bool capture = true;                           // capture stdout/stderr, else inherit
@@ -17,17 +17,25 @@ struct ProcessOptions {
 
 struct ProcessResult {
   int exit_code = -1;        // -1 when killed by a signal or not started
-  bool timed_out = false;
+  int term_signal = 0;       // the signal that ended the child, else 0
+  bool timed_out = false;    // killed at the timeout; out/err hold what came before
   bool started = false;
-  std::string out;
+  std::string out;           // raw bytes as the child wrote them
   std::string err;
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/"); throws velkin::Error
-// naming the program when it cannot be started.
+// Runs argv[0] (looked up on PATH when it has no "/", the PATH of extra_env
+// when it sets one); throws velkin::Error naming the program when it cannot
+// be started ("cannot start 'git': No such file or directory"), also for a
+// missing cwd. Both outputs are read together, so a child that fills one
+// pipe never blocks.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt = {});
 
-// shutil.which without the current directory: "" when not found.
+// shutil.which without the current directory: empty and "." entries of PATH
+// are skipped. A name with "/" is returned when it is an executable file.
+// "" when not found.
 std::string find_executable(const std::string& name);
+// The same over an explicit PATH value.
+std::string find_executable_in(const std::string& name, const std::string& path_value);
 
 }  // namespace velkin

@@ -1,0 +1,135 @@
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/error.hpp"
+
+namespace velkin {
+namespace {
+
+using std::chrono::steady_clock;
+
+TEST(RunProcess, CapturesBothStreamsAndExitCode) {
+  ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProcess, ArgumentsReachTheChildVerbatim) {
+  ProcessResult r = run_process({"printf", "%s|", "a b", "$HOME", "\"q\"", "*", "; rm -rf x", ""});
+  EXPECT_EQ(r.out, "a b|$HOME|\"q\"|*|; rm -rf x||");
+}
+
+TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Each stream far beyond a pipe buffer, stderr written first.
+  ProcessResult r = run_process({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(RunProcess, TimeoutKillsEvenWhenAGrandchildHoldsThePipes) {
+  ProcessOptions opt;
+  opt.timeout_seconds = 0.3;
+  auto start = steady_clock::now();
+  ProcessResult r = run_process({"sh", "-c", "echo early; sleep 3 & sleep 30"}, opt);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "early\n");
+
+  opt.capture = false;
+  start = steady_clock::now();
+  r = run_process({"sleep", "30"}, opt);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timed_out);
+}
+
+TEST(RunProcess, EnvironmentCwdAndStdin) {
+  ProcessOptions opt;
+  opt.extra_env = {{"VELKIN_PROBE", "value with spaces"}, {"HOME", "/nowhere"}};
+  opt.cwd = "/";
+  ProcessResult r = run_process({"sh", "-c", "echo \"$VELKIN_PROBE|$HOME|$(pwd)\"; cat"}, opt);
+  EXPECT_EQ(r.out, "value with spaces|/nowhere|/\n");  // cat sees the null device and ends
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(RunProcess, SignalDeathIsNotAnExitCode) {
+  ProcessResult r = run_process({"sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.term_signal, 15);
+}
+
+TEST(RunProcess, FailuresToStartNameTheProgram) {
+  try {
+    run_process({"velkin-no-such-program"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start 'velkin-no-such-program': No such file or directory");
+  }
+  ProcessOptions opt;
+  opt.cwd = "/velkin/missing/dir";
+  EXPECT_THROW(run_process({"true"}, opt), Error);
+  EXPECT_THROW(run_process({}), Error);
+  EXPECT_THROW(run_process({"/etc/passwd"}), Error);  // not executable
+}
+
+class ExecutableSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velkin-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd = buf;
+    for (const char* d : {"/bin1", "/bin2", "/bin2/dir", "/cwd"}) ::mkdir((root + d).c_str(), 0755);
+    make_file("/bin1/plain", 0644);
+    make_file("/bin2/plain", 0755);
+    make_file("/bin2/tool", 0755);
+    make_file("/cwd/here", 0755);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+  }
+  void make_file(const std::string& rel, int mode) {
+    std::ofstream(root + rel) << "#!/bin/sh\necho hi\n";
+    ::chmod((root + rel).c_str(), mode);
+  }
+  std::string root, old_cwd;
+};
+
+TEST_F(ExecutableSearch, SkipsTheWorkingDirectoryAndNonExecutables) {
+  ASSERT_EQ(::chdir((root + "/cwd").c_str()), 0);
+  const std::string path = ":.:" + root + "/bin1:" + root + "/bin2";
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain", root + "/bin2/plain"},  // the first one is not executable
+      {"tool", root + "/bin2/tool"},
+      {"here", ""},                     // only in the working directory
+      {"dir", ""},                      // a directory
+      {"missing", ""},
+      {"./here", "./here"},             // an explicit path is taken as given
+      {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(find_executable_in(name, path), want) << name;
+  EXPECT_EQ(find_executable_in("tool", ""), "");
+  EXPECT_EQ(find_executable_in("tool", root + "/bin2/"), root + "/bin2/tool");
+
+  ProcessOptions opt;
+  opt.extra_env = {{"PATH", path}};
+  EXPECT_THROW(run_process({"here"}, opt), Error);
+  EXPECT_EQ(run_process({"tool"}, opt).out, "hi\n");
+}
+
+}  // namespace
+}  // namespace velkin
