@@ -16,7 +16,7 @@ std::string path_normalize(std::string_view p);
 // str(Path(a) / b): b absolute replaces a.
 std::string path_join(std::string_view a, std::string_view b);
 // Path.resolve() (non-strict): absolute, symlinks resolved as far as the path
-// exists, ".." collapsed; "" means ".".
+// exists, ".." collapsed; "" means ".". A link loop raises velkin::Error.
 std::string path_resolve(std::string_view p);
 std::string path_name(std::string_view p);     // Path.name
 std::string path_stem(std::string_view p);     // Path.stem
@@ -26,14 +26,19 @@ bool path_is_absolute(std::string_view p);
 
 // Sorted recursive glob of regular files whose name matches `name_pattern`
 // (fnmatch: *, ?, [..]) under root, order component-wise by code point
-// ("a/x" before "a-b/x"). Returns paths joined onto root.
+// ("a/x" before "a-b/x"). Returns paths joined onto root. Hidden entries are
+// included; links to files count, linked directories are not descended into
+// (as Path.rglob); unreadable directories are passed over; a root that is no
+// directory gives nothing.
 std::vector<std::string> glob_files_recursive(std::string_view root, std::string_view name_pattern);
 // Files directly in dir matching the pattern, sorted by name (code points).
 std::vector<std::string> glob_files(std::string_view dir, std::string_view name_pattern);
 bool fnmatch(std::string_view name, std::string_view pattern);
 
-// Nearest directory from `start` (default: working directory) upward that
-// holds a regular file "velkin.yaml"; nullopt when none.
+// Nearest directory from `start` (default: working directory), made absolute
+// with links resolved, upward that holds a regular file "velkin.yaml" (a link
+// to one counts); nullopt when none. A marker that cannot be examined for
+// another reason than absence (say, no permission) raises FileError.
 std::optional<std::string> find_project_root(std::string_view start = "");
 
 std::string current_dir();

@@ -329,6 +329,7 @@ class Loader {
   // ("a:\tb" loads), so such tabs are looked for here. Returns the mark of
   // the first one before `limit`.
   std::optional<Mark> first_stray_tab(size_t limit) {
+    if (text_.find('\t') == std::string_view::npos) return std::nullopt;
     const std::u32string& buf = buffer();
     size_t i = bom_ ? 1 : 0;
     size_t span = 0;
