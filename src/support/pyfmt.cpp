@@ -1,5 +1,6 @@
 #include "support/pyfmt.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -34,10 +35,17 @@ void append_hex(std::string& out, uint32_t v, int width) {
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
 }
 
+// repr()'s quote for str and bytes alike: single quotes unless the text holds
+// a single quote and no double quote.
+template <class Range>
+char repr_quote(const Range& text) {
+  const bool has_single = std::find(text.begin(), text.end(), '\'') != text.end();
+  const bool has_double = std::find(text.begin(), text.end(), '"') != text.end();
+  return (has_single && !has_double) ? '"' : '\'';
+}
+
 void repr_str_into(std::string& out, std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
+  const char quote = repr_quote(s);
   out += quote;
   size_t i = 0;
   while (i < s.size()) {
@@ -100,9 +108,12 @@ void repr_into(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::binary: {
-      out += "b'";
-      for (uint8_t b : v.get_binary()) {
-        if (b == '\\' || b == '\'') {
+      const auto& bytes = v.get_binary();
+      const char quote = repr_quote(bytes);
+      out += 'b';
+      out += quote;
+      for (uint8_t b : bytes) {
+        if (b == '\\' || b == static_cast<uint8_t>(quote)) {
           out += '\\';
           out += static_cast<char>(b);
         } else if (b == '\t') {
@@ -118,7 +129,7 @@ void repr_into(std::string& out, const Json& v) {
           out += static_cast<char>(b);
         }
       }
-      out += '\'';
+      out += quote;
       return;
     }
     default:

@@ -171,6 +171,11 @@ TEST(PyStrRepr, ValuesMatchPython) {
       {Json::parse(R"({"it's": ["x\"y"]})"), "{\"it's\": ['x\"y']}", "{\"it's\": ['x\"y']}"},
       {Json::array(), "[]", "[]"},
       {Json::object(), "{}", "{}"},
+      // bytes pick their quotes like str does
+      {Json::binary({'i', 't', '\'', 's'}), "b\"it's\"", "b\"it's\""},
+      {Json::binary({'a', 0xFF, '\'', '"'}), "b'a\\xff\\'\"'", "b'a\\xff\\'\"'"},
+      {Json::binary({'\t', 0x00, '~', 0x7F, '\\'}), "b'\\t\\x00~\\x7f\\\\'", "b'\\t\\x00~\\x7f\\\\'"},
+      {Json::binary({}), "b''", "b''"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(py_repr(c.in), c.repr) << c.repr;

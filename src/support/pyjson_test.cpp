@@ -124,6 +124,13 @@ TEST(Dumps, NonFiniteFloatsAndOtherShapes) {
   for (const Case& c : cases) EXPECT_EQ(dumps(m, c.opt), c.out);
 }
 
+// Bytes have no JSON form; they are written as their str(), like default=str.
+TEST(Dumps, BytesAsTheirTextLikeDefaultStr) {
+  const Json v = Json::array({Json::binary({'i', 't', '\'', 's'}), {{"b", Json::binary({0xC3, 0xA9})}}});
+  EXPECT_EQ(dumps(v), R"(["b\"it's\"", {"b": "b'\\xc3\\xa9'"}])");
+  EXPECT_EQ(dumps_pretty(v), "[\n  \"b\\\"it's\\\"\",\n  {\n    \"b\": \"b'\\\\xc3\\\\xa9'\"\n  }\n]");
+}
+
 // Text that is not UTF-8 never reaches the output as raw bytes.
 TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(dumps(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");

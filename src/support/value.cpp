@@ -89,7 +89,13 @@ bool py_equal(const Json& a, const Json& b) {
     }
     case Json::value_t::object: {
       if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
+      // Mappings built the same way share their key order; looking a key up
+      // is linear in an ordered mapping, so only keys out of place pay for it.
+      for (auto it = a.begin(), same = b.begin(); it != a.end(); ++it, ++same) {
+        if (same.key() == it.key()) {
+          if (!py_equal(it.value(), same.value())) return false;
+          continue;
+        }
         auto other = b.find(it.key());
         if (other == b.end() || !py_equal(it.value(), *other)) return false;
       }

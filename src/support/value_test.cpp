@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace velkin {
@@ -55,6 +56,17 @@ TEST(PyEqual, NumbersCompareAcrossKindsAndContainersMemberwise) {
     EXPECT_EQ(py_equal(c.a, c.b), c.equal) << c.a.dump() << " == " << c.b.dump();
     EXPECT_EQ(py_equal(c.b, c.a), c.equal) << c.b.dump() << " == " << c.a.dump();
   }
+}
+
+// Large mappings in the same key order compare without a lookup per key.
+TEST(PyEqual, LargeMappingsStayLinear) {
+  Json a = Json::object();
+  auto& members = a.get_ref<Json::object_t&>();
+  for (int i = 0; i < 40000; ++i) members.emplace_back("k" + std::to_string(i), i);
+  Json b = a;
+  EXPECT_TRUE(py_equal(a, b));
+  b.get_ref<Json::object_t&>().back().second = 1.5;
+  EXPECT_FALSE(py_equal(a, b));
 }
 
 TEST(ValueKinds, BoolIsNotAnIntButIsIntLike) {
