@@ -1,0 +1,146 @@
+// The command dispatcher, run in-process: help, unknown words, and how the
+// status and message of a command reach the caller.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+#include "recorder/db.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result run(const Args& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Io io{in, out, err};
+  const int status = cli::dispatch(args, io);
+  return {status, out.str(), err.str()};
+}
+
+std::string words_of(const cli::Command& c) {
+  std::string text;
+  for (const std::string& w : c.words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+Args with(const cli::Command& c, const Args& tail) {
+  Args args = c.words;
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+size_t count_lines_starting(const std::string& text, const std::string& prefix) {
+  size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(Dispatch, HelpListsEveryCommandOnce) {
+  ASSERT_FALSE(cli::commands().empty());
+  for (const char* flag : {"--help", "-h"}) {
+    const Result r = run({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_EQ(r.out.rfind("usage: velkin", 0), 0u) << r.out;
+    for (const cli::Command& c : cli::commands()) {
+      const std::string words = words_of(c);
+      // One line per command: its words, then its summary.
+      const size_t at = r.out.find("  " + words + " ");
+      ASSERT_NE(at, std::string::npos) << words;
+      const size_t eol = r.out.find('\n', at);
+      EXPECT_NE(r.out.substr(at, eol - at).find(c.summary), std::string::npos) << words;
+    }
+    // Nothing else is offered as a command.
+    EXPECT_EQ(count_lines_starting(r.out, "  "), cli::commands().size()) << r.out;
+  }
+}
+
+// Missing or unknown command words are argument errors: usage on standard
+// error, status 2, nothing on standard output. A group word alone ("analyze")
+// names no command.
+TEST(Dispatch, UnknownOrMissingCommandIsAnArgumentError) {
+  const std::vector<Args> cases = {
+      {}, {"frobnicate"}, {"analyze"}, {"analyze", "nothing"}, {"--bogus"}, {"Analyze", "deps"}, {""},
+  };
+  for (const Args& args : cases) {
+    const std::string shown = args.empty() ? "(none)" : args[0];
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("usage: velkin"), std::string::npos) << shown;
+    if (!args.empty()) {
+      EXPECT_NE(r.err.find("error: unknown command '" + args[0] + "'"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// The argument parser ends a command by throwing its exit status; the
+// dispatcher hands that status back unchanged: 0 after --help, 2 after an
+// argument error. The longest command words win ("analyze deps", not
+// "analyze").
+TEST(Dispatch, ParserExitStatusPassesThrough) {
+  for (const cli::Command& c : cli::commands()) {
+    const std::string words = words_of(c);
+    Result r = run(with(c, {"--help"}));
+    EXPECT_EQ(r.status, 0) << words;
+    EXPECT_EQ(r.err, "") << words;
+    EXPECT_EQ(r.out.rfind("usage: velkin " + words, 0), 0u) << r.out;
+
+    r = run(with(c, {"--no-such-option-anywhere"}));
+    EXPECT_EQ(r.status, 2) << words;
+    EXPECT_EQ(r.out, "") << words;
+    EXPECT_NE(r.err.find("usage: velkin " + words), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velkin " + words + ": error: "), std::string::npos) << r.err;
+  }
+}
+
+TEST(Dispatch, VersionGoesToStandardOutput) {
+  const Result r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("velkin ") + VELKIN_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A data error a command raises ends as one "Error: <message>" line on
+// standard error with status 1.
+class DispatchDataError : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dispatch_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(DispatchDataError, ErrorBecomesOneLineAndStatusOne) {
+  const std::string store = dir_ + "/rec.db";
+  db::init_db(store);
+  const Result r = run({"detect-login", "--db", store, "--session-id", "42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Session #42 has no recorded API calls\n");
+}
+
+}  // namespace
+}  // namespace velkin
