@@ -4,7 +4,8 @@ Sends the same requests through one requests.Session to a local server, once
 bare and once with an InProcessRecorder attached (default batch size), and
 prints the time per exchange of each, the overhead per exchange and the ratio.
 The rounds alternate and the best of each kind counts, so a busy machine
-skews both sides alike.
+skews both sides alike; the process CPU time (client, server thread and
+recorder together) is printed too, as it suffers less from other load.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 2000]
 """
@@ -56,11 +57,12 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def run_loop(http: requests.Session, url: str, count: int) -> float:
-    start = time.perf_counter()
+def run_loop(http: requests.Session, url: str, count: int) -> tuple[float, float]:
+    """Wall-clock and process CPU seconds of `count` requests."""
+    start, cpu = time.perf_counter(), time.process_time()
     for i in range(count):
         http.get(url, params={"pageNo": 1, "pageSize": 10, "deptId": i})
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def main(argv=None) -> int:
@@ -94,13 +96,14 @@ def main(argv=None) -> int:
     server.shutdown()
 
     n = args.requests
-    bare_ms = min(bare_times) / n * 1000
-    rec_ms = min(recorded_times) / n * 1000
     print(f"requests per round:       {n} x {args.rounds} rounds")
-    print(f"bare loop:                {bare_ms:.3f} ms per exchange")
-    print(f"with recorder:            {rec_ms:.3f} ms per exchange")
-    print(f"overhead:                 {(rec_ms - bare_ms) * 1000:.1f} us per exchange")
-    print(f"ratio:                    {rec_ms / bare_ms:.3f} ({(rec_ms / bare_ms - 1) * 100:+.1f}%)")
+    for label, index in (("wall", 0), ("cpu", 1)):
+        bare_ms = min(t[index] for t in bare_times) / n * 1000
+        rec_ms = min(t[index] for t in recorded_times) / n * 1000
+        print(f"{label}: bare loop          {bare_ms:.3f} ms per exchange")
+        print(f"{label}: with recorder      {rec_ms:.3f} ms per exchange")
+        print(f"{label}: overhead           {(rec_ms - bare_ms) * 1000:.1f} us per exchange")
+        print(f"{label}: ratio              {rec_ms / bare_ms:.3f} ({(rec_ms / bare_ms - 1) * 100:+.1f}%)")
     if failures:
         print(f"recorder failures:        {failures}")
     return 0

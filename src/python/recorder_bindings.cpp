@@ -134,11 +134,65 @@ std::string header_piece(py::handle v) {
   return str_of(v);
 }
 
+// One key-value item into `out`; an item that cannot be converted is skipped.
+void add_header_item(Json& out, py::handle k, py::handle v) {
+  std::string key, value;
+  try {
+    key = is_bytes_like(k) ? latin1_text(k) : str_of(k);
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+      bool first = true;
+      for (auto element : v) {
+        if (!first) value += ", ";
+        first = false;
+        value += header_piece(element);
+      }
+    } else {
+      value = header_piece(v);
+    }
+  } catch (const py::error_already_set&) {
+    return;
+  }
+  if (key.empty()) return;
+  out[key] = std::move(value);
+}
+
+// The (original key, value) pairs behind a requests CaseInsensitiveDict, in
+// the order its items() gives them, or null for any other object. Reading
+// them directly spares a Python generator per header on every exchange.
+py::object case_insensitive_store(py::handle headers) {
+  static PyObject* cid_type = [] {
+    try {
+      return py::object(py::module_::import("requests.structures").attr("CaseInsensitiveDict")).release().ptr();
+    } catch (const py::error_already_set&) {
+      return static_cast<PyObject*>(nullptr);
+    }
+  }();
+  if (!cid_type || Py_TYPE(headers.ptr()) != reinterpret_cast<PyTypeObject*>(cid_type)) return py::object();
+  py::object store = py::reinterpret_steal<py::object>(PyObject_GetAttrString(headers.ptr(), "_store"));
+  if (!store) PyErr_Clear();
+  return store && PyDict_Check(store.ptr()) ? store : py::object();
+}
+
 // Any headers-like object as an ordered mapping text -> text; never fails on
 // an item (such items are skipped).
 Json to_str_dict(py::handle headers) {
   Json out = Json::object();
   if (headers.is_none()) return out;
+  if (py::object store = case_insensitive_store(headers)) {
+    Py_ssize_t pos = 0;
+    PyObject *lower, *pair;
+    while (PyDict_Next(store.ptr(), &pos, &lower, &pair)) {
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
+      add_header_item(out, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    }
+    return out;
+  }
+  if (PyDict_CheckExact(headers.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(headers.ptr(), &pos, &k, &v)) add_header_item(out, k, v);
+    return out;
+  }
   py::object items;
   if (py::hasattr(headers, "items")) {
     try {
@@ -152,31 +206,17 @@ Json to_str_dict(py::handle headers) {
     return out;
   }
   for (auto item : items) {
-    std::string key, value;
-    try {
-      if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
-        PyErr_Clear();
-        continue;
-      }
-      py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
-      py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 1));
-      if (!k || !v) throw py::error_already_set();
-      key = is_bytes_like(k) ? latin1_text(k) : str_of(k);
-      if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        bool first = true;
-        for (auto element : v) {
-          if (!first) value += ", ";
-          first = false;
-          value += header_piece(element);
-        }
-      } else {
-        value = header_piece(v);
-      }
-    } catch (const py::error_already_set&) {
+    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
+      PyErr_Clear();
       continue;
     }
-    if (key.empty()) continue;
-    out[key] = std::move(value);
+    py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
+    py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 1));
+    if (!k || !v) {
+      PyErr_Clear();
+      continue;
+    }
+    add_header_item(out, k, v);
   }
   return out;
 }
@@ -199,9 +239,38 @@ std::optional<std::string> coerce_request_body_text(py::handle body) {
   return std::nullopt;
 }
 
+// response.text of a requests Response whose encoding is UTF-8, decoded here
+// exactly as requests does (str(content, "utf-8", errors="replace")) without
+// its per-call codec machinery; null for anything else.
+std::optional<std::string> utf8_response_text(py::handle response) {
+  static PyObject* response_type = [] {
+    try {
+      return py::object(py::module_::import("requests.models").attr("Response")).release().ptr();
+    } catch (const py::error_already_set&) {
+      return static_cast<PyObject*>(nullptr);
+    }
+  }();
+  if (!response_type || Py_TYPE(response.ptr()) != reinterpret_cast<PyTypeObject*>(response_type)) {
+    return std::nullopt;
+  }
+  py::object encoding = response.attr("encoding");
+  if (!PyUnicode_Check(encoding.ptr())) return std::nullopt;
+  std::string enc = ascii_lower(text_of(encoding));
+  if (enc != "utf-8" && enc != "utf8") return std::nullopt;
+  py::object content = response.attr("content");
+  if (!PyBytes_Check(content.ptr())) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  PyBytes_AsStringAndSize(content.ptr(), &data, &size);
+  std::string_view bytes(data, static_cast<size_t>(size));
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return decode_utf8_replace(bytes);
+}
+
 std::optional<std::string> safe_response_text(py::handle response, std::string_view content_type) {
   if (!normalize::is_textual_content_type(content_type)) return std::nullopt;
   try {
+    if (auto text = utf8_response_text(response)) return text;
     py::object text = response.attr("text");
     if (text.is_none()) return std::nullopt;
     return str_of(text);
