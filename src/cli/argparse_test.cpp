@@ -457,6 +457,11 @@ TEST(ArgParse, ValuesMatchPython) {
        "\"interactive\": false, \"json\": false, \"session_id\": 12, \"threshold\": 0.5, "
        "\"time_window\": 0}"},
       {"deps",
+       {"-s", "010"},   // base 10: a leading zero is no octal prefix
+       "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
+       "\"interactive\": false, \"json\": false, \"session_id\": 10, \"threshold\": 0.5, "
+       "\"time_window\": 0}"},
+      {"deps",
        {"-s", "1", "--ses", "2"},
        "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
        "\"interactive\": false, \"json\": false, \"session_id\": 2, \"threshold\": 0.5, "
