@@ -32,7 +32,11 @@ class _Handler(BaseHTTPRequestHandler):
     def _answer(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        if self.path.startswith("/asset.png"):
+        if self.path.startswith("/raw?"):
+            query = dict(p.split("=", 1) for p in self.path.split("?", 1)[1].split("&"))
+            ctype = requests.utils.unquote(query["ct"])
+            payload = bytes.fromhex(query["hex"])
+        elif self.path.startswith("/asset.png"):
             ctype, payload = "image/png", b"\x89PNG\r\n"
         elif self.path.startswith("/text"):
             ctype, payload = "text/plain; charset=utf-8", "纯文本 reply".encode()
@@ -312,6 +316,29 @@ def test_the_hook_never_raises_into_the_client(store, capsys):
     assert rec.failure_count == 1
 
 
+def test_store_failures_are_counted_without_the_first_failure_block(base_url, store, capsys, caplog):
+    rec = InProcessRecorder(store, "run-trigger")
+    sid = rec.start()
+    conn = sqlite3.connect(store)
+    conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON api_calls WHEN NEW.path = '/boom' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
+    conn.commit()
+    conn.close()
+    http = requests.Session()
+    rec.attach(http)
+    http.get(base_url + "/api/ok")
+    http.get(base_url + "/boom")
+    http.get(base_url + "/api/after")
+    http.hooks["response"][0](_fake_response("http://h:99999/x"))
+    assert rec.failure_count == 2
+    assert "FAILED on" not in capsys.readouterr().err
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors[0].getMessage() == "failed to insert inproc api_call row"
+    assert "refused by trigger" in str(errors[0].exc_info[1])
+    rec.close()
+    assert [(r["seq"], r["path"]) for r in rows(store, sid)] == [(1, "/api/ok"), (3, "/api/after")]
+
+
 def test_responses_without_request_or_url_are_skipped(store):
     rec = InProcessRecorder(store, "run-skip")
     sid = rec.start()
@@ -395,6 +422,21 @@ def test_safe_response_text_reads_only_textual_bodies(ctype, expected, reads):
 
 def test_safe_response_text_of_an_unreadable_body_is_none():
     assert _safe_response_text(_TextProbe(UnicodeDecodeError("utf-8", b"", 0, 1, "bad")), "text/html") is None
+
+
+RAW_BODIES = [
+    ("application/json", "7b2261223a2022c3a9227d"),                 # UTF-8 by requests' JSON default
+    ("text/html; charset=utf-8", "3c703ec3a93c2f703eff"),           # invalid byte replaced
+    ("text/html", "3c703ee93c2f703e"),                              # no charset: ISO-8859-1
+    ("text/plain; charset=gbk", "c4e3bac3"),                        # another codec
+    ("application/json", ""),                                       # empty body
+]
+
+
+@pytest.mark.parametrize("ctype,hex_body", RAW_BODIES)
+def test_response_text_is_what_requests_decodes(base_url, ctype, hex_body):
+    response = requests.get(f"{base_url}/raw?ct={requests.utils.quote(ctype)}&hex={hex_body}")
+    assert _safe_response_text(response, ctype) == response.text
 
 
 def test_normalize_module_is_importable():
