@@ -161,7 +161,7 @@ ValueKey ValueKey::real(double d) {
   return {Kind::Float, float_repr(d)};
 }
 
-size_t ValueKeyHash::operator()(const ValueKey& k) const noexcept {
+size_t ValueKeyHash::operator()(const ValueKey& k) const {
   return std::hash<std::string>{}(k.text) * 31u + static_cast<size_t>(k.kind);
 }
 
@@ -348,10 +348,20 @@ std::string business_host_of(std::string_view base_url) {
 
 // ---- value index --------------------------------------------------------------------------
 
-ValueEntry ValueEntry::make(const Json& call_id, const Json& call_seq, const Json& call_ts, std::string json_path,
-                            Json value) {
-  return ValueEntry{coerce_int(call_id), coerce_int(call_seq), coerce_float(call_ts), std::move(json_path),
-                    std::move(value)};
+std::string_view ValueIndex::intern(std::string_view json_path) {
+  auto it = paths_.find(json_path);
+  if (it == paths_.end()) it = paths_.emplace(json_path).first;
+  return *it;
+}
+
+void ValueIndex::add(ValueKey key, int64_t call_id, int64_t call_seq, double call_ts, std::string_view json_path,
+                     Json value) {
+  slots_[std::move(key)].add({call_id, call_seq, call_ts, intern(json_path), std::move(value)});
+}
+
+const ValueSlot* ValueIndex::find(const ValueKey& key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? nullptr : &it->second;
 }
 
 struct ValueSlot::Summary {
@@ -394,15 +404,32 @@ const ValueSlot::Summary& ValueSlot::summary() const {
   return *summary_;
 }
 
+namespace {
+
+// Lower-cased leaf names by path: a session repeats the same few thousand
+// paths in every response, so each is taken apart once.
+class LeafNames {
+ public:
+  const std::string& lower(const std::string& path) {
+    auto it = cache_.find(path);
+    if (it == cache_.end()) it = cache_.emplace(path, lower_leaf(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+}  // namespace
+
 ValueIndex build_value_index(const Json& calls, std::string_view business_host) {
   ValueIndex index;
   if (!calls.is_array()) return index;
-  auto add = [&index](const Json& call, const Json& ts, std::string path, Json value) {
-    if (float_is_nan(value)) return;   // NaN equals nothing, so it can never be a source
-    ValueKey key = normalize_value(value);
-    index[std::move(key)].add(ValueEntry::make(required_member(call, "id"), required_member(call, "seq"), ts,
-                                               std::move(path), std::move(value)));
-  };
+  // About one new value per call is typical; growing the table step by step
+  // would touch every node again at each rehash.
+  index.reserve(calls.size() * 2);
+  LeafNames leaves;
+  std::string request_path;
   for (const Json& call : calls) {
     if (!is_business_call(call, business_host)) continue;
     const Json& status = required_member(call, "status_code");
@@ -411,14 +438,21 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
     double code = as_double(status);
     if (!(code >= 200 && code < 300)) continue;
     const Json& raw_ts = jget(call, "timestamp");
-    const Json ts = py_truthy(raw_ts) ? raw_ts : Json(0);
+    const int64_t id = coerce_int(required_member(call, "id"));
+    const int64_t seq = coerce_int(required_member(call, "seq"));
+    const double ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
+    auto add = [&](std::string_view path, Json value) {
+      if (float_is_nan(value)) return;   // NaN equals nothing, so it can never be a source
+      ValueKey key = normalize_value(value);   // before the value is moved away
+      index.add(std::move(key), id, seq, ts, path, std::move(value));
+    };
 
     const Json& response = jget(call, "response_body");
     if (!response.is_null()) {
       for (leafroll::JsonLeaf& leaf : leafroll::flatten_json(response)) {
         if (leafroll::is_trivial(leaf.value)) continue;
-        if (PAGINATOR_RESPONSE_LEAVES.count(lower_leaf(leaf.path))) continue;
-        add(call, ts, std::move(leaf.path), std::move(leaf.value));
+        if (PAGINATOR_RESPONSE_LEAVES.count(leaves.lower(leaf.path))) continue;
+        add(leaf.path, std::move(leaf.value));
       }
     }
     // String foreign keys (a dictType, say) may only ever be sent, never
@@ -427,7 +461,9 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
     if (request.is_object()) {
       for (leafroll::JsonLeaf& leaf : leafroll::flatten_json(request)) {
         if (leafroll::is_trivial(leaf.value)) continue;
-        add(call, ts, std::string(REQ_PREFIX) + leaf.path, std::move(leaf.value));
+        request_path.assign(REQ_PREFIX);
+        request_path += leaf.path;
+        add(request_path, std::move(leaf.value));
       }
     }
   }
@@ -627,11 +663,6 @@ std::vector<MatchTarget> collect_targets(const Json& call) {
   return targets;
 }
 
-const ValueSlot* find_slot(const ValueIndex& index, const ValueKey& key) {
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : &it->second;
-}
-
 // Is there an earlier response entry whose leaf equals the target's leaf?
 bool has_same_named_earlier_response(const ValueSlot& slot, const std::string& target_leaf, int64_t position) {
   const auto& entries = slot.entries();
@@ -741,10 +772,10 @@ Json match_call_params(const Json& call, const ValueIndex& value_index, const Va
     if (is_pagination_param(t.field, raw)) continue;
 
     const ValueKey key = normalize_value(raw);
-    const ValueSlot* slot = float_is_nan(raw) ? nullptr : find_slot(value_index, key);
+    const ValueSlot* slot = float_is_nan(raw) ? nullptr : value_index.find(key);
     if (!slot && (raw.is_number() || raw.is_boolean())) {
       ValueKey as_text = normalize_value(Json(py_str(raw)));
-      if (!(as_text == key)) slot = find_slot(value_index, as_text);
+      if (!(as_text == key)) slot = value_index.find(as_text);
     }
     if (!slot || slot->entries().empty()) continue;
 
@@ -773,7 +804,7 @@ Json match_call_params(const Json& call, const ValueIndex& value_index, const Va
     link["source_call_id"] = source.call_id;
     link["target_location"] = t.location;
     link["target_field"] = t.field;
-    link["source_field"] = source.json_path;
+    link["source_field"] = std::string(source.json_path);
     link["matched_value"] = raw;
     link["confidence"] = round2(conf.value);
     if (explain) link["_explain"] = conf.explain;

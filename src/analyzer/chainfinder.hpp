@@ -89,7 +89,9 @@ struct ValueKey {
   static ValueKey real(double d);
 };
 struct ValueKeyHash {
-  size_t operator()(const ValueKey& k) const noexcept;
+  // Not noexcept on purpose: the tables then keep each hash beside its key
+  // instead of hashing the text again at every probe.
+  size_t operator()(const ValueKey& k) const;
 };
 
 // Booleans count as the integers 0 and 1; numbers are canonicalised (an
@@ -99,17 +101,14 @@ struct ValueKeyHash {
 // mappings give Kind::Other.
 ValueKey normalize_value(const Json& value);
 
-// One occurrence of a value in a recorded body.
+// One occurrence of a value in a recorded body. The path text belongs to the
+// index that holds the entry.
 struct ValueEntry {
   int64_t call_id = 0;
   int64_t call_seq = 0;
   double call_ts = 0.0;
-  std::string json_path;  // response path, or "req." + request-body path
-  Json value;             // the leaf as recorded
-
-  // Coerces id and seq with coerce_int and the timestamp with coerce_float.
-  static ValueEntry make(const Json& call_id, const Json& call_seq, const Json& call_ts, std::string json_path,
-                         Json value);
+  std::string_view json_path;  // response path, or "req." + request-body path
+  Json value;                  // the leaf as recorded
 };
 
 // The entries of one key in the order they were added. Keeps track of whether
@@ -137,7 +136,41 @@ class ValueSlot {
   mutable std::unique_ptr<Summary> summary_;
 };
 
-using ValueIndex = std::unordered_map<ValueKey, ValueSlot, ValueKeyHash>;
+// Normalised value -> its occurrences. Each distinct path text is stored once
+// (a session repeats the same paths in every response). Movable, not copyable.
+class ValueIndex {
+ public:
+  using Slots = std::unordered_map<ValueKey, ValueSlot, ValueKeyHash>;
+
+  ValueIndex() = default;
+  ValueIndex(ValueIndex&&) noexcept = default;
+  ValueIndex& operator=(ValueIndex&&) noexcept = default;
+  ValueIndex(const ValueIndex&) = delete;
+  ValueIndex& operator=(const ValueIndex&) = delete;
+
+  // Appends an occurrence under the key.
+  void add(ValueKey key, int64_t call_id, int64_t call_seq, double call_ts, std::string_view json_path, Json value);
+  void reserve(size_t keys) { slots_.reserve(keys); }
+  // The stored copy of a path text, added when new.
+  std::string_view intern(std::string_view json_path);
+
+  const ValueSlot* find(const ValueKey& key) const;
+  const ValueSlot& at(const ValueKey& key) const { return slots_.at(key); }
+  size_t count(const ValueKey& key) const { return slots_.count(key); }
+  size_t size() const { return slots_.size(); }
+  Slots::const_iterator begin() const { return slots_.begin(); }
+  Slots::const_iterator end() const { return slots_.end(); }
+
+ private:
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  Slots slots_;
+  // Node-based, so the views handed out stay valid as the set grows.
+  std::unordered_set<std::string, PathHash, std::equal_to<>> paths_;
+};
+
 using ValueFreq = std::unordered_map<ValueKey, int64_t, ValueKeyHash>;
 
 // int(value) as the detection reads ids and seqs: null 0, booleans 0/1,
