@@ -342,7 +342,8 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
       *warnings << "Warning: " << file << " described " << before << "; replaced by " << now << '\n';
     }
   }
-  write_file_atomic(file, dumps_pretty(document));
+  // Text mode, as every other file the system writes: CRLF on Windows.
+  write_file_atomic(file, to_platform_newlines(dumps_pretty(document)));
   write_plan_sidecars(output_dir);
   return file;
 }

@@ -182,7 +182,7 @@ std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t>
   const std::string text = render_env_skeleton(facts);
 
   back_up_existing(output_path, notices);
-  write_file_atomic(output_path, text);
+  write_file_atomic(output_path, to_platform_newlines(text));
   return path_normalize(output_path);
 }
 
