@@ -232,7 +232,9 @@ TEST(CaseLists, BoundUpstreamDependency) {
                       : kind_of(c) == "invalid_token" ? nullptr
                       : kind_of(c) == "upstream"      ? "未创建上游依赖"
                                                       : "已准备依赖 fixture";
-    if (own) EXPECT_EQ(c["precondition"], own) << c["id"];
+    if (own) {
+      EXPECT_EQ(c["precondition"], own) << c["id"];
+    }
   }
   const Json& upstream = cases.back();
   EXPECT_EQ(upstream["testpoint"], "未执行上游依赖 `POST /admin-api/system/user/create` 就调用接口（无前置状态）。");
