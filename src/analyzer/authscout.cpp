@@ -86,23 +86,36 @@ std::string rstrip_slashes(std::string s) {
 
 // Login pages per host in list order, so that looking back for the page in
 // front of a form login does not rescan the whole session for each POST.
+// Pages are kept in runs of non-decreasing `seq` (one run per session when
+// sessions are pooled), so a look-back is a binary search in the last run
+// that starts below the POST's `seq`.
 class LoginPageIndex {
  public:
   explicit LoginPageIndex(const Calls& calls) {
-    for (const Json& c : calls)
-      if (is_login_page(c)) by_host_[field_text(c, "host")].push_back(&c);
+    for (const Json& c : calls) {
+      if (!is_login_page(c)) continue;
+      std::vector<Run>& runs = by_host_[field_text(c, "host")];
+      int64_t seq = field_int(c, "seq");
+      if (runs.empty() || seq < runs.back().back().first) runs.emplace_back();
+      runs.back().emplace_back(seq, &c);
+    }
   }
   const Json* previous(const Json& login_call) const {
     auto it = by_host_.find(field_text(login_call, "host"));
     if (it == by_host_.end()) return nullptr;
     int64_t seq = field_int(login_call, "seq");
-    for (auto p = it->second.rbegin(); p != it->second.rend(); ++p)
-      if (field_int(**p, "seq") < seq) return *p;
+    for (auto run = it->second.rbegin(); run != it->second.rend(); ++run) {
+      if (run->front().first >= seq) continue;
+      auto below_end = std::lower_bound(run->begin(), run->end(), seq,
+                                        [](const auto& page, int64_t s) { return page.first < s; });
+      return std::prev(below_end)->second;
+    }
     return nullptr;
   }
 
  private:
-  std::unordered_map<std::string, std::vector<const Json*>> by_host_;
+  using Run = std::vector<std::pair<int64_t, const Json*>>;
+  std::unordered_map<std::string, std::vector<Run>> by_host_;
 };
 
 LoginTest form_login_test(const Json& call, const LoginPageIndex& pages) {

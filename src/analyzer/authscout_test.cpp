@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,32 @@ TEST(AuthscoutRecognisers, FormLoginAndLoginPages) {
   calls = {call(1, R"({"method": "get", "path": "/sign_in"})"), form_post(2, "/session", 200)};
   EXPECT_FALSE(is_form_login_call(calls[1], calls).matched);
   EXPECT_EQ(find_previous_login_page(calls, calls[1]), nullptr);
+}
+
+TEST(AuthscoutRecognisers, LoginPageLookBackOverPooledSessions) {
+  // Two sessions pooled: `seq` restarts. The page named is the last one in
+  // list order whose `seq` is below the POST's, wherever it stands.
+  Calls calls = {call(1, R"({"path": "/login?s1a"})"), call(3, R"({"path": "/login?s1b"})"),
+                 form_post(4, "/session", 200),
+                 call(2, R"({"path": "/login?s2a"})"), form_post(3, "/session", 200),
+                 form_post(1, "/session", 200), call(9, R"({"path": "/login?late"})"),
+                 form_post(5, "/session", 200), form_post(2, "/session", 200)};
+  struct Case {
+    size_t post;
+    const char* page;   // nullptr: no earlier page
+  } cases[] = {{2, "/login?s2a"}, {4, "/login?s2a"}, {5, nullptr}, {7, "/login?s2a"}, {8, "/login?s1a"}};
+  for (const Case& c : cases) {
+    const Json* ref = find_previous_login_page(calls, calls[c.post]);
+    LoginTest t = is_form_login_call(calls[c.post], calls);
+    if (!c.page) {
+      EXPECT_EQ(ref, nullptr) << c.post;
+      EXPECT_FALSE(t.matched) << c.post;
+      continue;
+    }
+    ASSERT_NE(ref, nullptr) << c.post;
+    EXPECT_EQ((*ref)["path"], c.page) << c.post;
+    EXPECT_EQ(t.reasons, Strings{"preceded by login page `" + std::string(c.page) + "`"}) << c.post;
+  }
 }
 
 TEST(AuthscoutRecognisers, CsrfCallsAndTokenHints) {
@@ -559,6 +586,15 @@ TEST(AuthscoutChain, LargeSessionStaysLinear) {
   for (int i = 1; i <= 20000; ++i) calls.push_back(form_post(i, "/api/save", 200));
   Json chain = detect_login_chain_in(nullptr, calls, "auto");
   EXPECT_EQ(chain["mode"], "unknown");
+
+  // Login-status pages polled after all the POSTs: each look-back must not
+  // walk every later page.
+  for (int i = 20001; i <= 40000; ++i) calls.push_back(call(i, R"({"path": "/login-status"})"));
+  for (Json& c : calls) c["actor"] = "clerk";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_login_chain_in(nullptr, calls, "auto")["mode"], "unknown");
+  EXPECT_EQ(collect_actor_accounts(calls).size(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
 }
 
 }  // namespace
