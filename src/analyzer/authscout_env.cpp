@@ -67,6 +67,27 @@ bool is_yaml_special_word(std::string_view s) {
   return words.count(std::string(s)) > 0;
 }
 
+// A plain key that the YAML reader turns into a number ("0x10", "1_000",
+// "1:30"), a float, a merge key or an error does not read back as itself.
+bool reads_back_as_itself(std::string_view key) {
+  try {
+    Json doc = yaml_safe_load(std::string(key) + ": 0");
+    return doc.is_object() && doc.size() == 1 && doc.begin().key() == key;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// The generated project's reader makes a date of such a key, which it then
+// cannot send as JSON.
+bool is_yaml_timestamp(std::string_view s) {
+  static const Regex re(
+      R"((?:[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?)"
+      R"(|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9])"
+      R"((?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?))");
+  return re.fullmatch(s).has_value();
+}
+
 }  // namespace
 
 std::string yaml_quoted(std::string_view text) { return json_form(Json(std::string(text))); }
@@ -80,6 +101,7 @@ std::string yaml_key(std::string_view key) {
     if (indicators.find(key.front()) != std::string_view::npos) plain = false;
     if (key.front() == ' ' || key.back() == ' ' || key.back() == ':') plain = false;
     if (contains(key, ": ") || contains(key, " #") || contains(key, "\ufeff")) plain = false;
+    if (plain && (is_yaml_timestamp(key) || !reads_back_as_itself(key))) plain = false;
   }
   return plain ? std::string(key) : quoted;
 }

@@ -196,7 +196,8 @@ TEST(AuthscoutRender, FixedBlocks) {
 
 TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
   Json chain = detected_chain("http://app.local\"\nbase_url: \"http://evil");
-  chain["steps"][0]["body"] = Json::parse(R"({"username": "a\"b\\c\nd", "on": "x", "a: b": "y", "#k": 1, "-x": 2})");
+  chain["steps"][0]["body"] = Json::parse(R"({"username": "a\"b\\c\nd", "on": "x", "a: b": "y", "#k": 1, "-x": 2,
+                                                      "0x10": 3, "1_000": 4, "1:30": 5, "1.50": 6, ".inf": 7, "<<": 8})");
   chain["common_headers"] = Json::parse(
       R"({"X-A": "v\"\n  injected: 1", "null": "n", "yes": "y", "X-B": "a\u2028b\u007fc\u0085d", "k\u0086": "\t"})");
   chain["accounts"] = Json::parse(R"([{"role": "a\u2029", "username": "\u009f", "password": "p\"w"}])");
@@ -214,7 +215,7 @@ TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
   EXPECT_EQ(yaml_key("X-Tenant-Id"), "X-Tenant-Id");
   EXPECT_EQ(yaml_key("login.username"), "login.username");
   EXPECT_EQ(yaml_key("n"), "n");
-  for (const char* k : {"on", "No", "~", "null", "a: b", "#x", "&a", "", " x", "x:"})
+  for (const char* k : {"on", "No", "~", "null", "a: b", "#x", "&a", "", " x", "x:", "2024-01-15", "2024-1-5 8:00:00 Z"})
     EXPECT_EQ(yaml_key(k).front(), '"') << k;
 }
 
