@@ -232,6 +232,33 @@ TEST_F(DepsCommand, EndOfInputDuringReviewStoresNothing) {
   EXPECT_EQ(stored(session_).size(), 3u);
 }
 
+TEST_F(DepsCommand, CredentialsAreMaskedOnTheConsoleOnly) {
+  {
+    db::Connection conn = db::get_connection(db_path());
+    int64_t seq = 0;
+    for (const char* body : {R"({"username": "bob", "password": "S3cret!pw"})", R"({"newPassword": "S3cret!pw"})"}) {
+      db::ApiCallFields f;
+      f.method = "POST";
+      f.host = "admin.example.com";
+      f.path = seq == 0 ? "/admin-api/system/user/create" : "/admin-api/system/user/reset-password";
+      f.status_code = 200;
+      f.request_body = loads(body);
+      db::insert_api_call(conn, other_, ++seq, f);
+    }
+  }
+  const std::string id = std::to_string(other_);
+  Result text = run({"-s", id});
+  EXPECT_EQ(text.out, "\nDetected 1 parameter links:\n\n  [0.90] call#6:req.password → call#7:newPassword = ***\n");
+  Result json = run({"-s", id, "--json"});
+  EXPECT_NE(json.out.find("\"matched_value\": \"***\","), std::string::npos);
+  Result review = run({"-s", id, "-i"}, "y\n");
+  EXPECT_NE(review.out.find("    Value:  ***  (confidence: 0.9)\n"), std::string::npos);
+  EXPECT_EQ(text.out.find("S3cret"), std::string::npos);
+  EXPECT_EQ(json.out.find("S3cret"), std::string::npos);
+  EXPECT_EQ(review.out.find("S3cret"), std::string::npos);
+  EXPECT_EQ(stored(other_)[0]["matched_value"], "S3cret!pw");
+}
+
 TEST_F(DepsCommand, ArgumentErrorsComeBeforeTheStore) {
   fs::remove(db_path());
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

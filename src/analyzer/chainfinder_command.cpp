@@ -6,6 +6,7 @@
 
 #include "analyzer/chainfinder.hpp"
 #include "cli/argparse.hpp"
+#include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -29,6 +30,32 @@ std::string explain_text(const Json& lines) {
   return join(parts, " | ");
 }
 
+// Credentials shown on the console are masked; the links themselves, and
+// what is stored, keep the value.
+bool names_a_credential(const Json& field) {
+  if (!field.is_string()) return false;
+  std::string leaf = py_lower(leafroll::leaf_name(field.get_ref<const std::string&>()));
+  for (const char* part : {"pass", "pwd", "secret", "token"})
+    if (contains(leaf, part)) return true;
+  return false;
+}
+
+bool carries_credential(const Json& link) {
+  return py_truthy(jget(link, "matched_value")) &&
+         (names_a_credential(jget(link, "target_field")) || names_a_credential(jget(link, "source_field")));
+}
+
+std::string shown_value(const Json& link) {
+  return carries_credential(link) ? std::string("***") : plain_text(jget(link, "matched_value"));
+}
+
+Json masked_for_display(const Json& links) {
+  Json out = links;
+  for (Json& link : out)
+    if (carries_credential(link)) link["matched_value"] = "***";
+  return out;
+}
+
 std::string fixed2(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", d);
@@ -50,7 +77,7 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
            << " → " << plain_text(jget(link, "target_field")) << "\n";
     io.out << "    Source: " << plain_text(jget(source, "method")) << " " << plain_text(jget(source, "path"))
            << " → " << plain_text(jget(link, "source_field")) << "\n";
-    io.out << "    Value:  " << plain_text(jget(link, "matched_value"))
+    io.out << "    Value:  " << shown_value(link)
            << "  (confidence: " << plain_text(jget(link, "confidence")) << ")\n";
     if (link.contains("_explain")) io.out << "    Explain: " << explain_text(link["_explain"]) << "\n";
     while (true) {
@@ -162,7 +189,7 @@ int deps_command(const std::vector<std::string>& args, cli::Io& io) {
   Json links = detect_dependencies(ns.str("db"), ns.integer("session_id"), options, &io);
 
   if (ns.flag("json")) {
-    io.out << dumps_pretty(links) << "\n";
+    io.out << dumps_pretty(masked_for_display(links)) << "\n";
     return 0;
   }
   if (links.empty()) {
@@ -174,7 +201,7 @@ int deps_command(const std::vector<std::string>& args, cli::Io& io) {
     io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#"
            << plain_text(jget(link, "source_call_id")) << ":" << plain_text(jget(link, "source_field"))
            << " → call#" << plain_text(jget(link, "target_call_id")) << ":" << plain_text(jget(link, "target_field"))
-           << " = " << plain_text(jget(link, "matched_value")) << "\n";
+           << " = " << shown_value(link) << "\n";
     if (options.explain && link.contains("_explain"))
       io.out << "          " << explain_text(link["_explain"]) << "\n";
   }
