@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <string_view>
 
+#include "analyzer/archive.hpp"
 #include "analyzer/authscout.hpp"
 #include "analyzer/blueprinter.hpp"
+#include "analyzer/bondscope.hpp"
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/skewglass.hpp"
+#include "analyzer/tapecheck.hpp"
+#include "analyzer/tapeindex.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 
@@ -18,6 +23,11 @@ const std::vector<Command>& commands() {
       {{"analyze", "deps"}, "Detect parameter dependencies between recorded calls", chainfinder::deps_command},
       {{"analyze", "convert"}, "Convert a recorded call into an analysis document", blueprinter::convert_command},
       {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
+      {{"analyze", "diff"}, "Diff a run recording against a baseline recording", skewglass::diff_command},
+      {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
+      {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
+      {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},
+      {{"baseline", "check"}, "Check recorded baselines against the golden manifest", tapecheck::baseline_check_command},
   };
   return table;
 }

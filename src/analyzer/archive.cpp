@@ -1,0 +1,135 @@
+// Archive of analysis documents and its command.
+#include "analyzer/archive.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "cli/argparse.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::archive {
+
+namespace {
+
+FileError fs_failure(const std::string& what, const std::string& path, const std::error_code& ec) {
+  return FileError(what + " " + path + ": " + ec.message());
+}
+
+// A rename, or across file systems a copy followed by removing the source.
+void move_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs_failure("cannot move", from, ec);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw fs_failure("cannot copy", from, ec);
+  fs::remove(from, ec);
+  if (ec) throw fs_failure("cannot remove", from, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> top_level_json_files(std::string_view velkin_dir) {
+  const std::string dir(velkin_dir);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw fs_failure("cannot list", dir, ec);
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (path_suffix(name) != ".json") continue;
+    std::error_code kind_ec;
+    if (fs::is_regular_file(it->path(), kind_ec)) names.push_back(name);
+  }
+  if (ec) throw fs_failure("cannot list", dir, ec);
+  // Same directory for all, so comparing names is comparing paths.
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) paths.push_back(path_join(dir, name));
+  return paths;
+}
+
+Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::string>& timestamp, bool dry_run) {
+  const std::vector<std::string> files = top_level_json_files(velkin_dir);
+  Json report = Json::object();
+  if (files.empty()) {
+    report["archived"] = Json::array();
+    report["archive_dir"] = nullptr;
+    report["dry_run"] = dry_run;
+    return report;
+  }
+  const std::string stamp = timestamp && !timestamp->empty() ? *timestamp : local_stamp();
+  const std::string archive_dir = path_join(path_join(velkin_dir, "archive"), stamp);
+
+  Json archived = Json::array();
+  if (dry_run) {
+    for (const std::string& f : files) archived.push_back(f);
+  } else {
+    // A reused stamp must not overwrite an earlier batch's document; check
+    // every name before the first move so nothing is half done.
+    for (const std::string& f : files) {
+      const std::string dest = path_join(archive_dir, path_name(f));
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dest, ec)))
+        throw Error(dest + " already exists; archive with another --timestamp");
+    }
+    make_dirs(archive_dir);
+    for (const std::string& f : files) {
+      const std::string dest = path_join(archive_dir, path_name(f));
+      move_file(f, dest);
+      archived.push_back(dest);
+    }
+  }
+  report["archived"] = std::move(archived);
+  report["archive_dir"] = archive_dir;
+  report["dry_run"] = dry_run;
+  return report;
+}
+
+size_t count_top_level_jsons(std::string_view velkin_dir) { return top_level_json_files(velkin_dir).size(); }
+
+int archive_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze archive",
+                             "Archive stale .velkin/*.json files before a new analysis round");
+  cli::Argument dir;
+  dir.flags = {"--dir"};
+  dir.default_value = ".velkin";
+  dir.help = "Root directory holding analyzer output (default: .velkin)";
+  parser.add(dir);
+  cli::Argument stamp;
+  stamp.flags = {"--timestamp"};
+  stamp.help = "Archive subfolder name (default: now in YYYYMMDD-HHMMSS)";
+  parser.add(stamp);
+  parser.add_flag({"--dry-run"}, "List files that would be archived without moving them");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  std::optional<std::string> timestamp;
+  if (!ns.get("timestamp").is_null()) timestamp = ns.str("timestamp");
+  const bool dry_run = ns.flag("dry_run");
+  const Json report = archive_old_jsons(ns.str("dir"), timestamp, dry_run);
+
+  const Json& archived = report["archived"];
+  if (archived.empty()) {
+    io.out << "No top-level .json files under " << ns.str("dir") << " — nothing to archive.\n";
+    return 0;
+  }
+  io.out << (dry_run ? "Would archive" : "Archived") << " " << archived.size() << " file(s) -> "
+         << report["archive_dir"].get<std::string>() << "\n";
+  for (const Json& p : archived) io.out << "  " << p.get<std::string>() << "\n";
+  if (dry_run) {
+    io.out.flush();
+    io.err << "\n(dry-run; re-run without --dry-run to apply)\n";
+  }
+  return 0;
+}
+
+}  // namespace velkin::archive

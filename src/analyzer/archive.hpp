@@ -1,0 +1,41 @@
+#pragma once
+// Archive of analysis documents: moves the top-level ".json" files of the
+// analysis directory into archive/<stamp>/ so that the next analysis round
+// does not pick them up; the `analyze archive` command.
+//
+// archive report: a velkin::Json mapping with the keys, in this order,
+//   archived     path texts (new paths after a move, present paths in a dry run)
+//   archive_dir  path text of the archive folder, or null when nothing moves
+//   dry_run      true after a dry run with files, false after a move; the
+//                caller's flag when there is nothing to move
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/io.hpp"
+#include "support/value.hpp"
+
+namespace velkin::archive {
+
+// Regular files (links by their target) directly in the directory whose last
+// suffix is exactly ".json", as paths joined onto `velkin_dir`, sorted. Empty
+// when the directory does not exist; a path that is no directory raises.
+std::vector<std::string> top_level_json_files(std::string_view velkin_dir);
+
+// Moves (or, in a dry run, names) the top-level JSON files into
+// <velkin_dir>/archive/<timestamp or local "%Y%m%d-%H%M%S">. An existing
+// folder is added to, but a file of the same name already archived there is
+// never replaced: the archiving then stops with velkin::Error before anything
+// moves. Failures of the file system raise.
+Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::string>& timestamp = std::nullopt,
+                       bool dry_run = false);
+
+// The number of files archive_old_jsons would move now.
+size_t count_top_level_jsons(std::string_view velkin_dir);
+
+// `velkin analyze archive`.
+int archive_command(const std::vector<std::string>& args, cli::Io& io);
+
+}  // namespace velkin::archive

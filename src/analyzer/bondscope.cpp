@@ -1,0 +1,156 @@
+// The links view: collection over the store, the text view and the command.
+#include "analyzer/bondscope.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <unordered_map>
+
+#include "analyzer/blueprinter.hpp"
+#include "cli/argparse.hpp"
+#include "recorder/db.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::bondscope {
+
+namespace {
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+
+// `value or fallback` in its text form.
+std::string text_or(const Json& v, std::string_view fallback) {
+  return py_truthy(v) ? text_form(v) : std::string(fallback);
+}
+
+// Ids are stored as integers; anything else looks up nothing.
+int64_t id_of(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int64_t>(v.get<double>());
+  return 0;
+}
+
+std::string confidence_text(const Json& c) {
+  if (!c.is_number() && !c.is_boolean()) return "—";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", as_double(c));
+  return buf;
+}
+
+}  // namespace
+
+Json collect_links(std::string_view db_path, int64_t call_id) {
+  Json result = Json::object();
+  Json target, links, calls;
+  {
+    db::Connection conn = db::get_connection(db_path);
+    target = db::get_api_call(conn, call_id);
+    if (!target.is_null()) {
+      links = db::get_links_for_call(conn, call_id);
+      calls = db::get_api_calls(conn, id_of(jget(target, "session_id")));
+    }
+  }
+  if (target.is_null()) {
+    result["target"] = nullptr;
+    result["param_links"] = Json::array();
+    result["prior_call"] = nullptr;
+    return result;
+  }
+
+  std::unordered_map<int64_t, const Json*> by_id;
+  for (const Json& call : calls) by_id[id_of(jget(call, "id"))] = &call;
+
+  Json param_links = Json::array();
+  for (const Json& link : links) {
+    Json entry = link;
+    auto it = by_id.find(id_of(jget(link, "source_call_id")));
+    static const Json no_source;
+    const Json& source = it == by_id.end() ? no_source : *it->second;
+    entry["source_method"] = jget(source, "method");
+    entry["source_path"] = jget(source, "path");
+    entry["source_actor"] = jget(source, "actor");
+    param_links.push_back(std::move(entry));
+  }
+
+  std::vector<Json> records;
+  records.reserve(calls.size());
+  for (const Json& call : calls) records.push_back(call);
+  const blueprinter::CallMap call_map(std::move(records));
+  Json prior = blueprinter::infer_stateful_dependency(target, call_map);
+
+  result["target"] = std::move(target);
+  result["param_links"] = std::move(param_links);
+  result["prior_call"] = std::move(prior);
+  return result;
+}
+
+std::string format_human(const Json& result) {
+  const Json& target = jget(result, "target");
+  if (target.is_null()) return "Call not found.";
+  std::vector<std::string> lines;
+  lines.push_back("Call #" + text_form(jget(target, "id")) + "  " + text_form(jget(target, "method")) + " " +
+                  text_form(jget(target, "path")) + "  → " + text_form(jget(target, "status_code")) +
+                  "  (session #" + text_form(jget(target, "session_id")) +
+                  ", actor=" + text_or(jget(target, "actor"), "-") + ")");
+  lines.emplace_back();
+
+  const Json& links = jget(result, "param_links");
+  lines.push_back("Detected param_links: " + std::to_string(links.is_array() ? links.size() : 0));
+  if (!links.is_array() || links.empty())
+    lines.push_back("  (none — analyzer didn't find any incoming param_link)");
+  if (links.is_array()) {
+    for (const Json& link : links) {
+      lines.push_back("  [" + confidence_text(jget(link, "confidence")) + "]" +
+                      (py_truthy(jget(link, "is_confirmed")) ? "*" : " ") + " " +
+                      text_or(jget(link, "target_location"), "") + "." + text_or(jget(link, "target_field"), "") +
+                      "=" + py_repr(jget(link, "matched_value")) + "  ←  #" +
+                      text_form(jget(link, "source_call_id")) + " " + text_or(jget(link, "source_method"), "?") +
+                      " " + text_or(jget(link, "source_path"), "?") + "  ." +
+                      text_or(jget(link, "source_field"), "?"));
+    }
+  }
+  lines.emplace_back();
+
+  const Json& prior = jget(result, "prior_call");
+  if (py_truthy(prior)) {
+    lines.push_back("Stateful prior_call inference:");
+    lines.push_back("  → #" + text_form(jget(prior, "source_call_id")) + " " + text_form(jget(prior, "method")) +
+                    " " + text_form(jget(prior, "path")) + "  (resource=" + text_form(jget(prior, "resource_name")) +
+                    ", ref_field=" + text_form(jget(prior, "ref_field")) + ")");
+    const Json& description = jget(prior, "description");
+    if (py_truthy(description)) lines.push_back("    " + text_form(description));
+  } else {
+    lines.push_back("Stateful prior_call inference: (none)");
+  }
+  return join(lines, "\n");
+}
+
+int links_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze links", "按 call_id 展示单条调用的 param_links + prior_call 推断");
+  cli::Argument db_arg;
+  db_arg.flags = {"--db"};
+  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
+  db_arg.help = "SQLite 数据库路径";
+  parser.add(db_arg);
+  cli::Argument call;
+  call.flags = {"--call-id"};
+  call.type = cli::ArgType::Int;
+  call.required = true;
+  call.help = "目标 call ID";
+  parser.add(call);
+  parser.add_flag({"--json"}, "以 JSON 输出");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const int64_t call_id = ns.integer("call_id");
+  const Json result = collect_links(ns.str("db"), call_id);
+  if (jget(result, "target").is_null()) {
+    io.err << "Call #" << call_id << " not found.\n";
+    return 1;
+  }
+  io.out << (ns.flag("json") ? dumps_pretty(result) : format_human(result)) << "\n";
+  return 0;
+}
+
+}  // namespace velkin::bondscope

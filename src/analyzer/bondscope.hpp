@@ -1,0 +1,31 @@
+#pragma once
+// The links view of one recorded call: the stored parameter links that point
+// at it, each with its source call's method, path and actor, and the prior
+// write call that conversion would guess for it; the `analyze links` command.
+//
+// links result: a velkin::Json mapping with the keys, in this order,
+//   target      the ApiCallRecord, or null when the store has no such call
+//   param_links the ParamLinkRecords pointing at the call, highest confidence
+//               first, each followed by source_method, source_path, source_actor
+//   prior_call  the guessed "prior_call" dependency record, or null
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/io.hpp"
+#include "support/value.hpp"
+
+namespace velkin::bondscope {
+
+// Reads the store only; a missing store file is created empty by the store.
+Json collect_links(std::string_view db_path, int64_t call_id);
+
+// The text view, lines joined by "\n" without a final line end; "Call not
+// found." when `target` is null.
+std::string format_human(const Json& result);
+
+// `velkin analyze links`.
+int links_command(const std::vector<std::string>& args, cli::Io& io);
+
+}  // namespace velkin::bondscope
