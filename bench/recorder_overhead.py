@@ -3,9 +3,11 @@
 Sends the same requests through one requests.Session to a local server, once
 bare and once with an InProcessRecorder attached (default batch size), and
 prints the time per exchange of each, the overhead per exchange and the ratio.
+The server runs in a child process, as the backend of a real test run does,
+so that it neither shares the client's interpreter lock nor its CPU time.
 The rounds alternate and the best of each kind counts, so a busy machine
-skews both sides alike; the process CPU time (client, server thread and
-recorder together) is printed too, as it suffers less from other load.
+skews both sides alike; the client process's CPU time is printed too, as it
+suffers less from other load.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 2000]
 """
@@ -14,6 +16,8 @@ from __future__ import annotations
 import argparse
 import json
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -69,11 +73,27 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="in-process recorder overhead per exchange")
     parser.add_argument("--requests", type=int, default=2000, help="requests per round (default 2000)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of each kind (default 3)")
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/admin-api/system/user/page"
+    if args.serve:   # the child: serve until the parent closes our stdin
+        server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+        print(server.server_address[1], flush=True)
+        sys.stdin.read()
+        return 0
+
+    child = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        return measure(args, f"http://127.0.0.1:{port}/admin-api/system/user/page")
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+
+
+def measure(args, url: str) -> int:
     headers = {"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"}
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -93,7 +113,6 @@ def main(argv=None) -> int:
             recorded_times.append(run_loop(recorded, url, args.requests))
         recorder.close()
         failures = recorder.failure_count
-    server.shutdown()
 
     n = args.requests
     print(f"requests per round:       {n} x {args.rounds} rounds")

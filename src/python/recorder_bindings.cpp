@@ -542,7 +542,8 @@ struct StoreConnection {
 };
 
 void register_inproc(py::module_& m) {
-  static py::exception<db::DatabaseError> database_error(
+  // Store errors of start() arrive as this class, a kind of sqlite3.DatabaseError.
+  auto& database_error = py::register_exception<db::DatabaseError>(
       m, "DatabaseError", py::module_::import("sqlite3").attr("DatabaseError"));
   g_database_error = database_error.ptr();
 

@@ -250,6 +250,15 @@ def test_roles_bound_at_attach(base_url, store):
     assert InProcessRecorder(store, "x", role="").role is None
 
 
+def test_start_raises_store_errors_and_stays_closed(tmp_path):
+    rec = InProcessRecorder(str(tmp_path), "run-dir")   # a directory is no store
+    with pytest.raises(sqlite3.DatabaseError, match="unable to open database file"):
+        rec.start()
+    assert rec.conn is None and rec.session_id is None
+    with pytest.raises(RuntimeError):
+        rec.attach(requests.Session())
+
+
 def test_start_logs_and_close_is_quiet_without_failures(store, caplog, capsys):
     caplog.set_level(logging.INFO, logger="velkin.recorder.inproc")
     rec = InProcessRecorder(store, "run-log")
