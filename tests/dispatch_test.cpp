@@ -83,7 +83,7 @@ TEST(Dispatch, UnknownOrMissingCommandIsAnArgumentError) {
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err.find("usage: velkin"), std::string::npos) << shown;
     if (!args.empty()) {
-      EXPECT_NE(r.err.find("error: unknown command '" + args[0] + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("error: unknown command '" + args[0]), std::string::npos) << r.err;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "analyzer/bondscope.hpp"
 #include "analyzer/chainfinder.hpp"
 #include "analyzer/skewglass.hpp"
+#include "analyzer/suitecheck.hpp"
 #include "analyzer/tapecheck.hpp"
 #include "analyzer/tapeindex.hpp"
 #include "cli/argparse.hpp"
@@ -27,6 +28,7 @@ const std::vector<Command>& commands() {
       {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
       {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
       {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},
+      {{"validate"}, "Validate a generated pytest project", suitecheck::validate_command},
       {{"baseline", "check"}, "Check recorded baselines against the golden manifest", tapecheck::baseline_check_command},
   };
   return table;
@@ -75,8 +77,14 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
   size_t used = 0;
   const Command* cmd = find_command(argv, used);
   if (!cmd) {
+    // Name the words given, up to the first option, so "analyze foo" reads as one command.
+    std::string words;
+    for (const std::string& w : argv) {
+      if (!w.empty() && w[0] == '-') break;
+      words += (words.empty() ? "" : " ") + w;
+    }
     print_usage(io.err);
-    io.err << "velkin: error: unknown command '" << argv[0] << "'\n";
+    io.err << "velkin: error: unknown command '" << (words.empty() ? argv[0] : words) << "'\n";
     return 2;
   }
   std::vector<std::string> rest(argv.begin() + static_cast<long>(used), argv.end());
@@ -95,6 +103,10 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
   } catch (const std::exception& e) {
     io.out.flush();
     io.err << "Error: " << e.what() << '\n';
+    return 1;
+  } catch (...) {
+    io.out.flush();
+    io.err << "Error: unexpected failure\n";
     return 1;
   }
 }
