@@ -1,0 +1,103 @@
+// Archive of analysis documents on a scratch directory.
+#include "analyzer/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/pyjson.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArchiveDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/archive_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    dir_ = root_ + "/.velkin";
+    fs::create_directories(dir_ + "/plans");
+  }
+  void TearDown() override {
+    set_clock({});
+    fs::remove_all(root_);
+  }
+  void touch(const std::string& rel, const std::string& text = "{}") { std::ofstream(dir_ + "/" + rel) << text; }
+  std::string root_, dir_;
+};
+
+TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
+  for (const char* name : {"b.json", "A.json", "notes.txt", "x.JSON", ".json", "u.enriched.json", "plans/m.json"})
+    touch(name);
+  fs::create_directory(dir_ + "/d.json");
+  fs::create_symlink(dir_ + "/b.json", dir_ + "/link.json");
+  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling.json");
+  const std::vector<std::string> want = {dir_ + "/A.json", dir_ + "/b.json", dir_ + "/link.json",
+                                         dir_ + "/u.enriched.json"};
+  EXPECT_EQ(top_level_json_files(dir_), want);
+  EXPECT_EQ(count_top_level_jsons(dir_), 4u);
+  EXPECT_TRUE(top_level_json_files(root_ + "/absent").empty());
+  touch("../file");
+  EXPECT_THROW(top_level_json_files(root_ + "/file"), Error);
+}
+
+TEST_F(ArchiveDir, DryRunMovesNothing) {
+  touch("a.json");
+  const Json r = archive_old_jsons(dir_, "batch-1", true);
+  EXPECT_EQ(dumps(r), dumps(Json{{"archived", {dir_ + "/a.json"}},
+                                 {"archive_dir", dir_ + "/archive/batch-1"},
+                                 {"dry_run", true}}));
+  EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
+  EXPECT_FALSE(fs::exists(dir_ + "/archive"));
+}
+
+TEST_F(ArchiveDir, MovesIntoTheStampFolderAndAddsToIt) {
+  touch("a.json", "first");
+  touch("plans/requirement_matrix.json");
+  const Json r = archive_old_jsons(dir_, "batch-1");
+  EXPECT_EQ(r["archived"], Json::array({dir_ + "/archive/batch-1/a.json"}));
+  EXPECT_EQ(r["dry_run"], false);
+  EXPECT_FALSE(fs::exists(dir_ + "/a.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/plans/requirement_matrix.json"));
+
+  // Nothing left: no folder named, the caller's flag echoed.
+  EXPECT_EQ(dumps(archive_old_jsons(dir_, std::nullopt, true)),
+            R"({"archived": [], "archive_dir": null, "dry_run": true})");
+
+  touch("b.json");
+  archive_old_jsons(dir_, "batch-1");
+  EXPECT_TRUE(fs::exists(dir_ + "/archive/batch-1/a.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/archive/batch-1/b.json"));
+}
+
+TEST_F(ArchiveDir, ReusedStampNeverReplacesAnArchivedDocument) {
+  touch("a.json", "first");
+  archive_old_jsons(dir_, "batch-1");
+  touch("a.json", "second");
+  touch("0.json");
+  EXPECT_THROW(archive_old_jsons(dir_, "batch-1"), Error);
+  std::ifstream in(dir_ + "/archive/batch-1/a.json");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "first");
+  // Checked before the first move: nothing of the batch moved.
+  EXPECT_TRUE(fs::exists(dir_ + "/0.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
+}
+
+TEST_F(ArchiveDir, EmptyStampMeansTheLocalTime) {
+  touch("a.json");
+  set_clock([] { return std::chrono::system_clock::time_point{}; });
+  const std::string stamp = local_stamp();
+  const Json r = archive_old_jsons(dir_, "");
+  EXPECT_EQ(r["archive_dir"], dir_ + "/archive/" + stamp);
+  EXPECT_TRUE(fs::exists(dir_ + "/archive/" + stamp + "/a.json"));
+}
+
+}  // namespace
+}  // namespace velkin::archive
