@@ -1,0 +1,68 @@
+#pragma once
+// Validator of a generated pytest project: nine checks over the test
+// directory and the repository root (pytest.ini, two test collections,
+// hard-coded ids, direct response .json() calls, clear-text credentials and
+// unsupported auth types in env.yaml, unparsable catalogs, the methodology
+// lint), gathered into one report. Problems in the project are findings;
+// read and decoding errors of the checks are not caught.
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/io.hpp"
+#include "support/value.hpp"
+
+namespace velkin::suitecheck {
+
+// The interpreter that runs the generated project's pytest: python3 on PATH,
+// else python; "python3" when neither is found (starting it then fails with
+// a clear error).
+std::string default_test_interpreter();
+
+// The project validation report {ok, project_dir, root_dir, checks}; checks
+// in the fixed order pytest_ini, collect_from_root, collect_from_project,
+// hardcoded_ids, response_json_calls, env_secrets, supported_auth_type,
+// testdata_yaml, case_methodology. The two collections run last, one after
+// the other, with `interpreter` ("" means default_test_interpreter()).
+// Prints nothing.
+Json suitecheck(std::string_view project_dir, std::string_view root_dir, const std::string& interpreter = "");
+
+// The text form of a report, line by line.
+void print_report(const Json& report, std::ostream& out);
+
+// Command entry: --project-dir (api_tests), --root-dir (.), --json. Exit 1
+// when any check fails, in both output forms.
+int validate_command(const std::vector<std::string>& args, cli::Io& io);
+
+// The single checks, exposed for the tests.
+namespace detail {
+
+// "*.py" files at any depth below project_dir (hidden directories included),
+// sorted component by component.
+std::vector<std::string> iter_python_files(std::string_view project_dir);
+// Line findings {file, line, content}.
+Json scan_for_hardcoded_ids(std::string_view project_dir);
+Json scan_for_response_json_calls(std::string_view project_dir);
+// (found, path): the test directory's pytest.ini, else the root's; when
+// neither exists, (false, the test directory's candidate).
+std::pair<bool, std::string> detect_pytest_ini(std::string_view project_dir, std::string_view root_dir);
+// Catalog parse findings {file, error}.
+Json scan_malformed_testdata(std::string_view project_dir);
+
+bool looks_like_credential(std::string_view key, std::string_view value);
+// Credential findings {file, field, value}; value is always "***", except the
+// single "parse_error" finding, which carries the YAML reader's message.
+Json scan_env_for_secrets(std::string_view project_dir);
+// At most one finding {file, field, value, hint}.
+Json scan_env_for_unsupported_auth_type(std::string_view project_dir);
+
+bool has_test_files(std::string_view project_dir);
+// Collection run record: the skipped form when !has_tests, else the outcome
+// of "<interpreter> -m pytest --collect-only -q" run in cwd.
+Json run_collect(std::string_view cwd, bool has_tests, const std::string& interpreter);
+
+}  // namespace detail
+
+}  // namespace velkin::suitecheck
