@@ -126,6 +126,10 @@ void BM_FindDependencies(benchmark::State& state) {
     benchmark::DoNotOptimize(kept);
   }
   state.counters["links"] = static_cast<double>(links);
+  // Time per call: flat across the sizes when the detection grows linearly.
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FindDependencies)->Arg(2000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Complexity();
