@@ -96,9 +96,17 @@ TEST_F(CatalogTree, SourceFileKeepsARelativeTestDirectoryRelative) {
   const fs::path old = fs::current_path();
   fs::current_path(root_);
   Json records = load_project_cases("./api_tests/");
+  fs::current_path(proj_);
+  write("testdata/own.yaml", "- {}\n");
+  Json here = load_project_cases(".");
   fs::current_path(old);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["source_file"], "api_tests/m/testdata/s.yaml");
+  // The current directory has no name to give as module.
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here[1]["source_file"], "testdata/own.yaml");
+  EXPECT_EQ(here[1]["module"], "");
+  EXPECT_EQ(here[1]["export_id"], "TC-CASE-OWN-001");
 }
 
 struct FieldCase {
