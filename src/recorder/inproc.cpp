@@ -179,7 +179,15 @@ std::string content_type_of(const Json& headers) {
 
 // ---- the store seam -----------------------------------------------------------
 
-db::Connection RecorderStore::open(const std::string& db_path) { return db::init_db(db_path); }
+db::Connection RecorderStore::open(const std::string& db_path) {
+  db::Connection conn = db::init_db(db_path);
+  // SQLite would otherwise copy the journal into the store, with two flushes to
+  // disk, inside every thousandth page's commit: that is, inside some test's
+  // HTTP call. The recorder checkpoints once, at close; the journal stays
+  // readable by other processes meanwhile.
+  conn.execute("PRAGMA wal_autocheckpoint=0");
+  return conn;
+}
 
 int64_t RecorderStore::create_session(db::Connection& conn, const std::string& name,
                                       const std::optional<std::string>& role) {
@@ -202,7 +210,15 @@ void RecorderStore::insert_test_outcome(db::Connection& conn, int64_t session_id
   db::insert_test_outcome(conn, session_id, outcome);
 }
 
-void RecorderStore::close(db::Connection& conn) { conn.close(); }
+void RecorderStore::close(db::Connection& conn) {
+  try {
+    // Best effort: a reader holding an old snapshot only shortens it, and the
+    // last connection to close checkpoints the rest anyway.
+    conn.query("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const db::DatabaseError&) {
+  }
+  conn.close();
+}
 
 // ---- the recorder -------------------------------------------------------------
 

@@ -503,6 +503,28 @@ TEST_F(RecorderTest, BadPortEscapesToTheHook) {
   rec->close(log_);
 }
 
+// The store file alone, as it would be without its journal.
+int64_t rows_in_main_file(const std::string& db, const fs::path& scratch) {
+  fs::copy_file(db, scratch, fs::copy_options::overwrite_existing);
+  db::Connection copy = db::init_db(scratch.string());
+  return copy.query_one("SELECT COUNT(*) AS n FROM api_calls")["n"].get<int64_t>();
+}
+
+TEST_F(RecorderTest, JournalIsCopiedIntoTheStoreAtCloseNotDuringCaptures) {
+  auto rec = make({.store = std::make_shared<RecorderStore>()});
+  int64_t id = rec->start(log_);
+  db::Connection reader = db::init_db(db());   // keeps the journal from being removed
+  Exchange big = get("http://h/api/x");
+  big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
+  for (int i = 0; i < 1201; ++i) rec->capture(big, std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 1201u);
+  // Over a thousand journal pages, yet no checkpoint inside a capture.
+  ASSERT_GT(fs::file_size(db() + "-wal"), 1000u * 4096u);
+  EXPECT_EQ(rows_in_main_file(db(), dir_ / "main-only-1.db"), 0);
+  rec->close(log_);
+  EXPECT_EQ(rows_in_main_file(db(), dir_ / "main-only-2.db"), 1201);
+}
+
 // ---- threads ------------------------------------------------------------------------------
 
 TEST_F(RecorderTest, ConcurrentCapturesGetDistinctSequenceNumbers) {
