@@ -106,14 +106,16 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
 
 void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links) {
   try {
-    conn.execute("DELETE FROM param_links WHERE session_id = ?", {session_id});
+    db::clear_param_links(conn, session_id, /*commit=*/false);
     for (const Json& link : links) {
-      conn.execute(
-          "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
-          "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {session_id, coerce_int(jget(link, "target_call_id")), coerce_int(jget(link, "source_call_id")),
-           jget(link, "target_location"), jget(link, "target_field"), jget(link, "source_field"),
-           db::matched_value_text(jget(link, "matched_value")), jget(link, "confidence")});
+      db::ParamLinkFields fields;
+      fields.target_location = jget(link, "target_location").get<std::string>();
+      fields.target_field = jget(link, "target_field").get<std::string>();
+      fields.source_field = jget(link, "source_field").get<std::string>();
+      fields.matched_value = jget(link, "matched_value");
+      fields.confidence = as_double(jget(link, "confidence"));
+      db::insert_param_link(conn, session_id, coerce_int(jget(link, "target_call_id")),
+                            coerce_int(jget(link, "source_call_id")), fields, /*commit=*/false);
     }
     conn.commit();
   } catch (...) {

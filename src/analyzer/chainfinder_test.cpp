@@ -719,8 +719,8 @@ TEST_F(StoredLinks, FailedReplacementKeepsTheOldLinks) {
                             {"target_location", "query_param"}, {"target_field", "new"}, {"source_field", "data"},
                             {"matched_value", 7301}, {"confidence", 1.0}});
   Json bad = good;
-  bad["target_field"] = nullptr;   // NOT NULL column
-  EXPECT_THROW(replace_param_links(conn, session_, Json::array({good, bad})), db::DatabaseError);
+  bad["target_field"] = nullptr;   // cannot be stored: fails after the first insert
+  EXPECT_ANY_THROW(replace_param_links(conn, session_, Json::array({good, bad})));
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(stored_fields(session_), (std::vector<std::string>{"old"}));
   replace_param_links(conn, session_, Json::array({good, good}));

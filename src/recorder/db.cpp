@@ -532,14 +532,14 @@ Json matched_value_text(const Json& value) {
 }
 
 int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id, int64_t source_call_id,
-                          const ParamLinkFields& link) {
+                          const ParamLinkFields& link, bool commit) {
   conn.execute(
       "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
       "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {session_id, target_call_id, source_call_id, link.target_location, link.target_field, link.source_field,
        matched_value_text(link.matched_value), link.confidence});
   int64_t id = conn.last_insert_rowid();
-  conn.commit();
+  if (commit) conn.commit();
   return id;
 }
 
@@ -551,9 +551,9 @@ Json get_links_for_call(Connection& conn, int64_t call_id) {
   return conn.query("SELECT * FROM param_links WHERE target_call_id = ? ORDER BY confidence DESC", {call_id});
 }
 
-void clear_param_links(Connection& conn, int64_t session_id) {
+void clear_param_links(Connection& conn, int64_t session_id, bool commit) {
   conn.execute("DELETE FROM param_links WHERE session_id = ?", {session_id});
-  conn.commit();
+  if (commit) conn.commit();
 }
 
 // ---- test outcomes ---------------------------------------------------------------

@@ -184,15 +184,15 @@ struct ParamLinkFields {
   double confidence = 1.0;
 };
 
-// Inserts one link and commits; returns its id.
+// Inserts one link and commits unless `commit` is false; returns its id.
 int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id,
-                          int64_t source_call_id, const ParamLinkFields& link);
+                          int64_t source_call_id, const ParamLinkFields& link, bool commit = true);
 // ParamLinkRecords of the session by target_call_id, then id.
 Json get_param_links(Connection& conn, int64_t session_id);
 // ParamLinkRecords whose target is the call, highest confidence first.
 Json get_links_for_call(Connection& conn, int64_t call_id);
-// Deletes the session's links and commits.
-void clear_param_links(Connection& conn, int64_t session_id);
+// Deletes the session's links and commits unless `commit` is false.
+void clear_param_links(Connection& conn, int64_t session_id, bool commit = true);
 // The stored text form of a matched value: null stays null, text unchanged,
 // numbers as Python writes them (1.5, 100.0, 1e-05), booleans True/False.
 Json matched_value_text(const Json& value);
