@@ -1,0 +1,110 @@
+#pragma once
+// The class index of a backend repository: every top-level Java type and the
+// types nested one level inside it, by simple and by fully qualified name,
+// with import-aware lookup, and its cache file "typeledger.json".
+//
+// Names, packages, imports and paths are UTF-8 text here; tokenmill's
+// code-point texts convert with from_u32 / to_u32.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velkin::typeledger {
+
+struct ClassRecord {
+  std::string simple_name;
+  std::string fqn;                           // package.Name, Outer-fqn.Nested, or Name without package
+  std::string file;                          // relative to the resolved repository root, host separators
+  std::string kind;                          // "class", "interface", "enum" or "@interface"
+  std::string package;                       // "" when the file declares none
+  std::vector<std::string> imports;          // as written, static and wildcard imports included
+  std::optional<std::string> parent_simple;  // enclosing top-level type of a nested type
+  bool operator==(const ClassRecord&) const = default;
+};
+
+struct FindResult {
+  std::optional<ClassRecord> record;   // nullopt: no type of that name
+  std::optional<std::string> warning;  // set only when an ambiguous name fell back to the first
+};
+
+// Read-only once built. by_simple keeps names in first-addition order and each
+// list in addition order; by_fqn keeps the first record added under an fqn.
+class Typeledger {
+ public:
+  // Files a record (the build's and the cache reader's one way in).
+  void add(ClassRecord record);
+
+  // The records of a simple name; empty when there is none.
+  const std::vector<ClassRecord>& by_simple(std::string_view simple_name) const;
+  // The first record of an fqn, or nullptr.
+  const ClassRecord* by_fqn(std::string_view fqn) const;
+  const std::vector<std::string>& simple_names() const { return simple_order_; }   // insertion order
+  const std::vector<std::string>& fqns() const { return fqn_order_; }              // insertion order
+  size_t size() const { return record_count_; }
+
+  // Resolves a simple name as the referring file sees it: the only candidate;
+  // else an exact import (hints in order); else the one candidate whose
+  // package a wildcard import names; else the one candidate in hint_package;
+  // else the first candidate with an "ambiguous class" warning. Never throws.
+  FindResult find(std::string_view simple_name, const std::vector<std::string>& hint_imports = {},
+                  std::string_view hint_package = "") const;
+
+ private:
+  struct FqnSlot {
+    std::string simple;
+    size_t position;
+  };
+  std::unordered_map<std::string, std::vector<ClassRecord>> simple_;
+  std::vector<std::string> simple_order_;
+  std::unordered_map<std::string, FqnSlot> fqn_;
+  std::vector<std::string> fqn_order_;
+  size_t record_count_ = 0;
+};
+
+// A type declaration found in a text: kind, simple name and the indices (code
+// points) of its body braces.
+struct TypeDecl {
+  std::u32string kind;
+  std::u32string name;
+  size_t body_open = 0;
+  size_t body_close = 0;
+  bool operator==(const TypeDecl&) const = default;
+};
+
+struct PackageAndImports {
+  std::string package;
+  std::vector<std::string> imports;
+};
+
+// The first "package" line's name ("" when none) and every import, in order.
+PackageAndImports parse_package_and_imports(std::u32string_view text);
+
+// The types declared directly in a class body (the text strictly between its
+// braces), outside literals and outside member bodies; indices into `body`.
+// A nested type's own body is passed over whole.
+std::vector<TypeDecl> scan_nested(std::u32string_view body);
+
+// The first top-level type of a source text, then the types nested directly
+// in it; indices into `text`. Empty when the text declares no type.
+std::vector<TypeDecl> iter_type_decls(std::u32string_view text);
+
+// One pass over the repository's Java files (tokenmill::iter_java_files),
+// unreadable files skipped silently. Throws velkin::Error when a file lies
+// outside the resolved root (an absolute module root elsewhere).
+Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+
+// "typeledger.json": {"schema": "typeledger/1", "records": [...]} in by_simple
+// order, indent 2, final newline. Creates missing parent directories; throws
+// FileError when it cannot write.
+void save_index(const Typeledger& index, std::string_view cache_path);
+
+// The cached index, or nullopt when the file is missing, unreadable, not JSON
+// or of another schema. Content that is not UTF-8, a top level that is not an
+// object and malformed records throw velkin::Error.
+std::optional<Typeledger> load_index(std::string_view cache_path);
+
+}  // namespace velkin::typeledger
