@@ -1,6 +1,6 @@
 """Records the demo baseline: a realistic admin session, driven as two roles.
 
-Starts the demo backend (server.py) on a free loopback port, attaches two
+Starts the demo backend (demo_backend.py) on a free loopback port, attaches two
 requests.Session objects (roles "admin" and "viewer") to an in-process
 recorder and walks through login, the CSRF-token step, departments and users
 (create, get, page, update, delete) with ids taken from earlier responses.
@@ -22,7 +22,7 @@ from pathlib import Path
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from server import API, CSRF_HEADER, TENANT_HEADER, TENANT_ID, running_server  # noqa: E402
+from demo_backend import API, CSRF_HEADER, TENANT_HEADER, TENANT_ID, running_server  # noqa: E402
 
 from velkin.recorder.inproc import InProcessRecorder  # noqa: E402
 
