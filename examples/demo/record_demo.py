@@ -14,7 +14,6 @@ Needs the velkin package on PYTHONPATH (the staged build/python directory).
 from __future__ import annotations
 
 import argparse
-import os
 import sqlite3
 import sys
 from pathlib import Path
@@ -165,7 +164,7 @@ def main(argv=None) -> int:
     parser.add_argument("--list", action="store_true", help="print what was recorded")
     args = parser.parse_args(argv)
     store, session_id = record(Path(args.project), args.session_name)
-    print(f"recorded session #{session_id} ({args.session_name}) into {os.path.relpath(store)}")
+    print(f"recorded session #{session_id} ({args.session_name}) into {store}")
     if args.list:
         print(describe(store))
     return 0
