@@ -181,6 +181,14 @@ std::u32string strip_comments(std::u32string_view text) {
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
+    // Plain text up to the next character that may open a comment or literal.
+    const size_t special = text.find_first_of(U"/\"'", i);
+    if (special == std::u32string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, special - i));
+    i = special;
     const char32_t c = text[i];
     if (c == U'/' && i + 1 < n) {
       if (text[i + 1] == U'/') {
