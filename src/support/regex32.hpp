@@ -5,7 +5,9 @@
 // Unicode-aware, and objects are meant to be compiled once (static).
 //
 // Offsets in Match32 are code-point indices into the subject. A Match32 views
-// the subject: keep the subject alive while using it.
+// the subject: keep the subject alive while using it. A value that is no
+// Unicode scalar (a lone surrogate, above U+10FFFF) matches nothing and does
+// not make matching fail.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

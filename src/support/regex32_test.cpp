@@ -125,6 +125,20 @@ TEST(Regex32, EscapeKeepsLiteralsLiteral) {
   EXPECT_FALSE(re.search(U"x = getXItem0 (1)"));
 }
 
+// Decoded Java literals may hold a lone surrogate; such a position matches
+// nothing, and the text around it is searched as usual.
+TEST(Regex32, InvalidCodePointsAreBarriersNotErrors) {
+  std::u32string s = U"ab";
+  s.push_back(char32_t(0xD800));
+  s += U"cd";
+  s.push_back(char32_t(0x110000));
+  s += U"ef";
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& m : Regex32(R"(\w+)").finditer(s)) spans.emplace_back(m.start(), m.end());
+  EXPECT_EQ(spans, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {3, 5}, {6, 8}}));
+  EXPECT_FALSE(Regex32(".").fullmatch(std::u32string(1, char32_t(0xD800))));
+}
+
 TEST(Regex32, BadPatternsAndRunawayBacktrackingRaise) {
   EXPECT_THROW(Regex32("(a"), RegexError);
   const Regex32 runaway("(a+)+$");
