@@ -5,9 +5,9 @@ bare and once with an InProcessRecorder attached (default batch size), and
 prints the time per exchange of each, the overhead per exchange and the ratio.
 The server runs in a child process, as the backend of a real test run does,
 so that it neither shares the client's interpreter lock nor its CPU time.
-The rounds alternate and the best of each kind counts, so a busy machine
-skews both sides alike; the client process's CPU time is printed too, as it
-suffers less from other load.
+The two kinds alternate in short blocks and medians are reported, so a busy
+machine skews both sides alike; the client process's CPU time is printed
+too, as it suffers less from other load.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 2000]
 """
@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import json
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -72,7 +73,8 @@ def run_loop(http: requests.Session, url: str, count: int) -> tuple[float, float
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="in-process recorder overhead per exchange")
     parser.add_argument("--requests", type=int, default=2000, help="requests per round (default 2000)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of each kind (default 3)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds over all blocks (default 3)")
+    parser.add_argument("--blocks", type=int, default=10, help="alternating blocks per round (default 10)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -95,6 +97,8 @@ def main(argv=None) -> int:
 
 def measure(args, url: str) -> int:
     headers = {"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"}
+    n, blocks = args.requests, args.blocks
+    per_block = max(n // blocks, 1)
 
     with tempfile.TemporaryDirectory() as tmp:
         store = str(Path(tmp) / ".velkin" / "recordings.db")
@@ -107,22 +111,26 @@ def measure(args, url: str) -> int:
         recorder.attach(recorded, role="admin")
         run_loop(bare, url, 200)       # warm-up: connections, caches
         run_loop(recorded, url, 200)
-        bare_times, recorded_times = [], []
+        # Short alternating blocks: drift in machine load hits both kinds alike,
+        # and the median of the per-block ratios ignores the odd disturbed block.
+        bare_blocks, recorded_blocks = [], []
         for _ in range(args.rounds):
-            bare_times.append(run_loop(bare, url, args.requests))
-            recorded_times.append(run_loop(recorded, url, args.requests))
+            for _ in range(blocks):
+                bare_blocks.append(run_loop(bare, url, per_block))
+                recorded_blocks.append(run_loop(recorded, url, per_block))
         recorder.close()
         failures = recorder.failure_count
 
-    n = args.requests
-    print(f"requests per round:       {n} x {args.rounds} rounds")
+    print(f"requests:                 {per_block * blocks} per kind x {args.rounds} rounds, "
+          f"in blocks of {per_block}")
     for label, index in (("wall", 0), ("cpu", 1)):
-        bare_ms = min(t[index] for t in bare_times) / n * 1000
-        rec_ms = min(t[index] for t in recorded_times) / n * 1000
+        bare_ms = statistics.median(t[index] for t in bare_blocks) / per_block * 1000
+        rec_ms = statistics.median(t[index] for t in recorded_blocks) / per_block * 1000
+        ratio = statistics.median(r[index] / b[index] for b, r in zip(bare_blocks, recorded_blocks))
         print(f"{label}: bare loop          {bare_ms:.3f} ms per exchange")
         print(f"{label}: with recorder      {rec_ms:.3f} ms per exchange")
         print(f"{label}: overhead           {(rec_ms - bare_ms) * 1000:.1f} us per exchange")
-        print(f"{label}: ratio              {rec_ms / bare_ms:.3f} ({(rec_ms / bare_ms - 1) * 100:+.1f}%)")
+        print(f"{label}: ratio              {ratio:.3f} ({(ratio - 1) * 100:+.1f}%)")
     if failures:
         print(f"recorder failures:        {failures}")
     return 0
