@@ -1,0 +1,314 @@
+#include "analyzer/backend_enrich/faultbook.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "analyzer/backend_enrich/tokenmill.hpp"
+#include "support/files.hpp"
+#include "support/numparse.hpp"
+#include "support/paths.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::faultbook {
+
+using typeledger::ClassRecord;
+using typeledger::Typeledger;
+
+void ErrorCodeIndex::add(const ErrorCodeEntry& entry) {
+  if (name_pos_.emplace(entry.name, by_name.size()).second) by_name.push_back(entry);
+  if (code_pos_.emplace(entry.code, by_code.size()).second) by_code.push_back(entry);
+}
+
+const ErrorCodeEntry* ErrorCodeIndex::find_name(std::string_view name) const {
+  auto it = name_pos_.find(std::string(name));
+  return it == name_pos_.end() ? nullptr : &by_name[it->second];
+}
+
+const ErrorCodeEntry* ErrorCodeIndex::find_code(int64_t code) const {
+  auto it = code_pos_.find(code);
+  return it == code_pos_.end() ? nullptr : &by_code[it->second];
+}
+
+const Regex32& new_errorcode_re() {
+  static const Regex32 re(
+      R"(\b(?:public\s+)?(?:static\s+)?(?:final\s+)?\s*(?:[A-Za-z_][\w.]*\s+)?([A-Z_][A-Z0-9_]+)\s*=\s*new\s+\w*ErrorCode\w*\s*\(\s*(-?\d+)\s*,\s*\"((?:[^\"\\]|\\.)*)\"\s*\)\s*;)");
+  return re;
+}
+const Regex32& enum_errorcode_re() {
+  static const Regex32 re(R"(\b([A-Z_][A-Z0-9_]+)\s*\(\s*(-?\d+)\s*,\s*\"((?:[^\"\\]|\\.)*)\"\s*\)\s*[,;])");
+  return re;
+}
+const Regex32& throw_exception_re() {
+  static const Regex32 re(R"(\bthrow\s+(?:new\s+\w*Exception\s*\(|exception\d?\s*\()\s*([A-Z_][A-Z0-9_]+)(?:\s*[,)]))");
+  return re;
+}
+const Regex32& service_call_re() {
+  static const Regex32 re(R"(\b([a-z_][\w]*?(?:Service|Manager|Repo|Repository|Mapper|Dao))\s*\.\s*([a-zA-Z_]\w*)\s*\()");
+  return re;
+}
+const Regex32& throw_message_re() {
+  static const Regex32 re(R"re(\bthrow\s+new\s+\w*Exception\w*\s*\(\s*"((?:[^"\\]|\\.)*)")re");
+  return re;
+}
+const Regex32& service_field_re() {
+  static const Regex32 re(
+      R"((?:@Resource|@Autowired|@Inject)\s+(?:private\s+|protected\s+|public\s+)?([A-Z]\w*(?:Service|Manager|Repository|Mapper|Dao))\s+([a-z_][\w]*)\s*;)");
+  return re;
+}
+const Regex32& final_service_field_re() {
+  static const Regex32 re(
+      R"((?:private|protected|public)\s+final\s+([A-Z]\w*(?:Service|Manager|Repository|Mapper|Dao))\s+([a-z_][\w]*)\s*;)");
+  return re;
+}
+
+namespace {
+
+const Regex32& package_re() {
+  static const Regex32 re(R"((?m)^\s*package\s+([\w.]+)\s*;)");
+  return re;
+}
+
+// The walked file below the resolved root, with the host's separators.
+std::string relative_below(const std::string& path, const std::string& root) {
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") {
+    throw Error("'" + path + "' is not in the subpath of '" + root + "'");
+  }
+  return rel.string();
+}
+
+std::u32string strip32(std::u32string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && py_isspace_cp(s[a])) ++a;
+  while (b > a && py_isspace_cp(s[b - 1])) --b;
+  return std::u32string(s.substr(a, b - a));
+}
+
+void offer_matches(const Regex32& re, std::u32string_view text, const std::string& file, const std::string& fqn,
+                   ErrorCodeIndex& index) {
+  for (const Match32& m : re.finditer(text)) {
+    const std::optional<int64_t> code = py_int(m.group_utf8(2));
+    if (!code) continue;   // beyond 64 bits: no compilable Java int looks like this
+    index.add({m.group_utf8(1), *code, from_u32(decode_string_escapes(m.group(3))), file, fqn});
+  }
+}
+
+std::u32string read_stripped(std::string_view repo_root, std::string_view file) {
+  return tokenmill::strip_comments(tokenmill::read_text(path_join(repo_root, file)));
+}
+
+}  // namespace
+
+std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file) {
+  const std::string stem = path_stem(java_file);
+  const std::optional<Match32> m = package_re().search(text);
+  const std::string package = m ? m->group_utf8(1) : "";
+  return package.empty() ? stem : package + "." + stem;
+}
+
+std::u32string decode_string_escapes(std::u32string_view raw) {
+  std::u32string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char32_t c = raw[i];
+    if (c != U'\\' || i + 1 == raw.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char32_t next = raw[++i];
+    switch (next) {
+      case U'n': out.push_back(U'\n'); break;
+      case U't': out.push_back(U'\t'); break;
+      case U'r': out.push_back(U'\r'); break;
+      case U'"': out.push_back(U'"'); break;
+      case U'\\': out.push_back(U'\\'); break;
+      default:
+        out.push_back(U'\\');
+        out.push_back(next);
+    }
+  }
+  return out;
+}
+
+ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots) {
+  const std::string root = path_resolve(backend_repo);
+  ErrorCodeIndex index;
+  tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    std::u32string text;
+    try {
+      text = tokenmill::read_text(path);
+    } catch (const FileError&) {
+      return true;
+    }
+    text = tokenmill::strip_comments(text);
+    if (text.find(U"ErrorCode") == std::u32string::npos) return true;
+    const std::string file = relative_below(path, root);
+    const std::string fqn = file_fqn_prefix(text, path);
+    offer_matches(new_errorcode_re(), text, file, fqn, index);
+    if (text.find(U"implements") != std::u32string::npos) offer_matches(enum_errorcode_re(), text, file, fqn, index);
+    return true;
+  });
+  return index;
+}
+
+// ---- endpoint bodies ------------------------------------------------------------------------
+
+std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name) {
+  const Regex32 head(U"\\b" + regex_escape32(method_name) + U"\\s*\\(");
+  for (const Match32& m : head.finditer(text)) {
+    const size_t close_paren = tokenmill::find_balanced(text, m.end() - 1);
+    if (close_paren == tokenmill::NPOS) continue;
+    size_t i = close_paren + 1;
+    auto skip_blanks = [&] {
+      while (i < text.size() && (text[i] == U' ' || text[i] == U'\t' || text[i] == U'\r' || text[i] == U'\n')) ++i;
+    };
+    skip_blanks();
+    if (text.substr(i, 6) == U"throws") {
+      i += 6;
+      while (i < text.size() && text[i] != U'{' && text[i] != U';') ++i;
+    }
+    if (i >= text.size() || text[i] != U'{') continue;
+    const size_t close_brace = tokenmill::find_balanced(text, i);
+    if (close_brace == tokenmill::NPOS) continue;
+    return std::u32string(text.substr(i + 1, close_brace - i - 1));
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<std::u32string, std::u32string> collect_service_fields(std::u32string_view controller_text) {
+  std::unordered_map<std::u32string, std::u32string> fields;
+  for (const Match32& m : service_field_re().finditer(controller_text)) {
+    fields[std::u32string(m.group(2))] = std::u32string(m.group(1));
+  }
+  for (const Match32& m : final_service_field_re().finditer(controller_text)) {
+    fields.emplace(std::u32string(m.group(2)), std::u32string(m.group(1)));   // injected fields win
+  }
+  return fields;
+}
+
+std::optional<ClassRecord> find_service_impl(std::string_view service_simple, const Typeledger& typeledger) {
+  typeledger::FindResult impl = typeledger.find(std::string(service_simple) + "Impl");
+  if (impl.record) return impl.record;
+  for (const ClassRecord& r : typeledger.by_simple(service_simple)) {
+    if (r.kind == "class") return r;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
+    const ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
+    const Typeledger& typeledger) {
+  const std::u32string controller_text = read_stripped(repo_root, controller_record.file);
+  std::optional<std::u32string> body = find_method_body(controller_text, to_u32(method_name));
+  if (!body) {
+    return {{},
+            {"could not locate method body for " + controller_record.simple_name + "." + std::string(method_name)}};
+  }
+  std::vector<std::u32string> bodies{*body};
+  const auto fields = collect_service_fields(controller_text);
+  std::set<std::pair<std::u32string, std::u32string>> followed;
+  for (const Match32& m : service_call_re().finditer(bodies.front())) {
+    auto field = fields.find(std::u32string(m.group(1)));
+    if (field == fields.end()) continue;
+    if (!followed.emplace(field->second, std::u32string(m.group(2))).second) continue;
+    const std::optional<ClassRecord> impl = find_service_impl(from_u32(field->second), typeledger);
+    if (!impl) continue;
+    const std::u32string impl_text = read_stripped(repo_root, impl->file);
+    if (auto impl_body = find_method_body(impl_text, m.group(2))) bodies.push_back(std::move(*impl_body));
+  }
+  return {std::move(bodies), {}};
+}
+
+EndpointFaults collect_endpoint_faultbook(const ClassRecord& controller_record, std::string_view method_name,
+                                          std::string_view repo_root, const Typeledger& typeledger,
+                                          const ErrorCodeIndex& error_index) {
+  EndpointFaults out;
+  auto [bodies, warnings] = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger);
+  out.warnings = std::move(warnings);
+  if (bodies.empty()) return out;
+  std::set<std::u32string> names;   // code-point order
+  for (const std::u32string& body : bodies) {
+    for (const Match32& m : throw_exception_re().finditer(body)) names.emplace(m.group(1));
+  }
+  for (const std::u32string& name : names) {
+    const std::string utf8 = from_u32(name);
+    if (const ErrorCodeEntry* entry = error_index.find_name(utf8)) {
+      out.resolved.push_back(*entry);
+    } else {
+      out.unresolved.push_back(utf8);
+    }
+  }
+  if (out.resolved.size() >= 5) {
+    out.warnings.push_back("endpoint " + controller_record.simple_name + "." + std::string(method_name) +
+                           " resolved to " + std::to_string(out.resolved.size()) +
+                           " possible error codes \u2014 review manually before locking in");
+  }
+  return out;
+}
+
+std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& controller_record, std::string_view method_name,
+                                                         std::string_view repo_root, const Typeledger& typeledger) {
+  const auto bodies = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger).first;
+  std::vector<std::string> messages;
+  std::set<std::string> known;
+  for (const std::u32string& body : bodies) {
+    for (const Match32& m : throw_message_re().finditer(body)) {
+      const std::u32string message = strip32(decode_string_escapes(m.group(1)));
+      if (message.empty()) continue;
+      std::string utf8 = from_u32(message);
+      if (known.insert(utf8).second) messages.push_back(std::move(utf8));
+    }
+  }
+  return messages;
+}
+
+// ---- cache file ------------------------------------------------------------------------------
+
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
+  Json doc = Json::object();
+  doc["schema"] = "error_code_dict/1";
+  Json entries = Json::array();
+  for (const ErrorCodeEntry& e : index.by_name) {
+    Json item = Json::object();
+    item["name"] = e.name;
+    item["code"] = e.code;
+    item["message"] = e.message;
+    item["file"] = e.file;
+    item["fqn"] = e.fqn;
+    entries.push_back(std::move(item));
+  }
+  doc["entries"] = std::move(entries);
+  // Written through a temporary file so an interrupted save never leaves a
+  // half-written cache behind.
+  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+}
+
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path) {
+  if (!std::filesystem::exists(std::filesystem::path(std::string(cache_path)))) return std::nullopt;
+  Json doc;
+  try {
+    if (!try_loads(read_text_file(cache_path), doc)) return std::nullopt;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || jget(doc, "schema") != Json("error_code_dict/1")) return std::nullopt;
+  const Json entries = jget_or(doc, "entries", Json::array());
+  if (!entries.is_array()) return std::nullopt;
+  ErrorCodeIndex index;
+  for (const Json& item : entries) {
+    if (!item.is_object() || item.size() != 5) return std::nullopt;
+    const Json &name = jget(item, "name"), &code = jget(item, "code"), &message = jget(item, "message"),
+               &file = jget(item, "file"), &fqn = jget(item, "fqn");
+    if (!name.is_string() || !code.is_number_integer() || !message.is_string() || !file.is_string() ||
+        !fqn.is_string()) {
+      return std::nullopt;
+    }
+    index.add({name.get<std::string>(), code.get<int64_t>(), message.get<std::string>(), file.get<std::string>(),
+               fqn.get<std::string>()});
+  }
+  return index;
+}
+
+}  // namespace velkin::faultbook

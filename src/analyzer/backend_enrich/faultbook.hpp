@@ -1,0 +1,101 @@
+#pragma once
+// The backend's error-code dictionary (constants declared with a code and a
+// message), its cache file "error_code_dict.json", and the error codes and
+// messages that one controller endpoint can raise.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analyzer/backend_enrich/typeledger.hpp"
+#include "support/regex32.hpp"
+
+namespace velkin::faultbook {
+
+struct ErrorCodeEntry {
+  std::string name;
+  int64_t code = 0;
+  std::string message;   // escapes decoded
+  std::string file;      // relative to the repository root
+  std::string fqn;       // package.FileStem, or FileStem without package
+  bool operator==(const ErrorCodeEntry&) const = default;
+};
+
+// Both views keep insertion order and the first entry offered under a key.
+struct ErrorCodeIndex {
+  std::vector<ErrorCodeEntry> by_name;
+  std::vector<ErrorCodeEntry> by_code;
+
+  // Offers the entry to both views independently (first wins in each).
+  void add(const ErrorCodeEntry& entry);
+  const ErrorCodeEntry* find_name(std::string_view name) const;
+  const ErrorCodeEntry* find_code(int64_t code) const;
+
+ private:
+  std::unordered_map<std::string, size_t> name_pos_;
+  std::unordered_map<int64_t, size_t> code_pos_;
+};
+
+// The source patterns, compiled once.
+const Regex32& new_errorcode_re();
+const Regex32& enum_errorcode_re();
+const Regex32& throw_exception_re();
+const Regex32& service_call_re();
+const Regex32& throw_message_re();
+const Regex32& service_field_re();
+const Regex32& final_service_field_re();
+
+// One pass over the repository's Java files; unreadable files are skipped.
+// Throws velkin::Error for a file outside the resolved root (a module root
+// pointing elsewhere).
+ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+
+// package + "." + file stem, or the stem alone without a package line.
+std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file);
+
+// \n \t \r \" \\ decoded; any other backslash pair stays as written.
+std::u32string decode_string_escapes(std::u32string_view raw);
+
+struct EndpointFaults {
+  std::vector<ErrorCodeEntry> resolved;   // sorted by name
+  std::vector<std::string> unresolved;    // sorted
+  std::vector<std::string> warnings;
+};
+
+// Error-code names thrown in the controller method and one hop of the service
+// implementations it calls, split by whether the dictionary knows them.
+// Read errors of the source files reach the caller.
+EndpointFaults collect_endpoint_faultbook(const typeledger::ClassRecord& controller_record, std::string_view method_name,
+                                          std::string_view repo_root, const typeledger::Typeledger& typeledger,
+                                          const ErrorCodeIndex& error_index);
+
+// Distinct literal messages thrown in the same bodies, trimmed, in order.
+std::vector<std::string> collect_endpoint_error_messages(const typeledger::ClassRecord& controller_record,
+                                                         std::string_view method_name, std::string_view repo_root,
+                                                         const typeledger::Typeledger& typeledger);
+
+// The controller method's body first, then the called implementation bodies.
+std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
+    const typeledger::ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
+    const typeledger::Typeledger& typeledger);
+
+// Body of the first method of that name that has one, or nullopt.
+std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name);
+// Injected service variable -> type simple name.
+std::unordered_map<std::u32string, std::u32string> collect_service_fields(std::u32string_view controller_text);
+// "<Service>Impl", else a class (not interface) named like the service.
+std::optional<typeledger::ClassRecord> find_service_impl(std::string_view service_simple,
+                                                         const typeledger::Typeledger& typeledger);
+
+// ---- cache file "error_code_dict.json" ----------------------------------------------------
+
+// {"schema": "error_code_dict/1", "entries": [by_name entries]}, indent 2,
+// final newline, parents created. Throws FileError when it cannot write.
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path);
+// The stored index, or nullopt when the file cannot serve as a cache.
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path);
+
+}  // namespace velkin::faultbook
