@@ -1,0 +1,88 @@
+#pragma once
+// Response envelopes of controller return types ("CommonResult<List<UserVO>>"):
+// which field of the envelope class is the code, the data and the message, and
+// what the payload type is; with the repository-wide wrapper cache and its
+// file "wrapper_classes.json".
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analyzer/backend_enrich/typeledger.hpp"
+
+namespace velkin::payloadtrace {
+
+struct WrapperSchema {
+  std::string class_name;
+  std::string fqn;
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> fields;   // name -> Java type text, declaration order
+  std::optional<std::string> code_field;
+  std::optional<std::string> data_field;
+  std::optional<std::string> msg_field;
+  std::vector<std::string> warnings;
+  bool operator==(const WrapperSchema&) const = default;
+};
+
+struct ResponseInfo {
+  std::shared_ptr<const WrapperSchema> wrapper;   // null: none or not found
+  std::string data_type;
+  std::string data_type_raw;
+  bool is_collection = false;
+  std::optional<std::string> data_item_type;
+  bool is_passthrough = false;
+  std::vector<std::string> warnings;
+};
+
+// Outer simple name -> envelope record, in insertion order. Records are
+// shared: a cached record is handed out as the same object.
+class WrapperCache {
+ public:
+  std::shared_ptr<const WrapperSchema> get(std::string_view outer) const;
+  // Adds or replaces the record under `outer` (a new key goes to the end).
+  void put(const std::string& outer, std::shared_ptr<const WrapperSchema> record);
+  const std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>> entries_;
+  std::unordered_map<std::string, size_t> pos_;
+};
+
+struct ResolveHints {
+  std::vector<std::string> imports;
+  std::optional<std::string> package;
+};
+
+// The envelope and payload of one return type. `wrapper_cache` may be null
+// (no caching); a found envelope is added to it, a missing one is not.
+ResponseInfo resolve_response(std::string_view return_type_raw, std::string_view repo_root,
+                              const typeledger::Typeledger& typeledger, WrapperCache* wrapper_cache = nullptr,
+                              const ResolveHints& hints = {});
+
+// (outer simple name, inner text). A "<" that is never closed gives the
+// simple name of the whole text and an empty inner text.
+std::pair<std::string, std::string> split_outer_inner(std::string_view raw_type);
+std::shared_ptr<const WrapperSchema> extract_wrapper_schema(std::string_view class_name, std::string_view repo_root,
+                                                            const typeledger::Typeledger& typeledger,
+                                                            const ResolveHints& hints = {});
+std::vector<std::pair<std::string, std::string>> collect_fields(std::u32string_view body);
+// Field name as declared for the first candidate found case-insensitively.
+std::optional<std::string> pick_first_match(const std::vector<std::pair<std::string, std::string>>& fields,
+                                            const std::vector<std::string>& candidates);
+bool is_collection_type(std::string_view raw_type);
+std::optional<std::string> peel_collection_inner(std::string_view raw_type);
+
+// ---- cache file "wrapper_classes.json" ---------------------------------------------------
+
+// {"schema": "wrapper_classes/1", "wrappers": {...}}, indent 2, final newline,
+// parents created. Throws FileError when it cannot write.
+void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path);
+// The stored mapping; empty when the file cannot serve as a cache.
+WrapperCache load_wrapper_cache(std::string_view cache_path);
+
+}  // namespace velkin::payloadtrace
