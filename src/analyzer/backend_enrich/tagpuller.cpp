@@ -1,0 +1,106 @@
+#include "analyzer/backend_enrich/tagpuller.hpp"
+
+#include <filesystem>
+#include <unordered_set>
+
+#include "analyzer/backend_enrich/shapeseeker.hpp"
+#include "analyzer/backend_enrich/tokenmill.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::tagpuller {
+
+const std::vector<std::string>& base_class_candidates() {
+  static const std::vector<std::string> names = {"BaseDO",          "BaseEntity",
+                                                 "BaseDomain",      "TenantBaseDO",
+                                                 "BaseEntityWithTenant", "AbstractBaseEntity",
+                                                 "AuditableEntity", "BaseDocument"};
+  return names;
+}
+
+bool is_audit_field_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = {
+      "createTime", "create_time", "createdAt", "created_at", "updateTime", "update_time", "updatedAt",
+      "updated_at", "modifyTime",  "modify_time", "lastModifiedTime", "creator", "createBy", "create_by",
+      "createdBy",  "updater",     "updateBy",  "update_by", "updatedBy", "deleted", "delFlag",
+      "del_flag",   "tenantId",    "tenant_id", "version",   "remark"};
+  return names.count(name) > 0;
+}
+
+AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::string_view repo_root) {
+  AuditFields audit;
+  std::unordered_set<std::string> seen;
+  for (const std::string& candidate : base_class_candidates()) {
+    const typeledger::FindResult found = typeledger.find(candidate);
+    if (!found.record) continue;
+    std::u32string text;
+    try {
+      text = tokenmill::read_text(path_join(repo_root, found.record->file));
+    } catch (const FileError&) {
+      continue;
+    }
+    text = tokenmill::strip_comments(text);
+    const auto [open, close] =
+        shapeseeker::locate_class_body(text, found.record->simple_name, found.record->parent_simple);
+    if (open == tokenmill::NPOS) continue;
+    const std::u32string_view body = std::u32string_view(text).substr(open + 1, close - open - 1);
+    for (const shapeseeker::FieldDecl& d : shapeseeker::iter_field_decls(body)) {
+      std::string name = from_u32(body.substr(d.name_start, d.name_end - d.name_start));
+      if (!is_audit_field_name(name) || !seen.insert(name).second) continue;
+      audit.field_names.push_back(name);
+      audit.sources.emplace_back(std::move(name), found.record->simple_name);
+    }
+  }
+  return audit;
+}
+
+void save_audit_fields(const AuditFields& audit, std::string_view cache_path) {
+  Json sources = Json::object();
+  for (const auto& [name, cls] : audit.sources) sources[name] = cls;
+  Json body = Json::object();
+  body["field_names"] = audit.field_names;
+  body["sources"] = std::move(sources);
+  Json doc = Json::object();
+  doc["schema"] = "audit_fields/1";
+  doc["audit"] = std::move(body);
+  // Through a temporary file: an interrupted save never leaves half a cache.
+  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+}
+
+std::optional<AuditFields> load_audit_fields(std::string_view cache_path) {
+  if (!std::filesystem::exists(std::filesystem::path(std::string(cache_path)))) return std::nullopt;
+  Json doc;
+  try {
+    if (!try_loads(read_text_file(cache_path), doc)) return std::nullopt;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || jget(doc, "schema") != Json("audit_fields/1")) return std::nullopt;
+  const Json audit = jget_or(doc, "audit", Json::object());
+  if (!audit.is_object()) return std::nullopt;
+  for (auto it = audit.begin(); it != audit.end(); ++it) {
+    if (it.key() != "field_names" && it.key() != "sources") return std::nullopt;
+  }
+  AuditFields out;
+  if (audit.contains("field_names")) {
+    const Json& names = audit["field_names"];
+    if (!names.is_array()) return std::nullopt;
+    for (const Json& n : names) {
+      if (!n.is_string()) return std::nullopt;
+      out.field_names.push_back(n.get<std::string>());
+    }
+  }
+  if (audit.contains("sources")) {
+    const Json& sources = audit["sources"];
+    if (!sources.is_object()) return std::nullopt;
+    for (auto it = sources.begin(); it != sources.end(); ++it) {
+      if (!it.value().is_string()) return std::nullopt;
+      out.sources.emplace_back(it.key(), it.value().get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace velkin::tagpuller
