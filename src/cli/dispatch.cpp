@@ -9,6 +9,7 @@
 #include "analyzer/blueprinter.hpp"
 #include "analyzer/bondscope.hpp"
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/keyclip.hpp"
 #include "analyzer/skewglass.hpp"
 #include "analyzer/suitecheck.hpp"
 #include "analyzer/tapecheck.hpp"
@@ -28,6 +29,7 @@ const std::vector<Command>& commands() {
       {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
       {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
       {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},
+      {{"auth", "import"}, "Import browser request cookies and headers into env.local.yaml", keyclip::auth_import_command},
       {{"validate"}, "Validate a generated pytest project", suitecheck::validate_command},
       {{"baseline", "check"}, "Check recorded baselines against the golden manifest", tapecheck::baseline_check_command},
   };

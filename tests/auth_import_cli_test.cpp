@@ -1,0 +1,214 @@
+// `velkin auth import` run in-process through the dispatcher in a scratch
+// project: input sources, the written overlay and the console summary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+#include "support/paths.hpp"
+#include "support/yaml.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+const char* const CURL =
+    "curl 'https://app.test:8443/api/users?page=1' \\\n"
+    "  -H 'Accept: application/json' \\\n"
+    "  -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload' \\\n"
+    "  -H 'Host: app.test:8443' \\\n"
+    "  -b 'SESSION=abcdef123456; lang=zh'";
+
+class AuthImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/auth_import_cli_XXXXXX";
+    dir_ = path_resolve(mkdtemp(tmpl));
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  Result run(std::vector<std::string> args, const std::string& stdin_text = "", bool tty = true) {
+    args.insert(args.begin(), {"auth", "import"});
+    std::istringstream in(stdin_text);
+    std::ostringstream out, err;
+    cli::Io io{in, out, err, tty};
+    const int status = cli::dispatch(args, io);
+    return {status, out.str(), err.str()};
+  }
+  void write(const std::string& rel, const std::string& text) {
+    const fs::path p = fs::path(dir_) / rel;
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string overlay_path() const { return dir_ + "/api_tests/env.local.yaml"; }
+  Json overlay() const { return yaml_safe_load(slurp(overlay_path())); }
+
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(AuthImport, CurlCommandWritesOverlayAndSummary) {
+  write("api_tests/env.yaml", "base_url: https://app.test:8443/\n");
+  Result r = run({"--curl", CURL, "--auth-only"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Written to: " + overlay_path() +
+                       "\n"
+                       "Input format: curl\n"
+                       "Curl URL: https://app.test:8443/api/users?page=1\n"
+                       "Headers:\n"
+                       "  - Authorization: Bearer eyJ...load\n"
+                       "Cookies:\n"
+                       "  - SESSION=abcd...3456\n"
+                       "  - lang=***\n"
+                       "Dropped headers: Accept, Host\n");
+  // Same base as env.yaml: no base_url in the overlay.
+  EXPECT_EQ(overlay().dump(),
+            R"({"auth":{"type":"manual_session","token_ttl_seconds":1800,)"
+            R"("headers":{"Authorization":"Bearer eyJhbGciOiJIUzI1NiJ9.payload"},"header_mode":"replace",)"
+            R"("cookies":{"SESSION":"abcdef123456","lang":"zh"}}})");
+}
+
+TEST_F(AuthImport, HeaderAloneWithoutRequestText) {
+  Result r = run({"--header", "Authorization: Bearer x", "--token-ttl-seconds", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Written to: " + overlay_path() + "\nHeaders:\n  - Authorization: ***\nCookies: none\n");
+  EXPECT_EQ(overlay().dump(),
+            R"({"auth":{"type":"manual_session","token_ttl_seconds":60,)"
+            R"("headers":{"Authorization":"Bearer x"},"header_mode":"replace"}})");
+
+  // With --url and no env.yaml the derived base URL is written.
+  r = run({"--cookie", "s=1", "--url", "http://h.test:81/p?q", "--output", "sub/env.local.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Written to: " + dir_ + "/sub/env.local.yaml\nCurl URL: http://h.test:81/p?q\n"
+                   "Headers: none\nCookies:\n  - s=***\n");
+  EXPECT_EQ(yaml_safe_load(slurp(dir_ + "/sub/env.local.yaml"))["base_url"], "http://h.test:81");
+}
+
+TEST_F(AuthImport, InputSourcePrecedence) {
+  write("req.txt", "\xEF\xBB\xBFGET /r HTTP/1.1\nHost: r.test\nX-Src: request-file\n");
+  write("curl.txt", "curl https://c.test -H 'X-Src: curl-file'");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    bool tty;
+    std::string source;   // X-Src kept, or "" when the command must find nothing
+  };
+  const std::vector<Case> cases = {
+      {"--curl wins", {"--curl", "curl https://x.test -H 'X-Src: curl'", "--request-file", "req.txt"}, "", true,
+       "curl"},
+      {"empty --curl counts as absent", {"--curl", "", "--request-file", "req.txt", "--curl-file", "curl.txt"}, "",
+       true, "request-file"},
+      {"curl file", {"--curl-file", "curl.txt"}, "GET /s HTTP/1.1\nX-Src: stdin\n", false, "curl-file"},
+      {"stdin when not a terminal", {}, "\xEF\xBB\xBFGET /s HTTP/1.1\nX-Src: stdin\n", false, "stdin"},
+      {"terminal is not read", {}, "GET /s HTTP/1.1\nX-Src: stdin\n", true, ""},
+      {"blank stdin is no input", {}, " \n\r\n\t", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(overlay_path());
+    Result r = run(c.args, c.stdin_text, c.tty);
+    if (c.source.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "No auth-relevant headers or cookies were found in the provided curl input.\n");
+      EXPECT_FALSE(fs::exists(overlay_path()));
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(overlay()["auth"]["headers"]["X-Src"], c.source);
+    }
+  }
+}
+
+TEST_F(AuthImport, RawRequestOnStdin) {
+  Result r = run({"--request-scheme", "http"}, "POST /login HTTP/1.1\r\nHost: h.test\r\nCookie: s=1\r\n\r\n{}", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Written to: " + overlay_path() +
+                       "\nInput format: http_request\nCurl URL: http://h.test/login\n"
+                       "Headers: none\nCookies:\n  - s=***\nDropped headers: Host\n");
+  EXPECT_EQ(overlay()["base_url"], "http://h.test");
+}
+
+TEST_F(AuthImport, ExtraCookiesAndHeadersMerge) {
+  Result r = run({"--curl", "curl https://a.test -b 'a=1; b=1' -H 'Cookie: c=1' -H 'X-T: old' -H 'X-U: u'",
+                  "--cookie", "a=2; c=2", "--header", "X-T: new", "--header", "x-t: other", "--header", "X-Empty:"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json auth = overlay()["auth"];
+  // --cookie beats the curl cookie option but not the pasted Cookie header.
+  EXPECT_EQ(auth["cookies"].dump(), R"({"a":"2","b":"1","c":"1"})");
+  EXPECT_EQ(auth["headers"].dump(), R"({"X-T":"new","X-U":"u","x-t":"other","X-Empty":""})");
+  EXPECT_NE(r.out.find("\n  - X-Empty: \n"), std::string::npos);
+}
+
+TEST_F(AuthImport, DroppedNamesListedOnceInCodePointOrder) {
+  Result r = run({"--header", "host: a", "--header", "Host: b", "--header", "Connection: x", "--header", "Host: c",
+                  "--header", "X-A: 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dropped headers: Connection, Host, host\n"), std::string::npos) << r.out;
+}
+
+TEST_F(AuthImport, BaseUrlMismatchWarns) {
+  write("api_tests/env.yaml", "base_url: http://127.0.0.1:8080  # TODO\n");
+  Result r = run({"--curl", CURL});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Warning: curl host `https://app.test:8443` does not match current base_url `http://127.0.0.1:8080`; "
+            "env.local.yaml will not override base_url.\n");
+  EXPECT_FALSE(overlay().contains("base_url"));
+}
+
+TEST_F(AuthImport, FailuresWriteNothing) {
+  write("bad/env.yaml", "base_url: [\n");
+  write("list/env.yaml", "- a\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported input", {"--curl", "hello"}, 1,
+       "Error: Unsupported input. Provide a curl command or a raw HTTP request.\n", "api_tests/env.local.yaml"},
+      {"bad extra header", {"--header", "nocolon"}, 1, "Error: Invalid header: 'nocolon'\n", "api_tests/env.local.yaml"},
+      {"missing file", {"--request-file", "nope.txt"}, 1, "Error: ", "api_tests/env.local.yaml"},
+      {"ttl not an integer", {"--header", "A: b", "--token-ttl-seconds", "1.5"}, 2, "usage: ",
+       "api_tests/env.local.yaml"},
+      {"malformed env.yaml", {"--header", "A: b", "--output", "bad/env.local.yaml"}, 1, "Error: ",
+       "bad/env.local.yaml"},
+      {"env.yaml not a mapping", {"--header", "A: b", "--output", "list/env.local.yaml"}, 1, "Error: ",
+       "list/env.local.yaml"},
+      {"unbalanced url", {"--header", "A: b", "--url", "http://[::1/x"}, 1, "Error: ", "api_tests/env.local.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + c.output));
+  }
+}
+
+}  // namespace
+}  // namespace velkin
