@@ -1,0 +1,340 @@
+"""Runtime of the generated API test project (managed by `velkin upgrade`).
+
+Reads env.yaml with env.local.yaml laid over it, builds authenticated HTTP
+client sessions per role, and, when `record.enabled` is true, records every
+exchange and test outcome of the run into the recording store and renders the
+HTML run report at the end. Edit env.yaml, not this file: `velkin upgrade`
+replaces it (leaving a .bak copy beside it).
+"""
+from __future__ import annotations
+
+import datetime as _dt
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Dict, Optional
+
+import pytest
+import requests
+import yaml
+
+HERE = Path(__file__).resolve().parent
+
+
+def _find_project_root(start: Path) -> Path:
+    for d in [start, *start.parents]:
+        if (d / "velkin.yaml").is_file():
+            return d
+    return start.parent
+
+
+PROJECT_ROOT = _find_project_root(HERE)
+
+
+# ---- configuration -----------------------------------------------------------
+
+def _deep_merge(base: Dict[str, Any], over: Dict[str, Any]) -> Dict[str, Any]:
+    out = dict(base)
+    for key, value in (over or {}).items():
+        if isinstance(value, dict) and isinstance(out.get(key), dict):
+            out[key] = _deep_merge(out[key], value)
+        else:
+            out[key] = value
+    return out
+
+
+def load_env() -> Dict[str, Any]:
+    """env.yaml with env.local.yaml (local secrets, not committed) laid over it."""
+    env: Dict[str, Any] = {}
+    for name in ("env.yaml", "env.local.yaml"):
+        path = HERE / name
+        if path.is_file():
+            data = yaml.safe_load(path.read_text(encoding="utf-8")) or {}
+            if not isinstance(data, dict):
+                raise pytest.UsageError(f"{path} must hold a mapping")
+            env = _deep_merge(env, data)
+    return env
+
+
+ENV = load_env()
+
+
+def dig(data: Any, dotted: str, default: Any = None) -> Any:
+    """Value at a dotted path ("data.list.0.id"); `default` when any step is missing."""
+    cur = data
+    for part in [p for p in str(dotted or "").split(".") if p]:
+        if isinstance(cur, dict) and part in cur:
+            cur = cur[part]
+        elif isinstance(cur, list) and part.lstrip("-").isdigit() and -len(cur) <= int(part) < len(cur):
+            cur = cur[int(part)]
+        else:
+            return default
+    return cur
+
+
+def safe_json(resp: requests.Response) -> Any:
+    """The response body as JSON, or None when it is not JSON (never raises)."""
+    try:
+        return resp.json()
+    except ValueError:
+        return None
+
+
+def is_success(resp: requests.Response, contract: Optional[Dict[str, Any]] = None) -> bool:
+    """Success as env.yaml's response_contract defines it."""
+    contract = contract if contract is not None else (ENV.get("response_contract") or {})
+    success = contract.get("success") or {}
+    if success.get("type") == "business_code":
+        body = safe_json(resp)
+        code = dig(body, success.get("code_path") or "code")
+        return code is not None and str(code) == str(success.get("success_value", 0))
+    return resp.status_code == int(success.get("success_value") or 200)
+
+
+def data_of(resp: requests.Response) -> Any:
+    body = safe_json(resp)
+    path = (ENV.get("response_contract") or {}).get("data_path") or ""
+    return dig(body, path) if path else body
+
+
+# ---- HTTP client ---------------------------------------------------------------
+
+class ApiClient(requests.Session):
+    """A requests session bound to base_url, with the project's common headers."""
+
+    def __init__(self, base_url: str, role: Optional[str] = None):
+        super().__init__()
+        self.base_url = base_url.rstrip("/")
+        self.role = role
+        req = ENV.get("request") or {}
+        self.verify = bool(req.get("verify_ssl", False))
+        self.timeout = float(req.get("timeout_seconds") or 15)
+        proxy = req.get("proxy") or {}
+        if proxy.get("enabled"):
+            url = f"{proxy.get('scheme', 'http')}://{proxy.get('host', '127.0.0.1')}:{proxy.get('port', 8080)}"
+            self.proxies = {"http": url, "https": url}
+        for name, value in (ENV.get("common_headers") or {}).items():
+            self.headers[str(name)] = str(value)
+
+    def request(self, method, url, *args, **kwargs):  # type: ignore[override]
+        if not re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://", str(url)):
+            url = self.base_url + "/" + str(url).lstrip("/")
+        kwargs.setdefault("timeout", self.timeout)
+        return super().request(method, url, *args, **kwargs)
+
+
+def _fill(text: Any, values: Dict[str, Any]) -> Any:
+    if not isinstance(text, str):
+        return text
+    return re.sub(r"\{(\w+)\}", lambda m: str(values.get(m.group(1), m.group(0))), text)
+
+
+class Authenticator:
+    """Runs env.yaml's auth steps per role and caches the headers they yield."""
+
+    def __init__(self, env: Dict[str, Any], base_url: str):
+        self.env = env
+        self.base_url = base_url
+        self._cache: Dict[str, Any] = {}
+        self._lock = threading.Lock()
+
+    def accounts(self) -> Dict[str, Dict[str, Any]]:
+        auth = self.env.get("auth") or {}
+        return {str(a.get("role")): a for a in auth.get("accounts") or [] if isinstance(a, dict)}
+
+    def default_role(self) -> Optional[str]:
+        return (self.env.get("auth") or {}).get("default_role")
+
+    def headers_for(self, role: Optional[str]) -> Dict[str, str]:
+        auth = self.env.get("auth") or {}
+        if str(auth.get("type") or "none").strip().lower() != "multi_step":
+            return {}
+        ttl = float(auth.get("token_ttl_seconds") or 1800)
+        key = role or ""
+        with self._lock:
+            cached = self._cache.get(key)
+            if cached and time.time() - cached[0] < ttl:
+                return dict(cached[1])
+            headers = self._run_steps(auth.get("steps") or [], role)
+            self._cache[key] = (time.time(), headers)
+            return dict(headers)
+
+    def _run_steps(self, steps, role: Optional[str]) -> Dict[str, str]:
+        account = self.accounts().get(role or "", {})
+        headers: Dict[str, str] = {}
+        values: Dict[str, Any] = {}
+        for step in steps:
+            path = str(step.get("path") or "")
+            if not path or path.startswith("__TODO"):
+                pytest.skip("env.yaml auth.steps 还没有配置登录步骤（运行 velkin analyze convert --gen-env）")
+            body = dict(step.get("body") or {})
+            for field in ("username", "password"):
+                if field in body and account.get(field):
+                    body[field] = account[field]
+            client = ApiClient(step.get("base_url") or self.base_url)
+            client.headers.update(headers)
+            method = str(step.get("method") or "POST").upper()
+            if step.get("body_type") == "form":
+                resp = client.request(method, path, data=body)
+            else:
+                resp = client.request(method, path, json=body or None)
+            extract = step.get("extract") or {}
+            if extract:
+                if extract.get("from") == "header":
+                    token = resp.headers.get(extract.get("name"))
+                else:
+                    token = dig(safe_json(resp), extract.get("name"))
+                if token is None:
+                    raise AssertionError(f"auth step {step.get('name')!r} gave no token: HTTP {resp.status_code}")
+                values["token"] = token
+                inject = step.get("inject_as") or {}
+                if inject.get("header"):
+                    headers[inject["header"]] = _fill(inject.get("template") or "{token}", values)
+        return headers
+
+
+# ---- recording -------------------------------------------------------------------
+
+_RECORDER = None
+_RUN_NAME: Optional[str] = None
+
+
+def _record_cfg() -> Dict[str, Any]:
+    cfg = ENV.get("record") or {}
+    return cfg if isinstance(cfg, dict) else {}
+
+
+def _current_test_id() -> Optional[str]:
+    current = os.environ.get("PYTEST_CURRENT_TEST")
+    return current.rsplit(" (", 1)[0] if current else None
+
+
+def _attach(client: ApiClient) -> None:
+    if _RECORDER is not None:
+        _RECORDER.attach(client, role=client.role)
+
+
+def pytest_sessionstart(session):
+    global _RECORDER, _RUN_NAME
+    cfg = _record_cfg()
+    if not cfg.get("enabled"):
+        return
+    try:
+        from velkin.recorder.inproc import InProcessRecorder
+    except ImportError as exc:  # recording never breaks a test run
+        print(f"[velkin] recording off: {exc}", file=sys.stderr)
+        return
+    db = Path(cfg.get("db_path") or ".velkin/recordings.db")
+    if not db.is_absolute():
+        db = PROJECT_ROOT / db
+    _RUN_NAME = "run-" + _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
+    recorder = InProcessRecorder(
+        str(db),
+        _RUN_NAME,
+        filter_prefixes=tuple(cfg.get("filter_prefixes") or ()),
+        test_id_provider=_current_test_id,
+    )
+    recorder.start()
+    _RECORDER = recorder
+
+
+def pytest_runtest_logreport(report):
+    if _RECORDER is None:
+        return
+    if report.when != "call" and report.outcome == "passed":
+        return
+    _RECORDER.record_test_outcome(
+        test_id=report.nodeid,
+        outcome=report.outcome,
+        when_phase=report.when,
+        duration_ms=int(report.duration * 1000),
+        longrepr=str(report.longrepr) if report.longrepr else None,
+    )
+
+
+def pytest_sessionfinish(session, exitstatus):
+    global _RECORDER
+    if _RECORDER is None:
+        return
+    recorder, _RECORDER = _RECORDER, None
+    recorder.close()
+    velkin = shutil.which("velkin")
+    if not velkin:
+        return
+    out = PROJECT_ROOT / ".velkin" / f"report-{_RUN_NAME}.html"
+    cmd = [velkin, "analyze", "report", "--db", recorder.db_path, "-o", str(out)]
+    if _record_cfg().get("open_report"):
+        cmd.append("--open")
+    try:
+        subprocess.run(cmd, cwd=str(PROJECT_ROOT), check=False)
+    except OSError as exc:
+        print(f"[velkin] report not rendered: {exc}", file=sys.stderr)
+
+
+# ---- fixtures --------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def env() -> Dict[str, Any]:
+    return ENV
+
+
+@pytest.fixture(scope="session")
+def base_url(env) -> str:
+    url = str(env.get("base_url") or "").rstrip("/")
+    if not url:
+        pytest.skip("env.yaml has no base_url")
+    return url
+
+
+@pytest.fixture(scope="session")
+def authenticator(env, base_url) -> Authenticator:
+    return Authenticator(env, base_url)
+
+
+@pytest.fixture(scope="session")
+def api_as(base_url, authenticator):
+    """Factory: api_as("admin") gives a logged-in client of that role."""
+    clients: Dict[Optional[str], ApiClient] = {}
+
+    def make(role: Optional[str] = None) -> ApiClient:
+        role = role or authenticator.default_role()
+        if role not in clients:
+            client = ApiClient(base_url, role=role)
+            client.headers.update(authenticator.headers_for(role))
+            _attach(client)
+            clients[role] = client
+        return clients[role]
+
+    yield make
+    for client in clients.values():
+        client.close()
+
+
+@pytest.fixture
+def api(api_as) -> ApiClient:
+    return api_as()
+
+
+@pytest.fixture
+def anon_api(base_url):
+    client = ApiClient(base_url, role="anonymous")
+    _attach(client)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def invalid_token_api(base_url, env):
+    client = ApiClient(base_url, role="invalid_token")
+    for step in (env.get("auth") or {}).get("steps") or []:
+        inject = step.get("inject_as") or {}
+        if inject.get("header"):
+            client.headers[inject["header"]] = _fill(inject.get("template") or "{token}", {"token": "invalid-token"})
+    _attach(client)
+    yield client
+    client.close()
