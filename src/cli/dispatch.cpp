@@ -15,6 +15,10 @@
 #include "analyzer/tapecheck.hpp"
 #include "analyzer/tapeindex.hpp"
 #include "cli/argparse.hpp"
+#include "commands/init.hpp"
+#include "commands/kitdrop.hpp"
+#include "commands/trustseed.hpp"
+#include "commands/upgrade.hpp"
 #include "support/error.hpp"
 
 namespace velkin::cli {
@@ -32,6 +36,10 @@ const std::vector<Command>& commands() {
       {{"auth", "import"}, "Import browser request cookies and headers into env.local.yaml", keyclip::auth_import_command},
       {{"validate"}, "Validate a generated pytest project", suitecheck::validate_command},
       {{"baseline", "check"}, "Check recorded baselines against the golden manifest", tapecheck::baseline_check_command},
+      {{"init"}, "Scaffold a generated pytest project", init::init_command},
+      {{"upgrade"}, "Refresh a generated project's runtime files", upgrade::upgrade_command},
+      {{"cert", "install"}, "Create and trust the recording proxy's CA certificate", trustseed::cert_install_command},
+      {{"skills", "install"}, "Install the bundled agent skills", kitdrop::skills_install_command},
   };
   return table;
 }
