@@ -1,0 +1,335 @@
+#include "integrations/uplinker.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "analyzer/casesheet.hpp"
+#include "cli/argparse.hpp"
+#include "support/error.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::uplinker {
+
+const std::set<std::string> SENSITIVE_HEADER_KEYS = {
+    "authorization", "cookie", "csrftoken", "x-csrf-token", "x-api-key", "x-auth-token", "token",
+};
+
+namespace {
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+
+// The text form of a contract member when it is set, else `fallback`.
+std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "") {
+  const Json& v = jget(contract, key);
+  return py_truthy(v) ? text_form(v) : std::string(fallback);
+}
+
+std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
+
+// "{name}" takes the found record's member, "{id}" its id or nothing. Values
+// come from the server, so they are encoded and cannot move the request to
+// another path; a placeholder the record does not fill stays as written.
+std::string fill_update_path(const std::string& path, const Json& record) {
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t open = path.find('{', i);
+    if (open == std::string::npos) break;
+    const size_t close = path.find('}', open + 1);
+    if (close == std::string::npos) break;
+    const std::string name = path.substr(open + 1, close - open - 1);
+    out += path.substr(i, open - i);
+    if (name.find('{') != std::string::npos) {  // "{a{id}": only the inner pair is a placeholder
+      out += '{';
+      i = open + 1;
+      continue;
+    }
+    if (record.is_object() && record.contains(name))
+      out += percent_encode(text_form(record[name]));
+    else if (name != "id")
+      out += path.substr(open, close - open + 1);
+    i = close + 1;
+  }
+  out += path.substr(i);
+  return out;
+}
+
+std::string mask_value(const std::string& value) {
+  if (cp_len(value) <= 4) return "***";
+  return cp_slice(value, 0, 4) + "***";
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string body;
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t last_down = -1, last_up = -1;
+  double timeout = 10.0;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+// Gives up when nothing moved for `timeout` seconds, like a socket read time-out.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  return std::chrono::duration<double>(now - t->last_progress).count() > t->timeout ? 1 : 0;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+Json load_api_contract(std::string_view project_dir) {
+  const Json config = casesheet::load_orvale_config(project_dir);
+  const Json& api = jget(config, "api");
+  return api.is_object() && !api.empty() ? api : Json::object();
+}
+
+Json resolve_headers(const Json& contract) {
+  Json headers = Json::object();
+  headers["Content-Type"] = "application/json";
+  const Json& extra = jget(contract, "headers");
+  if (extra.is_object()) {
+    for (const auto& [name, value] : extra.items()) {
+      if (value.is_null()) continue;
+      headers[name] = text_form(value);
+    }
+  }
+  return headers;
+}
+
+Json mask_headers(const Json& headers) {
+  Json out = Json::object();
+  for (const auto& [name, value] : headers.items()) {
+    const bool sensitive = SENSITIVE_HEADER_KEYS.count(py_lower(name)) > 0;
+    if (sensitive && value.is_string() && !value.get<std::string>().empty())
+      out[name] = mask_value(value.get<std::string>());
+    else
+      out[name] = value;
+  }
+  return out;
+}
+
+Json map_row_to_payload(const Json& row, const Json& contract) {
+  const Json& field_map = jget(contract, "field_map");
+  if (!field_map.is_object() || field_map.empty()) return row;
+  Json body = Json::object();
+  for (const auto& [field, source] : field_map.items()) {
+    if (source.is_string() && row.is_object() && row.contains(source.get<std::string>()))
+      body[field] = row[source.get<std::string>()];
+    else
+      body[field] = source;
+  }
+  return body;
+}
+
+std::pair<long, Json> send(const std::string& method, const std::string& url, const Json& headers, const Json& body,
+                           double timeout) {
+  if (!(timeout > 0) || !std::isfinite(timeout)) throw Error("Timeout value must be a positive number of seconds");
+  ensure_curl();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw Error("could not start an HTTP request");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw Error("could not build the request headers");
+    list.release();
+    list.reset(next);
+  };
+  for (const auto& [name, value] : headers.items()) {
+    const std::string v = text_form(value);
+    // A line break would smuggle further headers into the request.
+    if (name.empty() || has_line_break(name) || has_line_break(v) || name.find(':') != std::string::npos)
+      throw Error("Invalid header " + py_repr_str(name) + ": " + py_repr_str(v));
+    add_header(v.empty() ? name + ";" : name + ": " + v);
+  }
+  add_header("Expect:");
+
+  const std::string verb = py_upper(method);
+  const std::string payload = body.is_null() ? std::string() : dumps(body);
+  Transfer t;
+  t.timeout = timeout;
+  t.last_progress = std::chrono::steady_clock::now();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (!body.is_null()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    if (verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  } else if (verb == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    const std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "timed out"
+                               : errbuf[0]                     ? std::string(errbuf)
+                                                               : std::string(curl_easy_strerror(rc));
+    throw Error(verb + " " + url + " failed: " + reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string text = decode_utf8_replace(t.body);
+  Json parsed = text;
+  if (!text.empty()) {
+    Json value;
+    if (try_loads(text, value)) parsed = std::move(value);
+  }
+  return {status, std::move(parsed)};
+}
+
+Json search_existing(const std::string& base_url, const Json& contract, const Json& headers,
+                     const std::string& external_id_key, const Json& external_id_value, double timeout,
+                     bool dry_run, std::ostream& out) {
+  if (!py_truthy(jget(contract, "case_search_path"))) return nullptr;
+  std::string url = base_without_slash(base_url) + text_form(contract["case_search_path"]);
+  url += contains(url, "?") ? "&" : "?";
+  url += contract_text(contract, "search_query_field", external_id_key) + "=" +
+         percent_encode(text_form(external_id_value));
+  if (dry_run) {
+    out << "[dry-run] GET " << url << "\n";
+    return nullptr;
+  }
+  const auto [status, parsed] = send("GET", url, headers, nullptr, timeout);
+  if (status >= 400 || !parsed.is_object()) return nullptr;
+  const Json* list = &jget(parsed, "data");
+  if (!py_truthy(*list)) list = py_truthy(jget(parsed, "items")) ? &jget(parsed, "items") : &jget(parsed, "list");
+  if (!list->is_array() || list->empty()) return nullptr;
+  const Json& first = list->front();
+  return first.is_object() ? first : Json(nullptr);
+}
+
+std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
+                     const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out) {
+  const std::string column = contract_text(contract, "external_id_column", "number");
+  const Json id_value = row.is_object() && row.contains(column) ? row[column] : Json("");
+  if (!py_truthy(id_value)) return "skip: row missing " + column;
+  const Json body = map_row_to_payload(row, contract);
+  const Json found = search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
+  std::string url, method;
+  if (!found.is_null()) {
+    url = base_without_slash(base_url) + fill_update_path(contract_text(contract, "case_update_path"), found);
+    method = py_upper(contract_text(contract, "case_update_method", "PUT"));
+  } else {
+    url = base_without_slash(base_url) + contract_text(contract, "case_create_path");
+    method = py_upper(contract_text(contract, "case_create_method", "POST"));
+  }
+  if (dry_run) {
+    out << "[dry-run] " << method << " " << url << "\n";
+    out << "[dry-run] headers: " << py_repr(mask_headers(headers)) << "\n";
+    out << "[dry-run] body: " << dumps_pretty(body) << "\n";
+    return "dry-run";
+  }
+  const auto [status, parsed] = send(method, url, headers, body, timeout);
+  if (status >= 400)
+    return "error: " + method + " " + url + " \u2192 HTTP " + std::to_string(status) + " " + text_form(parsed);
+  return "ok: " + method + " " + url + " \u2192 HTTP " + std::to_string(status);
+}
+
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
+         cli::Io& io) {
+  const Json contract = load_api_contract(project_dir);
+  if (contract.empty()) {
+    io.err << "velkin.yaml::orvale.api not configured; aborting.\n";
+    return 2;
+  }
+  const std::string base_url = py_strip(contract_text(contract, "base_url"));
+  if (base_url.empty()) {
+    io.err << "velkin.yaml::orvale.api.base_url is required.\n";
+    return 2;
+  }
+  const Json rows = casesheet::build_orvale_payload(project_dir);
+  if (rows.empty()) {
+    io.err << "No Orvale rows to push (project has no cases).\n";
+    return 0;
+  }
+  const Json headers = resolve_headers(contract);
+  const bool dry_run = !apply;
+  if (dry_run) {
+    io.out << "[dry-run] base_url: " << base_url << "\n";
+    io.out << "[dry-run] external_id_key: " << external_id_key << "\n";
+    io.out << "[dry-run] total rows: " << rows.size() << "\n";
+    io.out << "Pass --apply to actually send requests.\n";
+  }
+  for (const Json& row : rows) {
+    io.out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, io.out) << "\n";
+    io.out.flush();
+  }
+  return 0;
+}
+
+int push_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin cases push", "Push generated test cases to Orvale via REST (dry-run by default).");
+  cli::Argument project;
+  project.flags = {"--project-dir"};
+  project.default_value = "api_tests";
+  project.help = "Generated pytest project directory";
+  parser.add(project);
+  parser.add_flag({"--apply"}, "Actually send requests. Without this flag the tool only prints payloads.");
+  cli::Argument key;
+  key.flags = {"--external-id-key"};
+  key.default_value = "number";
+  key.help = "Field name used as idempotent external ID (default: number).";
+  parser.add(key);
+  cli::Argument timeout;
+  timeout.flags = {"--timeout"};
+  timeout.type = cli::ArgType::Float;
+  timeout.default_value = 10.0;
+  timeout.help = "HTTP timeout in seconds (default: 10).";
+  parser.add(timeout);
+  const cli::Namespace ns = parser.parse(args, io);
+  return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"),
+              ns.number("timeout"), io);
+}
+
+}  // namespace velkin::uplinker

@@ -1,0 +1,54 @@
+#pragma once
+// Push of the generated project's cases to Orvale's REST API: per case a
+// search by external id, then an update of the found record or a create.
+// Orvale's URLs, headers and field names all come from the `api` mapping of
+// the `orvale` section of "velkin.yaml". A dry run (the default) prints the
+// requests with credential headers masked and sends nothing.
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/io.hpp"
+#include "support/value.hpp"
+
+namespace velkin::uplinker {
+
+// Lower-case header names whose values are masked in dry-run output.
+extern const std::set<std::string> SENSITIVE_HEADER_KEYS;
+
+// Runs the push, printing on io.out / io.err. Returns 2 without a contract or
+// base URL, else 0 whatever the rows' results. A request that gets no HTTP
+// response raises Error and stops the run at that row.
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
+         cli::Io& io);
+
+// Result line of one payload row ("skip: ...", "dry-run", "ok: ...", "error: ...").
+std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
+                     const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out);
+
+// The first record of the search answer, or null (no search path, dry run,
+// refused search, or an answer of another shape).
+Json search_existing(const std::string& base_url, const Json& contract, const Json& headers,
+                     const std::string& external_id_key, const Json& external_id_value, double timeout,
+                     bool dry_run, std::ostream& out);
+
+// One request; `body` null sends none. Any HTTP status is returned with the
+// parsed body (JSON when it parses, else the text; "" when empty). Raises
+// Error when no response arrives (refused, unknown host, time-out).
+std::pair<long, Json> send(const std::string& method, const std::string& url, const Json& headers, const Json& body,
+                           double timeout);
+
+Json map_row_to_payload(const Json& row, const Json& contract);
+// "Content-Type: application/json" first, then the configured headers.
+Json resolve_headers(const Json& contract);
+Json mask_headers(const Json& headers);
+Json load_api_contract(std::string_view project_dir);
+// RFC 3986 query-component encoding: unreserved ASCII stays, other bytes %XX.
+std::string percent_encode(std::string_view text);
+
+// The push command.
+int push_command(const std::vector<std::string>& args, cli::Io& io);
+
+}  // namespace velkin::uplinker
