@@ -8,6 +8,7 @@
 #include "analyzer/authscout.hpp"
 #include "analyzer/blueprinter.hpp"
 #include "analyzer/bondscope.hpp"
+#include "analyzer/casesheet.hpp"
 #include "analyzer/chainfinder.hpp"
 #include "analyzer/keyclip.hpp"
 #include "analyzer/skewglass.hpp"
@@ -15,6 +16,7 @@
 #include "analyzer/tapecheck.hpp"
 #include "analyzer/tapeindex.hpp"
 #include "cli/argparse.hpp"
+#include "integrations/uplinker.hpp"
 #include "commands/init.hpp"
 #include "commands/kitdrop.hpp"
 #include "commands/trustseed.hpp"
@@ -40,6 +42,8 @@ const std::vector<Command>& commands() {
       {{"upgrade"}, "Refresh a generated project's runtime files", upgrade::upgrade_command},
       {{"cert", "install"}, "Create and trust the recording proxy's CA certificate", trustseed::cert_install_command},
       {{"skills", "install"}, "Install the bundled agent skills", kitdrop::skills_install_command},
+      {{"cases", "export"}, "Export the generated project's test cases", casesheet::export_command},
+      {{"cases", "push"}, "Push the generated project's test cases to Orvale", uplinker::push_command},
   };
   return table;
 }
