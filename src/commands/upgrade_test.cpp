@@ -1,0 +1,171 @@
+#include "commands/upgrade.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "commands/init.hpp"
+#include "commands/setup_data.hpp"
+#include "commands/setup_test_support.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::upgrade {
+namespace {
+
+using setup_testing::join_lines;
+
+class UpgradeTest : public setup_testing::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    templates_ = setup::package_entry("templates");
+    run([&](cli::Io& io) { return init::run_init({}, io, templates_); });
+    set_clock([] { return std::chrono::system_clock::from_time_t(1735787045); });
+  }
+  void TearDown() override {
+    set_clock({});
+    ScratchDir::TearDown();
+  }
+  Run upgrade(std::vector<std::string> args) {
+    return run([&](cli::Io& io) { return run_upgrade(args, io, templates_); });
+  }
+  std::string t(const std::string& name) { return path_join(work_, "api_tests/" + name); }
+  std::string stamp() { return local_stamp(); }
+  std::vector<std::string> backups() { return glob_files(path_join(work_, "api_tests"), "*.bak.*"); }
+
+  std::string templates_;
+};
+
+const char* SKIPPED_LINE_REASON = "  [user config (preserve customizations)]";
+
+TEST_F(UpgradeTest, FreshProjectIsUnchangedAndConfigSkipped) {
+  const Run r = upgrade({});
+  EXPECT_EQ(r.status, 0);
+  // The template enables recording, so no suggestion follows.
+  EXPECT_EQ(r.out, join_lines({"unchanged 3 file(s):", "  = " + t("conftest.py"), "  = " + t("pytest.ini"),
+                               "  = " + t("fake_strategies.py"), "skipped 2 file(s):",
+                               "  - " + t("env.yaml") + SKIPPED_LINE_REASON,
+                               "  - " + path_join(work_, "velkin.yaml") + SKIPPED_LINE_REASON}));
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(UpgradeTest, LineEndingDifferenceIsReplacedWithStampedBackup) {
+  const std::string fresh = read_file_bytes(t("conftest.py"));
+  std::string crlf;
+  for (char c : fresh) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  setup::write_bytes(t("conftest.py"), crlf);
+
+  const Run r = upgrade({});
+  EXPECT_EQ(r.out.substr(0, r.out.find("unchanged")),
+            join_lines({"updated 1 file(s):", "  + " + t("conftest.py") + "  (backup left next to original)"}));
+  EXPECT_EQ(read_file_bytes(t("conftest.py")), fresh);
+  EXPECT_EQ(read_file_bytes(t("conftest.py.bak." + stamp())), crlf);
+  EXPECT_EQ(stamp().size(), 15u);
+}
+
+TEST_F(UpgradeTest, DryRunAndNoBackupModes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string heading_line;
+    bool written;
+    bool backup;
+  } cases[] = {
+      {{"--dry-run"}, "would update 1 file(s):\n  + " + t("pytest.ini") + "\n", false, false},
+      {{"--dry-run", "--no-backup"}, "would update 1 file(s):\n  + " + t("pytest.ini") + "\n", false, false},
+      {{"--no-backup"}, "updated 1 file(s):\n  + " + t("pytest.ini") + "\n", true, false},
+      {{}, "updated 1 file(s):\n  + " + t("pytest.ini") + "  (backup left next to original)\n", true, true},
+  };
+  for (const Case& c : cases) {
+    setup::write_bytes(t("pytest.ini"), "[pytest]\n# old\n");
+    for (const std::string& b : backups()) fs::remove(b);
+    const Run r = upgrade(c.args);
+    EXPECT_EQ(r.out.substr(0, c.heading_line.size()), c.heading_line) << c.args.size();
+    EXPECT_EQ(read_file_bytes(t("pytest.ini")) != "[pytest]\n# old\n", c.written);
+    EXPECT_EQ(backups().size(), c.backup ? 1u : 0u);
+  }
+}
+
+TEST_F(UpgradeTest, ForceEnvComparesConfigFilesAndSuggestionsReadTheNewEnv) {
+  setup::write_bytes(t("env.yaml"), "base_url: http://x\n");
+  const Run r = upgrade({"--force-env"});
+  EXPECT_NE(r.out.find("updated 1 file(s):\n  + " + t("env.yaml") + "  (backup left next to original)\nunchanged 4"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file_bytes(t("env.yaml.bak." + stamp())), "base_url: http://x\n");
+  EXPECT_EQ(r.out.find("Suggestions"), std::string::npos);
+}
+
+TEST_F(UpgradeTest, MissingFilesAreReportedNotCreated) {
+  fs::remove(t("conftest.py"));
+  fs::remove(path_join(work_, "velkin.yaml"));
+  const Run r = upgrade({});
+  EXPECT_NE(r.out.find(join_lines({"missing 2 file(s) — run `velkin init` to scaffold:", "  ? " + t("conftest.py"),
+                                   "  ? " + path_join(work_, "velkin.yaml")})),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("skipped 1 file(s):"), std::string::npos);
+  EXPECT_FALSE(setup::lexists(t("conftest.py")));
+}
+
+TEST_F(UpgradeTest, MissingTestDirPrintsErrorAndExits2) {
+  const Run r = upgrade({"--dir", "nowhere"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "error: " + path_join(work_, "nowhere") + " not found; run `velkin init` first.\n");
+}
+
+TEST_F(UpgradeTest, RunsInDifferentSecondsKeepBothBackups) {
+  setup::write_bytes(t("pytest.ini"), "one\n");
+  upgrade({});
+  set_clock([] { return std::chrono::system_clock::from_time_t(1735787046); });
+  setup::write_bytes(t("pytest.ini"), "two\n");
+  upgrade({});
+  const auto b = backups();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(read_file_bytes(b[0]), "one\n");
+  EXPECT_EQ(read_file_bytes(b[1]), "two\n");
+}
+
+TEST_F(UpgradeTest, UnreadableDestinationFailsNamingIt) {
+  fs::remove(t("pytest.ini"));
+  make_dirs(t("pytest.ini"));
+  EXPECT_THROW(upgrade({}), FileError);
+}
+
+TEST_F(UpgradeTest, EnvSuggestions) {
+  const std::string env = t("env.yaml");
+  const std::string advice = "\nSuggestions (manual edits — we won't touch env.yaml ourselves):\n  • " + env +
+                             ": set `record.enabled: true` to capture request/response into SQLite and "
+                             "auto-generate `.velkin/report-<run>.html` after pytest\n";
+  const std::string unparsable = "\n(could not parse " + env + " for suggestions; skipping)\n";
+  struct Case {
+    std::optional<std::string> content;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", advice},
+      {"base_url: http://x\n", advice},
+      {"record:\n  enabled: false\n", advice},
+      {"record:\n  enabled: 0\n", advice},
+      {"record:\n  enabled: ''\n", advice},
+      {"record: null\n", advice},
+      {"record:\n  enabled: true\n", ""},
+      {"record:\n  enabled: yes\n", ""},
+      {"a: b: c\n", unparsable},
+      {"- just\n- a list\n", unparsable},
+      {"record: [1]\n", unparsable},
+  };
+  for (const Case& c : cases) {
+    if (setup::lexists(env)) fs::remove(env);
+    if (c.content) setup::write_bytes(env, *c.content);
+    std::ostringstream out;
+    print_env_suggestions(env, out);
+    EXPECT_EQ(out.str(), c.expected) << (c.content ? *c.content : "<missing>");
+    if (c.content) EXPECT_EQ(read_file_bytes(env), *c.content);
+  }
+}
+
+}  // namespace
+}  // namespace velkin::upgrade
