@@ -1,0 +1,334 @@
+#include "integrations/uplinker.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/error.hpp"
+#include "support/pyjson.hpp"
+#include "support/yaml.hpp"
+
+namespace velkin::uplinker {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json Y(const std::string& yaml) { return yaml_safe_load(yaml); }
+
+struct Request {
+  std::string method, target, body;
+  std::vector<std::string> header_lines;
+  std::string header(const std::string& lower_name) const {
+    for (const std::string& l : header_lines) {
+      std::string low;
+      for (char c : l) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (low.rfind(lower_name + ":", 0) == 0) {
+        std::string v = l.substr(lower_name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        return v;
+      }
+    }
+    return "<absent>";
+  }
+};
+
+struct Reply {
+  int status;
+  std::string body;
+  int delay_ms = 0;
+};
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 that answers through
+// `handler` and keeps every request it saw.
+class LocalServer {
+ public:
+  explicit LocalServer(std::function<Reply(const Request&)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string data;
+      char buf[4096];
+      size_t head_end;
+      while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      if (head_end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      Request req;
+      std::istringstream head(data.substr(0, head_end));
+      std::string line;
+      std::getline(head, line);
+      std::istringstream first(line);
+      first >> req.method >> req.target;
+      size_t length = 0;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        req.header_lines.push_back(line);
+      }
+      const std::string cl = req.header("content-length");
+      if (cl != "<absent>") length = std::stoul(cl);
+      req.body = data.substr(head_end + 4);
+      while (req.body.size() < length) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.body.append(buf, static_cast<size_t>(n));
+      }
+      Reply reply = handler_(req);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(req);
+      }
+      if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+      const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                              std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::function<Reply(const Request&)> handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Request> seen_;
+  std::thread thread_;
+};
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
+    char tmpl[] = "/tmp/uplinker_test_XXXXXX";
+    root_ = fs::canonical(mkdtemp(tmpl)).string();
+    proj_ = root_ + "/api_tests";
+    fs::create_directories(proj_ + "/user/testdata");
+    std::ofstream(proj_ + "/user/testdata/login.yaml") << "- desc: 登录 ok\n- desc: second\n";
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(root_);
+  }
+  void config(const std::string& api_yaml) { std::ofstream(root_ + "/velkin.yaml") << "orvale:\n" << api_yaml; }
+
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  Run run(bool apply, const std::string& key = "number", double timeout = 5) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    const int status = push(proj_, apply, key, timeout, io);
+    return {status, out.str(), err.str()};
+  }
+
+  std::string root_, proj_;
+  fs::path old_cwd_;
+};
+
+// ---- pure helpers -------------------------------------------------------------------------
+
+TEST(PushHelpers, MaskHeaders) {
+  const Json masked = mask_headers(
+      Y("{Content-Type: application/json, Cookie: 'sid=abcdef', Token: abc, X-Trace: t-123456, "
+        "Authorization: '', X-API-KEY: 'k1234', x-auth-token: 令牌令牌令牌}"));
+  EXPECT_EQ(dumps(masked),
+            "{\"Content-Type\": \"application/json\", \"Cookie\": \"sid=***\", \"Token\": \"***\", "
+            "\"X-Trace\": \"t-123456\", \"Authorization\": \"\", \"X-API-KEY\": \"k123***\", "
+            "\"x-auth-token\": \"令牌令牌***\"}");
+}
+
+TEST(PushHelpers, HeadersAndBody) {
+  EXPECT_EQ(dumps(resolve_headers(Y("{headers: {X-A: 1, X-N: null, Content-Type: text/plain, X-B: true}}"))),
+            "{\"Content-Type\": \"text/plain\", \"X-A\": \"1\", \"X-B\": \"True\"}");
+  EXPECT_EQ(dumps(resolve_headers(Y("{headers: [a]}"))), "{\"Content-Type\": \"application/json\"}");
+
+  const Json row = Y("{number: TC-1, name: Login, testStep: s}");
+  EXPECT_EQ(map_row_to_payload(row, Y("{field_map: {}}")), row);
+  EXPECT_EQ(dumps(map_row_to_payload(row, Y("{field_map: {title: name, stage: 2, ext: number, lit: nothing, "
+                                              "flag: true, tags: [a]}}"))),
+            "{\"title\": \"Login\", \"stage\": 2, \"ext\": \"TC-1\", \"lit\": \"nothing\", \"flag\": true, "
+            "\"tags\": [\"a\"]}");
+
+  EXPECT_EQ(percent_encode("TC a/中~._-"), "TC%20a%2F%E4%B8%AD~._-");
+}
+
+// ---- dry runs -----------------------------------------------------------------------------
+
+TEST_F(PushTest, MissingContractOrBaseUrl) {
+  Run r = run(false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "velkin.yaml::orvale.api not configured; aborting.\n");
+  config("  api: {headers: {a: b}, base_url: '  '}\n");
+  r = run(false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "velkin.yaml::orvale.api.base_url is required.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PushTest, NoCases) {
+  fs::remove_all(proj_ + "/user");
+  config("  api: {base_url: http://h}\n");
+  const Run r = run(true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "No Orvale rows to push (project has no cases).\n");
+}
+
+TEST_F(PushTest, DryRunWithoutSearch) {
+  config("  api:\n    base_url: ' http://orvale.local/api/ '\n    case_create_path: /cases\n"
+         "    headers: {Cookie: session=xyz}\n    field_map: {title: name}\n");
+  const Run r = run(false);
+  EXPECT_EQ(r.status, 0);
+  const std::string request =
+      "[dry-run] POST http://orvale.local/api/cases\n"
+      "[dry-run] headers: {'Content-Type': 'application/json', 'Cookie': 'sess***'}\n";
+  EXPECT_EQ(r.out,
+            "[dry-run] base_url: http://orvale.local/api/\n"
+            "[dry-run] external_id_key: number\n"
+            "[dry-run] total rows: 2\n"
+            "Pass --apply to actually send requests.\n" +
+                request + "[dry-run] body: {\n  \"title\": \"登录 ok\"\n}\ndry-run\n" + request +
+                "[dry-run] body: {\n  \"title\": \"second\"\n}\ndry-run\n");
+}
+
+TEST_F(PushTest, DryRunSearchUrl) {
+  config("  api: {base_url: 'http://h/', case_search_path: /cases/search}\n");
+  std::string out = run(false, "caseNo").out;
+  EXPECT_NE(out.find("[dry-run] GET http://h/cases/search?caseNo=TC-USER-LOGIN-001\n[dry-run] POST http://h\n"),
+            std::string::npos)
+      << out;
+  config("  api: {base_url: 'http://h', case_search_path: '/s?x=1', search_query_field: ext}\n");
+  out = run(false, "caseNo").out;
+  EXPECT_NE(out.find("[dry-run] GET http://h/s?x=1&ext=TC-USER-LOGIN-002\n"), std::string::npos) << out;
+}
+
+TEST_F(PushTest, RowsWithoutExternalId) {
+  config("  columns: [name]\n  api: {base_url: 'http://h'}\n");
+  const Run r = run(false);
+  EXPECT_NE(r.out.find("Pass --apply to actually send requests.\nskip: row missing number\nskip: row missing number\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// ---- real requests -------------------------------------------------------------------------
+
+TEST_F(PushTest, UpdatesFoundRecordsAndCreatesOthers) {
+  LocalServer server([](const Request& req) -> Reply {
+    if (req.method == "GET" && req.target.find("TC-USER-LOGIN-001") != std::string::npos)
+      return {200, R"({"data": [{"id": 17, "version": "v 2"}, {"id": 99}]})"};
+    if (req.method == "GET") return {200, R"({"data": [], "items": [], "list": ["not an object"]})"};
+    if (req.method == "PATCH") return {200, "{}"};
+    return {201, ""};
+  });
+  config("  api:\n    base_url: " + server.base() + "/\n    case_search_path: /cases/search\n"
+         "    case_create_path: /cases\n    case_update_path: /cases/{id}/{version}/{missing}\n"
+         "    case_update_method: patch\n    headers: {Authorization: Bearer secret-token}\n");
+  const Run r = run(true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok: PATCH " + server.base() + "/cases/17/v%202/{missing} \u2192 HTTP 200\n" +
+                       "ok: POST " + server.base() + "/cases \u2192 HTTP 201\n");
+  const std::vector<Request> seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/cases/search?number=TC-USER-LOGIN-001");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer secret-token");  // real value, not masked
+  EXPECT_EQ(seen[1].method, "PATCH");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+  const Json sent = loads(seen[1].body);
+  EXPECT_EQ(sent["name"], "登录 ok");
+  EXPECT_EQ(seen[1].body.substr(0, 16), "{\"expectOutput\":");
+  EXPECT_EQ(seen[3].method, "POST");
+}
+
+TEST_F(PushTest, RefusedSearchAndCreate) {
+  LocalServer server([](const Request&) -> Reply { return {401, R"({"msg": "未登录"})"}; });
+  config("  api: {base_url: '" + server.base() + "', case_search_path: /s, case_create_path: /c}\n");
+  const Run r = run(true);
+  EXPECT_EQ(r.status, 0);
+  const std::string line = "error: POST " + server.base() + "/c \u2192 HTTP 401 {'msg': '未登录'}\n";
+  EXPECT_EQ(r.out, line + line);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(PushTest, ErrorWithEmptyOrTextBody) {
+  LocalServer server([](const Request& req) -> Reply {
+    return req.body.find("TC-USER-LOGIN-001") != std::string::npos ? Reply{500, ""} : Reply{400, "bad \xff"};
+  });
+  config("  api: {base_url: '" + server.base() + "'}\n");
+  const Run r = run(true);
+  EXPECT_EQ(r.out, "error: POST " + server.base() + " \u2192 HTTP 500 \n" + "error: POST " + server.base() +
+                       " \u2192 HTTP 400 bad \uFFFD\n");
+}
+
+TEST_F(PushTest, NoResponseStopsTheRun) {
+  int port;
+  {
+    LocalServer gone([](const Request&) { return Reply{200, ""}; });
+    port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
+  }
+  config("  api: {base_url: 'http://127.0.0.1:" + std::to_string(port) + "'}\n");
+  EXPECT_THROW(run(true), Error);
+}
+
+TEST_F(PushTest, ReadTimeout) {
+  LocalServer slow([](const Request&) { return Reply{200, "{}", 1500}; });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(send("GET", slow.base() + "/x", Json::object(), nullptr, 0.3), Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST(PushSend, RefusesUnsafeInput) {
+  // Header injection and non-HTTP schemes never leave the process.
+  EXPECT_THROW(send("GET", "http://127.0.0.1:9/", Y("{X-A: \"v\\r\\nX-B: w\"}"), nullptr, 1), Error);
+  EXPECT_THROW(send("GET", "file:///etc/hostname", Json::object(), nullptr, 1), Error);
+}
+
+}  // namespace
+}  // namespace velkin::uplinker
