@@ -370,4 +370,37 @@ std::string home_dir() {
   return home.empty() ? "/" : home;
 }
 
+
+std::string path_relative_to(std::string_view path, std::string_view root) {
+  auto parts = [](std::string_view p) {
+    const std::string norm = path_normalize(p);
+    std::vector<std::string> out;
+    size_t i = 0;
+    if (!norm.empty() && norm[0] == '/') {
+      out.emplace_back("/");
+      i = 1;
+    }
+    while (i < norm.size()) {
+      size_t slash = norm.find('/', i);
+      if (slash == std::string::npos) slash = norm.size();
+      if (slash > i && norm.compare(i, slash - i, ".") != 0) out.emplace_back(norm.substr(i, slash - i));
+      i = slash + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> p = parts(path), r = parts(root);
+  bool below = p.size() >= r.size();
+  for (size_t k = 0; below && k < r.size(); ++k) below = p[k] == r[k];
+  if (!below) {
+    throw Error("'" + std::string(path) + "' is not in the subpath of '" + std::string(root) +
+                "' OR one path is relative and the other is absolute.");
+  }
+  std::string out;
+  for (size_t k = r.size(); k < p.size(); ++k) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
 }  // namespace velkin

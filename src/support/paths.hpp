@@ -23,6 +23,9 @@ std::string path_stem(std::string_view p);     // Path.stem
 std::string path_suffix(std::string_view p);   // Path.suffix
 std::string path_parent(std::string_view p);   // str(Path.parent)
 bool path_is_absolute(std::string_view p);
+// str(PurePath(path).relative_to(root)), judged from the texts alone: "." when
+// equal; raises velkin::Error when path does not lie below root.
+std::string path_relative_to(std::string_view path, std::string_view root);
 
 // Sorted recursive glob of regular files whose name matches `name_pattern`
 // (fnmatch: *, ?, [..]) under root, order component-wise by code point

@@ -58,6 +58,31 @@ TEST(PathText, Join) {
   for (const auto& [a, b, want] : cases) EXPECT_EQ(path_join(a, b), want) << a << " / " << b;
 }
 
+// PurePath.relative_to: components compared as text, no file-system access.
+TEST(PathText, RelativeTo) {
+  struct Row {
+    const char* path;
+    const char* root;
+    const char* expected;   // nullptr: raises
+  };
+  const Row rows[] = {
+      {"/repo/src/A.java", "/repo", "src/A.java"},
+      {"/repo", "/repo/", "."},
+      {"/repo//src/./A.java", "/repo", "src/A.java"},
+      {"/repo/../x", "/repo", "../x"},
+      {"/repository/A.java", "/repo", nullptr},
+      {"repo/A.java", "/repo", nullptr},
+      {"/other/A.java", "/repo", nullptr},
+  };
+  for (const Row& r : rows) {
+    if (r.expected) {
+      EXPECT_EQ(path_relative_to(r.path, r.root), r.expected) << r.path;
+    } else {
+      EXPECT_THROW(path_relative_to(r.path, r.root), Error) << r.path;
+    }
+  }
+}
+
 TEST(Fnmatch, MatchesPythonFnmatch) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"a.yaml", "*.yaml", true},   {"a.yml", "*.yaml", false},   {"test_x.py", "test_*.py", true},

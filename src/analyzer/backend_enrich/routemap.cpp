@@ -141,31 +141,6 @@ const std::u32string* args_value(const tokenmill::AnnotationArgs& args, std::u32
 
 // ---- paths -----------------------------------------------------------------------------
 
-std::vector<std::string> path_components(const fs::path& p) {
-  std::vector<std::string> parts;
-  for (const fs::path& c : p) {
-    std::string s = c.string();
-    if (s.empty() || s == ".") continue;
-    parts.push_back(std::move(s));
-  }
-  return parts;
-}
-
-// The file's path below the root, judged from the texts alone; a file outside
-// the root is an error, as the placeholder of a failed file needs this path.
-std::string relative_path(const std::string& path, const std::string& root) {
-  const std::vector<std::string> p = path_components(fs::path(path)), r = path_components(fs::path(root));
-  bool below = p.size() >= r.size();
-  for (size_t k = 0; below && k < r.size(); ++k) below = p[k] == r[k];
-  if (!below) {
-    throw Error("'" + path + "' is not in the subpath of '" + root +
-                "' OR one path is relative and the other is absolute.");
-  }
-  fs::path out;
-  for (size_t k = r.size(); k < p.size(); ++k) out /= p[k];
-  const std::string s = out.string();
-  return s.empty() ? "." : s;
-}
 
 // Kind and message of a per-file scan error, in the form the warning shows.
 std::string error_repr(const std::exception& e) {
@@ -696,7 +671,7 @@ void scan_file(const std::string& java_file, const std::string& repo_root, std::
 
   std::u32string package = tokenmill::find_package(prefix);
   if (package.empty()) package = tokenmill::find_package(text);
-  const std::string file = relative_path(java_file, repo_root);
+  const std::string file = path_relative_to(java_file, repo_root);
   const std::string class_name = from_u32(decl->name);
   const std::string package_utf8 = from_u32(package);
   const std::optional<std::string> class_tag = opt_utf8(ctx.tag);
@@ -755,7 +730,7 @@ std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo, const s
       ControllerEndpoint placeholder;
       placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
       placeholder.class_name = placeholder.java_method = "?";
-      placeholder.file = relative_path(path, root);
+      placeholder.file = path_relative_to(path, root);
       placeholder.warnings.push_back("scan_failed: " + error_repr(e));
       out.push_back(std::move(placeholder));
     }

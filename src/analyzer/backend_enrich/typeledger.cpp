@@ -46,41 +46,6 @@ bool may_begin_declaration(char32_t c) {
   }
 }
 
-std::vector<std::string> path_parts(std::string_view p) {
-  const std::string norm = path_normalize(p);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  if (!norm.empty() && norm[0] == '/') {
-    parts.emplace_back("/");
-    i = 1;
-  }
-  while (i < norm.size()) {
-    size_t slash = norm.find('/', i);
-    if (slash == std::string::npos) slash = norm.size();
-    if (slash > i) parts.emplace_back(norm.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return parts;
-}
-
-// The path below root, judged from the texts alone (no file-system access),
-// so "root/../x" gives "../x".
-std::string relative_to(std::string_view path, std::string_view root) {
-  const std::vector<std::string> p = path_parts(path), r = path_parts(root);
-  bool below = p.size() >= r.size();
-  for (size_t k = 0; below && k < r.size(); ++k) below = p[k] == r[k];
-  if (!below) {
-    throw Error("'" + std::string(path) + "' is not in the subpath of '" + std::string(root) +
-                "' OR one path is relative and the other is absolute.");
-  }
-  std::string out;
-  for (size_t k = r.size(); k < p.size(); ++k) {
-    if (!out.empty()) out.push_back('/');
-    out.append(p[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 [[noreturn]] void bad_cache(std::string_view path, std::string_view what) {
   throw Error("class index cache '" + std::string(path) + "': " + std::string(what));
 }
@@ -286,7 +251,7 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
     PackageAndImports head = parse_package_and_imports(text);
     const std::vector<TypeDecl> decls = iter_type_decls(text);
     if (decls.empty()) return true;
-    const std::string file = relative_to(path, root);
+    const std::string file = path_relative_to(path, root);
 
     const std::string top_name = from_u32(decls[0].name);
     const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;
