@@ -10,6 +10,7 @@
 #include "analyzer/bondscope.hpp"
 #include "analyzer/casesheet.hpp"
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/pagewright.hpp"
 #include "analyzer/keyclip.hpp"
 #include "analyzer/skewglass.hpp"
 #include "analyzer/suitecheck.hpp"
@@ -32,6 +33,7 @@ const std::vector<Command>& commands() {
       {{"analyze", "convert"}, "Convert a recorded call into an analysis document", blueprinter::convert_command},
       {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
       {{"analyze", "diff"}, "Diff a run recording against a baseline recording", skewglass::diff_command},
+      {{"analyze", "report"}, "Render a recorded session as an HTML run report", pagewright::report_command},
       {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
       {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
       {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},

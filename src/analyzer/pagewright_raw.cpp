@@ -1,0 +1,297 @@
+// Raw request and response text of one recorded call, the status class and
+// the short text of a diff detail.
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "analyzer/pagewright.hpp"
+#include "support/error.hpp"
+#include "support/numparse.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::pagewright {
+
+namespace {
+
+constexpr std::array<std::pair<int, std::string_view>, 19> REASONS = {{
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+}};
+
+constexpr std::array<std::string_view, 8> CREDENTIAL_HEADERS = {
+    "authorization", "cookie", "set-cookie", "csrftoken", "x-csrf-token", "x-api-key", "x-auth-token", "token"};
+
+bool is_credential_header(std::string_view lowered) {
+  for (std::string_view h : CREDENTIAL_HEADERS)
+    if (h == lowered) return true;
+  return false;
+}
+
+// Body members and query parameters named like a credential; the report is a
+// file people pass around, so the recorded login password must not be in it.
+bool names_a_credential(std::string_view name) {
+  const std::string lowered = py_lower(name);
+  for (std::string_view part : {"pass", "pwd", "secret", "token"})
+    if (contains(lowered, part)) return true;
+  return false;
+}
+
+Json masked(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const Json& v = it.value();
+      if (names_a_credential(it.key()) && !v.is_structured() && py_truthy(v))
+        out[it.key()] = "***";
+      else
+        out[it.key()] = masked(v);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : value) out.push_back(masked(v));
+    return out;
+  }
+  return value;
+}
+
+bool needs_masking(const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (names_a_credential(it.key()) || needs_masking(it.value())) return true;
+    return false;
+  }
+  if (value.is_array()) {
+    for (const Json& v : value)
+      if (needs_masking(v)) return true;
+  }
+  return false;
+}
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : text_form(v); }
+
+const Json& pair_at(const Json& element, std::string_view what) {
+  if (!element.is_array() || element.size() != 2)
+    throw Error(std::string(what) + " entry is not a (name, value) pair: " + py_str(element));
+  return element;
+}
+
+Json masked_query(const Json& query) {
+  if (query.is_object()) return masked(query);
+  if (!query.is_array()) return query;
+  Json out = Json::array();
+  for (const Json& el : query) {
+    const Json& pair = pair_at(el, "query parameter");
+    if (pair[0].is_string() && names_a_credential(pair[0].get<std::string>()) && !pair[1].is_structured() &&
+        py_truthy(pair[1]))
+      out.push_back(Json::array({pair[0], "***"}));
+    else
+      out.push_back(pair);
+  }
+  return out;
+}
+
+std::string join_raw(const std::vector<std::string>& lines, const std::string& body) {
+  return truncate_preview(join(lines, "\n") + "\n\n" + body);
+}
+
+// The displayed body with credential members masked.
+std::string shown_body(const Json& text, const Json& parsed) {
+  if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+    Json value;
+    if (try_loads(text.get_ref<const std::string&>(), value) && needs_masking(value))
+      return dumps_pretty(masked(value));
+    return coerce_body_text(text, parsed);
+  }
+  if (needs_masking(parsed)) return coerce_body_text(nullptr, masked(parsed));
+  return coerce_body_text(text, parsed);
+}
+
+}  // namespace
+
+std::string format_query_string(const Json& query_params) {
+  if (!py_truthy(query_params)) return "";
+  std::vector<std::string> pairs;
+  if (query_params.is_object()) {
+    for (auto it = query_params.begin(); it != query_params.end(); ++it) {
+      if (it.value().is_array()) {
+        for (const Json& item : it.value()) pairs.push_back(it.key() + "=" + text_or_empty(item));
+      } else {
+        pairs.push_back(it.key() + "=" + text_or_empty(it.value()));
+      }
+    }
+  } else if (query_params.is_array()) {
+    for (const Json& el : query_params) {
+      const Json& pair = pair_at(el, "query parameter");
+      pairs.push_back(text_form(pair[0]) + "=" + text_or_empty(pair[1]));
+    }
+  } else {
+    return text_form(query_params);
+  }
+  return join(pairs, "&");
+}
+
+std::vector<std::string> header_lines(const Json& headers) {
+  std::vector<std::string> lines;
+  auto add = [&lines](const Json& raw_name, const Json& value) {
+    const std::string name = py_strip(text_form(raw_name));
+    if (name.empty()) return;
+    const bool secret = is_credential_header(py_lower(name));
+    auto line = [&](const Json& v) {
+      std::string shown = text_or_empty(v);
+      if (secret && !shown.empty()) shown = "***";
+      lines.push_back(name + ": " + shown);
+    };
+    if (value.is_array()) {
+      for (const Json& item : value) line(item);
+    } else {
+      line(value);
+    }
+  };
+  if (headers.is_object()) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) add(Json(it.key()), it.value());
+  } else if (headers.is_array()) {
+    for (const Json& el : headers) {
+      const Json& pair = pair_at(el, "header");
+      add(pair[0], pair[1]);
+    }
+  }
+  return lines;
+}
+
+bool has_header(const Json& headers, std::string_view name) {
+  const std::string wanted = py_lower(name);
+  if (headers.is_object()) {
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+      if (py_lower(it.key()) == wanted) return true;
+    return false;
+  }
+  if (headers.is_array()) {
+    bool found = false;
+    // Every element is checked, so a malformed list fails whatever its order.
+    for (const Json& el : headers)
+      if (py_lower(text_form(pair_at(el, "header")[0])) == wanted) found = true;
+    return found;
+  }
+  return false;
+}
+
+std::string coerce_body_text(const Json& text, const Json& parsed) {
+  if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+    Json value;
+    if (try_loads(text.get_ref<const std::string&>(), value)) return dumps_pretty(value);
+    return text.get<std::string>();
+  }
+  if (parsed.is_null()) return "";
+  if (parsed.is_structured()) return dumps_pretty(parsed);
+  return text_form(parsed);
+}
+
+std::string truncate_preview(std::string_view text) {
+  const size_t n = cp_len(text);
+  if (n <= BODY_PREVIEW_LIMIT) return std::string(text);
+  return cp_slice(text, 0, static_cast<long long>(BODY_PREVIEW_LIMIT)) + "\n... [truncated, " +
+         std::to_string(n - BODY_PREVIEW_LIMIT) + " more chars]";
+}
+
+std::string status_reason(int64_t code) {
+  for (const auto& [c, phrase] : REASONS)
+    if (c == code) return std::string(phrase);
+  return "";
+}
+
+std::optional<int64_t> status_int(const Json& status) {
+  if (status.is_boolean()) return status.get<bool>() ? 1 : 0;
+  if (status.is_number_unsigned()) {
+    const uint64_t u = status.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (status.is_number_integer()) return status.get<int64_t>();
+  if (status.is_number_float()) {
+    const double d = std::trunc(status.get<double>());
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  if (status.is_string()) return py_int(status.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string status_class(const Json& status) {
+  const std::optional<int64_t> code = status_int(status);
+  if (!code) return "unk";
+  if (*code >= 200 && *code < 300) return "s2xx";
+  if (*code >= 300 && *code < 400) return "s3xx";
+  if (*code >= 400 && *code < 500) return "s4xx";
+  if (*code >= 500 && *code < 600) return "s5xx";
+  return "unk";
+}
+
+std::string build_request_raw(const Json& call) {
+  const Json& method = jget(call, "method");
+  const std::string verb = py_upper(py_truthy(method) ? text_form(method) : std::string("GET"));
+  const Json& path_v = jget(call, "path");
+  const std::string path = py_truthy(path_v) ? text_form(path_v) : std::string("/");
+  const Json& host_v = jget(call, "host");
+  const std::string host = py_truthy(host_v) ? text_form(host_v) : std::string();
+
+  const std::string query = format_query_string(masked_query(jget(call, "query_params")));
+  std::string target = path;
+  if (!query.empty()) target += "?" + query;
+
+  std::vector<std::string> lines{verb + " " + target + " HTTP/1.1"};
+  if (!host.empty()) lines.push_back("Host: " + host);
+  const Json& headers = jget(call, "request_headers");
+  for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+
+  Json content_type = jget(call, "request_content_type");
+  if (!py_truthy(content_type)) content_type = jget(call, "content_type");
+  if (py_truthy(content_type) && !has_header(headers, "content-type"))
+    lines.push_back("Content-Type: " + text_form(content_type));
+
+  return join_raw(lines, shown_body(jget(call, "request_body_text"), jget(call, "request_body")));
+}
+
+std::string build_response_raw(const Json& call) {
+  const int64_t status = status_int(jget(call, "status_code")).value_or(0);
+  std::vector<std::string> lines{py_rstrip("HTTP/1.1 " + std::to_string(status) + " " + status_reason(status))};
+  const Json& headers = jget(call, "response_headers");
+  for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+  const Json& content_type = jget(call, "content_type");
+  if (py_truthy(content_type) && !has_header(headers, "content-type"))
+    lines.push_back("Content-Type: " + text_form(content_type));
+  return join_raw(lines, shown_body(jget(call, "response_body_text"), jget(call, "response_body")));
+}
+
+std::string short_text(const Json& value, size_t limit) {
+  std::string text;
+  if (value.is_structured())
+    text = dumps(value);
+  else if (!value.is_null())
+    text = text_form(value);
+  if (cp_len(text) <= limit) return text;
+  return cp_slice(text, 0, static_cast<long long>(limit)) + "\u2026";
+}
+
+}  // namespace velkin::pagewright
