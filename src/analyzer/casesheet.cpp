@@ -273,7 +273,9 @@ int export_command(const std::vector<std::string>& args, cli::Io& io) {
 
   const std::string project_dir = path_resolve(ns.str("project_dir"));
   const std::string output_path = path_resolve(ns.str("output"));
-  io.out << "Written to: " << export_cases(project_dir, ns.str("format"), output_path) << "\n";
+  // Export first: a failed export must leave no "Written to: " behind.
+  const std::string written = export_cases(project_dir, ns.str("format"), output_path);
+  io.out << "Written to: " << written << "\n";
   return 0;
 }
 
