@@ -1,0 +1,194 @@
+#include "commands/trustseed.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "commands/setup_data.hpp"
+#include "commands/setup_test_support.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+
+namespace velkin::trustseed {
+namespace {
+
+using setup_testing::join_lines;
+
+class CertTest : public setup_testing::ScratchDir {
+ protected:
+  // An executable shell script standing in for mitmdump or PowerShell.
+  std::string fake_program(const std::string& name, const std::string& body) {
+    const std::string p = path_join(root_, name);
+    setup::write_bytes(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  Run posix(CertOptions opts, const std::string& mitmdump, bool macos = false) {
+    return run([&](cli::Io& io) { return run_posix(opts, io, mitmdump, cert_path(), macos); });
+  }
+  std::string linux_instructions() {
+    const std::string cert = cert_path();
+    return join_lines({"mitmproxy CA 证书已就绪：" + cert, "", "把它装入系统信任库后即可录制 HTTPS。",
+                       "Linux（Debian/Ubuntu 示例，需 root）：",
+                       "  sudo cp \"" + cert + "\" /usr/local/share/ca-certificates/mitmproxy-ca.crt",
+                       "  sudo update-ca-certificates", "",
+                       "或者录制时让浏览器访问 http://mitm.it，按页面指引安装。"});
+  }
+  void place_cert() {
+    make_dirs(path_join(home_, ".mitmproxy"));
+    setup::write_bytes(cert_path(), "-----BEGIN CERTIFICATE-----\n");
+  }
+};
+
+TEST_F(CertTest, CertificateUnderHomeDirectory) {
+  EXPECT_EQ(cert_path(), path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"));
+}
+
+TEST_F(CertTest, PresentCertificatePrintsInstructionsWithoutMitmdump) {
+  place_cert();
+  const Run r = posix({}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, linux_instructions());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CertTest, MacosInstructions) {
+  place_cert();
+  const Run r = posix({}, "", true);
+  EXPECT_NE(r.out.find("macOS（需要输入密码）：\n  sudo security add-trusted-cert -d -r trustRoot -k "
+                       "/Library/Keychains/System.keychain \"" +
+                       cert_path() + "\"\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Linux"), std::string::npos);
+}
+
+TEST_F(CertTest, NoCertificateAndNoMitmdump) {
+  const Run r = posix({}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mitmdump 未安装。先装录制依赖：\n  pip install --upgrade 'velkin-cli[record-baseline]'\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CertTest, MitmdumpWritesCertificateOnLoopbackPortAndIsStopped) {
+  const std::string args_file = path_join(root_, "args");
+  const std::string pid_file = path_join(root_, "pid");
+  const std::string mitmdump = fake_program(
+      "mitmdump", "echo $$ > '" + pid_file + "'\nprintf '%s\\n' \"$@\" > '" + args_file +
+                      "'\nmkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n"
+                      "exec sleep 30\n");
+  CertOptions opts;
+  opts.proxy = "http://proxy:3128";   // no effect off Windows
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = posix(opts, mitmdump);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "正在生成 mitmproxy CA 证书…\n" + linux_instructions());
+
+  const std::string args = read_file_bytes(args_file);
+  EXPECT_EQ(args.substr(0, args.rfind("--listen-port")), "--listen-host\n127.0.0.1\n");
+  const int port = std::stoi(args.substr(args.rfind("--listen-port\n") + 14));
+  EXPECT_GT(port, 0);
+  EXPECT_LT(port, 65536);
+  // The child was stopped before the command returned.
+  const std::string pid = read_file_bytes(pid_file);
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+}
+
+TEST_F(CertTest, MitmdumpThatExitsEarlyOrTimesOutFails) {
+  struct Case {
+    const char* name;
+    std::string body;
+    long long timeout;
+  } cases[] = {
+      {"quits", "exit 1\n", 15},
+      {"zero-timeout", "exec sleep 30\n", 0},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Run r = posix(CertOptions{std::nullopt, std::nullopt, c.timeout}, fake_program(c.name, c.body));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "正在生成 mitmproxy CA 证书…\n") << c.name;
+    EXPECT_EQ(r.err, "未能生成 mitmproxy CA 证书：" + cert_path() + "\n") << c.name;
+  }
+}
+
+TEST_F(CertTest, ChildIgnoringTerminateIsKilledAfterGrace) {
+  const std::string pid_file = path_join(root_, "pid");
+  const std::string stubborn =
+      fake_program("stubborn", "echo $$ > '" + pid_file + "'\ntrap '' TERM\nwhile :; do sleep 0.1; done\n");
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = posix(CertOptions{std::nullopt, std::nullopt, 1}, stubborn);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_NE(::kill(std::stoi(read_file_bytes(pid_file)), 0), 0);
+}
+
+TEST_F(CertTest, UnstartableMitmdumpRaisesNamingTheProgram) {
+  const std::string missing = path_join(root_, "no-such-mitmdump");
+  try {
+    posix({}, missing);
+    FAIL() << "expected a failure";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+}
+
+TEST(CertWindows, PowershellArguments) {
+  struct Case {
+    CertOptions opts;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {{}, {}},
+      {{std::string(""), std::string(""), 15}, {}},
+      {{std::string("http://p:1"), std::nullopt, 30}, {"-Proxy", "http://p:1"}},
+      {{std::nullopt, std::string("https://idx/simple"), 15}, {"-IndexUrl", "https://idx/simple"}},
+      {{std::string("http://p:1"), std::string("https://i"), 15}, {"-Proxy", "http://p:1", "-IndexUrl", "https://i"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected = {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass",
+                                         "-File",      "C:/s.ps1",   "-StartupTimeoutSeconds",
+                                         std::to_string(c.opts.startup_timeout), "-PythonExe", "py.exe"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(powershell_argv("powershell", "C:/s.ps1", c.opts, "py.exe"), expected);
+  }
+}
+
+TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
+  const std::string args_file = path_join(root_, "ps-args");
+  const std::string ps = fake_program("powershell", "printf '%s\\n' \"$@\" > '" + args_file + "'\nexit 3\n");
+  const Run r = run([&](cli::Io& io) {
+    return run_windows(CertOptions{std::nullopt, std::nullopt, 30}, io, std::string("/x/install.ps1"), ps);
+  });
+  EXPECT_EQ(r.status, 3);
+  const std::string args = read_file_bytes(args_file);
+  EXPECT_EQ(args.substr(0, args.find("-PythonExe")),
+            "-NoProfile\n-ExecutionPolicy\nBypass\n-File\n/x/install.ps1\n-StartupTimeoutSeconds\n30\n");
+
+  const Run none = run([&](cli::Io& io) { return run_windows({}, io, std::nullopt, ps); });
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "velkin cert install: bundled certificate installer not found; reinstall a recent velkin-cli wheel.\n");
+}
+
+TEST(CertWindows, BundledInstallerIsFound) {
+  const auto script = bundled_ps1();
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(path_name(*script), PS1_NAME);
+}
+
+TEST_F(CertTest, StartupTimeoutMustBeAnInteger) {
+  const Run r = run([&](cli::Io& io) {
+    parse_options({"--startup-timeout", "1.5"}, io);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid int value: '1.5'"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velkin::trustseed
