@@ -1,0 +1,176 @@
+// `velkin analyze report` run in-process through the dispatcher on scratch
+// projects: session choice, exit statuses, output paths and --open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analyzer/pagewright.hpp"
+#include "cli/dispatch.hpp"
+#include "recorder/db.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> opened_uris;
+void record_uri(const std::string& uri) { opened_uris.push_back(uri); }
+
+class ReportCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/report_cli_XXXXXX";
+    dir_ = fs::canonical(mkdtemp(tmpl)).string();
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    pagewright::set_browser_opener(record_uri);
+    opened_uris.clear();
+  }
+  void TearDown() override {
+    pagewright::set_browser_opener(nullptr);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"analyze", "report"});
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    const int status = cli::dispatch(args, io);
+    return {status, out.str(), err.str()};
+  }
+
+  int64_t session(db::Connection& conn, const std::string& name, int calls) {
+    const int64_t id = db::create_session(conn, name);
+    for (int i = 1; i <= calls; ++i) {
+      db::ApiCallFields f;
+      f.method = "GET";
+      f.host = "app.local";
+      f.path = "/api/items";
+      f.status_code = 200;
+      f.test_id = "tests/test_items.py::test_list";
+      db::insert_api_call(conn, id, i, f);
+    }
+    return id;
+  }
+
+  std::string store_dir() const { return dir_ + "/.velkin"; }
+
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(ReportCommand, DefaultsToTheNewestRunSession) {
+  int64_t newest = 0;
+  {
+    db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
+    session(conn, "run-older", 1);
+    newest = session(conn, "run-newer", 1);   // same second: the higher id wins
+    session(conn, "baseline", 1);
+  }
+  const Result r = run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string path = store_dir() + "/report-run-newer.html";
+  EXPECT_EQ(r.out, "report: " + path + "\n");
+  const std::string page = slurp(path);
+  EXPECT_NE(page.find("session #" + std::to_string(newest) + " \u00b7"), std::string::npos);
+  EXPECT_TRUE(opened_uris.empty());
+}
+
+TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
+  int64_t baseline = 0, empty_baseline = 0;
+  {
+    db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
+    baseline = session(conn, "baseline", 1);
+    empty_baseline = session(conn, "empty", 0);
+    session(conn, "run-1", 1);
+  }
+  const std::string id = std::to_string(baseline);
+
+  // A session that is no run session is rendered when named.
+  Result r = run({"--session-id", id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "report: " + store_dir() + "/report-baseline.html\n");
+
+  // --include-diff alone makes no comparison and says nothing.
+  r = run({"--include-diff", "-o", "plain.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp("plain.html").find("card diff"), std::string::npos);
+  EXPECT_EQ(slurp("plain.html").find("card warn"), std::string::npos);
+
+  // A baseline without calls: warning card, still a report and exit 0.
+  r = run({"--baseline-session-id", std::to_string(empty_baseline), "--include-diff", "-o", "warn.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "report: warn.html\n");
+  EXPECT_NE(slurp("warn.html").find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
+
+  r = run({"--baseline-session-id", id, "--include-diff", "-o", "out/r.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "report: out/r.html\n");
+  EXPECT_NE(slurp("out/r.html").find("<div class=\"card diff\">"), std::string::npos);
+}
+
+TEST_F(ReportCommand, FailuresAndTheirStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;   // expected standard error, or a part of it
+  };
+  const Case no_run{{}, 2, "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n"};
+  const Case missing{{"--session-id", "999"}, 1, "Error: session #999 not found in DB\n"};
+  const Case bad_int{{"--session-id", "abc"}, 2, "argument --session-id: invalid int value: 'abc'"};
+  const Case unknown{{"--bogus"}, 2, "unrecognized arguments: --bogus"};
+  for (const Case& c : {no_run, missing, bad_int, unknown}) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The store is created empty, but no report file is written.
+  for (const auto& e : fs::directory_iterator(store_dir()))
+    EXPECT_NE(e.path().extension(), ".html") << e.path();
+}
+
+TEST_F(ReportCommand, DefaultStoreIsFoundAtTheProjectRoot) {
+  std::ofstream(dir_ + "/velkin.yaml") << "project: x\n";
+  {
+    db::Connection conn = db::init_db(store_dir() + "/recordings.db");
+    session(conn, "run-root", 1);
+  }
+  fs::create_directories(dir_ + "/api_tests/deep");
+  fs::current_path(dir_ + "/api_tests/deep");
+  const Result r = run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "report: " + store_dir() + "/report-run-root.html\n");
+}
+
+TEST_F(ReportCommand, OpenHandsTheBrowserAFileUri) {
+  {
+    db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
+    session(conn, "run-1", 1);
+  }
+  const Result r = run({"--open", "-o", "my report.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(opened_uris.size(), 1u);
+  EXPECT_EQ(opened_uris[0], "file://" + dir_ + "/my%20report.html");
+}
+
+}  // namespace
+}  // namespace velkin
