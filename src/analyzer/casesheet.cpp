@@ -356,12 +356,13 @@ std::set<std::string> test_functions_from_script(std::string_view script_path) {
   return out;
 }
 
-std::string interface_name_from_case(const Json& case_record) {
+namespace {
+
+std::string choose_interface_name(const Json& case_record, const std::set<std::string>& functions) {
   const Json& suite_value = jget(case_record, "suite");
   const std::string suite = py_strip(py_truthy(suite_value) ? text_form(suite_value) : std::string());
   const std::string base = suite.empty() ? "test_case" : "test_" + suite;
   const std::string unauth = base + "_unauth";
-  const std::set<std::string> functions = test_functions_from_script(script_file_from_case(case_record));
   const bool no_auth = case_record.is_object() && case_record.contains("requires_auth") &&
                        !py_truthy(case_record["requires_auth"]);
   if (no_auth && functions.count(unauth)) return unauth;
@@ -370,6 +371,12 @@ std::string interface_name_from_case(const Json& case_record) {
   for (const std::string& f : functions)
     if (f != unauth) return f;
   return base;
+}
+
+}  // namespace
+
+std::string interface_name_from_case(const Json& case_record) {
+  return choose_interface_name(case_record, test_functions_from_script(script_file_from_case(case_record)));
 }
 
 namespace {
@@ -455,12 +462,17 @@ OrvaleRows build_orvale_rows(std::string_view project_dir) {
   }
   const std::string feature_uri = orvale_feature_uri(config);
   out.rows.reserve(cases.size());
+  std::map<std::string, std::set<std::string>> scripts;
   for (const Json& c : cases) {
     const std::string steps = steps_from_case_detailed(c, false);
     const Json& expected = jget(c, "expected");
     const std::string prose = expected_to_nl(py_truthy(expected) ? expected : Json::object());
     const std::string script = svn_script_path_from_case(c, project_dir, config);
-    const std::string interface = interface_name_from_case(c);
+    // Cases of one suite share their script: scan it once per export.
+    const std::string script_file = script_file_from_case(c);
+    auto known = scripts.find(script_file);
+    if (known == scripts.end()) known = scripts.emplace(script_file, test_functions_from_script(script_file)).first;
+    const std::string interface = choose_interface_name(c, known->second);
     std::vector<std::string> row;
     row.reserve(out.columns.size());
     for (const Json& column : out.columns) {
