@@ -1,0 +1,583 @@
+#include "analyzer/backend_enrich/merge.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "analyzer/backend_enrich/zoneguess.hpp"
+#include "cli/argparse.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/regex.hpp"
+#include "support/text.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::merge {
+
+namespace {
+
+const char* const NO_MATCH_WARNING =
+    "no controller match by (method, position_key) \xE2\x80\x94 try /velkin-backend-enrich for LLM fallback";
+
+// Pretty JSON with a final line feed, in the host's text form.
+void write_json_file(const std::string& path, const Json& value) {
+  write_file_atomic(path, to_platform_newlines(dumps_pretty(value) + "\n"));
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The api's member as an object, replacing a missing or non-object value.
+Json& object_member(Json& api, const char* key) {
+  Json& member = api[key];
+  if (!member.is_object()) member = Json::object();
+  return member;
+}
+
+void add_enrich_warning(Json& api, const std::string& warning) {
+  object_member(api, "_enrich")["warnings"].push_back(warning);
+}
+
+void add_warnings(Json& api, EndpointResult* result, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) add_enrich_warning(api, w);
+  if (result) result->warnings.insert(result->warnings.end(), warnings.begin(), warnings.end());
+}
+
+std::string api_text(const Json& api, const char* key) {
+  const Json& v = jget(api, key);
+  if (!py_truthy(v)) return "";
+  return py_str(v);
+}
+
+void update_meta(Json& doc, const DocContext& ctx) {
+  Json& meta = object_member(doc, "_meta");
+  meta["schema_version"] = "2.1";
+  meta["backend_repo"] = ctx.repo;
+  if (ctx.audit_fields && !ctx.audit_fields->field_names.empty()) {
+    meta["audit_fields"] = ctx.audit_fields->field_names;
+    Json sources = Json::object();
+    for (const auto& [name, cls] : ctx.audit_fields->sources) sources[name] = cls;
+    meta["audit_field_sources"] = std::move(sources);
+  }
+  // A null or non-text source counts as the recording's own.
+  std::string source = "proxy_recording";
+  if (meta.contains("source") && !meta["source"].is_null()) source = py_str(meta["source"]);
+  if (source.find("backend_enrich") == std::string::npos) {
+    meta["source"] = source + "+backend_enrich";
+  }
+}
+
+void apply_controller_facts(Json& api, const routemap::ControllerEndpoint& ep) {
+  api["controller_file"] = ep.file;
+  api["controller_method"] = ep.java_method;
+  if (ep.permission && !ep.permission->empty()) api["permission"] = *ep.permission;
+  if (ep.operation_summary && !ep.operation_summary->empty()) {
+    if (!py_truthy(jget(api, "name"))) {
+      api["name"] = *ep.operation_summary;
+    } else if (!api.contains("name_alt")) {
+      api["name_alt"] = *ep.operation_summary;
+    }
+  }
+  if (ep.class_tag && !ep.class_tag->empty()) api["module_label"] = *ep.class_tag;
+  if (!ep.path_params.empty()) {
+    Json params = Json::array();
+    for (const routemap::PathParam& p : ep.path_params) {
+      Json obj = Json::object();
+      obj["name"] = p.name;
+      obj["java_type"] = p.java_type;
+      obj["position"] = p.position;
+      params.push_back(std::move(obj));
+    }
+    api["path_params"] = std::move(params);
+  }
+}
+
+void apply_response(Json& api, EndpointResult& result, const payloadtrace::ResponseInfo& info) {
+  Json& resp = object_member(api, "response");
+  std::vector<std::string> wrapper_warnings;
+  if (info.wrapper) {
+    const payloadtrace::WrapperSchema& w = *info.wrapper;
+    resp["wrapper_class"] = w.class_name;
+    Json fields = Json::object();
+    fields["code"] = text_or_null(w.code_field);
+    fields["data"] = text_or_null(w.data_field);
+    fields["msg"] = text_or_null(w.msg_field);
+    resp["wrapper_fields"] = std::move(fields);
+    const Json old = jget(resp, "wrapper");
+    bool overridden = py_truthy(old) && !(old.is_string() && old.get<std::string>() == w.class_name);
+    resp["wrapper"] = w.class_name;
+    if (overridden) object_member(api, "_enrich")["wrapper_overridden_from"] = old;
+    wrapper_warnings = w.warnings;
+  } else if (info.is_passthrough) {
+    resp["passthrough_wrapper"] = true;
+  }
+  Json& resp2 = object_member(api, "response");
+  resp2["data_type"] = info.data_type;
+  if (info.is_collection) {
+    resp2["data_is_collection"] = true;
+    resp2["data_item_type"] = text_or_null(info.data_item_type);
+  }
+  // The envelope's own warnings stay on the api; the result gets the resolution's.
+  add_warnings(api, nullptr, wrapper_warnings);
+  add_warnings(api, &result, info.warnings);
+}
+
+void enrich_matched_api(Json& api, EndpointResult& result, const routemap::ControllerEndpoint& ep,
+                        const DocContext& ctx) {
+  IndexSet& indexes = *ctx.indexes;
+  result.matched_via = "routemap";
+  object_member(api, "_enrich")["matched_via"] = "routemap";
+
+  std::optional<std::string> module =
+      zoneguess::infer_module_from_package(ep.package, indexes.controller_common_prefix);
+  if (module && !module->empty()) {
+    const Json& current = jget(api, "module");
+    if (!(current.is_string() && current.get<std::string>() == *module)) {
+      Json previous = api.contains("module") ? api["module"] : Json(nullptr);
+      object_member(api, "_enrich")["module_overridden_from"] = std::move(previous);
+      api["module"] = *module;
+      ctx.report->module_overrides += 1;
+    }
+  }
+
+  if (api.contains("body_schema") && api["body_schema"].is_object()) {
+    for (auto& [name, entry] : api["body_schema"].items()) {
+      (void)name;
+      if (entry.is_object() && !entry.contains("source")) entry["source"] = "recording";
+    }
+  }
+
+  apply_controller_facts(api, ep);
+
+  typeledger::FindResult found = indexes.typeledger.find(ep.class_name);
+  const std::optional<typeledger::ClassRecord>& record = found.record;
+  std::vector<std::string> imports = record ? record->imports : std::vector<std::string>{};
+  std::optional<std::string> package = record ? std::optional<std::string>(record->package) : std::nullopt;
+
+  if (ep.request_body) {
+    const routemap::RequestBodyInfo& body = *ep.request_body;
+    shapeseeker::DtoOptions options;
+    options.importing_file_imports = imports;
+    options.importing_file_package = package;
+    if (!body.validation_groups.empty()) {
+      options.groups_filter = shapeseeker::GroupSet(body.validation_groups.begin(), body.validation_groups.end());
+    }
+    std::optional<shapeseeker::DtoSchema> dto =
+        shapeseeker::resolve_dto(body.type_name, ctx.repo, indexes.typeledger, options);
+    if (!dto) {
+      add_warnings(api, &result, {"DTO " + py_repr_str(body.type_name) + " not found in class index"});
+    } else {
+      api["request_body_type"] = body.type_name;
+      api["request_body_validation_groups"] = body.validation_groups;
+      merge_body_schema(api, *dto);
+      add_warnings(api, &result, dto->warnings);
+    }
+  }
+
+  if (!ep.return_type_raw.empty()) {
+    payloadtrace::ResponseInfo info = payloadtrace::resolve_response(
+        ep.return_type_raw, ctx.repo, indexes.typeledger, &indexes.wrapper_cache, payloadtrace::ResolveHints{imports, package});
+    apply_response(api, result, info);
+  }
+
+  if (record) {
+    faultbook::EndpointFaults faults =
+        faultbook::collect_endpoint_faultbook(*record, ep.java_method, ctx.repo, indexes.typeledger, indexes.error_index);
+    if (!faults.resolved.empty()) {
+      Json codes = Json::array();
+      for (const faultbook::ErrorCodeEntry& e : faults.resolved) {
+        Json obj = Json::object();
+        obj["code"] = e.code;
+        obj["name"] = e.name;
+        obj["message"] = e.message;
+        codes.push_back(std::move(obj));
+      }
+      api["possible_faultbook"] = std::move(codes);
+    }
+    if (!faults.unresolved.empty()) {
+      object_member(api, "_enrich")["unresolved_error_code_names"] = faults.unresolved;
+    }
+    add_warnings(api, &result, faults.warnings);
+    std::vector<std::string> messages =
+        faultbook::collect_endpoint_error_messages(*record, ep.java_method, ctx.repo, indexes.typeledger);
+    if (!messages.empty()) api["possible_error_messages"] = messages;
+  }
+}
+
+// One decimal group of the version pattern as digits without leading zeros;
+// \d is Unicode-aware, so any script's decimal digits count.
+std::string group_digits(std::string_view group) {
+  std::string digits;
+  for (char32_t cp : to_u32(group)) {
+    int d = py_decimal_value_cp(cp);
+    if (d < 0) continue;
+    if (digits.empty() && d == 0) continue;
+    digits.push_back(static_cast<char>('0' + d));
+  }
+  return digits;
+}
+
+struct VersionTriple {
+  std::string parts[3];   // normalized digits; "" is zero
+};
+
+VersionTriple version_parts(const Json& value) {
+  static const Regex VERSION_RE("(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?");
+  VersionTriple triple;
+  std::string text = py_str(value);
+  std::optional<Match> m = VERSION_RE.match(text);
+  if (!m) return triple;
+  for (size_t i = 0; i < 3; ++i) {
+    if (m->matched(i + 1)) triple.parts[i] = group_digits(m->group(i + 1));
+  }
+  return triple;
+}
+
+int compare_digits(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string describe_read_error(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return "IsADirectoryError(21, 'Is a directory')";
+  return "";
+}
+
+}  // namespace
+
+// ---- index set -------------------------------------------------------------------------------
+
+IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
+                               std::string_view cache_dir, bool use_cache) {
+  make_dirs(cache_dir);
+  const std::string typeledger_path = path_join(cache_dir, "typeledger.json");
+  const std::string path_index_path = path_join(cache_dir, "path_index.json");
+  const std::string error_dict_path = path_join(cache_dir, "error_code_dict.json");
+  const std::string audit_path = path_join(cache_dir, "audit_fields.json");
+  const std::string wrapper_path = path_join(cache_dir, "wrapper_classes.json");
+
+  IndexSet set;
+  std::optional<typeledger::Typeledger> ledger;
+  if (use_cache) ledger = typeledger::load_index(typeledger_path);
+  if (!ledger) {
+    ledger = typeledger::build_typeledger(repo, module_roots);
+    typeledger::save_index(*ledger, typeledger_path);
+  }
+  set.typeledger = std::move(*ledger);
+
+  std::optional<std::vector<routemap::ControllerEndpoint>> endpoints;
+  if (use_cache) endpoints = routemap::load_index(path_index_path);
+  if (!endpoints) {
+    endpoints = routemap::scan_repo(repo, module_roots);
+    routemap::save_index(*endpoints, path_index_path);
+  }
+  set.path_index = std::move(*endpoints);
+
+  std::optional<faultbook::ErrorCodeIndex> errors;
+  if (use_cache) errors = faultbook::load_error_dict(error_dict_path);
+  if (!errors) errors = faultbook::build_error_code_index(repo, module_roots);
+  set.error_index = std::move(*errors);
+
+  std::optional<tagpuller::AuditFields> audit;
+  if (use_cache) audit = tagpuller::load_audit_fields(audit_path);
+  if (!audit) {
+    audit = tagpuller::find_audit_fields(set.typeledger, repo);
+    tagpuller::save_audit_fields(*audit, audit_path);
+  }
+  set.audit_fields = std::move(*audit);
+
+  if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path);
+  set.wrapper_cache_path = wrapper_path;
+
+  std::vector<std::string> packages;
+  packages.reserve(set.path_index.size());
+  for (const routemap::ControllerEndpoint& ep : set.path_index) {
+    if (!ep.package.empty()) packages.push_back(ep.package);
+  }
+  set.controller_common_prefix = zoneguess::longest_common_package_prefix(packages);
+  return set;
+}
+
+// ---- document enrichment ------------------------------------------------------------------------
+
+Json field_schema_to_dict(const shapeseeker::FieldSchema& fs) {
+  Json out = Json::object();
+  out["type"] = fs.type;
+  out["required"] = fs.required;
+  out["source"] = "backend";
+  out["raw_java_type"] = fs.raw_java_type;
+  if (!fs.required_groups.empty()) out["required_groups"] = fs.required_groups;
+  if (!fs.min.is_null()) out["min"] = fs.min;
+  if (!fs.max.is_null()) out["max"] = fs.max;
+  if (fs.pattern && !fs.pattern->empty()) out["pattern"] = *fs.pattern;
+  if (fs.format && !fs.format->empty()) out["format"] = *fs.format;
+  if (fs.enum_values && !fs.enum_values->empty()) out["enum_values"] = *fs.enum_values;
+  if (fs.description && !fs.description->empty()) out["description"] = *fs.description;
+  if (fs.item_type && !fs.item_type->empty()) out["item_type"] = *fs.item_type;
+  if (fs.nested && !fs.nested->empty()) {
+    Json nested = Json::object();
+    for (const auto& [name, child] : *fs.nested) nested[name] = field_schema_to_dict(child);
+    out["nested"] = std::move(nested);
+  }
+  return out;
+}
+
+void merge_body_schema(Json& api, const shapeseeker::DtoSchema& dto) {
+  Json& body = object_member(api, "body_schema");
+  for (const auto& [name, fs] : dto.fields) body[name] = field_schema_to_dict(fs);
+}
+
+Json enrich_doc(const Json& doc, const DocContext& ctx) {
+  Json out = doc;
+  update_meta(out, ctx);
+  const std::string now = local_iso_seconds();
+  const std::string json_file = path_relative_to(ctx.json_path, ctx.velkin_dir);
+  const std::string written = ctx.in_place ? ctx.json_path : enriched_path(ctx.json_path);
+  const std::string enriched_file = path_relative_to(written, ctx.velkin_dir);
+
+  if (out.contains("apis") && out["apis"].is_array()) {
+    for (Json& api : out["apis"]) {
+      if (!api.is_object()) continue;   // conversion never writes one; nothing to enrich
+      const std::string method = py_upper(api_text(api, "method"));
+      const std::string path = api_text(api, "path");
+      if (ctx.filter_set && !ctx.filter_set->count({method, path})) continue;
+
+      const routemap::ControllerEndpoint* ep = routemap::lookup(ctx.indexes->path_index, method, path);
+      Json& enrich = object_member(api, "_enrich");
+      Json old_warnings = jget(enrich, "warnings");
+      enrich["matched"] = ep != nullptr;
+      enrich["matched_at"] = now;
+      enrich["warnings"] = old_warnings.is_array() ? old_warnings : Json::array();
+
+      EndpointResult result{method, path, json_file, ep != nullptr, std::nullopt, enriched_file, {}};
+      if (!ep) {
+        add_warnings(api, &result, {NO_MATCH_WARNING});
+      } else {
+        enrich_matched_api(api, result, *ep, ctx);
+      }
+      ctx.report->endpoints.push_back(std::move(result));
+    }
+  }
+  payloadtrace::save_wrapper_cache(ctx.indexes->wrapper_cache, ctx.indexes->wrapper_cache_path);
+  return out;
+}
+
+// ---- driver ----------------------------------------------------------------------------------
+
+namespace detail {
+
+std::optional<std::string> git_head(std::string_view repo) {
+  ProcessOptions opt;
+  opt.cwd = std::string(repo);
+  try {
+    ProcessResult r = run_process({"git", "rev-parse", "--short", "HEAD"}, opt);
+    std::string head = py_strip(decode_utf8_replace(r.out));
+    if (head.empty()) return std::nullopt;
+    return head;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool version_at_least(const Json& version, const Json& minimum) {
+  VersionTriple a = version_parts(version);
+  VersionTriple b = version_parts(minimum);
+  for (size_t i = 0; i < 3; ++i) {
+    int c = compare_digits(a.parts[i], b.parts[i]);
+    if (c != 0) return c > 0;
+  }
+  return true;
+}
+
+std::vector<std::string> iter_analysis_jsons(std::string_view dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(std::string(dir)), ec);
+  if (ec) return {};
+  for (const fs::directory_entry& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (fnmatch(name, "*.json")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  const std::string suffix = ".enriched.json";
+  for (const std::string& name : names) {
+    if (name == "enrich_report.json") continue;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) continue;
+    out.push_back(path_join(dir, name));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+EndpointResult unusable_result(const std::string& path, const std::string& velkin_dir, std::string warning) {
+  return EndpointResult{"?", path_name(path), path_relative_to(path, velkin_dir), false, std::nullopt, std::nullopt,
+                        {std::move(warning)}};
+}
+
+// The file's JSON value, or the text of the failure after "unreadable JSON: ".
+std::optional<Json> read_document(const std::string& path, std::string& failure) {
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const FileError& e) {
+    std::string described = describe_read_error(path);
+    failure = described.empty() ? "OSError(" + py_repr_str(e.what()) + ")" : described;
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(bytes)) {
+    failure = "UnicodeDecodeError('utf-8', 'invalid UTF-8 bytes')";
+    return std::nullopt;
+  }
+  try {
+    return loads(bytes);
+  } catch (const JsonDecodeError& e) {
+    failure = "JSONDecodeError(" + py_repr_str(e.what()) + ")";
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view backend_repo_in,
+                              const EnrichOptions& options) {
+  const std::string velkin_dir = path_resolve(velkin_dir_in);
+  const std::string repo = path_resolve(backend_repo_in);
+  const std::string cache_dir = path_join(velkin_dir, "backend_index");
+
+  IndexSet indexes = build_or_load_indexes(repo, options.module_roots, cache_dir, options.use_cache);
+
+  const std::string dict_path = options.write_error_dict.empty() ? path_join(cache_dir, "error_code_dict.json")
+                                                                  : path_resolve(options.write_error_dict);
+  faultbook::save_error_dict(indexes.error_index, dict_path);
+
+  const tagpuller::AuditFields audit_fields = indexes.audit_fields;
+
+  EnrichReport report;
+  report.backend_repo = repo;
+  report.backend_commit = detail::git_head(repo);
+  report.velkin_dir = velkin_dir;
+  report.generated_at = local_iso_seconds();
+  report.error_code_dict_path = dict_path;
+  report.path_index_path = path_join(cache_dir, "path_index.json");
+  report.wrapper_cache_path = path_join(cache_dir, "wrapper_classes.json");
+  report.audit_fields_path = path_join(cache_dir, "audit_fields.json");
+
+  FilterSet filter;
+  for (const auto& [method, path] : options.api_filter) filter.insert({py_upper(method), path});
+
+  DocContext ctx;
+  ctx.repo = repo;
+  ctx.indexes = &indexes;
+  ctx.audit_fields = &audit_fields;
+  ctx.filter_set = filter.empty() ? nullptr : &filter;
+  ctx.report = &report;
+  ctx.velkin_dir = velkin_dir;
+  ctx.in_place = options.in_place;
+
+  for (const std::string& path : detail::iter_analysis_jsons(velkin_dir)) {
+    std::string failure;
+    std::optional<Json> doc = read_document(path, failure);
+    if (!doc) {
+      report.endpoints.push_back(unusable_result(path, velkin_dir, "unreadable JSON: " + failure));
+      continue;
+    }
+    if (!doc->is_object() || !doc->contains("apis") || !(*doc)["apis"].is_array()) continue;
+    // A _meta that is no object reads like a missing one: it holds no version.
+    const Json& meta = jget(*doc, "_meta");
+    Json version = meta.is_object() ? jget_or(meta, "schema_version", Json("0")) : Json("0");
+    if (!detail::version_at_least(version, Json("2.0"))) {
+      report.endpoints.push_back(unusable_result(
+          path, velkin_dir, "schema_version " + py_repr(version) + " < 2.0; re-run analyze convert"));
+      continue;
+    }
+    ctx.json_path = path;
+    Json enriched = enrich_doc(*doc, ctx);
+    write_json_file(options.in_place ? path : enriched_path(path), enriched);
+  }
+
+  write_json_file(path_join(velkin_dir, "enrich_report.json"), report_to_dict(report));
+  return report;
+}
+
+}  // namespace velkin::merge
+
+namespace velkin::merge {
+
+int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze enrich",
+                             "Enrich the analysis documents of the analysis directory from a Java backend repository");
+  cli::Argument repo;
+  repo.flags = {"--backend-repo"};
+  repo.required = true;
+  repo.help = "Root folder of the Java backend repository";
+  parser.add(repo);
+  cli::Argument dir;
+  dir.flags = {"--velkin-dir"};
+  dir.default_value = ".velkin";
+  dir.help = "Analysis directory (default: .velkin)";
+  parser.add(dir);
+  cli::Argument roots;
+  roots.flags = {"--module-root"};
+  roots.action = cli::Action::Append;
+  roots.help = "Module folder relative to the repository root (repeatable; default: whole repository)";
+  parser.add(roots);
+  cli::Argument api;
+  api.flags = {"--api"};
+  api.action = cli::Action::Append;
+  api.metavar = "\"METHOD PATH\"";
+  api.help = "Only enrich this api, e.g. \"GET /system/user/{id}\" (repeatable)";
+  parser.add(api);
+  parser.add_flag({"--in-place"}, "Overwrite the analysis documents instead of writing *.enriched.json copies");
+  cli::Argument dict;
+  dict.flags = {"--write-error-dict"};
+  dict.help = "Write the error-code dictionary here (default: <velkin-dir>/backend_index/error_code_dict.json)";
+  parser.add(dict);
+  parser.add_flag({"--no-cache"}, "Rebuild every backend index instead of loading backend_index caches");
+  parser.add_flag({"--json"}, "Print the enrichment report as JSON");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const std::string backend_repo = ns.str("backend_repo");
+  if (!dir_exists(backend_repo)) {
+    io.err << "Error: backend repository not found: " << backend_repo << "\n";
+    return 2;
+  }
+  EnrichOptions options;
+  for (const Json& r : ns.get("module_root")) options.module_roots.push_back(r.get<std::string>());
+  for (const Json& a : ns.get("api")) {
+    std::vector<std::string> parts = py_split_ws(a.get<std::string>());
+    if (parts.size() != 2) parser.error("--api expects \"METHOD PATH\", got " + py_repr_str(a.get<std::string>()), io);
+    options.api_filter.emplace_back(parts[0], parts[1]);
+  }
+  options.in_place = ns.flag("in_place");
+  options.write_error_dict = ns.str("write_error_dict");
+  options.use_cache = !ns.flag("no_cache");
+
+  const EnrichReport report = enrich_directory(ns.str("velkin_dir"), backend_repo, options);
+  if (ns.flag("json")) {
+    io.out << dumps_pretty(report_to_dict(report)) << "\n";
+    return 0;
+  }
+  const size_t matched = report.matched().size();
+  io.out << "Enriched " << report.endpoints.size() << " api(s): " << matched << " matched, "
+         << report.endpoints.size() - matched << " unmatched, " << report.module_overrides
+         << " module override(s)\n";
+  if (report.backend_commit) io.out << "Backend commit: " << *report.backend_commit << "\n";
+  for (const EndpointResult* r : report.unmatched()) {
+    io.out << "  unmatched: " << r->method << " " << r->path << " (" << r->json_file << ")";
+    if (!r->warnings.empty()) io.out << " - " << r->warnings.back();
+    io.out << "\n";
+  }
+  io.out << "Report: " << path_join(report.velkin_dir, "enrich_report.json") << "\n";
+  return 0;
+}
+
+}  // namespace velkin::merge

@@ -1,0 +1,347 @@
+#include "analyzer/backend_enrich/merge.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyjson.hpp"
+
+namespace velkin::merge {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+Json read_json(const stdfs::path& p) { return loads(read_file_bytes(p.string())); }
+
+const char* const USER_CONTROLLER = R"java(package com.acme.app.system.controller;
+
+import com.acme.app.common.R;
+import com.acme.app.common.ErrorCodes;
+import com.acme.app.system.dto.UserCreateDTO;
+
+@Tag(name = "用户管理")
+@RestController
+@RequestMapping("/system/user")
+public class UserController {
+
+    @Operation(summary = "创建用户")
+    @PreAuthorize("@ss.hasPermission('system:user:create')")
+    @PostMapping("/create")
+    public R<Long> createUser(@Valid @RequestBody UserCreateDTO dto) {
+        if (dto == null) {
+            throw new ServiceException(USER_EXISTS);
+        }
+        throw new ServiceException(UNKNOWN_CODE);
+    }
+
+    @GetMapping("/get/{id}")
+    public R<List<UserVO>> getUser(@PathVariable("id") Long id) {
+        throw new IllegalArgumentException("用户不存在");
+    }
+
+    @PostMapping("/import")
+    public R<Boolean> importUsers(@RequestBody MissingDTO body) {
+        return R.ok(true);
+    }
+}
+)java";
+
+const char* const FILE_CONTROLLER = R"java(package com.acme.app.infra.controller;
+
+@RestController
+@RequestMapping("/infra/file")
+public class FileController {
+    @GetMapping("/list")
+    public ResponseEntity<String> list() {
+        return null;
+    }
+}
+)java";
+
+// A tiny backend: two controller packages below com.acme.app, an envelope,
+// an error-code interface, a DTO and a base entity with audit fields.
+class EnrichFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() /
+            ("merge_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(root_);
+    repo_ = root_ / "backend";
+    vdir_ = root_ / "project" / ".velkin";
+    const stdfs::path java = repo_ / "src" / "main" / "java" / "com" / "acme" / "app";
+    write(java / "system" / "controller" / "UserController.java", USER_CONTROLLER);
+    write(java / "infra" / "controller" / "FileController.java", FILE_CONTROLLER);
+    write(java / "common" / "R.java",
+          "package com.acme.app.common;\npublic class R<T> {\n  private Integer code;\n  private T data;\n"
+          "  private String msg;\n}\n");
+    write(java / "common" / "ErrorCodes.java",
+          "package com.acme.app.common;\npublic interface ErrorCodes {\n"
+          "  ErrorCode USER_EXISTS = new ErrorCode(1002001, \"用户已存在\");\n}\n");
+    write(java / "common" / "BaseDO.java",
+          "package com.acme.app.common;\npublic class BaseDO {\n  private LocalDateTime createTime;\n"
+          "  private String creator;\n  private String nickname;\n}\n");
+    write(java / "system" / "dto" / "UserCreateDTO.java",
+          "package com.acme.app.system.dto;\npublic class UserCreateDTO {\n"
+          "  @NotBlank(message = \"required\")\n  @Size(max = 30)\n  private String username;\n"
+          "  private Integer age;\n}\n");
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  void write_doc(const std::string& name, const std::string& method, const std::string& path,
+                 const std::string& extra_api = "", const std::string& meta = R"({"schema_version": "2.1",
+      "backend_repo": null, "source": "proxy_recording"})") {
+    write(vdir_ / name, R"({"_meta": )" + meta + R"(, "apis": [{"name": "", "module": "user", "method": ")" +
+                            method + R"(", "path": ")" + path +
+                            R"(", "controller_file": null, "controller_method": "x", "permission": null)" +
+                            extra_api + R"(, "response": {"wrapper": "Unknown", "data_type": "Object"}}],
+      "test_cases": []})");
+  }
+
+  stdfs::path root_, repo_, vdir_;
+};
+
+TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
+  write_doc("system_user_create.json", "post", "/system/user/create",
+            R"(, "body_schema": {"nickname": {"type": "String"}, "username": {"type": "String", "example": "a"}})");
+  write_doc("system_user_get.json", "GET", "/system/user/get/{user_id}");
+  write_doc("infra_file_list.json", "GET", "/infra/file/list");
+  write_doc("nope.json", "GET", "/nope/1");
+  write_doc("old.json", "GET", "/x", "", R"({"schema_version": "1.5"})");
+  write_doc("nometa.json", "GET", "/x", "", "{}");
+  write(vdir_ / "bom.json", "\xEF\xBB\xBF{\"apis\": []}");
+  write(vdir_ / "utf16.json", std::string("\xFF\xFE{\0}\0", 6));
+  stdfs::create_directories(vdir_ / "folder.json");
+  write(vdir_ / "array.json", "[1, 2]");
+  write(vdir_ / "noapis.json", R"({"apis": {}})");
+  write(vdir_ / "stale.enriched.json", "not json");
+
+  EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
+
+  // Listing order; unusable files in place; skipped files leave no trace.
+  std::vector<std::string> seen;
+  for (const EndpointResult& r : report.endpoints) seen.push_back(r.json_file + " " + r.method + " " + r.path);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "bom.json ? bom.json", "folder.json ? folder.json", "infra_file_list.json GET /infra/file/list",
+                      "nometa.json ? nometa.json", "nope.json GET /nope/1", "old.json ? old.json",
+                      "system_user_create.json POST /system/user/create",
+                      "system_user_get.json GET /system/user/get/{user_id}", "utf16.json ? utf16.json"}));
+  for (size_t i : {0, 1, 8}) {
+    ASSERT_EQ(report.endpoints[i].warnings.size(), 1u);
+    EXPECT_EQ(report.endpoints[i].warnings[0].rfind("unreadable JSON: ", 0), 0u) << report.endpoints[i].warnings[0];
+    EXPECT_FALSE(report.endpoints[i].enriched_file.has_value());
+  }
+  EXPECT_EQ(report.endpoints[3].warnings, (std::vector<std::string>{"schema_version '0' < 2.0; re-run analyze convert"}));
+  EXPECT_EQ(report.endpoints[5].warnings,
+            (std::vector<std::string>{"schema_version '1.5' < 2.0; re-run analyze convert"}));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "old.enriched.json"));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "array.enriched.json"));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "noapis.enriched.json"));
+
+  // Caches and report.
+  for (const char* f : {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json",
+                        "wrapper_classes.json"}) {
+    EXPECT_TRUE(stdfs::exists(vdir_ / "backend_index" / f)) << f;
+  }
+  Json rep = read_json(vdir_ / "enrich_report.json");
+  EXPECT_EQ(rep["schema"], "enrich_report/1");
+  EXPECT_EQ(rep["backend_repo"], path_resolve(repo_.string()));
+  EXPECT_EQ(rep["backend_commit"], nullptr);
+  EXPECT_EQ(rep["summary"]["total"], 9);
+  EXPECT_EQ(rep["summary"]["matched"], 3);
+  EXPECT_EQ(rep["module_overrides"], 3);
+  EXPECT_EQ(std::string(read_file_bytes((vdir_ / "enrich_report.json").string())).back(), '\n');
+
+  // A matched POST with DTO, envelope, permission, summary and error codes.
+  Json doc = read_json(vdir_ / "system_user_create.enriched.json");
+  const Json& meta = doc["_meta"];
+  EXPECT_EQ(meta["schema_version"], "2.1");
+  EXPECT_EQ(meta["source"], "proxy_recording+backend_enrich");
+  EXPECT_EQ(meta["backend_repo"], path_resolve(repo_.string()));
+  EXPECT_EQ(dumps(meta["audit_fields"]), "[\"createTime\", \"creator\"]");
+  EXPECT_EQ(dumps(meta["audit_field_sources"]), "{\"createTime\": \"BaseDO\", \"creator\": \"BaseDO\"}");
+  const Json& api = doc["apis"][0];
+  EXPECT_EQ(api["module"], "system");
+  EXPECT_EQ(api["name"], "创建用户");
+  EXPECT_FALSE(api.contains("name_alt"));
+  EXPECT_EQ(api["permission"], "system:user:create");
+  EXPECT_EQ(api["controller_method"], "createUser");
+  EXPECT_EQ(api["module_label"], "用户管理");
+  EXPECT_EQ(api["request_body_type"], "UserCreateDTO");
+  EXPECT_EQ(api["request_body_validation_groups"], Json::array());
+  // Recorded entries keep their place and are marked; DTO fields replace or follow.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : api["body_schema"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"nickname", "username", "age"}));
+  EXPECT_EQ(api["body_schema"]["nickname"]["source"], "recording");
+  EXPECT_EQ(api["body_schema"]["username"]["source"], "backend");
+  EXPECT_EQ(api["body_schema"]["username"]["required"], true);
+  EXPECT_EQ(api["body_schema"]["username"]["max"], 30);
+  EXPECT_EQ(api["response"]["wrapper"], "R");
+  EXPECT_EQ(api["response"]["wrapper_class"], "R");
+  EXPECT_EQ(dumps(api["response"]["wrapper_fields"]), "{\"code\": \"code\", \"data\": \"data\", \"msg\": \"msg\"}");
+  EXPECT_EQ(api["response"]["data_type"], "Long");
+  EXPECT_EQ(dumps(api["possible_faultbook"]), "[{\"code\": 1002001, \"name\": \"USER_EXISTS\", \"message\": \"用户已存在\"}]");
+  const Json& enrich = api["_enrich"];
+  EXPECT_EQ(enrich["matched"], true);
+  EXPECT_EQ(enrich["matched_via"], "routemap");
+  EXPECT_EQ(enrich["module_overridden_from"], "user");
+  EXPECT_EQ(enrich["wrapper_overridden_from"], "Unknown");
+  EXPECT_EQ(dumps(enrich["unresolved_error_code_names"]), "[\"UNKNOWN_CODE\"]");
+  EXPECT_EQ(report.endpoints[6].enriched_file, "system_user_create.enriched.json");
+  EXPECT_EQ(report.endpoints[6].matched_via, "routemap");
+
+  // A collection payload, path parameters and a literal exception message.
+  Json get = read_json(vdir_ / "system_user_get.enriched.json")["apis"][0];
+  EXPECT_EQ(dumps(get["path_params"]), "[{\"name\": \"id\", \"java_type\": \"Long\", \"position\": 0}]");
+  EXPECT_EQ(get["response"]["data_is_collection"], true);
+  EXPECT_EQ(get["response"]["data_item_type"], "UserVO");
+  EXPECT_EQ(dumps(get["possible_error_messages"]), "[\"用户不存在\"]");
+
+  // A passthrough return type writes no envelope.
+  Json file = read_json(vdir_ / "infra_file_list.enriched.json")["apis"][0];
+  EXPECT_EQ(file["module"], "infra");
+  EXPECT_EQ(file["response"]["passthrough_wrapper"], true);
+  EXPECT_EQ(file["response"]["wrapper"], "Unknown");
+  EXPECT_FALSE(file["response"].contains("wrapper_class"));
+
+  // No match: only _enrich changes.
+  Json nope = read_json(vdir_ / "nope.enriched.json")["apis"][0];
+  EXPECT_EQ(nope["module"], "user");
+  EXPECT_EQ(nope["_enrich"]["matched"], false);
+  EXPECT_EQ(nope["_enrich"]["warnings"].size(), 1u);
+  EXPECT_EQ(report.endpoints[4].warnings, (std::vector<std::string>{nope["_enrich"]["warnings"][0].get<std::string>()}));
+  EXPECT_FALSE(report.endpoints[4].matched_via.has_value());
+}
+
+TEST_F(EnrichFixture, DtoMissingFromTheClassIndexIsAWarning) {
+  write_doc("imp.json", "POST", "/system/user/import");
+  EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
+  ASSERT_EQ(report.endpoints.size(), 1u);
+  EXPECT_EQ(report.endpoints[0].warnings, (std::vector<std::string>{"DTO 'MissingDTO' not found in class index"}));
+  Json api = read_json(vdir_ / "imp.enriched.json")["apis"][0];
+  EXPECT_FALSE(api.contains("request_body_type"));
+  EXPECT_FALSE(api.contains("body_schema"));
+}
+
+TEST_F(EnrichFixture, InPlaceTwiceKeepsOneSuffixAndGrowsWarnings) {
+  write_doc("nope.json", "GET", "/nope/1");
+  EnrichOptions options;
+  options.in_place = true;
+  EnrichReport first = enrich_directory(vdir_.string(), repo_.string(), options);
+  ASSERT_EQ(first.endpoints.size(), 1u);
+  EXPECT_EQ(first.endpoints[0].enriched_file, "nope.json");
+  EXPECT_FALSE(stdfs::exists(vdir_ / "nope.enriched.json"));
+  enrich_directory(vdir_.string(), repo_.string(), options);
+  Json doc = read_json(vdir_ / "nope.json");
+  EXPECT_EQ(doc["_meta"]["source"], "proxy_recording+backend_enrich");
+  EXPECT_EQ(doc["apis"][0]["_enrich"]["warnings"].size(), 2u);
+}
+
+TEST_F(EnrichFixture, FilterMatchesUpperCasedMethodAndStillWritesOthers) {
+  write_doc("a.json", "POST", "/system/user/create");
+  write_doc("b.json", "GET", "/infra/file/list");
+  EnrichOptions options;
+  options.api_filter = {{"post", "/system/user/create"}};
+  options.write_error_dict = (root_ / "elsewhere" / "codes.json").string();
+  EnrichReport report = enrich_directory(vdir_.string(), repo_.string(), options);
+  ASSERT_EQ(report.endpoints.size(), 1u);
+  EXPECT_EQ(report.endpoints[0].json_file, "a.json");
+  Json b = read_json(vdir_ / "b.enriched.json");
+  EXPECT_FALSE(b["apis"][0].contains("_enrich"));
+  EXPECT_EQ(b["_meta"]["source"], "proxy_recording+backend_enrich");
+  EXPECT_TRUE(stdfs::exists(root_ / "elsewhere" / "codes.json"));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "backend_index" / "error_code_dict.json"));
+}
+
+TEST_F(EnrichFixture, MissingAnalysisDirectoryGivesEmptyReport) {
+  EnrichReport report = enrich_directory((vdir_ / "fresh").string(), repo_.string());
+  EXPECT_TRUE(report.endpoints.empty());
+  EXPECT_TRUE(stdfs::exists(vdir_ / "fresh" / "backend_index" / "error_code_dict.json"));
+  Json rep = read_json(vdir_ / "fresh" / "enrich_report.json");
+  EXPECT_EQ(dumps(rep["summary"]), "{\"total\": 0, \"matched\": 0, \"unmatched\": 0, \"module_overrides\": 0}");
+}
+
+TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
+  build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), true);
+  EXPECT_TRUE(stdfs::exists(vdir_ / "backend_index" / "audit_fields.json"));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "backend_index" / "error_code_dict.json"));
+  EXPECT_FALSE(stdfs::exists(vdir_ / "backend_index" / "wrapper_classes.json"));
+  // A stale audit cache is used as it is while the removed path index is rebuilt.
+  write(vdir_ / "backend_index" / "audit_fields.json",
+        R"({"schema": "audit_fields/1", "audit": {"field_names": ["remark"], "sources": {"remark": "Old"}}})");
+  stdfs::remove(vdir_ / "backend_index" / "path_index.json");
+  IndexSet set = build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), true);
+  EXPECT_EQ(set.audit_fields.field_names, (std::vector<std::string>{"remark"}));
+  EXPECT_EQ(set.path_index.size(), 4u);
+  EXPECT_TRUE(stdfs::exists(vdir_ / "backend_index" / "path_index.json"));
+  EXPECT_EQ(set.controller_common_prefix, "com.acme.app.");
+  IndexSet fresh = build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), false);
+  EXPECT_EQ(fresh.audit_fields.field_names, (std::vector<std::string>{"createTime", "creator"}));
+}
+
+TEST(VersionAtLeast, AgainstTwoPointZero) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {"2.1", true},  {"2", true},     {"2.0", true},      {"2.0-beta", true}, {"10.0", true},
+      {2.1, true},    {2, true},       {"1.9.9", false},   {"1.99", false},    {"0", false},
+      {"v2.1", false}, {nullptr, false}, {true, false},    {"", false},        {"2.0.0.9", true},
+      {"002.000", true}, {"１０.0", true},
+  };
+  for (const auto& [version, expected] : cases) {
+    EXPECT_EQ(detail::version_at_least(version, Json("2.0")), expected) << dumps(version);
+  }
+}
+
+TEST(FieldSchemaToDict, OptionalKeysFollowTheirOwnTests) {
+  shapeseeker::FieldSchema fs;
+  fs.type = "Long";
+  fs.raw_java_type = "Long";
+  fs.source = "elsewhere";
+  fs.min = 0;
+  fs.pattern = "";
+  fs.enum_values = std::vector<std::string>{};
+  auto nested = std::make_shared<shapeseeker::FieldMap>();
+  shapeseeker::FieldSchema child;
+  child.type = "String";
+  child.raw_java_type = "String";
+  child.required = true;
+  child.description = "名字";
+  nested->emplace_back("name", child);
+  fs.nested = nested;
+  EXPECT_EQ(dumps(field_schema_to_dict(fs)),
+            "{\"type\": \"Long\", \"required\": false, \"source\": \"backend\", \"raw_java_type\": \"Long\", "
+            "\"min\": 0, \"nested\": {\"name\": {\"type\": \"String\", \"required\": true, \"source\": \"backend\", "
+            "\"raw_java_type\": \"String\", \"description\": \"名字\"}}}");
+}
+
+TEST(GitHead, ShortCommitOrNothing) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("merge_git_" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  EXPECT_EQ(detail::git_head((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(detail::git_head(dir.string()), std::nullopt);
+  const std::string q = "'" + dir.string() + "'";
+  ASSERT_EQ(std::system(("git -C " + q + " init -q && git -C " + q +
+                         " -c user.name=t -c user.email=t@t commit -q --allow-empty -m x")
+                            .c_str()),
+            0);
+  std::optional<std::string> head = detail::git_head(dir.string());
+  ASSERT_TRUE(head.has_value());
+  EXPECT_GE(head->size(), 4u);
+  EXPECT_EQ(head->find('\n'), std::string::npos);
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velkin::merge
