@@ -6,6 +6,7 @@
 
 #include "analyzer/archive.hpp"
 #include "analyzer/authscout.hpp"
+#include "analyzer/backend_enrich/merge.hpp"
 #include "analyzer/blueprinter.hpp"
 #include "analyzer/bondscope.hpp"
 #include "analyzer/casesheet.hpp"
@@ -35,6 +36,7 @@ const std::vector<Command>& commands() {
       {{"analyze", "diff"}, "Diff a run recording against a baseline recording", skewglass::diff_command},
       {{"analyze", "report"}, "Render a recorded session as an HTML run report", pagewright::report_command},
       {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
+      {{"analyze", "enrich"}, "Enrich the analysis documents from a Java backend repository", merge::enrich_command},
       {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
       {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},
       {{"auth", "import"}, "Import browser request cookies and headers into env.local.yaml", keyclip::auth_import_command},

@@ -1,0 +1,103 @@
+// `velkin analyze enrich` run in-process through the dispatcher over a tiny
+// Java backend in a scratch directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyjson.hpp"
+
+namespace velkin {
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class EnrichCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/enrich_cli_XXXXXX";
+    dir_ = path_resolve(mkdtemp(tmpl));
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    write("backend/src/com/acme/app/system/controller/UserController.java",
+          "package com.acme.app.system.controller;\n"
+          "@RestController\n@RequestMapping(\"/system/user\")\npublic class UserController {\n"
+          "  @GetMapping(\"/list\")\n  public String list() { return null; }\n}\n");
+    write(".velkin/system_user_list.json",
+          R"({"_meta": {"schema_version": "2.1", "source": "proxy_recording"},
+              "apis": [{"name": "x", "module": "user", "method": "GET", "path": "/system/user/list"},
+                       {"name": "y", "module": "user", "method": "GET", "path": "/other"}]})");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"analyze", "enrich"});
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    const int status = cli::dispatch(args, io);
+    return {status, out.str(), err.str()};
+  }
+  void write(const std::string& rel, const std::string& text) {
+    const fs::path p = fs::path(dir_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(EnrichCli, DefaultDirectoryPrintsSummaryAndWritesReport) {
+  // One controller package gives no shared prefix, so its first segment renames the module.
+  Result r = run({"--backend-repo", "backend"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Enriched 2 api(s): 1 matched, 1 unmatched, 1 module override(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  unmatched: GET /other (system_user_list.json)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Report: " + dir_ + "/.velkin/enrich_report.json"), std::string::npos) << r.out;
+  EXPECT_TRUE(file_exists(dir_ + "/.velkin/system_user_list.enriched.json"));
+}
+
+TEST_F(EnrichCli, JsonFilterAndInPlace) {
+  Result r = run({"--backend-repo", "backend", "--velkin-dir", ".velkin", "--api", "get /system/user/list",
+                  "--in-place", "--no-cache", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json report = loads(r.out);
+  EXPECT_EQ(dumps(report["summary"]), "{\"total\": 1, \"matched\": 1, \"unmatched\": 0, \"module_overrides\": 1}");
+  EXPECT_EQ(report["endpoints"][0]["enriched_file"], "system_user_list.json");
+  EXPECT_FALSE(file_exists(dir_ + "/.velkin/system_user_list.enriched.json"));
+  Json doc = loads(read_file_bytes(dir_ + "/.velkin/system_user_list.json"));
+  EXPECT_EQ(doc["apis"][0]["controller_method"], "list");
+  EXPECT_FALSE(doc["apis"][1].contains("_enrich"));
+}
+
+TEST_F(EnrichCli, ArgumentAndDirectoryErrorsExitTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "the following arguments are required: --backend-repo"},
+      {{"--backend-repo", "nowhere"}, "Error: backend repository not found: nowhere"},
+      {{"--backend-repo", "backend", "--api", "GET"}, "--api expects \"METHOD PATH\""},
+  };
+  for (const auto& [args, message] : cases) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(file_exists(dir_ + "/.velkin/enrich_report.json"));
+}
+
+}  // namespace
+}  // namespace velkin
