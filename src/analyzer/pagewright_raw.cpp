@@ -55,24 +55,21 @@ bool names_a_credential(std::string_view name) {
   return false;
 }
 
-Json masked(const Json& value) {
+// `secret`: the value sits under a credential name, so its non-empty scalars
+// (the value itself, or the items of a list of them) are hidden.
+Json masked(const Json& value, bool secret = false) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const Json& v = it.value();
-      if (names_a_credential(it.key()) && !v.is_structured() && py_truthy(v))
-        out[it.key()] = "***";
-      else
-        out[it.key()] = masked(v);
-    }
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = masked(it.value(), names_a_credential(it.key()));
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& v : value) out.push_back(masked(v));
+    for (const Json& v : value) out.push_back(masked(v, secret));
     return out;
   }
-  return value;
+  return secret && py_truthy(value) ? Json("***") : value;
 }
 
 bool needs_masking(const Json& value) {

@@ -81,6 +81,8 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "    \"accessToken\": \"***\"\n  }\n}"},
       {"credential query parameter masked", Json{{"path", "/x"}, {"query_params", {{"token", "abc"}, {"p", 1}}}},
        "GET /x?token=***&p=1 HTTP/1.1\n\n"},
+      {"each value of a credential query list masked, empty kept",
+       Json{{"path", "/x"}, {"query_params", {{"Token", {"a", ""}}}}}, "GET /x?Token=***&Token= HTTP/1.1\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(build_request_raw(c.call), c.expected) << c.name;
 }
