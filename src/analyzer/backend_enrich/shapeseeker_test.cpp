@@ -223,17 +223,25 @@ TEST(FieldSchemaBuild, PatternFormatDescriptionAndTypes) {
   EXPECT_EQ(list["source"], "backend");
 }
 
+FieldSchema typed(const char* type) {
+  FieldSchema f;
+  f.type = type;
+  return f;
+}
+
 TEST(SchemaRecords, DefaultsAndPlainDataForm) {
-  FieldSchema a{.type = "Long"}, b{.type = "Long"};
+  FieldSchema a = typed("Long"), b = typed("Long");
   a.required_groups.push_back("X");
   EXPECT_TRUE(b.required_groups.empty());
-  DtoSchema empty{"C", "a.C", "a/C.java"};
+  DtoSchema empty{"C", "a.C", "a/C.java", {}, {}, {}};
   EXPECT_EQ(dumps(schema_to_dict(empty)),
             R"({"class_name": "C", "fqn": "a.C", "file": "a/C.java", "fields": {}, "inherited_from": [], "warnings": []})");
-  FieldSchema bounded{.type = "Double", .min = 1, .max = 2.5};
+  FieldSchema bounded = typed("Double");
+  bounded.min = 1;
+  bounded.max = 2.5;
   auto nested = std::make_shared<FieldMap>();
-  nested->emplace_back("x", FieldSchema{.type = "Long"});
-  nested->emplace_back("y", FieldSchema{.type = "String"});
+  nested->emplace_back("x", typed("Long"));
+  nested->emplace_back("y", typed("String"));
   bounded.nested = nested;
   const Json d = schema_to_dict(bounded);
   EXPECT_EQ(dumps(d["min"]), "1");
@@ -318,6 +326,29 @@ TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {
   ASSERT_TRUE(by_name->nested);
   EXPECT_FALSE(by_name->item_type);
   EXPECT_TRUE(s->warnings.empty());
+}
+
+TEST_F(RepoTest, EnumConstantsFromTheHeadOfTheBody) {
+  struct Case {
+    const char* body;
+    Strings expected;
+  } cases[] = {
+      {"ACTIVE(1, 10), INACTIVE(0, 20); private final int code;", {"ACTIVE", "INACTIVE"}},
+      {"ONE, TWO", {"ONE", "TWO"}},
+      {"@Deprecated OLD, NEW", {"NEW"}},
+      {"Active, Inactive", {"A", "I"}},
+      {"LEGACY { void f() {} }, MODERN;", {"LEGACY", "MODERN"}},
+      {"", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "E" + std::to_string(n++);
+    java("e/" + name + ".java", "package e;\npublic enum " + name + " { " + c.body + " }");
+    const typeledger::ClassRecord record{name, "e." + name, "e/" + name + ".java", "enum", "e", {}, std::nullopt};
+    EXPECT_EQ(resolve_enum_values(record, dir_.string()), c.expected) << c.body;
+  }
+  const typeledger::ClassRecord gone{"Gone", "e.Gone", "e/Gone.java", "enum", "e", {}, std::nullopt};
+  EXPECT_EQ(resolve_enum_values(gone, dir_.string()), Strings{});
 }
 
 TEST_F(RepoTest, CyclesMissingParentsAndUnreadableFiles) {
