@@ -66,6 +66,11 @@ class DemoState:
                 "email": "viewer@example.com", "sex": 2, "status": 0},
         }
         self.next_user = 1000
+        self.roles: dict[int, dict] = {
+            301: {"id": 301, "name": "超级管理员", "code": "super_admin", "status": 0},
+            302: {"id": 302, "name": "测试工程师", "code": "tester", "status": 0},
+            303: {"id": 303, "name": "只读访客", "code": "readonly", "status": 0},
+        }
 
 
 def _ok(data):
@@ -183,6 +188,8 @@ class Handler(BaseHTTPRequestHandler):
                         "roles": [account["role"]],
                         "permissions": ["system:dept:query", "system:user:query"] +
                         (["system:dept:create", "system:user:create"] if account["role"] != "readonly" else [])}), None
+        if (method, path) == ("GET", "/system/role/simple-list"):
+            return _ok([{"id": r["id"], "name": r["name"]} for r in state.roles.values()]), None
         if path.startswith("/system/dept/"):
             return self._dept(state, method, path[len("/system/dept/"):], query, body), None
         if path.startswith("/system/user/"):
@@ -250,10 +257,13 @@ class Handler(BaseHTTPRequestHandler):
                 return _fail(1002003000, "用户账号已经存在")
             if int(body.get("deptId") or 0) not in state.depts:
                 return _fail(1002004002, "部门不存在")
+            role_ids = body.get("roleIds") or []
+            if not isinstance(role_ids, list) or any(r not in state.roles for r in role_ids):
+                return _fail(1002002000, "角色不存在")
             state.next_user += 1
             user = {"id": state.next_user, "username": body["username"], "nickname": body.get("nickname", ""),
                     "deptId": int(body["deptId"]), "mobile": body.get("mobile", ""), "email": body.get("email", ""),
-                    "sex": int(body.get("sex") or 0), "status": 0}
+                    "sex": int(body.get("sex") or 0), "status": 0, "roleIds": list(role_ids)}
             state.users[user["id"]] = user
             return _ok(user["id"])
         if (method, action) == ("GET", "page"):

@@ -75,19 +75,24 @@ def drive(base_url: str, recorder: InProcessRecorder) -> None:
     admin.login("admin", "Admin@123")
     me = admin.ok("GET", "/system/auth/get-permission-info")
 
+    roles = admin.ok("GET", "/system/role/simple-list")
+    tester_role = next(r["id"] for r in roles if r["name"] == "测试工程师")
+
     parent_id = admin.ok("POST", "/system/dept/create",
                          json={"name": "研发中心", "parentId": 100, "sort": 1, "status": 0,
                                "leaderUserId": me["user"]["id"]})
     dept_id = admin.ok("POST", "/system/dept/create",
                        json={"name": "测试部", "parentId": parent_id, "sort": 2, "status": 0})
+    # The new department gets its first member right away.
+    user_id = admin.ok("POST", "/system/user/create",
+                       json={"username": "tester01", "nickname": "测试一号", "password": "Tester@123",
+                             "deptId": dept_id, "roleIds": [tester_role], "mobile": "13900000001",
+                             "email": "tester01@example.com", "sex": 1})
     dept = admin.ok("GET", "/system/dept/get", params={"id": dept_id})
     admin.ok("GET", "/system/dept/list", params={"name": "测试", "status": 0})
     admin.ok("PUT", "/system/dept/update",
              json={"id": dept_id, "name": dept["name"] + "（质量）", "parentId": parent_id, "sort": 3, "status": 0})
 
-    user_id = admin.ok("POST", "/system/user/create",
-                       json={"username": "tester01", "nickname": "测试一号", "password": "Tester@123",
-                             "deptId": dept_id, "mobile": "13900000001", "email": "tester01@example.com", "sex": 1})
     page = admin.ok("GET", "/system/user/page", params={"pageNo": 1, "pageSize": 10, "deptId": dept_id})
     assert any(u["id"] == user_id for u in page["list"])
     user = admin.ok("GET", f"/system/user/{user_id}")

@@ -80,14 +80,17 @@ def test_created_ids_flow_into_get_update_and_delete(demo):
             assert calls[link["source_call_id"]]["seq"] < calls[link["target_call_id"]]["seq"], link
 
 
-def test_the_first_get_of_a_created_department_names_its_create_call(demo):
+def test_the_user_create_names_the_department_create_and_the_role_list(demo):
     links, calls, _ = demo
-    first_get = min((l for l in links_into(links, calls, "GET", "/dept/get", "id")),
-                    key=lambda l: calls[l["target_call_id"]]["seq"])
-    source = calls[first_get["source_call_id"]]
-    assert (source["method"], first_get["source_field"]) == ("POST", "data")
+    first_create = min((l for l in links_into(links, calls, "POST", "/user/create", "deptId")),
+                       key=lambda l: calls[l["target_call_id"]]["seq"])
+    source = calls[first_create["source_call_id"]]
+    assert (source["method"], first_create["source_field"]) == ("POST", "data")
     assert source["path"].endswith("/dept/create")
-    assert first_get["confidence"] == 1.0
+    assert first_create["confidence"] == 1.0
+
+    (role_link,) = links_into(links, calls, "POST", "/user/create", "roleIds[0]")
+    assert calls[role_link["source_call_id"]]["path"].endswith("/role/simple-list")
 
 
 def test_stored_links_are_the_printed_ones(demo):
