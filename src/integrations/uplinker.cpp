@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -173,13 +174,22 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
     list.release();
     list.reset(next);
   };
+  // Header names are case-insensitive: a later spelling of a name replaces the
+  // earlier value in its place instead of sending the header twice.
+  std::vector<std::pair<std::string, std::string>> merged;
+  std::map<std::string, size_t> slot;
   for (const auto& [name, value] : headers.items()) {
     const std::string v = text_form(value);
     // A line break would smuggle further headers into the request.
     if (name.empty() || has_line_break(name) || has_line_break(v) || name.find(':') != std::string::npos)
       throw Error("Invalid header " + py_repr_str(name) + ": " + py_repr_str(v));
-    add_header(v.empty() ? name + ";" : name + ": " + v);
+    auto [it, fresh] = slot.try_emplace(py_lower(name), merged.size());
+    if (fresh)
+      merged.emplace_back(name, v);
+    else
+      merged[it->second] = {name, v};
   }
+  for (const auto& [name, v] : merged) add_header(v.empty() ? name + ";" : name + ": " + v);
   add_header("Expect:");
 
   const std::string verb = py_upper(method);

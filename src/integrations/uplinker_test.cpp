@@ -324,6 +324,25 @@ TEST_F(PushTest, ReadTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
+TEST_F(PushTest, HeaderNamesMergeWithoutRegardToCase) {
+  LocalServer server([](const Request&) -> Reply { return {201, ""}; });
+  config("  api: {base_url: '" + server.base() + "', headers: {content-type: text/plain, X-A: '1', x-a: '2'}}\n");
+  run(true);
+  const std::vector<Request> seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const char* name : {"content-type:", "x-a:"}) {
+    int count = 0;
+    for (const std::string& l : seen[0].header_lines) {
+      std::string low;
+      for (char c : l) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      count += low.rfind(name, 0) == 0;
+    }
+    EXPECT_EQ(count, 1) << name;
+  }
+  EXPECT_EQ(seen[0].header("content-type"), "text/plain");
+  EXPECT_EQ(seen[0].header("x-a"), "2");
+}
+
 TEST(PushSend, RefusesUnsafeInput) {
   // Header injection and non-HTTP schemes never leave the process.
   EXPECT_THROW(send("GET", "http://127.0.0.1:9/", Y("{X-A: \"v\\r\\nX-B: w\"}"), nullptr, 1), Error);
