@@ -1,6 +1,11 @@
 #include "analyzer/backend_enrich/merge.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -241,10 +246,80 @@ int compare_digits(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+// The OS error of opening the file for reading, in the form the standard
+// library's exception shows it; "" when the file opens after all.
 std::string describe_read_error(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return "IsADirectoryError(21, 'Is a directory')";
-  return "";
+  int err = 0;
+  if (fs::is_directory(path, ec)) {
+    err = EISDIR;
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return "";
+    }
+    err = errno;
+  }
+  const char* kind = "OSError";
+  switch (err) {
+    case EISDIR: kind = "IsADirectoryError"; break;
+    case ENOENT: kind = "FileNotFoundError"; break;
+    case EACCES: case EPERM: kind = "PermissionError"; break;
+    case ENOTDIR: kind = "NotADirectoryError"; break;
+    default: break;
+  }
+  return std::string(kind) + "(" + std::to_string(err) + ", " + py_repr_str(std::strerror(err)) + ")";
+}
+
+// Python's repr of a bytes value.
+std::string bytes_repr(std::string_view bytes) {
+  const bool dq = bytes.find('\'') != std::string_view::npos && bytes.find('"') == std::string_view::npos;
+  const char quote = dq ? '"' : '\'';
+  std::string out = "b";
+  out.push_back(quote);
+  static const char* const HEX = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// The strict UTF-8 decoder's exception for the first invalid sequence,
+// shown as its repr: codec, the whole input, start, end and reason.
+std::string utf8_decode_error_repr(std::string_view bytes) {
+  size_t i = 0;
+  Utf8Char ch{};
+  while (i < bytes.size()) {
+    ch = decode_utf8_at(bytes, i);
+    if (!ch.valid) break;
+    i += ch.len;
+  }
+  const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+  const char* reason = "invalid continuation byte";
+  if (lead < 0xC2 || lead > 0xF4) {
+    reason = "invalid start byte";
+  } else if (i + ch.len == bytes.size()) {
+    reason = "unexpected end of data";
+  }
+  return "UnicodeDecodeError('utf-8', " + bytes_repr(bytes) + ", " + std::to_string(i) + ", " +
+         std::to_string(i + ch.len) + ", '" + reason + "')";
 }
 
 }  // namespace
@@ -433,7 +508,7 @@ std::optional<Json> read_document(const std::string& path, std::string& failure)
     return std::nullopt;
   }
   if (!is_valid_utf8(bytes)) {
-    failure = "UnicodeDecodeError('utf-8', 'invalid UTF-8 bytes')";
+    failure = utf8_decode_error_repr(bytes);
     return std::nullopt;
   }
   try {

@@ -142,6 +142,12 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
     EXPECT_EQ(report.endpoints[i].warnings[0].rfind("unreadable JSON: ", 0), 0u) << report.endpoints[i].warnings[0];
     EXPECT_FALSE(report.endpoints[i].enriched_file.has_value());
   }
+  // The failures read exactly as the standard library's exceptions show them.
+  EXPECT_EQ(report.endpoints[0].warnings[0],
+            "unreadable JSON: JSONDecodeError('Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)')");
+  EXPECT_EQ(report.endpoints[1].warnings[0], "unreadable JSON: IsADirectoryError(21, 'Is a directory')");
+  EXPECT_EQ(report.endpoints[8].warnings[0],
+            "unreadable JSON: UnicodeDecodeError('utf-8', b'\\xff\\xfe{\\x00}\\x00', 0, 1, 'invalid start byte')");
   EXPECT_EQ(report.endpoints[3].warnings, (std::vector<std::string>{"schema_version '0' < 2.0; re-run analyze convert"}));
   EXPECT_EQ(report.endpoints[5].warnings,
             (std::vector<std::string>{"schema_version '1.5' < 2.0; re-run analyze convert"}));
@@ -271,6 +277,30 @@ TEST_F(EnrichFixture, MissingAnalysisDirectoryGivesEmptyReport) {
   EXPECT_TRUE(stdfs::exists(vdir_ / "fresh" / "backend_index" / "error_code_dict.json"));
   Json rep = read_json(vdir_ / "fresh" / "enrich_report.json");
   EXPECT_EQ(dumps(rep["summary"]), "{\"total\": 0, \"matched\": 0, \"unmatched\": 0, \"module_overrides\": 0}");
+}
+
+TEST_F(EnrichFixture, UndecodableFilesShowTheDecoderErrorExactly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"a_truncated.json", "{\"a\": \"\xE4\xB8",
+       "unreadable JSON: UnicodeDecodeError('utf-8', b'{\"a\": \"\\xe4\\xb8', 7, 9, 'unexpected end of data')"},
+      {"b_quote.json", "it's \xE4\xB8" "a",
+       "unreadable JSON: UnicodeDecodeError('utf-8', b\"it's \\xe4\\xb8a\", 5, 7, 'invalid continuation byte')"},
+      {"c_both_quotes.json", "\"x\" 'y' \\ \xE0\x80\n\t",
+       "unreadable JSON: UnicodeDecodeError('utf-8', b'\"x\" \\'y\\' \\\\ \\xe0\\x80\\n\\t', 10, 11, "
+       "'invalid continuation byte')"},
+      {"d_malformed.json", "{\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 1 column 13 (char 12)')"},
+  };
+  for (const Case& c : cases) write(vdir_ / c.name, c.bytes);
+  EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
+  ASSERT_EQ(report.endpoints.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(report.endpoints[i].warnings, (std::vector<std::string>{cases[i].warning})) << cases[i].name;
+  }
 }
 
 TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
