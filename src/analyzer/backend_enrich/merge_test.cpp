@@ -296,11 +296,15 @@ TEST_F(EnrichFixture, UndecodableFilesShowTheDecoderErrorExactly) {
       {"d_malformed.json", "{\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 1 column 13 (char 12)')"},
   };
   for (const Case& c : cases) write(vdir_ / c.name, c.bytes);
+  // A link whose target is gone is listed but cannot be opened.
+  stdfs::create_symlink(vdir_ / "gone.json", vdir_ / "e_dangling.json");
   EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
-  ASSERT_EQ(report.endpoints.size(), cases.size());
+  ASSERT_EQ(report.endpoints.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(report.endpoints[i].warnings, (std::vector<std::string>{cases[i].warning})) << cases[i].name;
   }
+  EXPECT_EQ(report.endpoints.back().warnings,
+            (std::vector<std::string>{"unreadable JSON: FileNotFoundError(2, 'No such file or directory')"}));
 }
 
 TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
