@@ -512,7 +512,19 @@ std::optional<Json> read_document(const std::string& path, std::string& failure)
     return std::nullopt;
   }
   try {
-    return loads(bytes);
+    // Read as text: CR LF and lone CR become LF, which the parser's
+    // line, column and position in a failure message count.
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\r') {
+        text.push_back(bytes[i]);
+      } else {
+        text.push_back('\n');
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      }
+    }
+    return loads(text);
   } catch (const JsonDecodeError& e) {
     failure = "JSONDecodeError(" + py_repr_str(e.what()) + ")";
     return std::nullopt;

@@ -294,6 +294,9 @@ TEST_F(EnrichFixture, UndecodableFilesShowTheDecoderErrorExactly) {
        "unreadable JSON: UnicodeDecodeError('utf-8', b'\"x\" \\'y\\' \\\\ \\xe0\\x80\\n\\t', 10, 11, "
        "'invalid continuation byte')"},
       {"d_malformed.json", "{\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 1 column 13 (char 12)')"},
+      {"d_malformed_cr.json", "{\r\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 2 column 12 (char 13)')"},
+      {"d_malformed_crlf.json", "{\r\n  \"apis\": [1,\r\n  }",
+       "unreadable JSON: JSONDecodeError('Expecting value: line 3 column 3 (char 18)')"},
   };
   for (const Case& c : cases) write(vdir_ / c.name, c.bytes);
   // A link whose target is gone is listed but cannot be opened.
