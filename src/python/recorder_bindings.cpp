@@ -44,12 +44,12 @@ py::object to_py(const Json& v) {
     case Json::value_t::array: {
       py::list out;
       for (const Json& item : v) out.append(to_py(item));
-      return std::move(out);
+      return out;
     }
     case Json::value_t::object: {
       py::dict out;
       for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_py(it.value());
-      return std::move(out);
+      return out;
     }
     default: return py::none();
   }

@@ -152,7 +152,8 @@ void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& v) {
     rc = sqlite3_bind_double(stmt, index, v.get<double>());
   } else if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // The parameters outlive the step, and every use binds all of them again.
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
   } else {
     throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + py_type_name(v) +
                         "' is not supported");
@@ -480,10 +481,18 @@ int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const
   json_text_if_truthy(call.query_params, params);
   params.push_back(py_truthy(call.request_content_type) ? call.request_content_type : Json(nullptr));
   json_text_if_truthy(call.request_headers, params);
-  json_text_or_null(call.request_body, params);
+  if (call.request_body_json) {
+    params.emplace_back(*call.request_body_json);
+  } else {
+    json_text_or_null(call.request_body, params);
+  }
   params.push_back(call.request_body_text);
   params.push_back(call.status_code);
-  json_text_or_null(call.response_body, params);
+  if (call.response_body_json) {
+    params.emplace_back(*call.response_body_json);
+  } else {
+    json_text_or_null(call.response_body, params);
+  }
   params.push_back(call.response_body_text);
   json_text_if_truthy(call.response_headers, params);
   params.push_back(call.content_type);

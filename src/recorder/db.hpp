@@ -163,6 +163,10 @@ struct ApiCallFields {
   Json test_id = nullptr;
   Json actor = nullptr;
   bool commit = true;                   // false: the row joins the open transaction
+  // Already-written JSON texts of the bodies; when set they are stored
+  // instead of writing request_body / response_body.
+  std::optional<std::string> request_body_json{};
+  std::optional<std::string> response_body_json{};
 };
 
 int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call);

@@ -1,6 +1,7 @@
 #include "recorder/inproc.hpp"
 
 #include <cmath>
+#include <tuple>
 #include <typeinfo>
 
 #include "common/domainsort.hpp"
@@ -340,10 +341,24 @@ void InProcessRecorder::store(const CaptureTarget& target, const Exchange& excha
   // Normalisation runs before the lock so that several threads do it at once.
   const std::string request_content_type = content_type_of(exchange.request_headers);
   const std::string response_content_type = content_type_of(exchange.response_headers);
-  auto [request_body, request_body_text] =
-      normalize::parse_request_body(exchange.request_text, request_content_type);
-  auto [response_body, response_body_text] =
-      normalize::parse_response_body(exchange.response_text, response_content_type);
+  // JSON bodies go from text to stored text in one pass, without a tree.
+  std::optional<std::string> request_body_json =
+      normalize::json_body_column(exchange.request_text, request_content_type);
+  std::optional<std::string> response_body_json =
+      normalize::json_body_column(exchange.response_text, response_content_type);
+  Json request_body, request_body_text, response_body, response_body_text;
+  if (request_body_json) {
+    request_body_text = *exchange.request_text;
+  } else {
+    std::tie(request_body, request_body_text) =
+        normalize::parse_request_body(exchange.request_text, request_content_type);
+  }
+  if (response_body_json) {
+    response_body_text = *exchange.response_text;
+  } else {
+    std::tie(response_body, response_body_text) =
+        normalize::parse_response_body(exchange.response_text, response_content_type);
+  }
   const std::string method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET";
   db::ApiCallFields fields{
       .method = method,
@@ -364,6 +379,8 @@ void InProcessRecorder::store(const CaptureTarget& target, const Exchange& excha
       .test_id = test_id,
       .actor = actor ? Json(*actor) : Json(nullptr),
       .commit = false,
+      .request_body_json = std::move(request_body_json),
+      .response_body_json = std::move(response_body_json),
   };
   Json summary = {{"scheme", target.scheme},
                   {"host", target.host},

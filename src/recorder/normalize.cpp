@@ -278,4 +278,12 @@ std::pair<Json, Json> parse_response_body(const std::optional<std::string>& text
   return decode_text_body(*text, content_type, false);
 }
 
+std::optional<std::string> json_body_column(const std::optional<std::string>& text, std::string_view content_type) {
+  if (!text || text->empty() || !says_json(content_type)) return std::nullopt;
+  std::string out;
+  if (try_reformat(*text, out)) return out;
+  // Not JSON after all: the text itself is the stored value.
+  return dumps(Json(*text));
+}
+
 }  // namespace velkin::normalize

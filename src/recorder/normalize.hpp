@@ -83,4 +83,9 @@ std::pair<Json, Json> parse_response_body(const std::optional<std::string>& text
 // (letter case ignored).
 bool is_textual_content_type(std::string_view content_type);
 
+// The stored JSON text of a body that the content type says is JSON, made
+// straight from the text (the same bytes as writing the decoded body);
+// nullopt when the body is not of that kind (use the parse_* functions).
+std::optional<std::string> json_body_column(const std::optional<std::string>& text, std::string_view content_type);
+
 }  // namespace velkin::normalize

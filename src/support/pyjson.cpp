@@ -251,8 +251,178 @@ class Parser {
     return v;
   }
 
+  // The text dumps(loads(s)) would give, written without building the tree.
+  // Throws NeedsTree where only the tree gives the answer (duplicate keys).
+  void reformat_document(std::string& out) {
+    size_t i = skip_ws(0);
+    reformat(i, 0, out);
+    i = skip_ws(i);
+    if (i != s_.size()) throw DecodeFailure{"Extra data", i};
+  }
+
+  struct NeedsTree {};
+
  private:
   std::string_view s_;
+
+  void reformat(size_t& i, int depth, std::string& out) {
+    if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
+    switch (s_[i]) {
+      case '"':
+        reformat_string(i, out);
+        return;
+      case '{':
+        if (depth >= MAX_DEPTH) throw NeedsTree{};
+        reformat_object(i, depth + 1, out);
+        return;
+      case '[':
+        if (depth >= MAX_DEPTH) throw NeedsTree{};
+        reformat_array(i, depth + 1, out);
+        return;
+      case 'n':
+        if (literal(i, "null")) {
+          i += 4;
+          out += "null";
+          return;
+        }
+        break;
+      case 't':
+        if (literal(i, "true")) {
+          i += 4;
+          out += "true";
+          return;
+        }
+        break;
+      case 'f':
+        if (literal(i, "false")) {
+          i += 5;
+          out += "false";
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    // A plain integer that fits is written as it stands.
+    {
+      size_t k = i;
+      const size_t n = s_.size();
+      if (k < n && s_[k] == '-') ++k;
+      const size_t digits = k;
+      while (k < n && digit(s_[k])) ++k;
+      const size_t count = k - digits;
+      const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
+      if (count > 0 && count <= 18 && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
+        out.append(s_.substr(i, k - i));
+        i = k;
+        return;
+      }
+    }
+    // Other numbers and the NaN/Infinity words: spelt as the writer does.
+    Json v = value(i, depth);
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out += std::to_string(v.get<int64_t>());
+    } else if (v.is_number_unsigned()) {
+      out += std::to_string(v.get<uint64_t>());
+    } else {
+      write_float(out, v.get<double>());
+    }
+  }
+
+  void reformat_string(size_t& i, std::string& out) {
+    // Without escapes the decoded text is the raw text, which the writer
+    // would copy as it is (the input is known to be valid UTF-8).
+    size_t k = i + 1;
+    const size_t n = s_.size();
+    while (k < n) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++k;
+    }
+    if (k < n && s_[k] == '"') {
+      out.append(s_.substr(i, k + 1 - i));
+      i = k + 1;
+      return;
+    }
+    write_string(out, string(i), false);
+  }
+
+  void reformat_array(size_t& i, int depth, std::string& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == ']') {
+      i = k + 1;
+      out += "[]";
+      return;
+    }
+    out += '[';
+    while (true) {
+      reformat(k, depth, out);
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == ']') {
+        i = k + 1;
+        out += ']';
+        return;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      out += ", ";
+      k = skip_ws(k + 1);
+    }
+  }
+
+  void reformat_object(size_t& i, int depth, std::string& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      out += "{}";
+      return;
+    }
+    // Keys by their raw text: equal decoded keys spelled differently are
+    // caught by the decoded comparison when any key has an escape.
+    std::vector<std::string_view> raw_keys;
+    std::unordered_set<std::string_view> seen;
+    bool escaped = false;
+    out += '{';
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') {
+        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+      }
+      const size_t key_start = k;
+      reformat_string(k, out);
+      std::string_view raw = s_.substr(key_start, k - key_start);
+      if (raw.find('\\') != std::string_view::npos) escaped = true;
+      bool duplicate;
+      if (raw_keys.size() < 8) {
+        duplicate = std::find(raw_keys.begin(), raw_keys.end(), raw) != raw_keys.end();
+      } else {
+        if (seen.empty()) seen.insert(raw_keys.begin(), raw_keys.end());
+        duplicate = !seen.insert(raw).second;
+      }
+      if (duplicate) throw NeedsTree{};
+      raw_keys.push_back(raw);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+      out += ": ";
+      k = skip_ws(k + 1);
+      reformat(k, depth, out);
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == '}') {
+        i = k + 1;
+        out += '}';
+        break;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      out += ", ";
+      k = skip_ws(k + 1);
+    }
+    if (escaped) {
+      std::unordered_set<std::string> keys;
+      for (std::string_view raw : raw_keys) {
+        size_t at = 0;
+        std::string key = Parser(raw).string(at);
+        if (!keys.insert(std::move(key)).second) throw NeedsTree{};
+      }
+    }
+  }
 
   size_t skip_ws(size_t i) const {
     while (i < s_.size() && json_space(s_[i])) ++i;
@@ -566,6 +736,28 @@ Json loads(std::string_view text) {
   } catch (const DecodeFailure& f) {
     throw JsonDecodeError(std::string(f.message) + ": " + position_text(text, f.pos));
   }
+}
+
+bool try_reformat(std::string_view text, std::string& out) {
+  try {
+    check_utf8(text);
+  } catch (const JsonDecodeError&) {
+    return false;
+  }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  out.clear();
+  out.reserve(text.size() + text.size() / 8);
+  try {
+    Parser(text).reformat_document(out);
+    return true;
+  } catch (const DecodeFailure&) {
+    return false;
+  } catch (const Parser::NeedsTree&) {
+  }
+  Json tree;
+  if (!try_loads(text, tree)) return false;
+  out = dumps(tree);
+  return true;
 }
 
 bool try_loads(std::string_view text, Json& out) {

@@ -37,4 +37,8 @@ Json loads(std::string_view text);
 // loads() that returns false instead of raising.
 bool try_loads(std::string_view text, Json& out);
 
+// dumps(loads(text)) into `out` without building the value in between;
+// false (and `out` unspecified) when loads would raise.
+bool try_reformat(std::string_view text, std::string& out);
+
 }  // namespace velkin

@@ -295,5 +295,38 @@ TEST(Loads, LargeObjectWithDuplicates) {
   EXPECT_EQ(v["k19000"], -1);
 }
 
+// The one-pass rewrite must give exactly the bytes of writing the decoded
+// value, and refuse exactly what loads refuses.
+TEST(Reformat, SameBytesAsLoadsThenDumps) {
+  const std::vector<std::string> texts = {
+      R"({"code":0,"msg":"ok","data":{"list":[{"id":1,"name":"用户"}],"total":1}})",
+      " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 , 99999999999999999999 ]\t",
+      R"([NaN, Infinity, -Infinity, true, false, null, "", {}, []])",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": 1, "\u0061": 2})",
+      R"({"k\"q": "\u00e9\ud83d\ude00\ud800 \/ \n\t", "x": "\u007f"})",
+      R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"3":30})",
+      "\"\x7f plain\"",
+      "0",
+      "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789, -9223372036854775809]",
+      std::string(500, '[') + std::string(500, ']'),
+  };
+  for (const std::string& text : texts) {
+    std::string out;
+    ASSERT_TRUE(try_reformat(text, out)) << text;
+    EXPECT_EQ(out, dumps(loads(text))) << text;
+  }
+  const std::vector<std::string> bad = {
+      "", "{", "[1,]", R"({"a" 1})", "nul", "01", "1 2", "\"\x01\"", "\"\xff\"", "\xEF\xBB\xBF{}",
+      "\"\\x\"", "[01]", "[-]", "[1e]", "[-01]", std::string(1000, '[') + std::string(1000, ']'),
+  };
+  for (const std::string& text : bad) {
+    std::string out;
+    Json ignored;
+    EXPECT_FALSE(try_reformat(text, out)) << text;
+    EXPECT_FALSE(try_loads(text, ignored)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velkin
