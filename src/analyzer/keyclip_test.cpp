@@ -375,6 +375,19 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(OverlayFiles, NumberLikeNamesStayText) {
+  // A plain 1: would come back as an integer key, not the cookie name "1".
+  OrderedStrMap cookies;
+  for (const char* name : {"1", "0x10", "1.5", "1_000", "-2", ".inf", "sid"}) cookies.set(name, "v");
+  auto [payload, warning] = build_overlay_payload({}, cookies, 1800, "", "");
+  const std::string path = write_overlay(dir_ + "/env.local.yaml", payload);
+  const std::string text = read_text_file(path);
+  for (const char* line : {"    \"1\": \"v\"\n", "    \"0x10\": \"v\"\n", "    \"1.5\": \"v\"\n",
+                           "    \"1_000\": \"v\"\n", "    \"-2\": \"v\"\n", "    \".inf\": \"v\"\n",
+                           "    sid: \"v\"\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
 TEST_F(OverlayFiles, RewriteDropsEarlierContent) {
   OrderedStrMap cookies;
   cookies.set("s", "1");
