@@ -69,10 +69,14 @@ bool is_yaml_special_word(std::string_view s) {
 
 // A plain key that the YAML reader turns into a number ("0x10", "1_000",
 // "1:30"), a float, a merge key or an error does not read back as itself.
+// The key position is checked for merge keys; the scalar alone for its type,
+// since the loaded mapping's keys are always text again ("1" from 1).
 bool reads_back_as_itself(std::string_view key) {
   try {
     Json doc = yaml_safe_load(std::string(key) + ": 0");
-    return doc.is_object() && doc.size() == 1 && doc.begin().key() == key;
+    if (!doc.is_object() || doc.size() != 1 || doc.begin().key() != key) return false;
+    const Json scalar = yaml_safe_load(key);
+    return scalar.is_string() && scalar.get<std::string>() == key;
   } catch (const Error&) {
     return false;
   }

@@ -215,7 +215,8 @@ TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
   EXPECT_EQ(yaml_key("X-Tenant-Id"), "X-Tenant-Id");
   EXPECT_EQ(yaml_key("login.username"), "login.username");
   EXPECT_EQ(yaml_key("n"), "n");
-  for (const char* k : {"on", "No", "~", "null", "a: b", "#x", "&a", "", " x", "x:", "2024-01-15", "2024-1-5 8:00:00 Z"})
+  for (const char* k : {"on", "No", "~", "null", "a: b", "#x", "&a", "", " x", "x:", "2024-01-15", "2024-1-5 8:00:00 Z",
+                        "1", "-2", "1.5", "0x10", ".inf", "true"})
     EXPECT_EQ(yaml_key(k).front(), '"') << k;
 }
 

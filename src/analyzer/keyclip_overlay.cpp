@@ -39,20 +39,6 @@ std::string without_bom(std::string text) {
   return text;
 }
 
-// A plain key such as 1 or 0x10 would read back as a number, not as the
-// cookie or header name, so it is quoted too.
-std::string overlay_key(const std::string& key) {
-  std::string out = authscout::yaml_key(key);
-  if (starts_with(out, "\"")) return out;
-  bool same_text = false;
-  try {
-    const Json scalar = yaml_safe_load(key);
-    same_text = scalar.is_string() && scalar.get<std::string>() == key;
-  } catch (const std::exception&) {
-  }
-  return same_text ? out : authscout::yaml_quoted(key);
-}
-
 }  // namespace
 
 // ---- header names and filter -------------------------------------------------------------------
@@ -165,7 +151,7 @@ std::string render_overlay_yaml(const OverlayPayload& payload) {
   auto block = [&out](const char* key, const OrderedStrMap& map) {
     out += std::string("  ") + key + ":\n";
     for (const auto& [k, v] : map.items())
-      out += "    " + overlay_key(k) + ": " + authscout::yaml_quoted(v) + "\n";
+      out += "    " + authscout::yaml_key(k) + ": " + authscout::yaml_quoted(v) + "\n";
   };
   if (!payload.headers.empty()) {
     block("headers", payload.headers);
