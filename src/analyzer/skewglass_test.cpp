@@ -29,13 +29,6 @@ Json call(int id, const char* method, const char* path, int status, const char* 
   return out;
 }
 
-// Issues of the one call diff of a report with one run endpoint.
-Json only_issues(const Json& report) {
-  EXPECT_EQ(report["endpoints_with_issues"].size(), 1u) << dumps(report);
-  if (report["endpoints_with_issues"].empty()) return Json::array();
-  return report["endpoints_with_issues"][0]["calls"][0]["issues"];
-}
-
 Json diff_one(const Json& run, const Json& peer, const Json& code_path = "code", const Json& success = 0) {
   return diff_call(run, &peer, code_path, success)["issues"];
 }

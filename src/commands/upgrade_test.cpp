@@ -163,7 +163,9 @@ TEST_F(UpgradeTest, EnvSuggestions) {
     std::ostringstream out;
     print_env_suggestions(env, out);
     EXPECT_EQ(out.str(), c.expected) << (c.content ? *c.content : "<missing>");
-    if (c.content) EXPECT_EQ(read_file_bytes(env), *c.content);
+    if (c.content) {
+      EXPECT_EQ(read_file_bytes(env), *c.content);
+    }
   }
 }
 
