@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "analyzer/backend_enrich/typeledger.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -782,27 +783,14 @@ void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_vi
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["endpoints"] = std::move(list);
-  // Written to a temporary file and renamed: an interrupted save never leaves
-  // a truncated cache behind.
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+  typeledger::write_index_cache(cache_path, doc);
 }
 
 std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path) {
   const std::string path(cache_path);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = read_file_bytes(path);
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(bytes)) bad_cache(path, "the file is not valid UTF-8");
-  Json doc;
-  if (!try_loads(bytes, doc)) return std::nullopt;
-  if (!doc.is_object()) bad_cache(path, "the file does not hold a JSON object");
-  const auto schema = doc.find("schema");
-  if (schema == doc.end() || !schema->is_string() || schema->get<std::string>() != CACHE_SCHEMA) return std::nullopt;
+  const std::optional<Json> cached = typeledger::read_index_cache(cache_path, CACHE_SCHEMA, "route index cache");
+  if (!cached) return std::nullopt;
+  const Json& doc = *cached;
 
   std::vector<ControllerEndpoint> endpoints;
   const auto list = doc.find("endpoints");

@@ -291,13 +291,15 @@ void save_index(const Typeledger& index, std::string_view cache_path) {
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["records"] = std::move(records);
-  // Written whole to a temporary file and renamed, so an interrupted save
-  // never leaves a truncated cache behind.
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+  write_index_cache(cache_path, doc);
 }
 
-std::optional<Typeledger> load_index(std::string_view cache_path) {
+std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema,
+                                     std::string_view what) {
   const std::string path(cache_path);
+  auto bad = [&](std::string_view problem) -> Error {
+    return Error(std::string(what) + " '" + path + "': " + std::string(problem));
+  };
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   std::string bytes;
@@ -306,12 +308,24 @@ std::optional<Typeledger> load_index(std::string_view cache_path) {
   } catch (const FileError&) {
     return std::nullopt;
   }
-  if (!is_valid_utf8(bytes)) bad_cache(path, "the file is not valid UTF-8");
+  if (!is_valid_utf8(bytes)) throw bad("the file is not valid UTF-8");
   Json doc;
   if (!try_loads(bytes, doc)) return std::nullopt;
-  if (!doc.is_object()) bad_cache(path, "the file does not hold a JSON object");
-  const auto schema = doc.find("schema");
-  if (schema == doc.end() || !schema->is_string() || schema->get<std::string>() != CACHE_SCHEMA) return std::nullopt;
+  if (!doc.is_object()) throw bad("the file does not hold a JSON object");
+  const auto found = doc.find("schema");
+  if (found == doc.end() || !found->is_string() || found->get<std::string>() != schema) return std::nullopt;
+  return doc;
+}
+
+void write_index_cache(std::string_view cache_path, const Json& doc) {
+  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+}
+
+std::optional<Typeledger> load_index(std::string_view cache_path) {
+  const std::string path(cache_path);
+  const std::optional<Json> cached = read_index_cache(cache_path, CACHE_SCHEMA, "class index cache");
+  if (!cached) return std::nullopt;
+  const Json& doc = *cached;
 
   Typeledger index;
   const auto records = doc.find("records");

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/value.hpp"
+
 namespace velkin::typeledger {
 
 struct ClassRecord {
@@ -96,6 +98,15 @@ std::vector<TypeDecl> iter_type_decls(std::u32string_view text);
 // unreadable files skipped silently. Throws velkin::Error when a file lies
 // outside the resolved root (an absolute module root elsewhere).
 Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+
+// The envelope every backend index cache shares: {"schema": ..., <payload>}.
+// read_index_cache gives nullopt for a missing or unreadable file, text that is
+// not JSON and a missing or other schema; it raises velkin::Error, prefixed
+// with `what` and the path, for content that is not UTF-8 or not an object.
+std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what);
+// Writes the document whole (indent 2, final newline, platform line ends)
+// through a temporary file, so an interrupted save never leaves half a cache.
+void write_index_cache(std::string_view cache_path, const Json& doc);
 
 // "typeledger.json": {"schema": "typeledger/1", "records": [...]} in by_simple
 // order, indent 2, final newline. Creates missing parent directories; throws
