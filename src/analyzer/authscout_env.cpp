@@ -25,8 +25,7 @@ constexpr std::string_view DEMO_LOGIN_PATH = "/admin-api/system/auth/login";
 constexpr std::string_view DEMO_LOGIN_USERNAME = "admin";
 constexpr std::string_view DEMO_LOGIN_PASSWORD = "tovel597";
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-std::string falsy_empty_text(const Json& v) { return py_truthy(v) ? text_form(v) : ""; }
+std::string falsy_empty_text(const Json& v) { return py_truthy(v) ? py_str(v) : ""; }
 
 // JSON text made safe for the YAML reader: JSON leaves DEL, C1 controls and
 // U+2028/U+2029 unescaped, but YAML refuses the former and folds the latter
@@ -115,14 +114,14 @@ std::string yaml_key(std::string_view key) {
 std::vector<std::string> format_step_yaml(const Json& step, const std::string& indent) {
   std::vector<std::string> lines;
   const std::string& I = indent;
-  lines.push_back(I + "- name: " + text_form(required_member(step, "name")));
-  lines.push_back(I + "  method: " + text_form(required_member(step, "method")));
+  lines.push_back(I + "- name: " + py_str(required_member(step, "name")));
+  lines.push_back(I + "  method: " + py_str(required_member(step, "method")));
   const Json& base_url = jget(step, "base_url");
-  if (py_truthy(base_url)) lines.push_back(I + "  base_url: " + yaml_quoted(text_form(base_url)));
-  lines.push_back(I + "  path: " + yaml_quoted(text_form(required_member(step, "path"))));
+  if (py_truthy(base_url)) lines.push_back(I + "  base_url: " + yaml_quoted(py_str(base_url)));
+  lines.push_back(I + "  path: " + yaml_quoted(py_str(required_member(step, "path"))));
   const Json& body_type = jget(step, "body_type");
   if (py_truthy(body_type) && !(body_type.is_string() && body_type.get<std::string>() == "json"))
-    lines.push_back(I + "  body_type: " + yaml_quoted(text_form(body_type)));
+    lines.push_back(I + "  body_type: " + yaml_quoted(py_str(body_type)));
   const Json& body = jget(step, "body");
   if (body.is_object() && !body.empty()) {
     Json cleaned = sanitize_form_mapping(drop_ignored_login_keys(body), true);
@@ -136,15 +135,15 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
   const Json& extract = jget(step, "extract");
   if (py_truthy(extract)) {
     lines.push_back(I + "  extract:");
-    lines.push_back(I + "    from: " + text_form(required_member(extract, "from")));
-    lines.push_back(I + "    name: " + yaml_quoted(text_form(required_member(extract, "name"))));
+    lines.push_back(I + "    from: " + py_str(required_member(extract, "from")));
+    lines.push_back(I + "    name: " + yaml_quoted(py_str(required_member(extract, "name"))));
   }
   const Json& inject = jget(step, "inject_as");
   if (py_truthy(inject)) {
     lines.push_back(I + "  inject_as:");
-    lines.push_back(I + "    header: " + yaml_quoted(text_form(required_member(inject, "header"))));
+    lines.push_back(I + "    header: " + yaml_quoted(py_str(required_member(inject, "header"))));
     const Json& tmpl = jget(inject, "template");
-    if (py_truthy(tmpl)) lines.push_back(I + "    template: " + yaml_quoted(text_form(tmpl)));
+    if (py_truthy(tmpl)) lines.push_back(I + "    template: " + yaml_quoted(py_str(tmpl)));
   }
   return lines;
 }
@@ -168,7 +167,7 @@ std::vector<std::string> render_accounts_block(const Json& accounts, const std::
 
 std::string render_auth_block(const Json& chain) {
   const Json& mode_v = jget(chain, "mode");
-  std::string mode = chain.is_object() && chain.contains("mode") ? text_form(mode_v) : "unknown";
+  std::string mode = chain.is_object() && chain.contains("mode") ? py_str(mode_v) : "unknown";
   std::vector<std::string> accounts = render_accounts_block(jget(chain, "accounts"));
   std::vector<std::string> lines;
   if (mode == "unknown") {
@@ -228,7 +227,7 @@ std::string render_response_contract_block(const Json& contract) {
   else if (sv.is_null())
     lines.push_back("    success_value: 200");
   else
-    lines.push_back("    success_value: " + yaml_quoted(text_form(sv)));
+    lines.push_back("    success_value: " + yaml_quoted(py_str(sv)));
   lines.push_back("  data_path: " + yaml_quoted(falsy_empty_text(jget(contract, "data_path"))));
   lines.push_back("  token_path: " + yaml_quoted(falsy_empty_text(jget(contract, "token_path"))));
   return join(lines, "\n");

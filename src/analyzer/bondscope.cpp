@@ -17,11 +17,9 @@ namespace velkin::bondscope {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-
 // `value or fallback` in its text form.
 std::string text_or(const Json& v, std::string_view fallback) {
-  return py_truthy(v) ? text_form(v) : std::string(fallback);
+  return py_truthy(v) ? py_str(v) : std::string(fallback);
 }
 
 // Ids are stored as integers; anything else looks up nothing.
@@ -89,9 +87,9 @@ std::string format_human(const Json& result) {
   const Json& target = jget(result, "target");
   if (target.is_null()) return "Call not found.";
   std::vector<std::string> lines;
-  lines.push_back("Call #" + text_form(jget(target, "id")) + "  " + text_form(jget(target, "method")) + " " +
-                  text_form(jget(target, "path")) + "  → " + text_form(jget(target, "status_code")) +
-                  "  (session #" + text_form(jget(target, "session_id")) +
+  lines.push_back("Call #" + py_str(jget(target, "id")) + "  " + py_str(jget(target, "method")) + " " +
+                  py_str(jget(target, "path")) + "  → " + py_str(jget(target, "status_code")) +
+                  "  (session #" + py_str(jget(target, "session_id")) +
                   ", actor=" + text_or(jget(target, "actor"), "-") + ")");
   lines.emplace_back();
 
@@ -105,7 +103,7 @@ std::string format_human(const Json& result) {
                       (py_truthy(jget(link, "is_confirmed")) ? "*" : " ") + " " +
                       text_or(jget(link, "target_location"), "") + "." + text_or(jget(link, "target_field"), "") +
                       "=" + py_repr(jget(link, "matched_value")) + "  ←  #" +
-                      text_form(jget(link, "source_call_id")) + " " + text_or(jget(link, "source_method"), "?") +
+                      py_str(jget(link, "source_call_id")) + " " + text_or(jget(link, "source_method"), "?") +
                       " " + text_or(jget(link, "source_path"), "?") + "  ." +
                       text_or(jget(link, "source_field"), "?"));
     }
@@ -115,11 +113,11 @@ std::string format_human(const Json& result) {
   const Json& prior = jget(result, "prior_call");
   if (py_truthy(prior)) {
     lines.push_back("Stateful prior_call inference:");
-    lines.push_back("  → #" + text_form(jget(prior, "source_call_id")) + " " + text_form(jget(prior, "method")) +
-                    " " + text_form(jget(prior, "path")) + "  (resource=" + text_form(jget(prior, "resource_name")) +
-                    ", ref_field=" + text_form(jget(prior, "ref_field")) + ")");
+    lines.push_back("  → #" + py_str(jget(prior, "source_call_id")) + " " + py_str(jget(prior, "method")) +
+                    " " + py_str(jget(prior, "path")) + "  (resource=" + py_str(jget(prior, "resource_name")) +
+                    ", ref_field=" + py_str(jget(prior, "ref_field")) + ")");
     const Json& description = jget(prior, "description");
-    if (py_truthy(description)) lines.push_back("    " + text_form(description));
+    if (py_truthy(description)) lines.push_back("    " + py_str(description));
   } else {
     lines.push_back("Stateful prior_call inference: (none)");
   }

@@ -80,7 +80,7 @@ Json sorted_counts(const std::map<std::string, long long>& counts) {
 
 namespace detail {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+std::string text_form(const Json& v) { return py_str(v); }
 
 std::string slug(const Json& text) {
   const std::string s = text_form(text);

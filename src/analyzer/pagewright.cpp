@@ -30,10 +30,9 @@ namespace velkin::pagewright {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
 // `value or ""` in its text form.
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? text_form(v) : std::string(); }
-std::string esc(const Json& v) { return html_escape(text_form(v)); }
+std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
+std::string esc(const Json& v) { return html_escape(py_str(v)); }
 std::string esc_or_empty(const Json& v) { return html_escape(text_or_empty(v)); }
 // Ids, counts, status codes and durations: decimal as stored, null as None.
 std::string plain(const Json& v) { return py_str(v); }
@@ -59,7 +58,7 @@ int64_t whole(const Json& v) {
   return 0;
 }
 
-std::string outcome_text(const Json& v) { return text_form(v); }
+std::string outcome_text(const Json& v) { return py_str(v); }
 
 std::string lines(std::initializer_list<std::string> parts) {
   std::string out = "\n";
@@ -95,7 +94,7 @@ std::string pick_outcome(const Json& phases) {
   if (!phases.is_array()) return result;
   for (const Json& p : phases) {
     const Json& o = jget(p, "outcome");
-    const std::string outcome = py_truthy(o) ? text_form(o) : std::string("passed");
+    const std::string outcome = py_truthy(o) ? py_str(o) : std::string("passed");
     auto it = PRIORITY.find(outcome);
     const int priority = it == PRIORITY.end() ? 99 : it->second;
     if (priority < rank) {
@@ -143,7 +142,7 @@ Json load_report_data(db::Connection& conn, int64_t session_id) {
   std::vector<Json> entries;
   std::unordered_map<std::string, size_t> entry_of;
   for (Json& row : outcomes) {
-    const std::string test_id = text_form(jget(row, "test_id"));
+    const std::string test_id = py_str(jget(row, "test_id"));
     auto [it, fresh] = entry_of.try_emplace(test_id, entries.size());
     if (fresh)
       entries.push_back(Json{{"test_id", test_id}, {"phases", Json::array()}, {"outcome", "passed"}});
@@ -294,7 +293,7 @@ std::string render_diff(const Json& diff) {
       std::string items;
       for (const Json& issue : issues) {
         const bool has_kind = issue.is_object() && issue.contains("kind");
-        ++kinds[has_kind ? text_form(issue["kind"]) : std::string("?")];
+        ++kinds[has_kind ? py_str(issue["kind"]) : std::string("?")];
         items += "<li><strong>" + (has_kind ? esc(issue["kind"]) : std::string("None")) + "</strong>: <code>" +
                  html_escape(short_text(jget(issue, "detail"))) + "</code></li>";
       }
@@ -449,7 +448,7 @@ std::string render_call(const Json& call) {
 
 std::string render_test(const Json& t, const Json& stats) {
   const std::string outcome = outcome_text(required(t, "outcome"));
-  const std::string test_id = text_form(required(t, "test_id"));
+  const std::string test_id = py_str(required(t, "test_id"));
   const std::string cls(outcome_class(outcome).value_or("unk"));
   const std::string icon(outcome_icon(outcome).value_or("?"));
   const size_t sep = test_id.find("::");
@@ -496,7 +495,7 @@ std::string render_tests(const Json& tests, const Json& stats, const Json& count
   auto rank_of = [](const Json& t) { return outcome_rank(outcome_text(required(t, "outcome"))); };
   if (tests.is_array()) {
     for (const Json& t : tests) {
-      const std::string module = module_of(text_form(required(t, "test_id")));
+      const std::string module = module_of(py_str(required(t, "test_id")));
       auto [it, fresh] = group_of.try_emplace(module, groups.size());
       if (fresh) groups.push_back(Group{module, {}, 99, 0});
       Group& g = groups[it->second];
@@ -522,7 +521,7 @@ std::string render_tests(const Json& tests, const Json& stats, const Json& count
     std::sort(g.tests.begin(), g.tests.end(), [&rank_of](const Json* a, const Json* b) {
       const int ra = rank_of(*a), rb = rank_of(*b);
       if (ra != rb) return ra < rb;
-      return text_form((*a)["test_id"]) < text_form((*b)["test_id"]);
+      return py_str((*a)["test_id"]) < py_str((*b)["test_id"]);
     });
     parts.push_back("<div class=\"module\"><div class=\"module-name\">" + html_escape(g.module) + "</div>");
     for (const Json* t : g.tests) parts.push_back(render_test(*t, stats));
@@ -536,7 +535,7 @@ std::string render_html(const Json& data) {
   const Json& session = required(data, "session");
   const Json& name = jget(session, "name");
   const std::string title =
-      "velkin report \u2014 " + (py_truthy(name) ? text_form(name) : text_form(jget(session, "id")));
+      "velkin report \u2014 " + (py_truthy(name) ? py_str(name) : py_str(jget(session, "id")));
 
   std::vector<std::string> parts{render_summary(data)};
   if (data.contains("diff"))
@@ -571,7 +570,7 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
   const Json& session = jget(data, "session");
   const Json& name_v = jget(session, "name");
   const std::string name =
-      py_truthy(name_v) ? text_form(name_v) : "session-" + text_form(jget(session, "id"));
+      py_truthy(name_v) ? py_str(name_v) : "session-" + py_str(jget(session, "id"));
   std::string safe;
   for (char32_t cp : to_u32(name)) {
     if (py_isalpha_cp(cp) || py_isnumeric_cp(cp) || cp == U'-' || cp == U'_' || cp == U'.')

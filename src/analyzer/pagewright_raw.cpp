@@ -85,8 +85,7 @@ bool needs_masking(const Json& value) {
   return false;
 }
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : text_form(v); }
+std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : py_str(v); }
 
 const Json& pair_at(const Json& element, std::string_view what) {
   if (!element.is_array() || element.size() != 2)
@@ -141,10 +140,10 @@ std::string format_query_string(const Json& query_params) {
   } else if (query_params.is_array()) {
     for (const Json& el : query_params) {
       const Json& pair = pair_at(el, "query parameter");
-      pairs.push_back(text_form(pair[0]) + "=" + text_or_empty(pair[1]));
+      pairs.push_back(py_str(pair[0]) + "=" + text_or_empty(pair[1]));
     }
   } else {
-    return text_form(query_params);
+    return py_str(query_params);
   }
   return join(pairs, "&");
 }
@@ -152,7 +151,7 @@ std::string format_query_string(const Json& query_params) {
 std::vector<std::string> header_lines(const Json& headers) {
   std::vector<std::string> lines;
   auto add = [&lines](const Json& raw_name, const Json& value) {
-    const std::string name = py_strip(text_form(raw_name));
+    const std::string name = py_strip(py_str(raw_name));
     if (name.empty()) return;
     const bool secret = is_credential_header(py_lower(name));
     auto line = [&](const Json& v) {
@@ -188,7 +187,7 @@ bool has_header(const Json& headers, std::string_view name) {
     bool found = false;
     // Every element is checked, so a malformed list fails whatever its order.
     for (const Json& el : headers)
-      if (py_lower(text_form(pair_at(el, "header")[0])) == wanted) found = true;
+      if (py_lower(py_str(pair_at(el, "header")[0])) == wanted) found = true;
     return found;
   }
   return false;
@@ -202,7 +201,7 @@ std::string coerce_body_text(const Json& text, const Json& parsed) {
   }
   if (parsed.is_null()) return "";
   if (parsed.is_structured()) return dumps_pretty(parsed);
-  return text_form(parsed);
+  return py_str(parsed);
 }
 
 std::string truncate_preview(std::string_view text) {
@@ -247,11 +246,11 @@ std::string status_class(const Json& status) {
 
 std::string build_request_raw(const Json& call) {
   const Json& method = jget(call, "method");
-  const std::string verb = py_upper(py_truthy(method) ? text_form(method) : std::string("GET"));
+  const std::string verb = py_upper(py_truthy(method) ? py_str(method) : std::string("GET"));
   const Json& path_v = jget(call, "path");
-  const std::string path = py_truthy(path_v) ? text_form(path_v) : std::string("/");
+  const std::string path = py_truthy(path_v) ? py_str(path_v) : std::string("/");
   const Json& host_v = jget(call, "host");
-  const std::string host = py_truthy(host_v) ? text_form(host_v) : std::string();
+  const std::string host = py_truthy(host_v) ? py_str(host_v) : std::string();
 
   const std::string query = format_query_string(masked_query(jget(call, "query_params")));
   std::string target = path;
@@ -265,7 +264,7 @@ std::string build_request_raw(const Json& call) {
   Json content_type = jget(call, "request_content_type");
   if (!py_truthy(content_type)) content_type = jget(call, "content_type");
   if (py_truthy(content_type) && !has_header(headers, "content-type"))
-    lines.push_back("Content-Type: " + text_form(content_type));
+    lines.push_back("Content-Type: " + py_str(content_type));
 
   return join_raw(lines, shown_body(jget(call, "request_body_text"), jget(call, "request_body")));
 }
@@ -277,7 +276,7 @@ std::string build_response_raw(const Json& call) {
   for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
   const Json& content_type = jget(call, "content_type");
   if (py_truthy(content_type) && !has_header(headers, "content-type"))
-    lines.push_back("Content-Type: " + text_form(content_type));
+    lines.push_back("Content-Type: " + py_str(content_type));
   return join_raw(lines, shown_body(jget(call, "response_body_text"), jget(call, "response_body")));
 }
 
@@ -286,7 +285,7 @@ std::string short_text(const Json& value, size_t limit) {
   if (value.is_structured())
     text = dumps(value);
   else if (!value.is_null())
-    text = text_form(value);
+    text = py_str(value);
   if (cp_len(text) <= limit) return text;
   return cp_slice(text, 0, static_cast<long long>(limit)) + "\u2026";
 }

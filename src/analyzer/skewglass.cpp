@@ -47,10 +47,8 @@ const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
   return names;
 }
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-
 // `str(value or "")`
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? text_form(v) : std::string(); }
+std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 
 // `int(value or 0)`. The store holds integers; other kinds are read leniently
 // rather than failing the whole report.
@@ -117,7 +115,7 @@ Json names_list(const std::vector<std::string>& names) {
 Json response_code_from_body(const Json& body, const Json& code_path) {
   if (!code_path_on(code_path) || !body.is_object()) return nullptr;
   const Json* current = &body;
-  for (const std::string& piece : py_split(text_form(code_path), ".")) {
+  for (const std::string& piece : py_split(py_str(code_path), ".")) {
     if (!current->is_object()) return nullptr;
     auto it = current->find(piece);
     if (it == current->end()) return nullptr;
@@ -164,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> request_headers(const Json& cal
       if (HEADER_DIFF_SKIP().count(lowered)) continue;
       const Json& raw = it.value();
       const Json& value = raw.is_array() && !raw.empty() ? raw.front() : raw;
-      by_name[std::move(lowered)] = value.is_null() ? std::string() : text_form(value);
+      by_name[std::move(lowered)] = value.is_null() ? std::string() : py_str(value);
     }
   }
   return {by_name.begin(), by_name.end()};
@@ -193,7 +191,7 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
     if (code_path_on(code_path)) {
       const Json peer_code = response_code_from_body(jget(*peer, "response_body"), code_path);
       if (!py_equal(peer_code, run_code))
-        issues.push_back(issue("code_mismatch", text_form(code_path) + " run=" + py_repr(run_code) +
+        issues.push_back(issue("code_mismatch", py_str(code_path) + " run=" + py_repr(run_code) +
                                                     " baseline=" + py_repr(peer_code)));
     }
 
@@ -244,7 +242,7 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
     if (code_path_on(code_path) && !success_value.is_null() && !run_code.is_null() &&
         !py_equal(run_code, success_value)) {
       issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) + " but " +
-                                                       text_form(code_path) + "=" + py_repr(run_code) +
+                                                       py_str(code_path) + "=" + py_repr(run_code) +
                                                        " != " + py_repr(success_value)));
     } else if (looks_like_failure_msg(run_msg)) {
       issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) +
@@ -327,11 +325,11 @@ int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session) {
   const bool newest = run_session.is_null() || run_session == "" || run_session == "latest";
   for (const Json& row : rows) {
     const Json& name = jget(row, "name");
-    const bool hit = newest ? starts_with(text_form(name), "run-") : name.is_string() && name == run_session;
+    const bool hit = newest ? starts_with(py_str(name), "run-") : name.is_string() && name == run_session;
     if (hit) return jget(row, "id").get<int64_t>();
   }
   if (newest) throw Error("No `run-*` session found; run pytest with `record.enabled: true` first.");
-  throw Error("Session named `" + text_form(run_session) + "` not found.");
+  throw Error("Session named `" + py_str(run_session) + "` not found.");
 }
 
 Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session,
@@ -373,10 +371,10 @@ std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_
   const Json contract = block(doc, "response_contract");
   const Json success = block(contract, "success");
   const Json& type = jget(success, "type");
-  const std::string type_text = py_truthy(type) ? text_form(type) : "http_status";
+  const std::string type_text = py_truthy(type) ? py_str(type) : "http_status";
   if (type_text == "http_status") return {nullptr, nullptr};
   const Json& path = jget(success, "code_path");
-  Json code_path = py_truthy(path) ? text_form(path) : "code";
+  Json code_path = py_truthy(path) ? py_str(path) : "code";
   Json success_value = success.contains("success_value") ? success["success_value"] : Json(0);
   return {std::move(code_path), std::move(success_value)};
 }

@@ -34,8 +34,6 @@ const std::set<std::string> SAFE_SECRET_PLACEHOLDERS = {
 };
 const std::set<std::string> SUPPORTED_AUTH_TYPES = {"multi_step", "none", ""};
 
-std::string text_form(const Json& v) { return caseharvest::detail::text_form(v); }
-
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -95,12 +93,12 @@ EnvAuth load_env_auth(std::string_view project_dir) {
   if (!py_truthy(auth)) auth = Json::object();
   if (!auth.is_object()) return env;
   const Json& type = jget(auth, "type");
-  env.auth_type = py_truthy(type) ? py_lower(py_strip(text_form(type))) : std::string();
+  env.auth_type = py_truthy(type) ? py_lower(py_strip(py_str(type))) : std::string();
   env.auth = std::move(auth);
   return env;
 }
 
-std::string value_text(const Json& v) { return py_truthy(v) ? text_form(v) : std::string(); }
+std::string value_text(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 
 Json member_list(const Json& auth, const char* key) {
   const Json& v = jget(auth, key);

@@ -13,8 +13,6 @@ namespace velkin::tapeindex {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-
 // Widths count characters, not bytes, so Chinese names line up by character.
 std::string pad_right(std::string s, size_t width) {
   const size_t n = cp_len(s);
@@ -41,8 +39,8 @@ std::string format_table(const Json& sessions) {
   // A session without a name is shown by its text form rather than failing
   // the whole listing.
   for (const Json& s : sessions)
-    out += table_line(text_form(jget(s, "id")), text_form(jget(s, "name")), text_form(jget(s, "call_count")),
-                      text_form(jget(s, "created_at")));
+    out += table_line(py_str(jget(s, "id")), py_str(jget(s, "name")), py_str(jget(s, "call_count")),
+                      py_str(jget(s, "created_at")));
   return out;
 }
 

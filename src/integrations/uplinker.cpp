@@ -25,12 +25,10 @@ const std::set<std::string> SENSITIVE_HEADER_KEYS = {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
-
 // The text form of a contract member when it is set, else `fallback`.
 std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "") {
   const Json& v = jget(contract, key);
-  return py_truthy(v) ? text_form(v) : std::string(fallback);
+  return py_truthy(v) ? py_str(v) : std::string(fallback);
 }
 
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
@@ -54,7 +52,7 @@ std::string fill_update_path(const std::string& path, const Json& record) {
       continue;
     }
     if (record.is_object() && record.contains(name))
-      out += percent_encode(text_form(record[name]));
+      out += percent_encode(py_str(record[name]));
     else if (name != "id")
       out += path.substr(open, close - open + 1);
     i = close + 1;
@@ -130,7 +128,7 @@ Json resolve_headers(const Json& contract) {
   if (extra.is_object()) {
     for (const auto& [name, value] : extra.items()) {
       if (value.is_null()) continue;
-      headers[name] = text_form(value);
+      headers[name] = py_str(value);
     }
   }
   return headers;
@@ -179,7 +177,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
   std::vector<std::pair<std::string, std::string>> merged;
   std::map<std::string, size_t> slot;
   for (const auto& [name, value] : headers.items()) {
-    const std::string v = text_form(value);
+    const std::string v = py_str(value);
     // A line break would smuggle further headers into the request.
     if (name.empty() || has_line_break(name) || has_line_break(v) || name.find(':') != std::string::npos)
       throw Error("Invalid header " + py_repr_str(name) + ": " + py_repr_str(v));
@@ -241,10 +239,10 @@ Json search_existing(const std::string& base_url, const Json& contract, const Js
                      const std::string& external_id_key, const Json& external_id_value, double timeout,
                      bool dry_run, std::ostream& out) {
   if (!py_truthy(jget(contract, "case_search_path"))) return nullptr;
-  std::string url = base_without_slash(base_url) + text_form(contract["case_search_path"]);
+  std::string url = base_without_slash(base_url) + py_str(contract["case_search_path"]);
   url += contains(url, "?") ? "&" : "?";
   url += contract_text(contract, "search_query_field", external_id_key) + "=" +
-         percent_encode(text_form(external_id_value));
+         percent_encode(py_str(external_id_value));
   if (dry_run) {
     out << "[dry-run] GET " << url << "\n";
     return nullptr;
@@ -281,7 +279,7 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   }
   const auto [status, parsed] = send(method, url, headers, body, timeout);
   if (status >= 400)
-    return "error: " + method + " " + url + " \u2192 HTTP " + std::to_string(status) + " " + text_form(parsed);
+    return "error: " + method + " " + url + " \u2192 HTTP " + std::to_string(status) + " " + py_str(parsed);
   return "ok: " + method + " " + url + " \u2192 HTTP " + std::to_string(status);
 }
 
