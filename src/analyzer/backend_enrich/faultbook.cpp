@@ -70,15 +70,6 @@ const Regex32& package_re() {
   return re;
 }
 
-// The walked file below the resolved root, with the host's separators.
-std::string relative_below(const std::string& path, const std::string& root) {
-  const std::filesystem::path rel = std::filesystem::path(path).lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") {
-    throw Error("'" + path + "' is not in the subpath of '" + root + "'");
-  }
-  return rel.string();
-}
-
 std::u32string strip32(std::u32string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && py_isspace_cp(s[a])) ++a;
@@ -144,7 +135,9 @@ ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::
     }
     text = tokenmill::strip_comments(text);
     if (text.find(U"ErrorCode") == std::u32string::npos) return true;
-    const std::string file = relative_below(path, root);
+    // Judged from the texts, as the class index does: a module root that climbs
+    // out with ".." gives a path beginning with "..", not a failure.
+    const std::string file = path_relative_to(path, root);
     const std::string fqn = file_fqn_prefix(text, path);
     offer_matches(new_errorcode_re(), text, file, fqn, index);
     if (text.find(U"implements") != std::u32string::npos) offer_matches(enum_errorcode_re(), text, file, fqn, index);

@@ -87,6 +87,18 @@ TEST_F(RepoTest, DictionaryDeclarationShapes) {
   EXPECT_EQ(index.find_code(404)->name, "USER_NOT_EXISTS");
 }
 
+TEST_F(RepoTest, ModuleRootOutsideTheRepositoryKeepsARelativePath) {
+  // A module root that climbs out with ".." is recorded relative to the root,
+  // as the class index records it, instead of stopping the build.
+  const fs::path sibling = dir_ / "sibling" / "Codes.java";
+  fs::create_directories(sibling.parent_path());
+  std::ofstream(sibling, std::ios::binary) << "class Codes { ErrorCode GONE = new ErrorCode(410, \"gone\"); }";
+  const ErrorCodeIndex index = build_error_code_index(repo_, {"../sibling"});
+  ASSERT_EQ(index.by_name.size(), 1u);
+  EXPECT_EQ(index.by_name[0].file, "../sibling/Codes.java");
+  EXPECT_EQ(index.by_name[0].file, typeledger::build_typeledger(repo_, {"../sibling"}).by_simple("Codes")[0].file);
+}
+
 TEST(Escapes, OnlyTheFivePairsDecode) {
   struct Case {
     const char32_t* raw;
