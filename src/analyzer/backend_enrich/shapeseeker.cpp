@@ -162,14 +162,18 @@ Json field_to_json(const FieldSchema& f) {
   return out;
 }
 
-void put_field(FieldMap& fields, const std::string& name, FieldSchema schema) {
-  for (auto& entry : fields) {
-    if (entry.first == name) {
-      entry.second = std::move(schema);
-      return;
-    }
+// Field name -> position in a FieldMap under construction, so that a class of
+// many thousand fields is not merged by repeated linear searches.
+using FieldPositions = std::unordered_map<std::string, size_t>;
+
+// A new name goes to the end; a known one keeps its place and takes the value.
+void put_field(FieldMap& fields, FieldPositions& positions, const std::string& name, FieldSchema schema) {
+  const auto [it, added] = positions.emplace(name, fields.size());
+  if (added) {
+    fields.emplace_back(name, std::move(schema));
+  } else {
+    fields[it->second].second = std::move(schema);
   }
-  fields.emplace_back(name, std::move(schema));
 }
 
 }  // namespace
@@ -580,6 +584,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     return result;
   }
   const std::vector<std::string> file_imports = record.imports;
+  FieldPositions positions;
 
   for (const std::string& parent : extract_extends_chain(text, record.simple_name)) {
     DtoOptions parent_options;
@@ -592,7 +597,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     result.inherited_from.push_back(parent);
     if (!parent_schema) continue;
     for (auto& [name, field] : parent_schema->fields) {
-      if (!find_field(result.fields, name)) result.fields.emplace_back(name, std::move(field));
+      if (positions.emplace(name, result.fields.size()).second) result.fields.emplace_back(name, std::move(field));
     }
     for (const std::string& w : parent_schema->warnings) result.warnings.push_back("[" + parent + "] " + w);
   }
@@ -614,7 +619,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     ctx.groups_filter = &options.groups_filter;
     ctx.depth = options.depth;
     ctx.seen = &seen;
-    put_field(result.fields, field_name, build_field_schema(ctx));
+    put_field(result.fields, positions, field_name, build_field_schema(ctx));
   }
   return result;
 }

@@ -328,6 +328,16 @@ TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {
   EXPECT_TRUE(s->warnings.empty());
 }
 
+TEST_F(RepoTest, FieldDeclaredAgainKeepsItsFirstPlace) {
+  java("d/Twice.java", "package d;\npublic class Twice extends Base { int a; String b; long a; String base; }");
+  java("d/Base.java", "package d;\npublic class Base { Long base; Long b2; }");
+  const std::optional<DtoSchema> s = resolve(index(), "Twice");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(names(s->fields), (Strings{"base", "b2", "a", "b"}));
+  EXPECT_EQ(find_field(s->fields, "a")->raw_java_type, "long");
+  EXPECT_EQ(find_field(s->fields, "base")->raw_java_type, "String");
+}
+
 TEST_F(RepoTest, EnumConstantsFromTheHeadOfTheBody) {
   struct Case {
     const char* body;
