@@ -77,7 +77,8 @@ std::string empty_calls_hint(const Json& stats);
 // ---- raw exchange text -----------------------------------------------------------------
 
 // Both raw texts are cut to BODY_PREVIEW_LIMIT characters. Credential headers
-// show "***"; so do credential members of JSON bodies and query parameters.
+// show "***"; so do credential members of JSON and form bodies and query
+// parameters.
 std::string build_request_raw(const Json& call);
 std::string build_response_raw(const Json& call);
 // Query text without "?", nothing percent-encoded. A list form whose element

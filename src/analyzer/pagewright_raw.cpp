@@ -1,5 +1,6 @@
 // Raw request and response text of one recorded call, the status class and
 // the short text of a diff detail.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -48,11 +49,13 @@ bool is_credential_header(std::string_view lowered) {
 
 // Body members and query parameters named like a credential; the report is a
 // file people pass around, so the recorded login password must not be in it.
+// A bare "pass" counts only as a whole word or a camel/snake suffix: "passed",
+// "passRate" or "compass" are test data, not secrets.
 bool names_a_credential(std::string_view name) {
   const std::string lowered = py_lower(name);
-  for (std::string_view part : {"pass", "pwd", "secret", "token"})
+  for (std::string_view part : {"passw", "pwd", "secret", "token"})
     if (contains(lowered, part)) return true;
-  return false;
+  return lowered == "pass" || ends_with(lowered, "_pass") || ends_with(lowered, "-pass") || ends_with(name, "Pass");
 }
 
 // `secret`: the value sits under a credential name, so its non-empty scalars
@@ -93,8 +96,35 @@ const Json& pair_at(const Json& element, std::string_view what) {
   return element;
 }
 
+// A form-encoded text (name=value pairs joined by "&", no white space) with
+// the values of credential names hidden; any other text comes back unchanged.
+std::string masked_form(const std::string& text) {
+  if (text.find('=') == std::string::npos) return text;
+  for (unsigned char c : text)
+    if (c <= ' ' || c == 0x7f) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(text.find('&', start), text.size());
+    const std::string_view piece(text.data() + start, end - start);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && eq + 1 < piece.size() && names_a_credential(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(piece);
+    }
+    if (end == text.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
 Json masked_query(const Json& query) {
   if (query.is_object()) return masked(query);
+  if (query.is_string()) return masked_form(query.get<std::string>());
   if (!query.is_array()) return query;
   Json out = Json::array();
   for (const Json& el : query) {
@@ -112,15 +142,17 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
   return truncate_preview(join(lines, "\n") + "\n\n" + body);
 }
 
-// The displayed body with credential members masked.
+// The displayed body with credential members masked, in JSON and in form
+// bodies alike.
 std::string shown_body(const Json& text, const Json& parsed) {
   if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
     Json value;
-    if (try_loads(text.get_ref<const std::string&>(), value) && needs_masking(value))
-      return dumps_pretty(masked(value));
-    return coerce_body_text(text, parsed);
+    if (try_loads(text.get_ref<const std::string&>(), value))
+      return dumps_pretty(needs_masking(value) ? masked(value) : value);
+    return masked_form(text.get<std::string>());
   }
   if (needs_masking(parsed)) return coerce_body_text(nullptr, masked(parsed));
+  if (parsed.is_string()) return masked_form(parsed.get<std::string>());
   return coerce_body_text(text, parsed);
 }
 

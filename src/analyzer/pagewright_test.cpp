@@ -83,6 +83,19 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "GET /x?token=***&p=1 HTTP/1.1\n\n"},
       {"each value of a credential query list masked, empty kept",
        Json{{"path", "/x"}, {"query_params", {{"Token", {"a", ""}}}}}, "GET /x?Token=***&Token= HTTP/1.1\n\n"},
+      {"form login body masked like a JSON one, empty value kept",
+       Json{{"method", "POST"},
+            {"path", "/login"},
+            {"request_content_type", "application/x-www-form-urlencoded"},
+            {"request_body_text", "username=amy&password=s3cret&j_pwd=&remember"}},
+       "POST /login HTTP/1.1\nContent-Type: application/x-www-form-urlencoded\n\n"
+       "username=amy&password=***&j_pwd=&remember"},
+      {"decoded form text masked too", Json{{"path", "/l"}, {"request_body", "user=a&userPass=b"}},
+       "GET /l HTTP/1.1\n\nuser=a&userPass=***"},
+      {"text with blanks is no form and stays as recorded", Json{{"path", "/l"}, {"request_body_text", "token = abc"}},
+       "GET /l HTTP/1.1\n\ntoken = abc"},
+      {"stored query text masked", Json{{"path", "/x"}, {"query_params", "a=1&access_token=xyz"}},
+       "GET /x?a=1&access_token=*** HTTP/1.1\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(build_request_raw(c.call), c.expected) << c.name;
 }
@@ -114,6 +127,11 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
       {"token in a response body masked",
        Json{{"status_code", 200}, {"response_body", {{"data", {{"token", "eyJ"}}}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"data\": {\n    \"token\": \"***\"\n  }\n}"},
+      {"words holding \"pass\" are data, not credentials",
+       Json{{"status_code", 200},
+            {"response_body_text", R"({"passed":true,"passRate":0.9,"compass":"N","bypass":true,"pass":"p"})"}},
+       "HTTP/1.1 200 OK\n\n{\n  \"passed\": true,\n  \"passRate\": 0.9,\n  \"compass\": \"N\",\n"
+       "  \"bypass\": true,\n  \"pass\": \"***\"\n}"},
   };
   for (const Case& c : cases) EXPECT_EQ(build_response_raw(c.call), c.expected) << c.name;
 }
