@@ -371,6 +371,10 @@ std::string test_search_blob(const Json& t) {
   return py_lower(join(parts, " "));
 }
 
+// The first release whose template conftest writes api_calls.test_id; a
+// fixed fact of history, not the running version.
+constexpr std::string_view FIRST_TEST_ID_RELEASE = "v0.1.0";
+
 std::string empty_calls_hint(const Json& stats) {
   const int64_t total = whole(jget(stats, "total_calls"));
   const int64_t bound = whole(jget(stats, "bound_calls"));
@@ -393,7 +397,7 @@ std::string empty_calls_hint(const Json& stats) {
           "<li><b>用例代码绕过了 <code>api_session</code> fixture</b>: 比如直接 <code>requests.get(...)</code>、"
           "模块顶层 <code>requests.Session()</code>、用了 <code>httpx</code> / <code>aiohttp</code> / 子进程发请求 "
           "\u2014 InProcessRecorder 只 hook conftest <code>_new_session()</code> 创建的 session</li>"
-          "<li><b>conftest 是老版本</b>: v" VELKIN_VERSION
+          "<li><b>conftest 是老版本</b>: " + std::string(FIRST_TEST_ID_RELEASE) +
           " 以前 conftest 不会写 <code>test_id</code> 列。跑 <code>velkin upgrade --dir api_tests</code> 升级</li>"
           "</ul>";
   } else if (with_calls > 0) {

@@ -530,6 +530,9 @@ TEST(TestsCard, EmptyCallsHintRules) {
       {Json{{"total_calls", 0}, {"tests_with_calls", 3}}, "整轮一条请求都没录到"},
       {Json{{"total_calls", 5}, {"bound_calls", 0}, {"orphan_calls", 5}},
        "本次 run 录到了 <b>5</b> 条请求,但都没绑到任何用例(<code>test_id</code> 全为空)。"},
+      // The release that began writing test ids, whatever version is running.
+      {Json{{"total_calls", 5}, {"bound_calls", 0}, {"orphan_calls", 5}},
+       "<li><b>conftest 是老版本</b>: v0.1.0 以前 conftest 不会写 <code>test_id</code> 列。"},
       {Json{{"total_calls", 9}, {"bound_calls", 4}, {"orphan_calls", 5}, {"tests_with_calls", 2}},
        "本次 run 录到 <b>9</b> 条请求,其中 <b>2</b> 个用例正常关联到了请求,**唯独这一条没有**。"},
       {Json{{"total_calls", 9}, {"bound_calls", 4}, {"orphan_calls", 5}, {"tests_with_calls", 0}},
