@@ -344,6 +344,41 @@ TEST(Summary, EmptySessionBarAndChips) {
   EXPECT_EQ(count_of(card, "\n    \n"), 2u);   // the two empty chip lines
 }
 
+// The whole card, line by line and byte by byte.
+TEST(Summary, WholeCardBytes) {
+  const Json data = {{"session", {{"id", 7}, {"name", "run-1"}, {"base_url", "http://h"},
+                                  {"created_at", "2025-01-01 10:00:00"}}},
+                     {"counts", {{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0}, {"unknown", 1}}},
+                     {"total_tests", 4},
+                     {"total_calls", 6},
+                     {"stats", {{"orphan_calls", 2}, {"tests_with_calls", 3}}},
+                     {"generated_at", "2025-01-02T03:04:05"}};
+  EXPECT_EQ(render_summary(data), R"(
+<div class="card summary">
+  <div class="row top">
+    <div>
+      <div class="session-name">run-1</div>
+      <div class="muted">session #7 · 创建于 2025-01-01 10:00:00</div>
+      <div class="muted">base URL: http://h</div>
+    </div>
+    <div class="muted right">报告生成于 2025-01-02T03:04:05</div>
+  </div>
+  <div class="bar"><span class="bar-seg pass" style="width:50.00%" title="pass 2"></span><span class="bar-seg fail" style="width:25.00%" title="fail 1"></span><span class="bar-seg unk" style="width:25.00%" title="unk 1"></span></div>
+  <div class="counts">
+    <span class="chip pass">✓ 2 通过</span>
+    <span class="chip fail">✗ 1 失败</span>
+    <span class="chip err">⚠ 0 错误</span>
+    <span class="chip skip">– 0 跳过</span>
+    <span class="chip unk">? 1 无 outcome</span>
+    <span class="chip muted">共 4 个用例</span>
+    <span class="chip muted">6 条 HTTP 请求</span>
+    <span class="chip muted" title="有 HTTP 请求关联的用例数 / 总用例数">3/4 用例有请求</span>
+    <span class="chip warn" title="录到了但没绑到任何用例,通常是用例代码绕过了 api_session fixture">⚠ 2 条孤立请求</span>
+  </div>
+</div>
+)");
+}
+
 TEST(Summary, BarSegmentsInFixedOrderWithTwoDecimals) {
   const Json data = report_data(Json::array(), Json{{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0},
                                                     {"unknown", 0}},
@@ -518,6 +553,52 @@ TEST(TestsCard, TestBlockAttributesAndBody) {
                                   {"calls", {{{"method", "GET"}, {"path", "/api/User"}, {"status_code", 200}},
                                              {{"method", "PUT"}, {"path", "/b"}}}}}),
             "tests/a.py::test_x get /api/user 200 put /b");
+}
+
+TEST(TestsCard, WholeCallBlockBytes) {
+  const Json call = {{"method", "POST"},
+                     {"path", "/api/user"},
+                     {"host", "h.local"},
+                     {"query_params", {{"page", 1}}},
+                     {"request_headers", {{"Authorization", "Bearer t"}}},
+                     {"request_content_type", "application/json"},
+                     {"request_body_text", R"({"name":"<a>"})"},
+                     {"status_code", 201},
+                     {"content_type", "application/json"},
+                     {"response_body_text", R"({"code":0})"},
+                     {"duration_ms", 8}};
+  EXPECT_EQ(render_call(call), R"(
+<details class="call s2xx">
+  <summary>
+    <span class="method m-post">POST</span>
+    <span class="path">/api/user</span>
+    <span class="status s2xx">201</span>
+    <span class="meta">8 ms</span>
+  </summary>
+  <div class="call-body raw-panes">
+    <div class="pane req">
+      <div class="pane-label">请求 Request</div>
+      <pre class="raw">POST /api/user?page=1 HTTP/1.1
+Host: h.local
+Authorization: ***
+Content-Type: application/json
+
+{
+  &quot;name&quot;: &quot;&lt;a&gt;&quot;
+}</pre>
+    </div>
+    <div class="pane rsp">
+      <div class="pane-label">响应 Response</div>
+      <pre class="raw">HTTP/1.1 201 Created
+Content-Type: application/json
+
+{
+  &quot;code&quot;: 0
+}</pre>
+    </div>
+  </div>
+</details>
+)");
 }
 
 TEST(TestsCard, EmptyCallsHintRules) {
