@@ -1,14 +1,12 @@
 #include "analyzer/backend_enrich/faultbook.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/files.hpp"
 #include "support/numparse.hpp"
 #include "support/paths.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 
 namespace velkin::faultbook {
@@ -273,21 +271,13 @@ void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
     entries.push_back(std::move(item));
   }
   doc["entries"] = std::move(entries);
-  // Written through a temporary file so an interrupted save never leaves a
-  // half-written cache behind.
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+  typeledger::write_index_cache(cache_path, doc);
 }
 
 std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path) {
-  if (!std::filesystem::exists(std::filesystem::path(std::string(cache_path)))) return std::nullopt;
-  Json doc;
-  try {
-    if (!try_loads(read_text_file(cache_path), doc)) return std::nullopt;
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object() || jget(doc, "schema") != Json("error_code_dict/1")) return std::nullopt;
-  const Json entries = jget_or(doc, "entries", Json::array());
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1");
+  if (!doc) return std::nullopt;
+  const Json entries = jget_or(*doc, "entries", Json::array());
   if (!entries.is_array()) return std::nullopt;
   ErrorCodeIndex index;
   for (const Json& item : entries) {

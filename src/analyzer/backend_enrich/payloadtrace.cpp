@@ -1,13 +1,11 @@
 #include "analyzer/backend_enrich/payloadtrace.hpp"
 
-#include <filesystem>
 #include <unordered_set>
 
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 
 namespace velkin::payloadtrace {
@@ -237,20 +235,13 @@ void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path) 
   Json doc = Json::object();
   doc["schema"] = "wrapper_classes/1";
   doc["wrappers"] = std::move(wrappers);
-  // Through a temporary file: an interrupted save never leaves half a cache.
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+  typeledger::write_index_cache(cache_path, doc);
 }
 
 WrapperCache load_wrapper_cache(std::string_view cache_path) {
-  if (!std::filesystem::exists(std::filesystem::path(std::string(cache_path)))) return {};
-  Json doc;
-  try {
-    if (!try_loads(read_text_file(cache_path), doc)) return {};
-  } catch (const FileError&) {
-    return {};
-  }
-  if (!doc.is_object() || jget(doc, "schema") != Json("wrapper_classes/1")) return {};
-  const Json wrappers = jget_or(doc, "wrappers", Json::object());
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "wrapper_classes/1");
+  if (!doc) return {};
+  const Json wrappers = jget_or(*doc, "wrappers", Json::object());
   if (!wrappers.is_object()) return {};
   WrapperCache cache;
   for (auto it = wrappers.begin(); it != wrappers.end(); ++it) {

@@ -164,6 +164,9 @@ TEST_F(EnvelopeTest, CacheFileRoundTripAndUnusableFiles) {
       {R"({"schema": "wrapper_classes/1", "wrappers": {"R": {"class_name": "R", "fqn": "a.R", "file": "f", "x": 1}}})", 0},
       {R"({"schema": "wrapper_classes/1", "wrappers": null})", 0},
       {"{broken", 0},
+      {"[]", 0},
+      {"\xff\xfe{}", 0},
+      {"\xef\xbb\xbf{\"schema\": \"wrapper_classes/1\"}", 0},
   };
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;

@@ -1,13 +1,11 @@
 #include "analyzer/backend_enrich/tagpuller.hpp"
 
-#include <filesystem>
 #include <unordered_set>
 
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 
 namespace velkin::tagpuller {
@@ -65,20 +63,13 @@ void save_audit_fields(const AuditFields& audit, std::string_view cache_path) {
   Json doc = Json::object();
   doc["schema"] = "audit_fields/1";
   doc["audit"] = std::move(body);
-  // Through a temporary file: an interrupted save never leaves half a cache.
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+  typeledger::write_index_cache(cache_path, doc);
 }
 
 std::optional<AuditFields> load_audit_fields(std::string_view cache_path) {
-  if (!std::filesystem::exists(std::filesystem::path(std::string(cache_path)))) return std::nullopt;
-  Json doc;
-  try {
-    if (!try_loads(read_text_file(cache_path), doc)) return std::nullopt;
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object() || jget(doc, "schema") != Json("audit_fields/1")) return std::nullopt;
-  const Json audit = jget_or(doc, "audit", Json::object());
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "audit_fields/1");
+  if (!doc) return std::nullopt;
+  const Json audit = jget_or(*doc, "audit", Json::object());
   if (!audit.is_object()) return std::nullopt;
   for (auto it = audit.begin(); it != audit.end(); ++it) {
     if (it.key() != "field_names" && it.key() != "sources") return std::nullopt;

@@ -80,6 +80,7 @@ TEST_F(AuditTest, CacheFileRoundTripAndUnusableFiles) {
       {R"({"schema": "audit_fields/1", "audit": {"other": 1}})", std::nullopt},
       {"[]", std::nullopt},
       {"{", std::nullopt},
+      {"\xff{}", std::nullopt},
   };
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;

@@ -317,6 +317,14 @@ std::optional<Json> read_index_cache(std::string_view cache_path, std::string_vi
   return doc;
 }
 
+std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema) {
+  try {
+    return read_index_cache(cache_path, schema, "index cache");
+  } catch (const Error&) {
+    return std::nullopt;   // not UTF-8 or not an object: rebuilt like any other unusable cache
+  }
+}
+
 void write_index_cache(std::string_view cache_path, const Json& doc) {
   write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
 }

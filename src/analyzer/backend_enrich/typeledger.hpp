@@ -104,6 +104,9 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
 // not JSON and a missing or other schema; it raises velkin::Error, prefixed
 // with `what` and the path, for content that is not UTF-8 or not an object.
 std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what);
+// The same envelope for the caches whose every unusable form counts as absent:
+// content that is not UTF-8 or not a JSON object gives nullopt too.
+std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema);
 // Writes the document whole (indent 2, final newline, platform line ends)
 // through a temporary file, so an interrupted save never leaves half a cache.
 void write_index_cache(std::string_view cache_path, const Json& doc);
