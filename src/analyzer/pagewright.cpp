@@ -35,9 +35,11 @@ std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std
 std::string esc(const Json& v) { return html_escape(py_str(v)); }
 std::string esc_or_empty(const Json& v) { return html_escape(text_or_empty(v)); }
 // Ids, counts, status codes and durations: decimal as stored, null as None.
-std::string plain(const Json& v) { return py_str(v); }
+// A store column may still hold text where a number belongs; that text is
+// escaped like any other recorded text.
+std::string plain(const Json& v) { return v.is_string() ? html_escape(v.get_ref<const std::string&>()) : py_str(v); }
 // `value or 0`
-std::string plain_or_zero(const Json& v) { return py_truthy(v) ? py_str(v) : std::string("0"); }
+std::string plain_or_zero(const Json& v) { return py_truthy(v) ? plain(v) : std::string("0"); }
 
 const Json& required(const Json& data, std::string_view key) {
   if (!data.is_object() || !data.contains(key)) throw Error("report data has no '" + std::string(key) + "'");

@@ -601,6 +601,20 @@ Content-Type: application/json
 )");
 }
 
+// Text in a number's place (a hand-edited store) is escaped, never markup.
+TEST(TestsCard, TextWhereANumberBelongsIsEscaped) {
+  const Json call = {{"method", "GET"}, {"path", "/"}, {"status_code", "<b>"}, {"duration_ms", "1<2"}};
+  const std::string block = render_call(call);
+  EXPECT_NE(block.find("<span class=\"status unk\">&lt;b&gt;</span>"), std::string::npos);
+  EXPECT_NE(block.find("<span class=\"meta\">1&lt;2 ms</span>"), std::string::npos);
+  const Json diff = {{"baseline_session_id", "<i>"},
+                     {"endpoints_with_issues",
+                      {{{"calls", {{{"status_code", "<s>"}, {"issues", {{{"kind", "k"}, {"detail", "d"}}}}}}}}}}};
+  const std::string card = render_diff(diff);
+  EXPECT_NE(card.find("<td>&lt;s&gt;</td>"), std::string::npos);
+  EXPECT_NE(card.find("baseline #&lt;i&gt; "), std::string::npos);
+}
+
 TEST(TestsCard, EmptyCallsHintRules) {
   struct Case {
     Json stats;
