@@ -197,10 +197,12 @@ std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_m
     return {{},
             {"could not locate method body for " + controller_record.simple_name + "." + std::string(method_name)}};
   }
-  std::vector<std::u32string> bodies{*body};
+  // The matches view the controller body, so it stays put while bodies grow.
+  const std::u32string controller_body = std::move(*body);
+  std::vector<std::u32string> bodies{controller_body};
   const auto fields = collect_service_fields(controller_text);
   std::set<std::pair<std::u32string, std::u32string>> followed;
-  for (const Match32& m : service_call_re().finditer(bodies.front())) {
+  for (const Match32& m : service_call_re().finditer(controller_body)) {
     auto field = fields.find(std::u32string(m.group(1)));
     if (field == fields.end()) continue;
     if (!followed.emplace(field->second, std::u32string(m.group(2))).second) continue;
