@@ -62,9 +62,13 @@ bool names_a_credential(std::string_view name) {
 // (the value itself, or the items of a list of them) are hidden.
 Json masked(const Json& value, bool secret = false) {
   if (value.is_object()) {
+    // Keys are already unique: append instead of the ordered map's linear
+    // lookup per key, which is quadratic on wide bodies.
     Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-      out[it.key()] = masked(it.value(), names_a_credential(it.key()));
+      members.emplace_back(it.key(), masked(it.value(), names_a_credential(it.key())));
     return out;
   }
   if (value.is_array()) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "support/error.hpp"
+#include "support/pyjson.hpp"
 #include "support/text.hpp"
 
 namespace velkin::pagewright {
@@ -134,6 +136,25 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
        "  \"bypass\": true,\n  \"pass\": \"***\"\n}"},
   };
   for (const Case& c : cases) EXPECT_EQ(build_response_raw(c.call), c.expected) << c.name;
+}
+
+// Masking a wide body stays linear: a quadratic rebuild took seconds here.
+TEST(RawText, WideBodyIsMaskedInLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 80000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"token\": \"secret\"}";
+  const Json body = loads(text);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raw = build_response_raw(Json{{"status_code", 200}, {"response_body", body}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(starts_with(raw, "HTTP/1.1 200 OK\n\n{\n  \"k0\": 0,\n"));
+  EXPECT_LT(seconds, 4.0);
+  Json small = Json::object();
+  small["a"] = 1;
+  small["password"] = "p";
+  small["b"] = 2;
+  EXPECT_EQ(build_response_raw(Json{{"status_code", 200}, {"response_body", small}}),
+            "HTTP/1.1 200 OK\n\n{\n  \"a\": 1,\n  \"password\": \"***\",\n  \"b\": 2\n}");
 }
 
 TEST(RawText, MalformedPairListIsADataError) {
