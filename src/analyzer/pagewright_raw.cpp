@@ -58,8 +58,8 @@ bool names_a_credential(std::string_view name) {
   return lowered == "pass" || ends_with(lowered, "_pass") || ends_with(lowered, "-pass") || ends_with(name, "Pass");
 }
 
-// `secret`: the value sits under a credential name, so its non-empty scalars
-// (the value itself, or the items of a list of them) are hidden.
+// `secret`: the value sits under a credential name, so every non-empty scalar
+// below it (the value itself, list items, members of a token object) is hidden.
 Json masked(const Json& value, bool secret = false) {
   if (value.is_object()) {
     // Keys are already unique: append instead of the ordered map's linear
@@ -68,7 +68,7 @@ Json masked(const Json& value, bool secret = false) {
     auto& members = out.get_ref<Json::object_t&>();
     members.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-      members.emplace_back(it.key(), masked(it.value(), names_a_credential(it.key())));
+      members.emplace_back(it.key(), masked(it.value(), secret || names_a_credential(it.key())));
     return out;
   }
   if (value.is_array()) {

@@ -129,6 +129,12 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
       {"token in a response body masked",
        Json{{"status_code", 200}, {"response_body", {{"data", {{"token", "eyJ"}}}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"data\": {\n    \"token\": \"***\"\n  }\n}"},
+      {"members of an object under a credential name masked",
+       Json{{"status_code", 200},
+            {"response_body",
+             Json{{"token", Json{{"value", "abc"}, {"expiresIn", 3600}, {"scopes", Json::array({"r", ""})}}}}}},
+       "HTTP/1.1 200 OK\n\n{\n  \"token\": {\n    \"value\": \"***\",\n    \"expiresIn\": \"***\",\n"
+       "    \"scopes\": [\n      \"***\",\n      \"\"\n    ]\n  }\n}"},
       {"words holding \"pass\" are data, not credentials",
        Json{{"status_code", 200},
             {"response_body_text", R"({"passed":true,"passRate":0.9,"compass":"N","bypass":true,"pass":"p"})"}},
