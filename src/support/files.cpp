@@ -145,6 +145,15 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
   struct stat old;
   bool replacing = ::stat(target.c_str(), &old) == 0;
   if (replacing && S_ISDIR(old.st_mode)) fail("cannot write", target, EISDIR);
+  if (replacing && !S_ISREG(old.st_mode)) {
+    // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
+    // open(path, "w") would; renaming over it would replace the node itself.
+    Fd out{::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+    if (out.fd < 0) fail("cannot write", target, errno);
+    write_all(out.fd, content, target);
+    if (::close(out.release()) != 0) fail("cannot write", target, errno);
+    return;
+  }
 
   // O_EXCL with a random name instead of mkstemp: open() applies the umask
   // to `mode` itself, exactly as for a plain newly created file.

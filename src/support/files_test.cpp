@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,24 @@ TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
   ASSERT_EQ(::lstat((root + "/link.yaml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file_bytes(root + "/real.yaml"), "new");
+}
+
+TEST_F(FilesTest, WritingToAPipeFeedsItInsteadOfReplacingIt) {
+  // The same road as --output /dev/stdout into a pipe or /dev/null.
+  const std::string fifo = root + "/out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader end is open first, so the write neither blocks nor hangs.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_file_atomic(fifo, "report body");
+  char buf[64] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "report body");
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"out.fifo"});
 }
 
 TEST_F(FilesTest, ErrorsNameThePath) {
