@@ -133,9 +133,8 @@ Json masked_query(const Json& query) {
   Json out = Json::array();
   for (const Json& el : query) {
     const Json& pair = pair_at(el, "query parameter");
-    if (pair[0].is_string() && names_a_credential(pair[0].get<std::string>()) && !pair[1].is_structured() &&
-        py_truthy(pair[1]))
-      out.push_back(Json::array({pair[0], "***"}));
+    if (names_a_credential(py_str(pair[0])))
+      out.push_back(Json::array({pair[0], masked(pair[1], true)}));
     else
       out.push_back(pair);
   }

@@ -96,6 +96,11 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "GET /l HTTP/1.1\n\nuser=a&userPass=***"},
       {"text with blanks is no form and stays as recorded", Json{{"path", "/l"}, {"request_body_text", "token = abc"}},
        "GET /l HTTP/1.1\n\ntoken = abc"},
+      {"credential pairs masked, a list value item by item",
+       Json{{"path", "/x"},
+            {"query_params", Json::array({Json::array({"token", Json::array({"a", ""})}),
+                                          Json::array({"pwd", "p"}), Json::array({"q", "1"})})}},
+       "GET /x?token=['***', '']&pwd=***&q=1 HTTP/1.1\n\n"},
       {"stored query text masked", Json{{"path", "/x"}, {"query_params", "a=1&access_token=xyz"}},
        "GET /x?a=1&access_token=*** HTTP/1.1\n\n"},
   };
