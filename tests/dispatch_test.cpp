@@ -142,5 +142,30 @@ TEST_F(DispatchDataError, ErrorBecomesOneLineAndStatusOne) {
   EXPECT_EQ(r.err, "Error: Session #42 has no recorded API calls\n");
 }
 
+// Standard output on a full disk: every write fails.
+struct FullBuf : std::streambuf {
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(DispatchDataError, LostOutputIsAFailureNotSuccess) {
+  const std::string store = dir_ + "/rec.db";
+  db::init_db(store);
+  std::istringstream in;
+  FullBuf full;
+  std::ostream out(&full);
+  std::ostringstream err;
+  cli::Io io{in, out, err};
+  EXPECT_EQ(cli::dispatch({"sessions", "--db", store, "--json"}, io), 1);
+  EXPECT_EQ(err.str().rfind("Error: cannot write standard output", 0), 0u) << err.str();
+
+  // A command that already failed keeps its own status and message.
+  std::ostream out2(&full);
+  std::ostringstream err2;
+  cli::Io io2{in, out2, err2};
+  EXPECT_EQ(cli::dispatch({"detect-login", "--db", store, "--session-id", "42"}, io2), 1);
+  EXPECT_EQ(err2.str(), "Error: Session #42 has no recorded API calls\n");
+}
+
 }  // namespace
 }  // namespace velkin

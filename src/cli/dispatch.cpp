@@ -1,8 +1,10 @@
 #include "cli/dispatch.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "analyzer/archive.hpp"
 #include "analyzer/authscout.hpp"
@@ -81,6 +83,17 @@ const Command* find_command(const std::vector<std::string>& argv, size_t& used) 
   return best;
 }
 
+// Output lost to a full disk or a failing device must not pass as success.
+int checked_output(int status, Io& io) {
+  errno = 0;
+  io.out.flush();
+  if (status != 0 || !io.out.bad()) return status;
+  const int err = errno;
+  io.err << "Error: cannot write standard output"
+         << (err != 0 ? ": " + std::generic_category().message(err) : std::string()) << '\n';
+  return 1;
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string>& argv, Io& io) {
@@ -107,7 +120,7 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
   }
   std::vector<std::string> rest(argv.begin() + static_cast<long>(used), argv.end());
   try {
-    return cmd->entry(rest, io);
+    return checked_output(cmd->entry(rest, io), io);
   } catch (const ParserExit& e) {
     return e.status;
   } catch (const velkin::Error& e) {
