@@ -114,6 +114,42 @@ std::optional<std::string> optional_text(py::handle v) {
 
 // ---- the three readers of the HTTP client's objects -----------------------------------
 
+// Attribute names made once: every exchange reads the same dozen attributes.
+struct Names {
+  PyObject* request = PyUnicode_InternFromString("request");
+  PyObject* url = PyUnicode_InternFromString("url");
+  PyObject* method = PyUnicode_InternFromString("method");
+  PyObject* headers = PyUnicode_InternFromString("headers");
+  PyObject* body = PyUnicode_InternFromString("body");
+  PyObject* status_code = PyUnicode_InternFromString("status_code");
+  PyObject* elapsed = PyUnicode_InternFromString("elapsed");
+  PyObject* total_seconds = PyUnicode_InternFromString("total_seconds");
+  PyObject* encoding = PyUnicode_InternFromString("encoding");
+  PyObject* content = PyUnicode_InternFromString("content");
+  PyObject* store = PyUnicode_InternFromString("_store");
+};
+
+const Names& names() {
+  static const Names* n = new Names();   // lives as long as the interpreter
+  return *n;
+}
+
+// obj.name, raising like Python.
+py::object attr(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// getattr(obj, name, None).
+py::object attr_or_none(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 std::string latin1_text(py::handle b) {
   char* data = nullptr;
   Py_ssize_t size = 0;
@@ -168,7 +204,7 @@ py::object case_insensitive_store(py::handle headers) {
     }
   }();
   if (!cid_type || Py_TYPE(headers.ptr()) != reinterpret_cast<PyTypeObject*>(cid_type)) return py::object();
-  py::object store = py::reinterpret_steal<py::object>(PyObject_GetAttrString(headers.ptr(), "_store"));
+  py::object store = py::reinterpret_steal<py::object>(PyObject_GetAttr(headers.ptr(), names().store));
   if (!store) PyErr_Clear();
   return store && PyDict_Check(store.ptr()) ? store : py::object();
 }
@@ -253,11 +289,11 @@ std::optional<std::string> utf8_response_text(py::handle response) {
   if (!response_type || Py_TYPE(response.ptr()) != reinterpret_cast<PyTypeObject*>(response_type)) {
     return std::nullopt;
   }
-  py::object encoding = response.attr("encoding");
+  py::object encoding = attr(response, names().encoding);
   if (!PyUnicode_Check(encoding.ptr())) return std::nullopt;
   std::string enc = ascii_lower(text_of(encoding));
   if (enc != "utf-8" && enc != "utf8") return std::nullopt;
-  py::object content = response.attr("content");
+  py::object content = attr(response, names().content);
   if (!PyBytes_Check(content.ptr())) return std::nullopt;
   char* data = nullptr;
   Py_ssize_t size = 0;
@@ -413,26 +449,28 @@ class PyRecorder {
   // without that lock. Errors escape to the hook.
   void record(py::handle response, const std::optional<std::string>& actor) {
     if (!core_->is_open_hint()) return;
-    py::object request = response.attr("request");
+    const Names& n = names();
+    py::object request = attr(response, n.request);
     if (request.is_none()) return;
-    py::object url_obj = py::getattr(request, "url", py::none());
+    py::object url_obj = attr_or_none(request, n.url);
     if (url_obj.is_none()) return;
     std::string url = str_of(url_obj);
     if (url.empty()) return;
-    std::optional<std::string> method = optional_text(py::getattr(request, "method", py::none()));
+    std::optional<std::string> method = optional_text(attr_or_none(request, n.method));
     std::optional<inproc::CaptureTarget> target = core_->admit(method, url);
     if (!target) return;
 
     Exchange ex;
     ex.method = std::move(method);
     ex.url = std::move(url);
-    ex.request_headers = to_str_dict(py::getattr(request, "headers", py::none()));
-    ex.response_headers = to_str_dict(response.attr("headers"));
-    ex.request_text = coerce_request_body_text(py::getattr(request, "body", py::none()));
+    ex.request_headers = to_str_dict(attr_or_none(request, n.headers));
+    ex.response_headers = to_str_dict(attr(response, n.headers));
+    ex.request_text = coerce_request_body_text(attr_or_none(request, n.body));
     ex.response_text = safe_response_text(response, inproc::content_type_of(ex.response_headers));
-    ex.status_code = response.attr("status_code").cast<int64_t>();
+    ex.status_code = attr(response, n.status_code).cast<int64_t>();
     try {
-      ex.elapsed_seconds = response.attr("elapsed").attr("total_seconds")().cast<double>();
+      py::object elapsed = attr(response, n.elapsed);
+      ex.elapsed_seconds = attr(elapsed, n.total_seconds)().cast<double>();
     } catch (const py::error_already_set&) {
     } catch (const py::cast_error&) {
     }
@@ -448,7 +486,7 @@ class PyRecorder {
     LogBatch log;
     try {
       py::gil_scoped_release release;
-      core_->store(*target, ex, test_id, actor, log);
+      core_->store(*target, std::move(ex), test_id, actor, log);
     } catch (...) {
       emit(log);
       throw;

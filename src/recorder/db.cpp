@@ -200,13 +200,15 @@ void create_private_file(const std::string& path) {
 }
 #endif
 
-void json_text_or_null(const Json& v, std::vector<Json>& out) {
-  out.push_back(v.is_null() ? Json(nullptr) : Json(dumps(v)));
+std::optional<std::string> json_text_or_null(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return dumps(v);
 }
 
 // Mappings and lists stored only when not empty; other values when truthy.
-void json_text_if_truthy(const Json& v, std::vector<Json>& out) {
-  out.push_back(py_truthy(v) ? Json(dumps(v)) : Json(nullptr));
+std::optional<std::string> json_text_if_truthy(const Json& v) {
+  if (!py_truthy(v)) return std::nullopt;
+  return dumps(v);
 }
 
 }  // namespace
@@ -266,14 +268,19 @@ sqlite3_stmt* Connection::prepare(std::string_view sql) {
   return stmt;
 }
 
-Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
+sqlite3_stmt* Connection::prepare_checked(std::string_view sql, size_t count) {
   sqlite3_stmt* stmt = prepare(sql);
-  StmtReset reset{stmt};
-  if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != count) {
     throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
                         std::to_string(sqlite3_bind_parameter_count(stmt)) + ", and there are " +
-                        std::to_string(params.size()) + " supplied.");
+                        std::to_string(count) + " supplied.");
   }
+  return stmt;
+}
+
+Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
+  sqlite3_stmt* stmt = prepare_checked(sql, params.size());
+  StmtReset reset{stmt};
   for (size_t i = 0; i < params.size(); ++i) bind_param(db_, stmt, static_cast<int>(i + 1), params[i]);
   if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
@@ -292,6 +299,48 @@ Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Connection::BindValue Connection::BindValue::of(const Json& v) {
+  if (v.is_null()) return null();
+  if (v.is_boolean()) return of(int64_t{v.get<bool>() ? 1 : 0});
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return {Kind::Float, 0, v.get<double>(), {}, nullptr};
+  }
+  if (v.is_number_integer()) return of(v.get<int64_t>());
+  if (v.is_number_float()) return {Kind::Float, 0, v.get<double>(), {}, nullptr};
+  if (v.is_string()) return of(std::string_view(v.get_ref<const std::string&>()));
+  return {Kind::Unsupported, 0, 0, {}, &v};
+}
+
+void Connection::execute_bound(std::string_view sql, const BindValue* params, size_t count) {
+  sqlite3_stmt* stmt = prepare_checked(sql, count);
+  StmtReset reset{stmt};
+  for (size_t i = 0; i < count; ++i) {
+    const BindValue& v = params[i];
+    const int index = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case BindValue::Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
+      case BindValue::Kind::Int: rc = sqlite3_bind_int64(stmt, index, v.int_value); break;
+      case BindValue::Kind::Float: rc = sqlite3_bind_double(stmt, index, v.float_value); break;
+      case BindValue::Kind::Text:
+        rc = sqlite3_bind_text64(stmt, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case BindValue::Kind::Unsupported:
+        bind_param(db_, stmt, index, *v.unsupported);   // raises the binding error
+        break;
+    }
+    if (rc != SQLITE_OK) raise_sqlite(db_);
+  }
+  if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+  }
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_sqlite(db_);
+  }
 }
 
 void Connection::execute(std::string_view sql, const std::vector<Json>& params) { query(sql, params); }
@@ -468,43 +517,47 @@ Json prune_run_sessions(Connection& conn, int64_t keep, bool dry_run) {
 // ---- api calls ----------------------------------------------------------------------
 
 int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call) {
+  using Bind = Connection::BindValue;
   // Every JSON text is made before the insert, so a failure writes nothing.
-  std::vector<Json> params;
-  params.reserve(21);
-  params.push_back(session_id);
-  params.push_back(seq);
-  params.push_back(call.timestamp ? *call.timestamp : cst_now_isoformat());
-  params.push_back(py_upper(call.method));
-  params.push_back(call.scheme);
-  params.push_back(call.host);
-  params.push_back(call.path);
-  json_text_if_truthy(call.query_params, params);
-  params.push_back(py_truthy(call.request_content_type) ? call.request_content_type : Json(nullptr));
-  json_text_if_truthy(call.request_headers, params);
-  if (call.request_body_json) {
-    params.emplace_back(*call.request_body_json);
-  } else {
-    json_text_or_null(call.request_body, params);
-  }
-  params.push_back(call.request_body_text);
-  params.push_back(call.status_code);
-  if (call.response_body_json) {
-    params.emplace_back(*call.response_body_json);
-  } else {
-    json_text_or_null(call.response_body, params);
-  }
-  params.push_back(call.response_body_text);
-  json_text_if_truthy(call.response_headers, params);
-  params.push_back(call.content_type);
-  params.push_back(call.duration_ms);
-  params.push_back(call.test_id);
-  params.push_back(call.actor);
-  conn.execute(
+  // Texts are bound where they live: a row's bodies are not copied again.
+  std::string stamp;
+  std::string_view timestamp = call.timestamp ? std::string_view(*call.timestamp) : (stamp = cst_now_isoformat());
+  const std::string method = py_upper(call.method);
+  const std::optional<std::string> query_params = json_text_if_truthy(call.query_params);
+  const std::optional<std::string> request_headers = json_text_if_truthy(call.request_headers);
+  const std::optional<std::string> response_headers = json_text_if_truthy(call.response_headers);
+  std::optional<std::string> request_body, response_body;
+  if (!call.request_body_json) request_body = json_text_or_null(call.request_body);
+  if (!call.response_body_json) response_body = json_text_or_null(call.response_body);
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Bind::of(*v) : Bind::null(); };
+  const Bind params[] = {
+      Bind::of(session_id),
+      Bind::of(seq),
+      Bind::of(timestamp),
+      Bind::of(method),
+      Bind::of(call.scheme),
+      Bind::of(call.host),
+      Bind::of(call.path),
+      text_or_null(query_params),
+      py_truthy(call.request_content_type) ? Bind::of(call.request_content_type) : Bind::null(),
+      text_or_null(request_headers),
+      text_or_null(call.request_body_json ? call.request_body_json : request_body),
+      Bind::of(call.request_body_text),
+      Bind::of(call.status_code),
+      text_or_null(call.response_body_json ? call.response_body_json : response_body),
+      Bind::of(call.response_body_text),
+      text_or_null(response_headers),
+      Bind::of(call.content_type),
+      Bind::of(call.duration_ms),
+      Bind::of(call.test_id),
+      Bind::of(call.actor),
+  };
+  conn.execute_bound(
       "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
       "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
       "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      params);
+      params, std::size(params));
   int64_t id = conn.last_insert_rowid();
   if (call.commit) conn.commit();
   return id;

@@ -59,6 +59,23 @@ class Connection {
   // Runs one statement with bound parameters (null, bool, int, float, text);
   // opens a transaction first when the statement writes rows.
   void execute(std::string_view sql, const std::vector<Json>& params = {});
+  // Runs one statement without reading rows; the parameters borrow their
+  // texts, which must outlive the call.
+  struct BindValue {
+    enum class Kind { Null, Int, Float, Text, Unsupported };
+    Kind kind = Kind::Null;
+    int64_t int_value = 0;
+    double float_value = 0;
+    std::string_view text{};
+    const Json* unsupported = nullptr;   // a mapping or list: refused when bound
+    static BindValue null() { return {}; }
+    static BindValue of(int64_t v) { return {Kind::Int, v, 0, {}, nullptr}; }
+    static BindValue of(std::string_view v) { return {Kind::Text, 0, 0, v, nullptr}; }
+    static BindValue of(const std::string& v) { return of(std::string_view(v)); }
+    // A Json parameter as execute() binds it; the text is borrowed.
+    static BindValue of(const Json& v);
+  };
+  void execute_bound(std::string_view sql, const BindValue* params, size_t count);
   // Runs one statement and returns its rows as mappings column -> value.
   Json query(std::string_view sql, const std::vector<Json>& params = {});
   // Like query(), but only the first row, or null when there is none.
@@ -79,6 +96,9 @@ class Connection {
 
  private:
   sqlite3_stmt* prepare(std::string_view sql);
+  // The cached statement for `sql` checked for `count` parameters, with the
+  // transaction begun when the statement writes.
+  sqlite3_stmt* prepare_checked(std::string_view sql, size_t count);
   void finalize_all() noexcept;
   void require_open() const;
 

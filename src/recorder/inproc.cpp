@@ -240,6 +240,7 @@ InProcessRecorder::~InProcessRecorder() = default;
 void InProcessRecorder::reset_session_state() {
   seq_ = 0;
   uncommitted_ = 0;
+  pending_.clear();
   recorded_calls_.clear();
   seen_host_keys_.clear();
   current_base_url_.clear();
@@ -267,6 +268,7 @@ void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch
   if (!open_) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (!conn_.is_open() || !session_id_) return;
+  flush_pending(log);
   try {
     if (uncommitted_ > 0) {
       store_->commit(conn_);
@@ -293,6 +295,7 @@ std::string InProcessRecorder::close(LogBatch& log) {
     if (conn_.is_open()) {
       open_ = false;
       ++generation_;
+      flush_pending(log);
       if (uncommitted_ > 0) {
         try {
           store_->commit(conn_);
@@ -336,7 +339,7 @@ std::optional<CaptureTarget> InProcessRecorder::admit(const std::optional<std::s
   return target;
 }
 
-void InProcessRecorder::store(const CaptureTarget& target, const Exchange& exchange, const Json& test_id,
+void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
                               const std::optional<std::string>& actor, LogBatch& log) {
   // Normalisation runs before the lock so that several threads do it at once.
   const std::string request_content_type = content_type_of(exchange.request_headers);
@@ -348,81 +351,107 @@ void InProcessRecorder::store(const CaptureTarget& target, const Exchange& excha
       normalize::json_body_column(exchange.response_text, response_content_type);
   Json request_body, request_body_text, response_body, response_body_text;
   if (request_body_json) {
-    request_body_text = *exchange.request_text;
+    request_body_text = std::move(*exchange.request_text);
   } else {
     std::tie(request_body, request_body_text) =
         normalize::parse_request_body(exchange.request_text, request_content_type);
   }
   if (response_body_json) {
-    response_body_text = *exchange.response_text;
+    response_body_text = std::move(*exchange.response_text);
   } else {
     std::tie(response_body, response_body_text) =
         normalize::parse_response_body(exchange.response_text, response_content_type);
   }
   const std::string method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET";
-  db::ApiCallFields fields{
-      .method = method,
-      .host = target.host,
-      .path = target.path,
-      .status_code = exchange.status_code,
-      .scheme = target.scheme,
-      .query_params = normalize::flatten_query_params(target.query),
-      .request_content_type = request_content_type,
-      .request_headers = normalize::filter_request_headers(exchange.request_headers),
-      .request_body = std::move(request_body),
-      .request_body_text = std::move(request_body_text),
-      .response_body = std::move(response_body),
-      .response_body_text = std::move(response_body_text),
-      .response_headers = normalize::extract_response_headers(exchange.response_headers),
-      .content_type = response_content_type,
-      .duration_ms = truncated_ms(exchange.elapsed_seconds),
-      .test_id = test_id,
-      .actor = actor ? Json(*actor) : Json(nullptr),
-      .commit = false,
-      .request_body_json = std::move(request_body_json),
-      .response_body_json = std::move(response_body_json),
+  PendingCall call{
+      .seq = 0,
+      .fields =
+          db::ApiCallFields{
+              .method = method,
+              .host = target.host,
+              .path = target.path,
+              .status_code = exchange.status_code,
+              .scheme = target.scheme,
+              .query_params = normalize::flatten_query_params(target.query),
+              .request_content_type = request_content_type,
+              .request_headers = normalize::filter_request_headers(std::move(exchange.request_headers)),
+              .request_body = std::move(request_body),
+              .request_body_text = std::move(request_body_text),
+              .response_body = std::move(response_body),
+              .response_body_text = std::move(response_body_text),
+              .response_headers = normalize::extract_response_headers(std::move(exchange.response_headers)),
+              .content_type = response_content_type,
+              .duration_ms = truncated_ms(exchange.elapsed_seconds),
+              .test_id = test_id,
+              .actor = actor ? Json(*actor) : Json(nullptr),
+              .commit = false,
+              .request_body_json = std::move(request_body_json),
+              .response_body_json = std::move(response_body_json),
+          },
   };
-  Json summary = {{"scheme", target.scheme},
-                  {"host", target.host},
-                  {"path", target.path},
-                  {"method", method},
-                  {"status_code", exchange.status_code}};
 
   std::lock_guard<std::mutex> guard(lock_);
   // The recorder may have been closed (or closed and started again) since
   // admit(): this exchange belongs to a session that is gone.
   if (!conn_.is_open() || !session_id_ || generation_.load() != target.generation) return;
-  const int64_t seq = ++seq_;
-  try {
-    store_->insert_api_call(conn_, *session_id_, seq, fields);
-  } catch (...) {
-    ++failure_count_;
-    log.push_back(error_record("failed to insert inproc api_call row"));
-    return;
+  call.seq = ++seq_;
+  // Stamped now, not when the batch is written.
+  call.fields.timestamp = db::cst_now_isoformat();
+  const bool new_host_pair = !seen_host_keys_.count({target.scheme, target.host});
+  pending_.push_back(std::move(call));
+  // Rows are written when their batch is complete: one burst of inserts and
+  // the commit run with warm caches instead of one insert inside every HTTP
+  // call. A new host pair is written at once, as its base URL update commits.
+  if (new_host_pair || uncommitted_ + static_cast<int64_t>(pending_.size()) >= commit_interval_) {
+    flush_pending(log);
   }
-  ++uncommitted_;
-  if (uncommitted_ >= commit_interval_) {
+}
+
+void InProcessRecorder::flush_pending(LogBatch& log) {
+  std::vector<PendingCall> batch = std::move(pending_);
+  pending_.clear();
+  for (PendingCall& call : batch) {
     try {
-      store_->commit(conn_);
+      store_->insert_api_call(conn_, *session_id_, call.seq, call.fields);
+    } catch (...) {
+      // The sequence number stays used: the session's sequence gets a gap.
+      ++failure_count_;
+      log.push_back(error_record("failed to insert inproc api_call row"));
+      continue;
+    }
+    ++uncommitted_;
+    if (uncommitted_ >= commit_interval_) {
+      try {
+        store_->commit(conn_);
+        uncommitted_ = 0;
+      } catch (...) {
+        ++failure_count_;
+        log.push_back(error_record("inproc batch commit failed"));
+      }
+    }
+    const db::ApiCallFields& f = call.fields;
+    Json summary = Json::object();
+    auto& members = summary.get_ref<Json::object_t&>();
+    members.reserve(5);
+    members.emplace_back("scheme", f.scheme);
+    members.emplace_back("host", f.host);
+    members.emplace_back("path", f.path);
+    members.emplace_back("method", f.method);
+    members.emplace_back("status_code", f.status_code);
+    recorded_calls_.push_back(std::move(summary));
+    if (!seen_host_keys_.emplace(f.scheme, f.host).second) continue;
+    std::string inferred = domainsort::infer_primary_base_url(recorded_calls_);
+    if (inferred.empty() || inferred == current_base_url_) continue;
+    try {
+      store_->update_session_base_url(conn_, *session_id_, inferred);
+      // Only a written value counts as current, so a failed update is tried
+      // again when the next new host pair infers it.
+      current_base_url_ = std::move(inferred);
       uncommitted_ = 0;
     } catch (...) {
       ++failure_count_;
-      log.push_back(error_record("inproc batch commit failed"));
+      log.push_back(error_record("failed to update inferred base_url"));
     }
-  }
-  recorded_calls_.push_back(std::move(summary));
-  if (!seen_host_keys_.emplace(target.scheme, target.host).second) return;
-  std::string inferred = domainsort::infer_primary_base_url(recorded_calls_);
-  if (inferred.empty() || inferred == current_base_url_) return;
-  try {
-    store_->update_session_base_url(conn_, *session_id_, inferred);
-    // Only a written value counts as current, so a failed update is tried
-    // again when the next new host pair infers it.
-    current_base_url_ = std::move(inferred);
-    uncommitted_ = 0;
-  } catch (...) {
-    ++failure_count_;
-    log.push_back(error_record("failed to update inferred base_url"));
   }
 }
 
@@ -478,7 +507,7 @@ int64_t InProcessRecorder::seq() const {
 
 int64_t InProcessRecorder::uncommitted() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return uncommitted_;
+  return uncommitted_ + static_cast<int64_t>(pending_.size());
 }
 
 std::string InProcessRecorder::current_base_url() const {

@@ -177,10 +177,13 @@ class InProcessRecorder {
   // URL is empty, or should_record drops it. Throws UrlError.
   std::optional<CaptureTarget> admit(const std::optional<std::string>& method, std::string_view url) const;
   // Capture, second half: normalises the exchange, then under the lock numbers
-  // and inserts it, batches commits and updates the business base URL. Store
-  // failures are counted and logged; other errors escape to the hook. An
-  // exchange whose session was closed meanwhile is dropped uncounted.
-  void store(const CaptureTarget& target, const Exchange& exchange, const Json& test_id,
+  // and stamps it. Rows are inserted when their batch is complete (or at once
+  // for a new scheme/host pair, outcomes and close), each insert followed by
+  // the batch commit, its summary and the base URL update: the store sees the
+  // same rows and commit points as with one insert per exchange, and a failed
+  // insert is counted when its batch is written. Other errors escape to the
+  // hook. An exchange whose session was closed meanwhile is dropped uncounted.
+  void store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
              const std::optional<std::string>& actor, LogBatch& log);
   // admit + test-id provider + store, for callers that read everything first.
   void capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log);
@@ -212,13 +215,22 @@ class InProcessRecorder {
   bool is_open() const;
   std::optional<int64_t> session_id() const;
   int64_t seq() const;
-  int64_t uncommitted() const;
+  int64_t uncommitted() const;                                     // pending rows included
   std::string current_base_url() const;
   Json recorded_calls() const;                                    // the summaries
   std::vector<std::pair<std::string, std::string>> seen_host_keys() const;
 
  private:
+  // An exchange numbered and stamped, waiting for its batch to be written.
+  struct PendingCall {
+    int64_t seq = 0;
+    db::ApiCallFields fields;
+  };
+
   void reset_session_state();
+  // Inserts the pending rows in order, each followed by what a stored row
+  // brings: the batch commit, its summary and the base URL inference.
+  void flush_pending(LogBatch& log);
 
   const std::string db_path_;
   const std::string session_name_;
@@ -240,7 +252,8 @@ class InProcessRecorder {
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> open_{false};
   int64_t seq_ = 0;
-  int64_t uncommitted_ = 0;
+  int64_t uncommitted_ = 0;            // rows inserted since the last commit
+  std::vector<PendingCall> pending_;   // rows numbered but not yet inserted
   std::vector<Json> recorded_calls_;
   std::set<std::pair<std::string, std::string>> seen_host_keys_;
   std::string current_base_url_;

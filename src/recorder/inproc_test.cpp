@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/timeutil.hpp"
 
 namespace velkin::inproc {
 namespace {
@@ -375,6 +378,35 @@ TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
   EXPECT_EQ(outcomes[0]["outcome"], "failed");
   EXPECT_EQ(outcomes[0]["longrepr"], "AssertionError");
   rec->close(log_);
+}
+
+TEST_F(RecorderTest, BatchedRowsKeepTheirCaptureTimeAndFailWhenTheirBatchIsWritten) {
+  // 2026-12-17T12:00:00 at UTC+8, then a second and a microsecond later.
+  const long long base_us = 1'797'480'000'000'000LL;
+  auto at = [](long long us) {
+    set_clock([us] { return std::chrono::system_clock::time_point(std::chrono::microseconds(us)); });
+  };
+  auto rec = make({.commit_interval = 10});
+  int64_t id = rec->start(log_);
+  at(base_us);
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // new host pair: written at once
+  at(base_us + 1'000'000);
+  rec->capture(get("http://h/boom"), std::nullopt, log_);
+  at(base_us + 1'000'001);
+  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  EXPECT_EQ(rec->uncommitted(), 2);
+  EXPECT_EQ(rec->failure_count(), 0);   // /boom is not written yet
+  at(base_us + 9'000'000);
+  rec->close(log_);
+  set_clock({});
+  EXPECT_EQ(rec->failure_count(), 1);
+  EXPECT_EQ(messages(log_).back(), "failed to insert inproc api_call row");
+  Json calls = committed_calls(id);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["seq"], 1);
+  EXPECT_EQ(calls[0]["timestamp"], "2026-12-17T12:00:00");
+  EXPECT_EQ(calls[1]["seq"], 3);
+  EXPECT_EQ(calls[1]["timestamp"], "2026-12-17T12:00:01.000001");
 }
 
 TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {

@@ -99,27 +99,60 @@ bool has_any_prefix(const std::vector<std::string>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [](const std::string& p) { return !p.empty(); });
 }
 
-Json drop_hop_by_hop(const Json& headers) {
-  Json out = Json::object();
-  if (!headers.is_object()) return out;
-  // Names that the Connection header lists are hop-by-hop for this message.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Names that the Connection header lists are hop-by-hop for this message.
+std::vector<std::string> connection_listed(const Json& headers) {
   std::vector<std::string> listed;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (ascii_lower(it.key()) != "connection" || !it.value().is_string()) continue;
+    if (!ascii_iequals(it.key(), "connection") || !it.value().is_string()) continue;
     for (const std::string& name : py_split(it.value().get_ref<const std::string&>(), ",")) {
       std::string n = ascii_lower(py_strip(name));
       if (!n.empty()) listed.push_back(std::move(n));
     }
   }
+  return listed;
+}
+
+bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed) {
+  if (!name.empty() && name.front() == ':') return true;   // HTTP/2 pseudo-header
+  for (std::string_view h : HOP_BY_HOP_HEADERS) {
+    if (ascii_iequals(name, h)) return true;
+  }
+  for (const std::string& h : listed) {
+    if (ascii_iequals(name, h)) return true;
+  }
+  return false;
+}
+
+Json drop_hop_by_hop(const Json& headers) {
+  Json out = Json::object();
+  if (!headers.is_object()) return out;
+  const std::vector<std::string> listed = connection_listed(headers);
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    const std::string& name = it.key();
-    if (!name.empty() && name.front() == ':') continue;
-    std::string lower = ascii_lower(name);
-    if (std::find(HOP_BY_HOP_HEADERS.begin(), HOP_BY_HOP_HEADERS.end(), lower) != HOP_BY_HOP_HEADERS.end()) continue;
-    if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
-    out[name] = it.value();
+    if (!is_hop_by_hop(it.key(), listed)) out[it.key()] = it.value();
   }
   return out;
+}
+
+// As above, dropping the headers from the mapping itself.
+Json drop_hop_by_hop(Json&& headers) {
+  if (!headers.is_object()) return Json::object();
+  const std::vector<std::string> listed = connection_listed(headers);
+  auto& members = headers.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    it = is_hop_by_hop(it->first, listed) ? members.erase(it) : std::next(it);
+  }
+  return std::move(headers);
 }
 
 // The media type without parameters, lower case: "application/json".
@@ -257,8 +290,10 @@ Json flatten_query_params(std::string_view query) {
 }
 
 Json filter_request_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+Json filter_request_headers(Json&& headers) { return drop_hop_by_hop(std::move(headers)); }
 
 Json extract_response_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+Json extract_response_headers(Json&& headers) { return drop_hop_by_hop(std::move(headers)); }
 
 bool is_textual_content_type(std::string_view content_type) {
   const std::string ct = ascii_lower(content_type);

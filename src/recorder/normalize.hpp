@@ -64,8 +64,10 @@ Json flatten_query_params(std::string_view query);
 // kept: login detection and the run diff read them. Order and name case kept;
 // a value that is not a mapping gives {}.
 Json filter_request_headers(const Json& headers);
+Json filter_request_headers(Json&& headers);
 // Response headers to store, by the same rule.
 Json extract_response_headers(const Json& headers);
+Json extract_response_headers(Json&& headers);
 
 // (body, body text) of a request: JSON decoded when the content type says JSON
 // (the text itself when it does not parse), form fields for urlencoded bodies,

@@ -148,6 +148,9 @@ TEST(HeaderFilters, DropOnlyHopByHopHeaders) {
       "Content-Type": "application/json", "X-Tenant-Id": "7", "Content-Length": "12"})");
   EXPECT_EQ(filter_request_headers(headers), kept);
   EXPECT_EQ(extract_response_headers(headers), kept);
+  // The recorder hands its own copy over, filtered in place.
+  EXPECT_EQ(filter_request_headers(Json(headers)), kept);
+  EXPECT_EQ(extract_response_headers(Json(headers)), kept);
   EXPECT_EQ(filter_request_headers(Json::array()), Json::object());
   EXPECT_EQ(extract_response_headers(nullptr), Json::object());
 }

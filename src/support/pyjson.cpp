@@ -264,6 +264,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  std::vector<std::string_view> key_stack_;   // keys of the objects being reformatted
 
   void reformat(size_t& i, int depth, std::string& out) {
     if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
@@ -377,8 +378,14 @@ class Parser {
       return;
     }
     // Keys by their raw text: equal decoded keys spelled differently are
-    // caught by the decoded comparison when any key has an escape.
-    std::vector<std::string_view> raw_keys;
+    // caught by the decoded comparison when any key has an escape. The keys
+    // of all open objects share one stack, so small objects allocate nothing.
+    const size_t first_key = key_stack_.size();
+    struct Truncate {
+      std::vector<std::string_view>& stack;
+      size_t size;
+      ~Truncate() { stack.resize(size); }
+    } truncate{key_stack_, first_key};
     std::unordered_set<std::string_view> seen;
     bool escaped = false;
     out += '{';
@@ -391,14 +398,15 @@ class Parser {
       std::string_view raw = s_.substr(key_start, k - key_start);
       if (raw.find('\\') != std::string_view::npos) escaped = true;
       bool duplicate;
-      if (raw_keys.size() < 8) {
-        duplicate = std::find(raw_keys.begin(), raw_keys.end(), raw) != raw_keys.end();
+      const auto keys_begin = key_stack_.begin() + static_cast<std::ptrdiff_t>(first_key);
+      if (key_stack_.size() - first_key < 8) {
+        duplicate = std::find(keys_begin, key_stack_.end(), raw) != key_stack_.end();
       } else {
-        if (seen.empty()) seen.insert(raw_keys.begin(), raw_keys.end());
+        if (seen.empty()) seen.insert(keys_begin, key_stack_.end());
         duplicate = !seen.insert(raw).second;
       }
       if (duplicate) throw NeedsTree{};
-      raw_keys.push_back(raw);
+      key_stack_.push_back(raw);
       k = skip_ws(k);
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
       out += ": ";
@@ -416,7 +424,8 @@ class Parser {
     }
     if (escaped) {
       std::unordered_set<std::string> keys;
-      for (std::string_view raw : raw_keys) {
+      for (size_t n = first_key; n < key_stack_.size(); ++n) {
+        std::string_view raw = key_stack_[n];
         size_t at = 0;
         std::string key = Parser(raw).string(at);
         if (!keys.insert(std::move(key)).second) throw NeedsTree{};
@@ -703,7 +712,7 @@ void check_utf8(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      ++i;
+      i = skip_ascii(s, i);
       continue;
     }
     const Utf8Char ch = decode_utf8_at(s, i);

@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <cstring>
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -185,10 +187,23 @@ bool is_line_break(char32_t cp) {
 
 Utf8Char decode_utf8_at(std::string_view bytes, size_t i) { return decode_at(bytes, i); }
 
+size_t skip_ascii(std::string_view bytes, size_t from) {
+  size_t i = from;
+  const size_t n = bytes.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(bytes, i);
       continue;
     }
     const Decoded d = decode_at(bytes, i);

@@ -10,6 +10,9 @@
 namespace velkin {
 
 // ---- UTF-8 <-> code points ---------------------------------------------------
+// Index of the first byte at or after `from` that is not ASCII (size() when
+// none): skips plain text a word at a time.
+size_t skip_ascii(std::string_view bytes, size_t from = 0);
 bool is_valid_utf8(std::string_view bytes);
 std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FFFD
 // Lone surrogates and values above U+10FFFF are written as U+FFFD.

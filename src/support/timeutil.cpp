@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace velkin {
@@ -70,11 +71,21 @@ std::string now_utc8_iso() {
   auto micros = floor<microseconds>(now()).time_since_epoch() + hours{8};
   auto secs = floor<seconds>(micros);
   long long frac = (micros - secs).count();
-  std::string out = iso(civil_from_seconds(secs.count()));
+  // The recorder stamps every exchange: the date and time part is made once
+  // per second and per thread.
+  thread_local long long cached_secs = std::numeric_limits<long long>::min();
+  thread_local std::string cached_text;
+  if (secs.count() != cached_secs) {
+    cached_text = iso(civil_from_seconds(secs.count()));
+    cached_secs = secs.count();
+  }
+  std::string out;
+  out.reserve(cached_text.size() + 7);
+  out = cached_text;
   if (frac != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ".%06lld", frac);
-    out += buf;
+    char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (int i = 6; i >= 1; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    out.append(digits, 7);
   }
   return out;
 }

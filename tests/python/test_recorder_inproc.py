@@ -326,7 +326,9 @@ def test_the_hook_never_raises_into_the_client(store, capsys):
 
 
 def test_store_failures_are_counted_without_the_first_failure_block(base_url, store, capsys, caplog):
-    rec = InProcessRecorder(store, "run-trigger")
+    # Rows are inserted batch by batch: with batches of 2, /boom is written
+    # (and refused) together with /api/after.
+    rec = InProcessRecorder(store, "run-trigger", commit_interval=2)
     sid = rec.start()
     conn = sqlite3.connect(store)
     conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON api_calls WHEN NEW.path = '/boom' "
