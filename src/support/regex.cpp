@@ -267,7 +267,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 size_t Regex::group_count() const { return impl_->groups(); }
 
 std::optional<Match> Regex::run(std::string_view subject, size_t pos, Anchor anchor, uint32_t options) const {
-  return impl_->run(subject, pos, static_cast<regex_detail::Anchor>(anchor), options, pattern_);
+  return impl_->run(subject, pos, regex_detail::anchor_of(anchor), options, pattern_);
 }
 
 std::optional<Match> Regex::match(std::string_view subject, size_t pos) const {

@@ -31,7 +31,7 @@ size_t Regex32::group_count() const { return impl_->groups(); }
 
 std::optional<Match32> Regex32::run(std::u32string_view subject, size_t pos, Anchor anchor,
                                     uint32_t options) const {
-  return impl_->run(subject, pos, static_cast<regex_detail::Anchor>(anchor), options, pattern_);
+  return impl_->run(subject, pos, regex_detail::anchor_of(anchor), options, pattern_);
 }
 
 std::optional<Match32> Regex32::match(std::u32string_view subject, size_t pos) const {

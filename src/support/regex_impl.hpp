@@ -40,6 +40,14 @@ using NameTable = std::vector<std::pair<std::string, size_t>>;
 
 enum class Anchor { none, start, both };
 
+// Regex and Regex32 each keep a private enum with the same three cases.
+template <class A>
+constexpr Anchor anchor_of(A a) {
+  static_assert(int(A::none) == int(Anchor::none) && int(A::start) == int(Anchor::start) &&
+                int(A::both) == int(Anchor::both));
+  return static_cast<Anchor>(a);
+}
+
 // The library's entry points for one code-unit width.
 template <class Unit>
 struct Pcre;
