@@ -192,17 +192,33 @@ void add_header_item(Json& out, py::handle k, py::handle v) {
   out[key] = std::move(value);
 }
 
+// A class of a module that may be missing (null then), looked up once.
+// Guarded by the GIL, not by a static initialiser: the import gives the GIL
+// up, and a thread that holds it while waiting on the initialiser's guard
+// would deadlock the first exchanges of several threads.
+PyObject* optional_class(PyObject*& slot, bool& looked_up, const char* module, const char* name) {
+  if (looked_up) return slot;
+  PyObject* found = nullptr;
+  try {
+    found = py::object(py::module_::import(module).attr(name)).release().ptr();
+  } catch (const py::error_already_set&) {
+  }
+  if (looked_up) {
+    Py_XDECREF(found);  // another thread finished the lookup while this one imported
+  } else {
+    slot = found;
+    looked_up = true;
+  }
+  return slot;
+}
+
 // The (original key, value) pairs behind a requests CaseInsensitiveDict, in
 // the order its items() gives them, or null for any other object. Reading
 // them directly spares a Python generator per header on every exchange.
 py::object case_insensitive_store(py::handle headers) {
-  static PyObject* cid_type = [] {
-    try {
-      return py::object(py::module_::import("requests.structures").attr("CaseInsensitiveDict")).release().ptr();
-    } catch (const py::error_already_set&) {
-      return static_cast<PyObject*>(nullptr);
-    }
-  }();
+  static PyObject* cid_slot = nullptr;
+  static bool cid_looked_up = false;
+  PyObject* cid_type = optional_class(cid_slot, cid_looked_up, "requests.structures", "CaseInsensitiveDict");
   if (!cid_type || Py_TYPE(headers.ptr()) != reinterpret_cast<PyTypeObject*>(cid_type)) return py::object();
   py::object store = py::reinterpret_steal<py::object>(PyObject_GetAttr(headers.ptr(), names().store));
   if (!store) PyErr_Clear();
@@ -279,13 +295,9 @@ std::optional<std::string> coerce_request_body_text(py::handle body) {
 // exactly as requests does (str(content, "utf-8", errors="replace")) without
 // its per-call codec machinery; null for anything else.
 std::optional<std::string> utf8_response_text(py::handle response) {
-  static PyObject* response_type = [] {
-    try {
-      return py::object(py::module_::import("requests.models").attr("Response")).release().ptr();
-    } catch (const py::error_already_set&) {
-      return static_cast<PyObject*>(nullptr);
-    }
-  }();
+  static PyObject* response_slot = nullptr;
+  static bool response_looked_up = false;
+  PyObject* response_type = optional_class(response_slot, response_looked_up, "requests.models", "Response");
   if (!response_type || Py_TYPE(response.ptr()) != reinterpret_cast<PyTypeObject*>(response_type)) {
     return std::nullopt;
   }
