@@ -525,6 +525,9 @@ class PyRecorder {
   // standard error) away from the test.
   void report_hook_failure(py::handle response, py::object type, py::object value, py::object trace) {
     try {
+      // Failures of exchanges captured earlier come first, in the log and in
+      // deciding which failure is the run's first.
+      drain();
       int64_t count = core_->count_failure();
       py::object request = py::getattr(response, "request", py::none());
       std::string method = "?", url = "?";
@@ -558,6 +561,17 @@ class PyRecorder {
   py::object exclude_path_prefixes() const { return exclude_path_prefixes_; }
   py::object test_id_provider() const { return test_id_provider_; }
   InProcessRecorder& core() { return *core_; }
+
+  // Lets the writer store what is queued, so that what Python reads next
+  // (counts, summaries) includes every exchange captured so far.
+  void drain() {
+    LogBatch log;
+    {
+      py::gil_scoped_release release;
+      core_->drain(log);
+    }
+    emit(log);
+  }
 
  private:
   static py::list to_list(const std::vector<std::string>& items) {
@@ -641,19 +655,31 @@ void register_inproc(py::module_& m) {
                                auto id = without_gil([&] { return r.core().session_id(); });
                                return id ? py::object(py::int_(*id)) : py::none();
                              })
-      .def_property_readonly("failure_count", [](PyRecorder& r) { return r.core().failure_count(); })
+      .def_property_readonly("failure_count",
+                             [](PyRecorder& r) {
+                               r.drain();
+                               return r.core().failure_count();
+                             })
       .def_property_readonly("_seq", [](PyRecorder& r) { return without_gil([&] { return r.core().seq(); }); })
       .def_property_readonly("_uncommitted",
-                             [](PyRecorder& r) { return without_gil([&] { return r.core().uncommitted(); }); })
+                             [](PyRecorder& r) {
+                               r.drain();
+                               return without_gil([&] { return r.core().uncommitted(); });
+                             })
       .def_property_readonly("_commit_interval", [](PyRecorder& r) { return r.core().commit_interval(); })
       .def_property_readonly("_current_base_url",
-                             [](PyRecorder& r) { return without_gil([&] { return r.core().current_base_url(); }); })
+                             [](PyRecorder& r) {
+                               r.drain();
+                               return without_gil([&] { return r.core().current_base_url(); });
+                             })
       .def_property_readonly("_recorded_calls",
                              [](PyRecorder& r) {
+                               r.drain();
                                Json calls = without_gil([&] { return r.core().recorded_calls(); });
                                return to_py(calls);
                              })
       .def_property_readonly("_seen_host_keys", [](PyRecorder& r) {
+        r.drain();
         auto keys = without_gil([&] { return r.core().seen_host_keys(); });
         py::set out;
         for (const auto& [scheme, host] : keys) out.add(py::make_tuple(scheme, host));

@@ -1,6 +1,9 @@
 #include "recorder/inproc.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <thread>
 #include <tuple>
 #include <typeinfo>
 
@@ -235,12 +238,29 @@ InProcessRecorder::InProcessRecorder(std::string db_path, std::string session_na
       commit_interval_(options.commit_interval < 1 ? 1 : options.commit_interval),
       store_(options.store ? std::move(options.store) : std::make_shared<RecorderStore>()) {}
 
-InProcessRecorder::~InProcessRecorder() = default;
+// Without close() the open batch is discarded, as a connection closed
+// without commit discards its transaction.
+InProcessRecorder::~InProcessRecorder() {
+  if (in_forked_child()) {
+    // The writer and the store connection belong to the parent process: the
+    // child neither joins the one nor closes the other.
+    new std::thread(std::move(writer_));
+    new db::Connection(std::move(conn_));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    open_ = false;
+    queue_.clear();
+  }
+  stop_writer();
+}
 
 void InProcessRecorder::reset_session_state() {
   seq_ = 0;
   uncommitted_ = 0;
-  pending_.clear();
+  queue_.clear();
+  announced_pairs_.clear();
   recorded_calls_.clear();
   seen_host_keys_.clear();
   current_base_url_.clear();
@@ -252,11 +272,20 @@ int64_t InProcessRecorder::start(LogBatch& log) {
   db::Connection conn = store_->open(db_path_);
   // A failed create_session leaves nothing open: `conn` closes on the way out.
   int64_t session_id = store_->create_session(conn, session_name_, role_);
-  reset_session_state();
-  conn_ = std::move(conn);
-  session_id_ = session_id;
-  ++generation_;
-  open_ = true;
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    reset_session_state();
+    conn_ = std::move(conn);
+    session_id_ = session_id;
+    ++generation_;
+    open_ = true;
+    if (!writer_.joinable()) {
+      owner_pid_ = ::getpid();
+      const uint64_t epoch = ++writer_epoch_;
+      ++running_writers_;
+      writer_ = std::thread([this, epoch] { writer_loop(epoch); });
+    }
+  }
   log.push_back({LogRecord::Level::Info,
                  "inproc recording session #%d (%s) -> %s (role=%s)",
                  {session_id, session_name_, db_path_, role_ ? *role_ : std::string("-")},
@@ -265,10 +294,12 @@ int64_t InProcessRecorder::start(LogBatch& log) {
 }
 
 void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch& log) {
-  if (!open_) return;
+  if (!open_ || in_forked_child()) return;
+  // The calls captured so far are written first, so that the commit below
+  // takes them in before the outcome row.
+  drain(log);
   std::lock_guard<std::mutex> guard(lock_);
   if (!conn_.is_open() || !session_id_) return;
-  flush_pending(log);
   try {
     if (uncommitted_ > 0) {
       store_->commit(conn_);
@@ -290,12 +321,23 @@ void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch
 }
 
 std::string InProcessRecorder::close(LogBatch& log) {
+  if (in_forked_child()) {
+    int64_t failures = failure_count_.load();
+    return failures == 0 ? std::string() : summary_line(failures);
+  }
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    // No capture joins the session from here on; those already queued are
+    // written below.
+    open_ = false;
+    ++generation_;
+    space_cv_.notify_all();
+  }
+  drain(log);
+  stop_writer();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (conn_.is_open()) {
-      open_ = false;
-      ++generation_;
-      flush_pending(log);
       if (uncommitted_ > 0) {
         try {
           store_->commit(conn_);
@@ -341,7 +383,101 @@ std::optional<CaptureTarget> InProcessRecorder::admit(const std::optional<std::s
 
 void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
                               const std::optional<std::string>& actor, LogBatch& log) {
-  // Normalisation runs before the lock so that several threads do it at once.
+  // A test process forked after start (a test running in a child process)
+  // has no writer: its exchanges are not recorded.
+  if (in_forked_child()) return;
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> queue(queue_lock_);
+    // The recorder may have been closed (or closed and started again) since
+    // admit(): this exchange belongs to a session that is gone.
+    if (!open_ || generation_.load() != target.generation) return;
+    // A writer far behind (a stalled disk) holds the test back rather than
+    // letting the queue grow without bound.
+    space_cv_.wait(queue, [&] { return queue_.size() < MAX_QUEUED || !open_; });
+    if (!open_ || generation_.load() != target.generation) return;
+    QueuedCall call{++seq_, db::cst_now_isoformat(), target, std::move(exchange), test_id, actor};
+    // A new host pair is written at once (its base URL commits); other rows
+    // wait for their batch, which the writer then stores in one burst.
+    wake = announced_pairs_.emplace(target.scheme, target.host).second;
+    queue_.push_back(std::move(call));
+    wake = wake || static_cast<int64_t>(queue_.size()) >= commit_interval_;
+    if (wake) wake_requested_ = true;
+    take_deferred_log(log);
+  }
+  if (wake) work_cv_.notify_one();
+}
+
+void InProcessRecorder::take_deferred_log(LogBatch& log) {
+  if (deferred_log_.empty()) return;
+  for (LogRecord& record : deferred_log_) log.push_back(std::move(record));
+  deferred_log_.clear();
+}
+
+bool InProcessRecorder::in_forked_child() const {
+  const pid_t owner = owner_pid_.load();
+  return owner != 0 && owner != ::getpid();
+}
+
+void InProcessRecorder::drain(LogBatch& log) {
+  if (in_forked_child()) return;
+  std::unique_lock<std::mutex> queue(queue_lock_);
+  if (!queue_.empty()) {
+    wake_requested_ = true;
+    work_cv_.notify_all();
+  }
+  idle_cv_.wait(queue, [&] { return (queue_.empty() && !writer_busy_) || running_writers_ == 0; });
+  take_deferred_log(log);
+}
+
+void InProcessRecorder::writer_loop(uint64_t epoch) {
+  std::unique_lock<std::mutex> queue(queue_lock_);
+  for (;;) {
+    work_cv_.wait(queue, [&] { return epoch <= stopped_epoch_ || (wake_requested_ && !queue_.empty()); });
+    if (queue_.empty()) {
+      wake_requested_ = false;
+      if (epoch <= stopped_epoch_) {
+        --running_writers_;
+        idle_cv_.notify_all();
+        return;
+      }
+      continue;
+    }
+    std::vector<QueuedCall> batch = std::move(queue_);
+    queue_.clear();
+    wake_requested_ = false;
+    writer_busy_ = true;
+    queue.unlock();
+    space_cv_.notify_all();
+    LogBatch log;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (QueuedCall& call : batch) write_call(call, log);
+    }
+    batch.clear();
+    queue.lock();
+    writer_busy_ = false;
+    for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
+    idle_cv_.notify_all();
+  }
+}
+
+void InProcessRecorder::stop_writer() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    if (!writer_.joinable()) return;
+    // The writer stores what is queued, then ends.
+    stopped_epoch_ = writer_epoch_;
+    writer = std::move(writer_);
+  }
+  work_cv_.notify_all();
+  writer.join();
+}
+
+db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
+  Exchange& exchange = call.exchange;
+  const CaptureTarget& target = call.target;
   const std::string request_content_type = content_type_of(exchange.request_headers);
   const std::string response_content_type = content_type_of(exchange.response_headers);
   // JSON bodies go from text to stored text in one pass, without a tree.
@@ -362,62 +498,42 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
     std::tie(response_body, response_body_text) =
         normalize::parse_response_body(exchange.response_text, response_content_type);
   }
-  const std::string method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET";
-  PendingCall call{
-      .seq = 0,
-      .fields =
-          db::ApiCallFields{
-              .method = method,
-              .host = target.host,
-              .path = target.path,
-              .status_code = exchange.status_code,
-              .scheme = target.scheme,
-              .query_params = normalize::flatten_query_params(target.query),
-              .request_content_type = request_content_type,
-              .request_headers = normalize::filter_request_headers(std::move(exchange.request_headers)),
-              .request_body = std::move(request_body),
-              .request_body_text = std::move(request_body_text),
-              .response_body = std::move(response_body),
-              .response_body_text = std::move(response_body_text),
-              .response_headers = normalize::extract_response_headers(std::move(exchange.response_headers)),
-              .content_type = response_content_type,
-              .duration_ms = truncated_ms(exchange.elapsed_seconds),
-              .test_id = test_id,
-              .actor = actor ? Json(*actor) : Json(nullptr),
-              .commit = false,
-              .request_body_json = std::move(request_body_json),
-              .response_body_json = std::move(response_body_json),
-          },
+  return db::ApiCallFields{
+      .method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET",
+      .host = target.host,
+      .path = target.path,
+      .status_code = exchange.status_code,
+      .scheme = target.scheme,
+      .query_params = normalize::flatten_query_params(target.query),
+      .request_content_type = request_content_type,
+      .request_headers = normalize::filter_request_headers(std::move(exchange.request_headers)),
+      .request_body = std::move(request_body),
+      .request_body_text = std::move(request_body_text),
+      .response_body = std::move(response_body),
+      .response_body_text = std::move(response_body_text),
+      .response_headers = normalize::extract_response_headers(std::move(exchange.response_headers)),
+      .content_type = response_content_type,
+      .duration_ms = truncated_ms(exchange.elapsed_seconds),
+      .timestamp = std::move(call.timestamp),
+      .test_id = std::move(call.test_id),
+      .actor = call.actor ? Json(*call.actor) : Json(nullptr),
+      .commit = false,
+      .request_body_json = std::move(request_body_json),
+      .response_body_json = std::move(response_body_json),
   };
-
-  std::lock_guard<std::mutex> guard(lock_);
-  // The recorder may have been closed (or closed and started again) since
-  // admit(): this exchange belongs to a session that is gone.
-  if (!conn_.is_open() || !session_id_ || generation_.load() != target.generation) return;
-  call.seq = ++seq_;
-  // Stamped now, not when the batch is written.
-  call.fields.timestamp = db::cst_now_isoformat();
-  const bool new_host_pair = !seen_host_keys_.count({target.scheme, target.host});
-  pending_.push_back(std::move(call));
-  // Rows are written when their batch is complete: one burst of inserts and
-  // the commit run with warm caches instead of one insert inside every HTTP
-  // call. A new host pair is written at once, as its base URL update commits.
-  if (new_host_pair || uncommitted_ + static_cast<int64_t>(pending_.size()) >= commit_interval_) {
-    flush_pending(log);
-  }
 }
 
-void InProcessRecorder::flush_pending(LogBatch& log) {
-  std::vector<PendingCall> batch = std::move(pending_);
-  pending_.clear();
-  for (PendingCall& call : batch) {
+void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
+  if (!conn_.is_open() || !session_id_) return;
+  try {
+    db::ApiCallFields fields = normalized_fields(call);
     try {
-      store_->insert_api_call(conn_, *session_id_, call.seq, call.fields);
+      store_->insert_api_call(conn_, *session_id_, call.seq, fields);
     } catch (...) {
       // The sequence number stays used: the session's sequence gets a gap.
       ++failure_count_;
       log.push_back(error_record("failed to insert inproc api_call row"));
-      continue;
+      return;
     }
     ++uncommitted_;
     if (uncommitted_ >= commit_interval_) {
@@ -429,19 +545,18 @@ void InProcessRecorder::flush_pending(LogBatch& log) {
         log.push_back(error_record("inproc batch commit failed"));
       }
     }
-    const db::ApiCallFields& f = call.fields;
     Json summary = Json::object();
     auto& members = summary.get_ref<Json::object_t&>();
     members.reserve(5);
-    members.emplace_back("scheme", f.scheme);
-    members.emplace_back("host", f.host);
-    members.emplace_back("path", f.path);
-    members.emplace_back("method", f.method);
-    members.emplace_back("status_code", f.status_code);
+    members.emplace_back("scheme", fields.scheme);
+    members.emplace_back("host", fields.host);
+    members.emplace_back("path", fields.path);
+    members.emplace_back("method", fields.method);
+    members.emplace_back("status_code", fields.status_code);
     recorded_calls_.push_back(std::move(summary));
-    if (!seen_host_keys_.emplace(f.scheme, f.host).second) continue;
+    if (!seen_host_keys_.emplace(fields.scheme, fields.host).second) return;
     std::string inferred = domainsort::infer_primary_base_url(recorded_calls_);
-    if (inferred.empty() || inferred == current_base_url_) continue;
+    if (inferred.empty() || inferred == current_base_url_) return;
     try {
       store_->update_session_base_url(conn_, *session_id_, inferred);
       // Only a written value counts as current, so a failed update is tried
@@ -452,6 +567,11 @@ void InProcessRecorder::flush_pending(LogBatch& log) {
       ++failure_count_;
       log.push_back(error_record("failed to update inferred base_url"));
     }
+  } catch (...) {
+    // Nothing may escape the writer: counted like a failure of the hook.
+    ++failure_count_;
+    log.push_back(error_record("inproc recorder failed for %s %s",
+                               {call.exchange.method ? *call.exchange.method : std::string("?"), call.exchange.url}));
   }
 }
 
@@ -501,13 +621,13 @@ std::optional<int64_t> InProcessRecorder::session_id() const {
 }
 
 int64_t InProcessRecorder::seq() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> queue(queue_lock_);
   return seq_;
 }
 
 int64_t InProcessRecorder::uncommitted() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return uncommitted_ + static_cast<int64_t>(pending_.size());
+  return uncommitted_;
 }
 
 std::string InProcessRecorder::current_base_url() const {

@@ -13,6 +13,7 @@
 // are counted, logged and swallowed. Only start() raises (store errors) and
 // check_attachable() (a recorder without an open connection).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,15 +178,19 @@ class InProcessRecorder {
   // Capture, first half (no lock): null when the recorder is not open, the
   // URL is empty, or should_record drops it. Throws UrlError.
   std::optional<CaptureTarget> admit(const std::optional<std::string>& method, std::string_view url) const;
-  // Capture, second half: normalises the exchange, then under the lock numbers
-  // and stamps it. Rows are inserted when their batch is complete (or at once
-  // for a new scheme/host pair, outcomes and close), each insert followed by
-  // the batch commit, its summary and the base URL update: the store sees the
-  // same rows and commit points as with one insert per exchange, and a failed
-  // insert is counted when its batch is written. Other errors escape to the
-  // hook. An exchange whose session was closed meanwhile is dropped uncounted.
+  // Capture, second half: numbers and stamps the exchange and queues it for
+  // the recorder's writer thread, which normalises and stores the queued rows
+  // when a batch is complete (at once for a new scheme/host pair; before an
+  // outcome and at close): per row the insert, the batch commit, its summary
+  // and the base URL update, so the store sees the same rows and commit
+  // points as with one insert per exchange, while the test goes on with its
+  // next request. The writer's failures are counted when they happen and
+  // their log records handed to the next store/drain/outcome/close call. An
+  // exchange whose session was closed meanwhile is dropped uncounted.
   void store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
              const std::optional<std::string>& actor, LogBatch& log);
+  // Waits until every queued exchange is stored; adds the writer's log records.
+  void drain(LogBatch& log);
   // admit + test-id provider + store, for callers that read everything first.
   void capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log);
 
@@ -221,16 +227,27 @@ class InProcessRecorder {
   std::vector<std::pair<std::string, std::string>> seen_host_keys() const;
 
  private:
-  // An exchange numbered and stamped, waiting for its batch to be written.
-  struct PendingCall {
+  // An exchange numbered and stamped, waiting for the writer.
+  struct QueuedCall {
     int64_t seq = 0;
-    db::ApiCallFields fields;
+    std::string timestamp;
+    CaptureTarget target;
+    Exchange exchange;
+    Json test_id;
+    std::optional<std::string> actor;
   };
+  static constexpr size_t MAX_QUEUED = 1000;
 
   void reset_session_state();
-  // Inserts the pending rows in order, each followed by what a stored row
-  // brings: the batch commit, its summary and the base URL inference.
-  void flush_pending(LogBatch& log);
+  // True in a process forked from the one that started the writer.
+  bool in_forked_child() const;
+  void take_deferred_log(LogBatch& log);
+  void writer_loop(uint64_t epoch);
+  void stop_writer();
+  static db::ApiCallFields normalized_fields(QueuedCall& call);
+  // One row as the store takes it: the insert, the batch commit, its summary
+  // and the base URL inference. Runs on the writer under lock_.
+  void write_call(QueuedCall& call, LogBatch& log);
 
   const std::string db_path_;
   const std::string session_name_;
@@ -243,17 +260,32 @@ class InProcessRecorder {
   const int64_t commit_interval_;
   const std::shared_ptr<RecorderStore> store_;
 
+  // The capture side: guarded by queue_lock_.
+  mutable std::mutex queue_lock_;
+  std::condition_variable work_cv_;    // the writer waits for a batch
+  std::condition_variable idle_cv_;    // drain() waits for the writer
+  std::condition_variable space_cv_;   // captures wait while the queue is full
+  std::vector<QueuedCall> queue_;
+  std::set<std::pair<std::string, std::string>> announced_pairs_;   // host pairs queued so far
+  bool wake_requested_ = false;
+  bool writer_busy_ = false;
+  int running_writers_ = 0;
+  uint64_t writer_epoch_ = 0;
+  uint64_t stopped_epoch_ = 0;         // writers up to this epoch end when idle
+  std::thread writer_;
+  std::atomic<int> owner_pid_{0};      // the process that runs the writer
+  LogBatch deferred_log_;              // the writer's records, handed to the next caller
+  int64_t seq_ = 0;
+
+  // The store side: guarded by lock_, except the atomics.
   mutable std::mutex lock_;
-  // Everything below is guarded by lock_, except the two atomics.
   db::Connection conn_;
   std::optional<int64_t> session_id_;
   // Bumped by every start and close: a capture admitted for one session never
   // writes into another.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> open_{false};
-  int64_t seq_ = 0;
   int64_t uncommitted_ = 0;            // rows inserted since the last commit
-  std::vector<PendingCall> pending_;   // rows numbered but not yet inserted
   std::vector<Json> recorded_calls_;
   std::set<std::pair<std::string, std::string>> seen_host_keys_;
   std::string current_base_url_;

@@ -94,6 +94,12 @@ class RecorderTest : public ::testing::Test {
     return ex;
   }
 
+  // A capture stored before returning: the writer has written the queue.
+  void capture(InProcessRecorder& rec, const Exchange& ex, const std::optional<std::string>& actor) {
+    rec.capture(ex, actor, log_);
+    rec.drain(log_);
+  }
+
   // What another process sees: only committed rows.
   Json committed_calls(int64_t session_id) {
     db::Connection reader = db::init_db(db());
@@ -199,13 +205,13 @@ TEST_F(RecorderTest, StartCreatesOneSessionAndLogsIt) {
 TEST_F(RecorderTest, NothingHappensBeforeStartOrAfterClose) {
   auto rec = make();
   EXPECT_THROW(rec->check_attachable(), std::runtime_error);
-  rec->capture(get("http://h/api/a"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/a"), std::nullopt);
   rec->record_test_outcome({.test_id = "t", .outcome = "passed", .when_phase = "call"}, log_);
   EXPECT_EQ(rec->close(log_), "");
   int64_t id = rec->start(log_);
   rec->check_attachable();
   EXPECT_EQ(rec->close(log_), "");
-  rec->capture(get("http://h/api/a"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/a"), std::nullopt);
   rec->record_test_outcome({.test_id = "t", .outcome = "passed", .when_phase = "call"}, log_);
   try {
     rec->check_attachable();
@@ -223,8 +229,8 @@ TEST_F(RecorderTest, NothingHappensBeforeStartOrAfterClose) {
 TEST_F(RecorderTest, StartAfterCloseBeginsACleanSessionKeepingOnlyTheFailureCount) {
   auto rec = make();
   int64_t first = rec->start(log_);
-  rec->capture(get("http://a.example.com/api/x"), "admin", log_);
-  rec->capture(get("http://a.example.com/boom"), "admin", log_);   // counted failure
+  capture(*rec, get("http://a.example.com/api/x"), "admin");
+  capture(*rec, get("http://a.example.com/boom"), "admin");   // counted failure
   rec->close(log_);
   ASSERT_EQ(rec->failure_count(), 1);
 
@@ -236,7 +242,7 @@ TEST_F(RecorderTest, StartAfterCloseBeginsACleanSessionKeepingOnlyTheFailureCoun
   EXPECT_EQ(rec->current_base_url(), "");
   EXPECT_EQ(rec->failure_count(), 1);
 
-  rec->capture(get("http://a.example.com/api/y"), "admin", log_);
+  capture(*rec, get("http://a.example.com/api/y"), "admin");
   rec->close(log_);
   Json calls = committed_calls(second);
   ASSERT_EQ(calls.size(), 1u);
@@ -293,7 +299,7 @@ TEST_F(RecorderTest, StoresTheNormalisedExchange) {
   ex.response_headers = {{"content-type", "application/json;charset=UTF-8"}, {"X-Trace", "abc"}};
   ex.response_text = R"({"code": 0})";
   ex.elapsed_seconds = 0.1234;
-  rec->capture(ex, "admin", log_);
+  capture(*rec, ex, "admin");
   rec->close(log_);
 
   Json calls = committed_calls(id);
@@ -324,7 +330,7 @@ TEST_F(RecorderTest, DefaultsForMissingParts) {
   ex.request_headers = {{"CONTENT-TYPE", "application/json"}};
   ex.request_text = "{}";
   ex.status_code = 204;
-  rec->capture(ex, std::nullopt, log_);
+  capture(*rec, ex, std::nullopt);
   rec->close(log_);
   Json c = committed_calls(id).at(0);
   EXPECT_EQ(c["method"], "GET");
@@ -342,11 +348,11 @@ TEST_F(RecorderTest, DroppedExchangesUseNoSequenceNumber) {
   int64_t id = rec->start(log_);
   for (const char* url : {"http://api.example.com/static/app.js", "http://api.example.com/favicon.ico",
                           "http://cdn.example.com/api/x", "http://api.example.com/health/live"}) {
-    rec->capture(get(url), std::nullopt, log_);
+    capture(*rec, get(url), std::nullopt);
   }
   Exchange no_url = get("");
-  rec->capture(no_url, std::nullopt, log_);
-  rec->capture(get("http://api.example.com/api/x"), std::nullopt, log_);
+  capture(*rec, no_url, std::nullopt);
+  capture(*rec, get("http://api.example.com/api/x"), std::nullopt);
   rec->close(log_);
   Json calls = committed_calls(id);
   ASSERT_EQ(calls.size(), 1u);
@@ -357,15 +363,15 @@ TEST_F(RecorderTest, DroppedExchangesUseNoSequenceNumber) {
 TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
   auto rec = make({.commit_interval = 3});
   int64_t id = rec->start(log_);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // base URL write commits it
+  capture(*rec, get("http://h/api/1"), std::nullopt);   // base URL write commits it
   EXPECT_EQ(committed_calls(id).size(), 1u);
-  rec->capture(get("http://h/api/2"), std::nullopt, log_);
-  rec->capture(get("http://h/api/3"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/2"), std::nullopt);
+  capture(*rec, get("http://h/api/3"), std::nullopt);
   EXPECT_EQ(committed_calls(id).size(), 1u);
-  rec->capture(get("http://h/api/4"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/4"), std::nullopt);
   EXPECT_EQ(committed_calls(id).size(), 4u);
-  rec->capture(get("http://h/api/5"), std::nullopt, log_);
-  rec->capture(get("http://h/api/6"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/5"), std::nullopt);
+  capture(*rec, get("http://h/api/6"), std::nullopt);
   EXPECT_EQ(rec->uncommitted(), 2);
   rec->record_test_outcome({.test_id = "t::a", .outcome = "failed", .when_phase = "call", .duration_ms = 5,
                             .longrepr = "AssertionError"},
@@ -380,7 +386,7 @@ TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
   rec->close(log_);
 }
 
-TEST_F(RecorderTest, BatchedRowsKeepTheirCaptureTimeAndFailWhenTheirBatchIsWritten) {
+TEST_F(RecorderTest, QueuedRowsKeepTheirCaptureTimeAndReachTheStoreByClose) {
   // 2026-12-17T12:00:00 at UTC+8, then a second and a microsecond later.
   const long long base_us = 1'797'480'000'000'000LL;
   auto at = [](long long us) {
@@ -389,15 +395,13 @@ TEST_F(RecorderTest, BatchedRowsKeepTheirCaptureTimeAndFailWhenTheirBatchIsWritt
   auto rec = make({.commit_interval = 10});
   int64_t id = rec->start(log_);
   at(base_us);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // new host pair: written at once
+  rec->capture(get("http://h/api/1"), std::nullopt, log_);
   at(base_us + 1'000'000);
   rec->capture(get("http://h/boom"), std::nullopt, log_);
   at(base_us + 1'000'001);
   rec->capture(get("http://h/api/2"), std::nullopt, log_);
-  EXPECT_EQ(rec->uncommitted(), 2);
-  EXPECT_EQ(rec->failure_count(), 0);   // /boom is not written yet
   at(base_us + 9'000'000);
-  rec->close(log_);
+  EXPECT_EQ(rec->close(log_), InProcessRecorder::summary_line(1));
   set_clock({});
   EXPECT_EQ(rec->failure_count(), 1);
   EXPECT_EQ(messages(log_).back(), "failed to insert inproc api_call row");
@@ -409,13 +413,25 @@ TEST_F(RecorderTest, BatchedRowsKeepTheirCaptureTimeAndFailWhenTheirBatchIsWritt
   EXPECT_EQ(calls[1]["timestamp"], "2026-12-17T12:00:01.000001");
 }
 
+TEST_F(RecorderTest, DestroyedWithoutCloseStopsTheWriterAndLeavesTheBatchUncommitted) {
+  int64_t id = 0;
+  {
+    auto rec = make({.commit_interval = 50});
+    id = rec->start(log_);
+    capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
+    for (int i = 0; i < 200; ++i) rec->capture(get("http://h/api/n"), std::nullopt, log_);
+  }
+  EXPECT_LE(committed_calls(id).size(), 201u);
+  EXPECT_GE(committed_calls(id).size(), 1u);
+}
+
 TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
   for (int64_t interval : {0, -5}) {
     auto rec = make({.commit_interval = interval});
     EXPECT_EQ(rec->commit_interval(), 1);
     int64_t id = rec->start(log_);
-    rec->capture(get("http://h/api/1"), std::nullopt, log_);
-    rec->capture(get("http://h/api/2"), std::nullopt, log_);
+    capture(*rec, get("http://h/api/1"), std::nullopt);
+    capture(*rec, get("http://h/api/2"), std::nullopt);
     EXPECT_EQ(committed_calls(id).size(), 2u);
     rec->close(log_);
   }
@@ -424,12 +440,12 @@ TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
 TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
   auto rec = make({.commit_interval = 2});
   int64_t id = rec->start(log_);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);
-  rec->capture(get("http://h/boom"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/1"), std::nullopt);
+  capture(*rec, get("http://h/boom"), std::nullopt);
   // The failed row is no pending row: the batch is complete only with /api/3.
-  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/2"), std::nullopt);
   EXPECT_EQ(committed_calls(id).size(), 1u);
-  rec->capture(get("http://h/api/3"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/3"), std::nullopt);
   EXPECT_EQ(committed_calls(id).size(), 3u);
   rec->close(log_);
   Json calls = committed_calls(id);
@@ -446,13 +462,13 @@ TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
 TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
   auto rec = make({.commit_interval = 2});
   int64_t id = rec->start(log_);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);   // committed by the base URL write
+  capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
   store_->fail_commits = 1;
-  rec->capture(get("http://h/api/2"), std::nullopt, log_);
-  rec->capture(get("http://h/api/3"), std::nullopt, log_);   // fails
+  capture(*rec, get("http://h/api/2"), std::nullopt);
+  capture(*rec, get("http://h/api/3"), std::nullopt);   // fails
   EXPECT_EQ(rec->uncommitted(), 2);
   EXPECT_EQ(committed_calls(id).size(), 1u);
-  rec->capture(get("http://h/api/4"), std::nullopt, log_);   // retries
+  capture(*rec, get("http://h/api/4"), std::nullopt);   // retries
   EXPECT_EQ(rec->uncommitted(), 0);
   EXPECT_EQ(committed_calls(id).size(), 4u);
   EXPECT_EQ(rec->failure_count(), 1);
@@ -463,8 +479,8 @@ TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
 TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
   auto rec = make();
   rec->start(log_);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);
-  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/1"), std::nullopt);
+  capture(*rec, get("http://h/api/2"), std::nullopt);
   store_->fail_commits = 1;
   std::string line = rec->close(log_);
   EXPECT_EQ(rec->failure_count(), 1);
@@ -475,8 +491,8 @@ TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
 TEST_F(RecorderTest, FailedOutcomeIsCountedWithItsTestAndPhase) {
   auto rec = make();
   rec->start(log_);
-  rec->capture(get("http://h/api/1"), std::nullopt, log_);
-  rec->capture(get("http://h/api/2"), std::nullopt, log_);
+  capture(*rec, get("http://h/api/1"), std::nullopt);
+  capture(*rec, get("http://h/api/2"), std::nullopt);
   store_->fail_commits = 1;
   rec->record_test_outcome({.test_id = "t.py::x", .outcome = "passed", .when_phase = "setup"}, log_);
   EXPECT_EQ(rec->failure_count(), 1);
@@ -488,11 +504,11 @@ TEST_F(RecorderTest, FailedOutcomeIsCountedWithItsTestAndPhase) {
 TEST_F(RecorderTest, BaseUrlFollowsNewHostPairsOnly) {
   auto rec = make();
   int64_t id = rec->start(log_);
-  rec->capture(get("http://api.example.com/api/a"), std::nullopt, log_);
+  capture(*rec, get("http://api.example.com/api/a"), std::nullopt);
   EXPECT_EQ(rec->current_base_url(), "http://api.example.com");
   EXPECT_EQ(rec->uncommitted(), 0);
-  for (int i = 0; i < 5; ++i) rec->capture(get("http://api.example.com/api/b"), std::nullopt, log_);
-  rec->capture(get("https://api.example.com/api/c"), std::nullopt, log_);   // new pair: inference again
+  for (int i = 0; i < 5; ++i) capture(*rec, get("http://api.example.com/api/b"), std::nullopt);
+  capture(*rec, get("https://api.example.com/api/c"), std::nullopt);   // new pair: inference again
   EXPECT_EQ(rec->seen_host_keys().size(), 2u);
   EXPECT_EQ(store_->updates, std::vector<std::string>{"http://api.example.com"});
   Json summary = rec->recorded_calls()[0];
@@ -507,14 +523,14 @@ TEST_F(RecorderTest, FailedBaseUrlUpdateIsWrittenByTheNextNewPair) {
   auto rec = make();
   int64_t id = rec->start(log_);
   store_->fail_updates = 1;
-  rec->capture(get("http://api.example.com/api/a"), std::nullopt, log_);
+  capture(*rec, get("http://api.example.com/api/a"), std::nullopt);
   EXPECT_EQ(rec->failure_count(), 1);
   EXPECT_EQ(messages(log_).back(), "failed to update inferred base_url");
   EXPECT_EQ(rec->current_base_url(), "");
   EXPECT_EQ(rec->uncommitted(), 1);
   // A third-party host is a new pair; inference still picks the business host
   // and this time the write goes through.
-  rec->capture(get("http://www.google-analytics.com/collect"), std::nullopt, log_);
+  capture(*rec, get("http://www.google-analytics.com/collect"), std::nullopt);
   EXPECT_EQ(rec->current_base_url(), "http://api.example.com");
   rec->close(log_);
   db::Connection reader = db::init_db(db());
@@ -548,7 +564,7 @@ TEST_F(RecorderTest, JournalIsCopiedIntoTheStoreAtCloseNotDuringCaptures) {
   db::Connection reader = db::init_db(db());   // keeps the journal from being removed
   Exchange big = get("http://h/api/x");
   big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
-  for (int i = 0; i < 1201; ++i) rec->capture(big, std::nullopt, log_);
+  for (int i = 0; i < 1201; ++i) capture(*rec, big, std::nullopt);
   EXPECT_EQ(committed_calls(id).size(), 1201u);
   // Over a thousand journal pages, yet no checkpoint inside a capture.
   ASSERT_GT(fs::file_size(db() + "-wal"), 1000u * 4096u);

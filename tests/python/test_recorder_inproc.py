@@ -3,12 +3,14 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import socket
 import sqlite3
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -187,12 +189,18 @@ def test_batches_become_visible_to_other_connections_every_third_row(base_url, s
     sid = rec.start()
     http = requests.Session()
     rec.attach(http)
+    # The first row is committed by the base-URL write, then every third row.
+    # The recorder's writer commits just after the request that completes a
+    # batch, so a count that should have grown is given a moment to do so.
+    expected = [1, 1, 1, 4, 4, 4, 7]
     seen = []
     for i in range(7):
         http.get(f"{base_url}/api/n/{i}")
+        deadline = time.monotonic() + 5
+        while len(rows(store, sid)) < expected[i] and time.monotonic() < deadline:
+            time.sleep(0.005)
         seen.append(len(rows(store, sid)))
-    # The first row is committed by the base-URL write, then every third row.
-    assert seen == [1, 1, 1, 4, 4, 4, 7]
+    assert seen == expected
     rec.record_test_outcome(test_id="t::x", outcome="passed", when_phase="call")
     rec.close()
     assert len(rows(store, sid)) == 7
@@ -218,6 +226,30 @@ def test_threads_recording_at_once_get_distinct_sequence_numbers(base_url, store
     assert [r["seq"] for r in stored] == list(range(1, 161))
     assert {r["actor"] for r in stored} == {"r0", "r1", "r2", "r3"}
     assert rec.failure_count == 0
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
+    rec = InProcessRecorder(store, "run-fork")
+    sid = rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    http.get(base_url + "/api/parent/1")
+    pid = os.fork()
+    if pid == 0:   # the child: requests, an outcome and close must all return
+        try:
+            for i in range(30):
+                http.get(f"{base_url}/api/child/{i}")
+            rec.record_test_outcome(test_id="t::child", outcome="passed", when_phase="call")
+            rec.close()
+            os._exit(0 if rec.failure_count == 0 else 3)
+        finally:
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    http.get(base_url + "/api/parent/2")
+    rec.close()
+    assert [r["path"] for r in rows(store, sid)] == ["/api/parent/1", "/api/parent/2"]
 
 
 def test_attach_needs_an_open_recorder(store):
@@ -326,9 +358,7 @@ def test_the_hook_never_raises_into_the_client(store, capsys):
 
 
 def test_store_failures_are_counted_without_the_first_failure_block(base_url, store, capsys, caplog):
-    # Rows are inserted batch by batch: with batches of 2, /boom is written
-    # (and refused) together with /api/after.
-    rec = InProcessRecorder(store, "run-trigger", commit_interval=2)
+    rec = InProcessRecorder(store, "run-trigger")
     sid = rec.start()
     conn = sqlite3.connect(store)
     conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON api_calls WHEN NEW.path = '/boom' "
