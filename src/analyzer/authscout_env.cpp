@@ -315,6 +315,15 @@ std::string read_env_text(const std::string& path) {
   return replace_all(text, "\r", "\n");
 }
 
+bool parses_as_mapping(std::string_view text) {
+  try {
+    const Json doc = yaml_safe_load(text);
+    return doc.is_object() || doc.is_null();
+  } catch (const YamlError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string replace_top_level_block(std::string_view content, std::string_view block_name,
@@ -375,6 +384,7 @@ EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path,
   std::string content;
   if (merge && exists) {
     content = read_env_text(path);
+    const bool was_mapping = parses_as_mapping(content);
     if (!auth_skipped) content = replace_top_level_block(content, "auth", auth_text);
     content = replace_top_level_block(content, "request", request_text);
     content = replace_top_level_block(drop_header_comments(content), "common_headers", headers_text);
@@ -388,6 +398,11 @@ EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path,
     } else {
       content = base_line + "\n\n" + content;
     }
+    // The merge follows block-style lines only; a readable file in another
+    // form (flow style, document markers) is refused rather than broken.
+    if (was_mapping && !parses_as_mapping(content))
+      throw Error("cannot merge into " + path + ": the merged text would no longer be valid YAML; "
+                  "rewrite it in block style first");
   } else {
     std::vector<std::string> items = {base_line, "", headers_text, "", request_text, "", auth_text, ""};
     if (!contract_text.empty()) {

@@ -428,5 +428,21 @@ TEST_F(EnvFile, ExistingFileOddities) {
   EXPECT_EQ(read(), "auth: \xff\n");
 }
 
+// The line merge cannot follow these readable forms; the file is refused and
+// kept as it was instead of being left unreadable.
+TEST_F(EnvFile, MergeRefusesWhatItWouldBreak) {
+  for (const char* doc : {
+           "{base_url: \"http://keep.me\", auth: {type: none}, record: {enabled: true}}\n",
+           "---\nbase_url: \"http://keep.me\"\nauth:\n  type: none\nrecord:\n  enabled: true\n...\n",
+       }) {
+    put(doc);
+    EXPECT_THROW(write_env_yaml(detected_chain(), path_), Error) << doc;
+    EXPECT_EQ(read(), doc);
+    // Replacing the file instead of merging still works.
+    EXPECT_EQ(write_env_yaml(detected_chain(), path_, false).status, "written") << doc;
+    EXPECT_TRUE(yaml_safe_load(read()).is_object()) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace velkin::authscout
