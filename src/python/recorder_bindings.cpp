@@ -231,6 +231,7 @@ Json to_str_dict(py::handle headers) {
   Json out = Json::object();
   if (headers.is_none()) return out;
   if (py::object store = case_insensitive_store(headers)) {
+    out.get_ref<Json::object_t&>().reserve(static_cast<size_t>(PyDict_Size(store.ptr())));
     Py_ssize_t pos = 0;
     PyObject *lower, *pair;
     while (PyDict_Next(store.ptr(), &pos, &lower, &pair)) {
@@ -240,6 +241,7 @@ Json to_str_dict(py::handle headers) {
     return out;
   }
   if (PyDict_CheckExact(headers.ptr())) {
+    out.get_ref<Json::object_t&>().reserve(static_cast<size_t>(PyDict_Size(headers.ptr())));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(headers.ptr(), &pos, &k, &v)) add_header_item(out, k, v);
@@ -403,22 +405,31 @@ class PyRecorder {
   void record_test_outcome(py::object test_id, py::object outcome, py::object when_phase, py::object duration_ms,
                            py::object longrepr) {
     inproc::OutcomeArgs args;
-    try {
-      args.test_id = str_of(test_id);
-      args.outcome = str_of(outcome);
-      args.when_phase = str_of(when_phase);
-      if (!duration_ms.is_none()) args.duration_ms = py::int_(duration_ms).cast<int64_t>();
-      args.longrepr = optional_text(longrepr);
-    } catch (const py::error_already_set& e) {
-      // Arguments the store could not take lose the row like a store error.
+    // Arguments the store could not take lose the row like a store error.
+    auto fail = [&](const char* kind, std::string message) {
       if (!core_->is_open()) return;
       core_->count_failure();
       LogBatch log{{LogRecord::Level::Error,
                     "failed to record test outcome %s/%s",
                     {safe_str(test_id), safe_str(when_phase)},
-                    inproc::ErrorInfo{"TypeError", e.what(), ""}}};
+                    inproc::ErrorInfo{kind, std::move(message), ""}}};
       emit(log);
-      return;
+    };
+    try {
+      args.test_id = str_of(test_id);
+      args.outcome = str_of(outcome);
+      args.when_phase = str_of(when_phase);
+      if (!duration_ms.is_none()) {
+        py::int_ number(duration_ms);
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow != 0) return fail("OverflowError", "Python int too large to convert to SQLite INTEGER");
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        args.duration_ms = value;
+      }
+      args.longrepr = optional_text(longrepr);
+    } catch (const py::error_already_set& e) {
+      return fail("TypeError", e.what());
     }
     LogBatch log;
     {

@@ -401,6 +401,8 @@ std::string resolve_db_path(std::string_view db_path) {
 }
 
 Connection init_db(std::string_view db_path) {
+  // SQLite takes a C string: a NUL would silently open a shorter path.
+  if (db_path.find('\0') != std::string_view::npos) throw DatabaseError("embedded null character in store path");
   const std::string path = resolve_db_path(db_path);
   const std::string parent = path_parent(path);
   if (!parent.empty()) make_dirs(parent);

@@ -149,6 +149,10 @@ TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
   fs::create_directories(dir_ / "store");
   std::ofstream(db()) << "this is not an sqlite database, just some text long enough to look like a header";
   EXPECT_THROW(init_db(db()), DatabaseError);
+  // A path with a NUL would open the file named by its first part.
+  const std::string cut = (dir_ / "a").string();
+  EXPECT_THROW(init_db(cut + std::string(1, '\0') + "b.db"), DatabaseError);
+  EXPECT_FALSE(fs::exists(cut));
 }
 
 TEST_F(StoreTest, InMemoryStoreLeavesNoFileBehind) {

@@ -342,6 +342,23 @@ def test_hook_failures_are_counted_and_printed_once(store, capsys, caplog):
         "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n")
 
 
+def test_outcome_arguments_the_store_cannot_take_are_counted_not_raised(store, caplog):
+    rec = InProcessRecorder(store, "run-outcome-args")
+    sid = rec.start()
+    rec.record_test_outcome(test_id="t::big", outcome="passed", when_phase="call", duration_ms=10**30)
+    rec.record_test_outcome(test_id="t::text", outcome="passed", when_phase="call", duration_ms="soon")
+    rec.record_test_outcome(test_id="t::ok", outcome="passed", when_phase="call", duration_ms=-5)
+    assert rec.failure_count == 2
+    messages = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert messages == ["failed to record test outcome t::big/call", "failed to record test outcome t::text/call"]
+    assert "too large" in str(caplog.records[-2].exc_info[1])
+    rec.close()
+    conn = sqlite3.connect(store)
+    assert conn.execute("SELECT test_id, duration_ms FROM test_outcomes WHERE session_id = ?", (sid,)).fetchall() \
+        == [("t::ok", -5)]
+    conn.close()
+
+
 def test_the_hook_never_raises_into_the_client(store, capsys):
     rec = InProcessRecorder(store, "run-guard")
     rec.start()
