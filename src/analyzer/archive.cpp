@@ -11,6 +11,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/pyfmt.hpp"
 #include "support/timeutil.hpp"
 
 namespace velkin::archive {
@@ -35,6 +36,11 @@ void move_file(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool is_plain_stamp(std::string_view stamp) {
+  if (stamp.empty() || stamp == "." || stamp == "..") return false;
+  return stamp.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::vector<std::string> top_level_json_files(std::string_view velkin_dir) {
   const std::string dir(velkin_dir);
   std::error_code ec;
@@ -58,6 +64,10 @@ std::vector<std::string> top_level_json_files(std::string_view velkin_dir) {
 }
 
 Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::string>& timestamp, bool dry_run) {
+  // The stamp names one folder under archive/; "../x" or "a/b" would move the
+  // documents somewhere else entirely.
+  if (timestamp && !timestamp->empty() && !is_plain_stamp(*timestamp))
+    throw Error("timestamp must be a single folder name: " + py_repr_str(*timestamp));
   const std::vector<std::string> files = top_level_json_files(velkin_dir);
   Json report = Json::object();
   if (files.empty()) {
@@ -114,6 +124,9 @@ int archive_command(const std::vector<std::string>& args, cli::Io& io) {
 
   std::optional<std::string> timestamp;
   if (!ns.get("timestamp").is_null()) timestamp = ns.str("timestamp");
+  // Refused before anything is listed or moved, like any other bad argument.
+  if (timestamp && !timestamp->empty() && !is_plain_stamp(*timestamp))
+    parser.error("argument --timestamp: not a single folder name: " + py_repr_str(*timestamp), io);
   const bool dry_run = ns.flag("dry_run");
   const Json report = archive_old_jsons(ns.str("dir"), timestamp, dry_run);
 

@@ -24,11 +24,16 @@ namespace velkin::archive {
 // when the directory does not exist; a path that is no directory raises.
 std::vector<std::string> top_level_json_files(std::string_view velkin_dir);
 
+// True when the stamp is one plain folder name: not empty, not "." or "..",
+// without "/", "\\" or NUL.
+bool is_plain_stamp(std::string_view stamp);
+
 // Moves (or, in a dry run, names) the top-level JSON files into
 // <velkin_dir>/archive/<timestamp or local "%Y%m%d-%H%M%S">. An existing
 // folder is added to, but a file of the same name already archived there is
 // never replaced: the archiving then stops with velkin::Error before anything
-// moves. Failures of the file system raise.
+// moves. A given stamp that is no plain folder name raises before anything
+// is listed. Failures of the file system raise.
 Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::string>& timestamp = std::nullopt,
                        bool dry_run = false);
 

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include "cli/argparse.hpp"
 
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
@@ -97,6 +100,38 @@ TEST_F(ArchiveDir, EmptyStampMeansTheLocalTime) {
   const Json r = archive_old_jsons(dir_, "");
   EXPECT_EQ(r["archive_dir"], dir_ + "/archive/" + stamp);
   EXPECT_TRUE(fs::exists(dir_ + "/archive/" + stamp + "/a.json"));
+}
+
+// A stamp that is not one plain folder name would move the documents out of
+// archive/ (or out of the analysis directory altogether).
+TEST_F(ArchiveDir, StampOutsideTheArchiveFolderIsRefusedBeforeAnythingMoves) {
+  const std::string bad[] = {"../../x", "..", ".", "a/b", "/tmp/x", "a\\b", std::string("a\0b", 3), "batch/"};
+  for (const std::string& stamp : bad) {
+    SCOPED_TRACE(stamp);
+    touch("a.json");
+    EXPECT_THROW(archive_old_jsons(dir_, stamp), Error);
+    EXPECT_THROW(archive_old_jsons(dir_, stamp, true), Error);
+
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    int status = -1;
+    try {
+      status = archive_command({"--dir", dir_, "--timestamp", stamp}, io);
+    } catch (const cli::ParserExit& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("error: argument --timestamp: not a single folder name: "), std::string::npos)
+        << err.str();
+    EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
+    EXPECT_FALSE(fs::exists(dir_ + "/archive"));
+    EXPECT_FALSE(fs::exists(root_ + "/x"));
+  }
+  // Dots inside a name are fine.
+  EXPECT_TRUE(is_plain_stamp("batch..1"));
+  EXPECT_TRUE(is_plain_stamp("..."));
 }
 
 }  // namespace
