@@ -134,8 +134,54 @@ def _fill(text: Any, values: Dict[str, Any]) -> Any:
     return re.sub(r"\{(\w+)\}", lambda m: str(values.get(m.group(1), m.group(0))), text)
 
 
+# A login step names no extraction of its own: its access token sits where
+# response_contract.token_path says and goes out as a bearer header.
+DEFAULT_TOKEN_PATH = "data.accessToken"
+DEFAULT_TOKEN_INJECTION = {"header": "Authorization", "template": "Bearer {token}"}
+
+_HTML_TAG_RE = re.compile(r"<(?:meta|input)\b[^>]*>", re.IGNORECASE)
+_HTML_ATTR_RE = re.compile(r"""([\w:-]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+
+
+def _login_step_index(steps) -> int:
+    """The step named "login", else the first one."""
+    for index, step in enumerate(steps):
+        if str(step.get("name") or "").strip().lower() == "login":
+            return index
+    return 0
+
+
+def _token_injection(step: Dict[str, Any], is_login: bool) -> Dict[str, Any]:
+    inject = step.get("inject_as") or {}
+    if not inject and is_login and not step.get("extract"):
+        return dict(DEFAULT_TOKEN_INJECTION)
+    return inject
+
+
+def _html_field(text: str, name: str) -> Optional[str]:
+    """Value of a <meta name=...> or hidden <input name=...> of a page."""
+    for tag in _HTML_TAG_RE.finditer(text or ""):
+        attrs = {m.group(1).lower(): m.group(2) if m.group(2) is not None else m.group(3)
+                 for m in _HTML_ATTR_RE.finditer(tag.group(0))}
+        if attrs.get("name") == name:
+            value = attrs.get("content", attrs.get("value"))
+            if value is not None:
+                return value
+    return None
+
+
+def _extract_token(resp: requests.Response, extract: Dict[str, Any]) -> Any:
+    name = str(extract.get("name") or "")
+    if extract.get("from") == "header":
+        # The name is a response header, or a form field of the page handed out.
+        value = resp.headers.get(name)
+        return value if value is not None else _html_field(resp.text, name)
+    return dig(safe_json(resp), name)
+
+
 class Authenticator:
-    """Runs env.yaml's auth steps per role and caches the headers they yield."""
+    """Runs env.yaml's auth steps per role in one HTTP session and caches the
+    headers and cookies they yield."""
 
     def __init__(self, env: Dict[str, Any], base_url: str):
         self.env = env
@@ -150,52 +196,77 @@ class Authenticator:
     def default_role(self) -> Optional[str]:
         return (self.env.get("auth") or {}).get("default_role")
 
-    def headers_for(self, role: Optional[str]) -> Dict[str, str]:
+    def login(self, role: Optional[str]):
+        """(headers, cookies) of a logged-in session of `role`."""
         auth = self.env.get("auth") or {}
         if str(auth.get("type") or "none").strip().lower() != "multi_step":
-            return {}
+            return {}, requests.cookies.RequestsCookieJar()
         ttl = float(auth.get("token_ttl_seconds") or 1800)
         key = role or ""
         with self._lock:
             cached = self._cache.get(key)
-            if cached and time.time() - cached[0] < ttl:
-                return dict(cached[1])
-            headers = self._run_steps(auth.get("steps") or [], role)
-            self._cache[key] = (time.time(), headers)
-            return dict(headers)
+            if not (cached and time.time() - cached[0] < ttl):
+                headers, cookies = self._run_steps(auth.get("steps") or [], role)
+                cached = self._cache[key] = (time.time(), headers, cookies)
+            return dict(cached[1]), cached[2].copy()
 
-    def _run_steps(self, steps, role: Optional[str]) -> Dict[str, str]:
+    def headers_for(self, role: Optional[str]) -> Dict[str, str]:
+        return self.login(role)[0]
+
+    def apply(self, client: requests.Session, role: Optional[str]) -> None:
+        headers, cookies = self.login(role)
+        client.headers.update(headers)
+        client.cookies.update(cookies)
+
+    def _run_steps(self, steps, role: Optional[str]):
         account = self.accounts().get(role or "", {})
+        contract = self.env.get("response_contract") or {}
+        token_path = str(contract.get("token_path") or DEFAULT_TOKEN_PATH)
+        login_index = _login_step_index(steps)
         headers: Dict[str, str] = {}
         values: Dict[str, Any] = {}
-        for step in steps:
-            path = str(step.get("path") or "")
-            if not path or path.startswith("__TODO"):
-                pytest.skip("env.yaml auth.steps 还没有配置登录步骤（运行 velkin analyze convert --gen-env）")
-            body = dict(step.get("body") or {})
-            for field in ("username", "password"):
-                if field in body and account.get(field):
-                    body[field] = account[field]
-            client = ApiClient(step.get("base_url") or self.base_url)
-            client.headers.update(headers)
-            method = str(step.get("method") or "POST").upper()
-            if step.get("body_type") == "form":
-                resp = client.request(method, path, data=body)
-            else:
-                resp = client.request(method, path, json=body or None)
-            extract = step.get("extract") or {}
-            if extract:
-                if extract.get("from") == "header":
-                    token = resp.headers.get(extract.get("name"))
+        # One session for the whole chain: cookies set by the login go with the next steps.
+        client = ApiClient(self.base_url)
+        try:
+            for index, step in enumerate(steps):
+                path = str(step.get("path") or "")
+                if not path or path.startswith("__TODO"):
+                    pytest.skip("env.yaml auth.steps 还没有配置登录步骤（运行 velkin analyze convert --gen-env）")
+                if step.get("base_url") and not re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://", path):
+                    path = str(step["base_url"]).rstrip("/") + "/" + path.lstrip("/")
+                body = dict(step.get("body") or {})
+                for field in ("username", "password"):
+                    if field in body and account.get(field):
+                        body[field] = account[field]
+                client.headers.update(headers)
+                method = str(step.get("method") or "POST").upper()
+                if step.get("body_type") == "form":
+                    resp = client.request(method, path, data=body)
                 else:
-                    token = dig(safe_json(resp), extract.get("name"))
-                if token is None:
-                    raise AssertionError(f"auth step {step.get('name')!r} gave no token: HTTP {resp.status_code}")
+                    resp = client.request(method, path, json=body or None)
+                name = step.get("name")
+                extract = step.get("extract") or {}
+                is_login = index == login_index
+                if extract:
+                    token = _extract_token(resp, extract)
+                    if token is None:
+                        raise AssertionError(f"auth step {name!r} gave no token: HTTP {resp.status_code}")
+                elif is_login:
+                    token = dig(safe_json(resp), token_path)
+                    if token is None:
+                        if not is_success(resp, contract):
+                            raise AssertionError(
+                                f"auth step {name!r} failed: HTTP {resp.status_code} {resp.text[:200]}")
+                        continue  # a cookie session: its cookies are all there is
+                else:
+                    continue
                 values["token"] = token
-                inject = step.get("inject_as") or {}
+                inject = _token_injection(step, is_login)
                 if inject.get("header"):
-                    headers[inject["header"]] = _fill(inject.get("template") or "{token}", values)
-        return headers
+                    headers[str(inject["header"])] = _fill(inject.get("template") or "{token}", values)
+            return headers, client.cookies.copy()
+        finally:
+            client.close()
 
 
 # ---- recording -------------------------------------------------------------------
@@ -305,7 +376,7 @@ def api_as(base_url, authenticator):
         role = role or authenticator.default_role()
         if role not in clients:
             client = ApiClient(base_url, role=role)
-            client.headers.update(authenticator.headers_for(role))
+            authenticator.apply(client, role)
             _attach(client)
             clients[role] = client
         return clients[role]
@@ -331,8 +402,10 @@ def anon_api(base_url):
 @pytest.fixture
 def invalid_token_api(base_url, env):
     client = ApiClient(base_url, role="invalid_token")
-    for step in (env.get("auth") or {}).get("steps") or []:
-        inject = step.get("inject_as") or {}
+    steps = (env.get("auth") or {}).get("steps") or []
+    login_index = _login_step_index(steps)
+    for index, step in enumerate(steps):
+        inject = _token_injection(step, index == login_index)
         if inject.get("header"):
             client.headers[inject["header"]] = _fill(inject.get("template") or "{token}", {"token": "invalid-token"})
     _attach(client)
