@@ -51,18 +51,25 @@ int free_loopback_port() {
 }
 
 // A child with all three standard streams on the null device, not waited for.
+// It leads a process group of its own, so that whatever it starts (mitmdump
+// is often a wrapper script) can be stopped together with it.
 pid_t spawn_quiet(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = 0;
   const bool has_slash = argv[0].find('/') != std::string::npos;
-  const int rc = has_slash ? posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ)
-                           : posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+  const int rc = has_slash ? posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), environ)
+                           : posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw Error("cannot start '" + argv[0] + "': " + errno_text(rc));
   return pid;
@@ -79,18 +86,67 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// True once no process of the child's group is left. The leader is reaped
+// first, as a zombie still counts as a member. Its number cannot be reused
+// while the group still has members, so signalling -pid stays safe after
+// the reap.
+bool group_gone(pid_t pid) {
+  child_exited(pid);
+  return ::kill(-pid, 0) != 0 && errno == ESRCH;
+}
+
+// Stops the child and everything it started: terminate the group, give it
+// 5 s, then kill it. Also when the leader has already exited, since a wrapper
+// may exit and leave the real program running.
 void stop_child(pid_t pid) {
-  if (child_exited(pid)) return;
-  ::kill(pid, SIGTERM);
+  if (group_gone(pid)) return;
+  ::kill(-pid, SIGTERM);
   const double until = wall_seconds() + 5.0;
   while (wall_seconds() < until) {
-    if (child_exited(pid)) return;
+    if (group_gone(pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);   // reaps at once after SIGKILL; no zombie left
 }
+
+volatile sig_atomic_t g_interrupted = 0;
+extern "C" void note_interrupt(int sig) { g_interrupted = sig; }
+
+// A child in its own group no longer gets the terminal's Ctrl-C, so while it
+// runs these signals are caught here; once the child is stopped, the old
+// handling is restored and the signal delivered again. Signals the process
+// ignores stay ignored.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kCount; ++i) {
+      installed_[i] = ::sigaction(kSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kSignals[i], &sa, nullptr) == 0;
+    }
+  }
+  ~InterruptGuard() {
+    for (size_t i = 0; i < kCount; ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    const int sig = g_interrupted;
+    g_interrupted = 0;
+    if (sig != 0) ::raise(sig);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  static bool interrupted() { return g_interrupted != 0; }
+
+ private:
+  static constexpr size_t kCount = 4;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction old_[kCount] {};
+  bool installed_[kCount] = {};
+};
 
 bool running_on_macos() {
   struct utsname u;
@@ -158,12 +214,13 @@ void generate_cert(const std::string& mitmdump, const std::string& cert, double 
   const int port = free_loopback_port();
   out << "正在生成 mitmproxy CA 证书…\n";
   out.flush();
+  const InterruptGuard guard;
   const pid_t pid =
       spawn_quiet({mitmdump, "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port)});
   try {
     const double deadline = wall_seconds() + timeout;
     while (wall_seconds() < deadline) {
-      if (file_exists(cert) || child_exited(pid)) break;
+      if (file_exists(cert) || child_exited(pid) || InterruptGuard::interrupted()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   } catch (...) {

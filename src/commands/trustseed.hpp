@@ -40,8 +40,10 @@ int run_windows(const CertOptions& opts, cli::Io& io, const std::optional<std::s
                 const std::string& powershell = "powershell");
 
 // Starts mitmdump on a free loopback port and polls every 0.25 s until the
-// certificate exists, the child exits or `timeout` seconds pass; the child is
-// then terminated (killed after 5 s). Creates nothing itself.
+// certificate exists, the child exits or `timeout` seconds pass; the child's
+// process group (it and whatever it started) is then terminated, killed after
+// 5 s. Ctrl-C and the like stop the group too before they take effect.
+// Creates nothing itself.
 void generate_cert(const std::string& mitmdump, const std::string& cert, double timeout, std::ostream& out);
 
 void print_trust_instructions(const std::string& cert, bool macos, std::ostream& out);

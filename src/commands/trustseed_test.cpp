@@ -1,9 +1,12 @@
 #include "commands/trustseed.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "commands/setup_data.hpp"
 #include "commands/setup_test_support.hpp"
@@ -14,6 +17,17 @@ namespace velkin::trustseed {
 namespace {
 
 using setup_testing::join_lines;
+
+// Running, not merely a zombie waiting for its new parent to reap it.
+bool process_alive(const std::string& pid_text) {
+  const int pid = std::stoi(pid_text);
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+}
 
 class CertTest : public setup_testing::ScratchDir {
  protected:
@@ -126,6 +140,62 @@ TEST_F(CertTest, ChildIgnoringTerminateIsKilledAfterGrace) {
   EXPECT_GE(took, std::chrono::seconds(5));
   EXPECT_LT(took, std::chrono::seconds(9));
   EXPECT_NE(::kill(std::stoi(read_file_bytes(pid_file)), 0), 0);
+}
+
+// mitmdump as a wrapper script: what it started goes down with it, whether
+// the wrapper is still running when stopped or has already left.
+TEST_F(CertTest, WrapperChildrenDoNotOutliveTheCommand) {
+  const std::string wrapper_pid = path_join(root_, "wrapper-pid");
+  const std::string child_pid = path_join(root_, "child-pid");
+  const std::string start = "echo $$ > '" + wrapper_pid + "'\nsleep 60 &\necho $! > '" + child_pid + "'\n";
+  const std::string write_cert = "mkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"waits", start + write_cert + "wait\n", 0},
+      {"leaves", start + "exit 0\n", 1},
+      {"deadline", start + "wait\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(cert_path().c_str());
+    const auto started = std::chrono::steady_clock::now();
+    const Run r = posix(CertOptions{std::nullopt, std::nullopt, 1}, fake_program(c.name, c.body));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_FALSE(process_alive(read_file_bytes(wrapper_pid)));
+    EXPECT_FALSE(process_alive(read_file_bytes(child_pid)));
+  }
+}
+
+// Ctrl-C no longer reaches the child's own group from the terminal: the
+// command stops the group itself, then lets the signal take its course.
+TEST_F(CertTest, InterruptStopsTheChildGroupThenArrives) {
+  static volatile sig_atomic_t seen = 0;
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int sig) { seen = sig; };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &sa, &old), 0);
+  seen = 0;
+
+  const std::string child_pid = path_join(root_, "child-pid");
+  const std::string wrapper = fake_program("wrapper", "sleep 60 &\necho $! > '" + child_pid + "'\nwait\n");
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::ostringstream out;
+  generate_cert(wrapper, cert_path(), 15, out);
+  const auto took = std::chrono::steady_clock::now() - started;
+  interrupter.join();
+  ::sigaction(SIGINT, &old, nullptr);
+
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(seen, SIGINT);
+  EXPECT_FALSE(process_alive(read_file_bytes(child_pid)));
 }
 
 TEST_F(CertTest, UnstartableMitmdumpRaisesNamingTheProgram) {
