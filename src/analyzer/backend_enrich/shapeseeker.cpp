@@ -108,6 +108,11 @@ const Regex32& enum_constant_re() {
   return re;
 }
 
+// Python's \\w over code points, for word-boundary checks by hand.
+bool is_word_cp(char32_t c) { return c == U'_' || py_isalnum_cp(c); }
+bool is_word_at(std::u32string_view text, size_t i) { return i < text.size() && is_word_cp(text[i]); }
+bool is_word_before(std::u32string_view text, size_t i) { return i > 0 && is_word_at(text, i - 1); }
+
 // Python's a < b over numbers held as Json (int or float).
 bool num_less(const Json& a, const Json& b) {
   if (a.is_number_integer() && b.is_number_integer()) return a.get<int64_t>() < b.get<int64_t>();
@@ -291,10 +296,23 @@ std::optional<std::pair<size_t, size_t>> extract_field_name(std::u32string_view 
   return std::make_pair(end - name.size(), end);
 }
 
+// A scan rather than a pattern built from the name: this runs once per field
+// declaration. Same matches as \b<name>\b, left to right without overlap.
 size_t rfind_identifier_end(std::u32string_view text, std::u32string_view name) {
-  const Regex32 re(U"\\b" + regex_escape32(name) + U"\\b");
+  const auto boundary = [text](size_t i) { return is_word_before(text, i) != is_word_at(text, i); };
   size_t last = NPOS;
-  for (const Match32& m : re.finditer(text)) last = m.end();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t at = text.find(name, pos);
+    if (at == std::u32string_view::npos) break;
+    const size_t end = at + name.size();
+    if (boundary(at) && boundary(end)) {
+      last = end;
+      pos = name.empty() ? end + 1 : end;
+    } else {
+      pos = at + 1;
+    }
+  }
   return last;
 }
 

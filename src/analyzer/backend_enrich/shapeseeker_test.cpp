@@ -79,9 +79,31 @@ TEST(TextHelpers, TopLevelIndexAndIdentifierEnd) {
   EXPECT_EQ(index_top_level(U"a = b", U'('), NPOS);
   EXPECT_EQ(index_top_level(U"'=' == c", U'='), 4u);
   EXPECT_EQ(index_top_level(U"void f(int a)", U'('), 6u);
-  EXPECT_EQ(rfind_identifier_end(U"Long id = idGen.next()", U"id"), 7u);
-  EXPECT_EQ(rfind_identifier_end(U"idGen", U"id"), NPOS);
   EXPECT_EQ(extract_field_type(U"  public static final "), U"");
+}
+
+// The word boundaries of Python's \b over Unicode text, matches taken left
+// to right without overlap.
+TEST(TextHelpers, IdentifierEndIsTheLastWholeWord) {
+  struct Case {
+    std::u32string_view text, name;
+    size_t end;
+  };
+  const Case cases[] = {
+      {U"Long id = idGen.next()", U"id", 7},
+      {U"idGen", U"id", NPOS},
+      {U"int foo_;", U"foo", NPOS},
+      {U"x x x", U"x", 5},
+      {U"String \u540d\u5b57x \u540d\u5b57;", U"\u540d\u5b57", 13},
+      {U"int \u00e9x, x2, x;", U"x", 13},
+      {U"Long id\u0663 = id;", U"id", 13},
+      {U"a-a-a", U"a-a", 3},
+      {U"--a--", U"-", NPOS},
+      {U"ab cd", U"", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfind_identifier_end(c.text, c.name), c.end) << from_u32(c.text) << " / " << from_u32(c.name);
+  }
 }
 
 TEST(LocateClassBody, TopLevelAndNestedOneLevelOnly) {
