@@ -84,6 +84,12 @@ void offer_matches(const Regex32& re, std::u32string_view text, const std::strin
   }
 }
 
+// Python's \w over code points, for word-boundary checks by hand.
+bool is_word_at(std::u32string_view text, size_t i) {
+  return i < text.size() && (text[i] == U'_' || py_isalnum_cp(text[i]));
+}
+bool is_word_before(std::u32string_view text, size_t i) { return i > 0 && is_word_at(text, i - 1); }
+
 std::u32string read_stripped(std::string_view repo_root, std::string_view file) {
   return tokenmill::strip_comments(tokenmill::read_text(path_join(repo_root, file)));
 }
@@ -147,9 +153,20 @@ ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::
 // ---- endpoint bodies ------------------------------------------------------------------------
 
 std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name) {
-  const Regex32 head(U"\\b" + regex_escape32(method_name) + U"\\s*\\(");
-  for (const Match32& m : head.finditer(text)) {
-    const size_t close_paren = tokenmill::find_balanced(text, m.end() - 1);
+  // Each \b<name>\s*( in turn, found by hand: a pattern compiled from the
+  // name on every call cost more than the search itself.
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t at = text.find(method_name, pos);
+    if (at == std::u32string_view::npos) break;
+    size_t open_paren = at + method_name.size();
+    while (open_paren < text.size() && py_isspace_cp(text[open_paren])) ++open_paren;
+    if (is_word_before(text, at) == is_word_at(text, at) || open_paren == text.size() || text[open_paren] != U'(') {
+      pos = at + 1;
+      continue;
+    }
+    pos = open_paren + 1;
+    const size_t close_paren = tokenmill::find_balanced(text, open_paren);
     if (close_paren == tokenmill::NPOS) continue;
     size_t i = close_paren + 1;
     auto skip_blanks = [&] {

@@ -124,6 +124,21 @@ TEST(MethodBody, FirstDeclarationWithABodyWins) {
   EXPECT_EQ(find_method_body(U"void a.b(", U"b"), std::nullopt);
 }
 
+TEST(MethodBody, NameMustStartAWordAndBeFollowedByAParenthesis) {
+  struct Case {
+    std::u32string_view text, name;
+    std::optional<std::u32string> body;
+  };
+  const Case cases[] = {
+      {U"void get (int a) { x(); }", U"get", U" x(); "},
+      {U"getget(){1} xget(){2} get\u3000(y) {3}", U"get", U"3"},
+      {U"get() ; get() {ok}", U"get", U"ok"},
+      {U"a.getX( getX(1) {b}", U"getX", U"b"},
+      {U"get_x() {1}", U"get", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_method_body(c.text, c.name), c.body) << from_u32(c.text);
+}
+
 TEST(ServiceFields, AnnotatedWinsOverFinalAndArgumentsDoNotCount) {
   const auto fields = collect_service_fields(
       U"@Resource private UserService userService;\n"
