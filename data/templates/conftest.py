@@ -1,7 +1,8 @@
 """Runtime of the generated API test project (managed by `velkin upgrade`).
 
 Reads env.yaml with env.local.yaml laid over it, builds authenticated HTTP
-client sessions per role, and, when `record.enabled` is true, records every
+client sessions per role (fixtures `api_session`, `api_session(role=...)` and
+`unauth_session`), and, when `record.enabled` is true, records every
 exchange and test outcome of the run into the recording store and renders the
 HTML run report at the end. Edit env.yaml, not this file: `velkin upgrade`
 replaces it (leaving a .bak copy beside it).
@@ -104,13 +105,24 @@ def data_of(resp: requests.Response) -> Any:
 
 # ---- HTTP client ---------------------------------------------------------------
 
+_ABSOLUTE_URL_RE = re.compile(r"^[a-zA-Z][a-zA-Z0-9+.-]*://")
+
+
+def _has_header(headers: Any, name: str) -> bool:
+    return any(str(key).lower() == name for key in (headers or {}))
+
+
 class ApiClient(requests.Session):
-    """A requests session bound to base_url, with the project's common headers."""
+    """A requests session bound to base_url, with the project's common headers.
+
+    A client handed out by `api_session` is also callable: `api_session(role="admin")`
+    gives the logged-in client of that role."""
 
     def __init__(self, base_url: str, role: Optional[str] = None):
         super().__init__()
         self.base_url = base_url.rstrip("/")
         self.role = role
+        self._pool: Optional["SessionPool"] = None
         req = ENV.get("request") or {}
         self.verify = bool(req.get("verify_ssl", False))
         self.timeout = float(req.get("timeout_seconds") or 15)
@@ -121,11 +133,30 @@ class ApiClient(requests.Session):
         for name, value in (ENV.get("common_headers") or {}).items():
             self.headers[str(name)] = str(value)
 
+    def __call__(self, role: Optional[str] = None) -> "ApiClient":
+        if self._pool is None:
+            raise TypeError(f"the {self.role or 'anonymous'} session has no roles to switch to; use api_session(role=...)")
+        return self._pool.get(role)
+
     def request(self, method, url, *args, **kwargs):  # type: ignore[override]
-        if not re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://", str(url)):
+        if not _ABSOLUTE_URL_RE.match(str(url)):
             url = self.base_url + "/" + str(url).lstrip("/")
         kwargs.setdefault("timeout", self.timeout)
+        if self._body_sets_content_type(kwargs):
+            # A session-wide Content-Type (copied from a browser request or from
+            # common_headers) would mislabel this body and, for files, drop the
+            # multipart boundary: let requests describe the body it builds.
+            headers = dict(kwargs.get("headers") or {})
+            headers["Content-Type"] = None
+            kwargs["headers"] = headers
         return super().request(method, url, *args, **kwargs)
+
+    def _body_sets_content_type(self, kwargs: Dict[str, Any]) -> bool:
+        if "content-type" not in self.headers or _has_header(kwargs.get("headers"), "content-type"):
+            return False
+        data = kwargs.get("data")
+        return bool(kwargs.get("files")) or kwargs.get("json") is not None or (
+            isinstance(data, (dict, list, tuple)) and bool(data))
 
 
 def _fill(text: Any, values: Dict[str, Any]) -> Any:
@@ -138,6 +169,8 @@ def _fill(text: Any, values: Dict[str, Any]) -> Any:
 # response_contract.token_path says and goes out as a bearer header.
 DEFAULT_TOKEN_PATH = "data.accessToken"
 DEFAULT_TOKEN_INJECTION = {"header": "Authorization", "template": "Bearer {token}"}
+DEFAULT_TOKEN_TTL_SECONDS = 1800.0
+INVALID_TOKEN = "invalid-token"
 
 _HTML_TAG_RE = re.compile(r"<(?:meta|input)\b[^>]*>", re.IGNORECASE)
 _HTML_ATTR_RE = re.compile(r"""([\w:-]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
@@ -179,9 +212,23 @@ def _extract_token(resp: requests.Response, extract: Dict[str, Any]) -> Any:
     return dig(safe_json(resp), name)
 
 
+def _invalid_header_value(name: str, value: str) -> Optional[str]:
+    """The same header carrying a token that no server accepts; None for a
+    header that carries no credential."""
+    lowered = name.lower()
+    if lowered == "authorization":
+        scheme, _, token = value.partition(" ")
+        return f"{scheme} {INVALID_TOKEN}" if token else INVALID_TOKEN
+    if "token" in lowered or "csrf" in lowered or "xsrf" in lowered:
+        return INVALID_TOKEN
+    return None
+
+
 class Authenticator:
-    """Runs env.yaml's auth steps per role in one HTTP session and caches the
-    headers and cookies they yield."""
+    """Gives each role its session state: the headers and cookies of a login
+    through env.yaml's auth steps (`multi_step`), or those imported from a browser
+    into env.local.yaml (`manual_session`, no login is run). The state is kept for
+    auth.token_ttl_seconds and then made again."""
 
     def __init__(self, env: Dict[str, Any], base_url: str):
         self.env = env
@@ -189,24 +236,41 @@ class Authenticator:
         self._cache: Dict[str, Any] = {}
         self._lock = threading.Lock()
 
-    def accounts(self) -> Dict[str, Dict[str, Any]]:
+    def auth(self) -> Dict[str, Any]:
         auth = self.env.get("auth") or {}
-        return {str(a.get("role")): a for a in auth.get("accounts") or [] if isinstance(a, dict)}
+        return auth if isinstance(auth, dict) else {}
+
+    def auth_type(self) -> str:
+        return str(self.auth().get("type") or "none").strip().lower()
+
+    def ttl(self) -> float:
+        value = self.auth().get("token_ttl_seconds")
+        if value in (None, ""):
+            return DEFAULT_TOKEN_TTL_SECONDS
+        try:
+            return max(0.0, float(value))
+        except (TypeError, ValueError):
+            raise pytest.UsageError(f"auth.token_ttl_seconds must be a number of seconds, got {value!r}") from None
+
+    def accounts(self) -> Dict[str, Dict[str, Any]]:
+        return {str(a.get("role")): a for a in self.auth().get("accounts") or [] if isinstance(a, dict)}
 
     def default_role(self) -> Optional[str]:
-        return (self.env.get("auth") or {}).get("default_role")
+        return self.auth().get("default_role")
 
     def login(self, role: Optional[str]):
         """(headers, cookies) of a logged-in session of `role`."""
-        auth = self.env.get("auth") or {}
-        if str(auth.get("type") or "none").strip().lower() != "multi_step":
+        kind = self.auth_type()
+        if kind == "manual_session":
+            return self._imported_state(role)
+        if kind != "multi_step":
             return {}, requests.cookies.RequestsCookieJar()
-        ttl = float(auth.get("token_ttl_seconds") or 1800)
+        ttl = self.ttl()
         key = role or ""
         with self._lock:
             cached = self._cache.get(key)
             if not (cached and time.time() - cached[0] < ttl):
-                headers, cookies = self._run_steps(auth.get("steps") or [], role)
+                headers, cookies = self._run_steps(self.auth().get("steps") or [], role)
                 cached = self._cache[key] = (time.time(), headers, cookies)
             return dict(cached[1]), cached[2].copy()
 
@@ -214,9 +278,54 @@ class Authenticator:
         return self.login(role)[0]
 
     def apply(self, client: requests.Session, role: Optional[str]) -> None:
+        """Puts the role's session state on the client, replacing cookies it
+        gathered since (a re-applied state starts clean)."""
         headers, cookies = self.login(role)
         client.headers.update(headers)
+        client.cookies.clear()
         client.cookies.update(cookies)
+
+    def invalid_state(self):
+        """(headers, cookies) that look like a session but hold a token no
+        server accepts."""
+        cookies = requests.cookies.RequestsCookieJar()
+        if self.auth_type() == "manual_session":
+            headers = {}
+            for name, value in self._imported_headers().items():
+                invalid = _invalid_header_value(name, value)
+                headers[name] = value if invalid is None else invalid
+            for name in self._imported_cookies():
+                cookies.set(name, INVALID_TOKEN)
+            return headers, cookies
+        headers = {}
+        steps = self.auth().get("steps") or []
+        login_index = _login_step_index(steps)
+        for index, step in enumerate(steps):
+            inject = _token_injection(step, index == login_index)
+            if inject.get("header"):
+                headers[str(inject["header"])] = _fill(inject.get("template") or "{token}", {"token": INVALID_TOKEN})
+        return headers, cookies
+
+    def _imported_headers(self) -> Dict[str, str]:
+        headers = self.auth().get("headers") or {}
+        return {str(name): "" if value is None else str(value) for name, value in headers.items()}
+
+    def _imported_cookies(self) -> Dict[str, str]:
+        cookies = self.auth().get("cookies") or {}
+        return {str(name): "" if value is None else str(value) for name, value in cookies.items()}
+
+    def _imported_state(self, role: Optional[str]):
+        # One browser session was imported: it is the default role's.
+        default = self.default_role()
+        if role and default and role != default:
+            pytest.skip(f"env.local.yaml 导入的 manual_session 是默认角色 {default!r} 的会话，"
+                        f"没有角色 {role!r} 的会话（auth.type=manual_session 不跑登录）")
+        cookies = requests.cookies.RequestsCookieJar()
+        for name, value in self._imported_cookies().items():
+            cookies.set(name, value)
+        # header_mode "replace": the imported headers stand in for what the
+        # login chain would have sent, over the common headers of the same name.
+        return self._imported_headers(), cookies
 
     def _run_steps(self, steps, role: Optional[str]):
         account = self.accounts().get(role or "", {})
@@ -232,7 +341,7 @@ class Authenticator:
                 path = str(step.get("path") or "")
                 if not path or path.startswith("__TODO"):
                     pytest.skip("env.yaml auth.steps 还没有配置登录步骤（运行 velkin analyze convert --gen-env）")
-                if step.get("base_url") and not re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://", path):
+                if step.get("base_url") and not _ABSOLUTE_URL_RE.match(path):
                     path = str(step["base_url"]).rstrip("/") + "/" + path.lstrip("/")
                 body = dict(step.get("body") or {})
                 for field in ("username", "password"):
@@ -269,6 +378,49 @@ class Authenticator:
             client.close()
 
 
+def _new_session(base_url: str, role: Optional[str] = None) -> ApiClient:
+    """Every client of the tests is made here, so the run recorder sees its
+    calls, tagged with the role."""
+    client = ApiClient(base_url, role=role)
+    if _RECORDER is not None:
+        _RECORDER.attach(client, role=role)
+    return client
+
+
+class SessionPool:
+    """One logged-in client per role for the whole run; a client whose session
+    state is older than the TTL gets it applied again when handed out."""
+
+    def __init__(self, base_url: str, authenticator: Authenticator):
+        self.base_url = base_url
+        self.authenticator = authenticator
+        self._clients: Dict[Optional[str], Any] = {}
+
+    def get(self, role: Optional[str] = None) -> ApiClient:
+        role = role or self.authenticator.default_role()
+        entry = self._clients.get(role)
+        if entry is None:
+            client = _new_session(self.base_url, role)
+            try:
+                self.authenticator.apply(client, role)
+            except BaseException:
+                client.close()
+                raise
+            client._pool = self
+            self._clients[role] = [client, time.time()]
+            return client
+        client, applied = entry
+        if time.time() - applied >= self.authenticator.ttl():
+            self.authenticator.apply(client, role)
+            entry[1] = time.time()
+        return client
+
+    def close(self) -> None:
+        for client, _ in self._clients.values():
+            client.close()
+        self._clients.clear()
+
+
 # ---- recording -------------------------------------------------------------------
 
 _RECORDER = None
@@ -283,11 +435,6 @@ def _record_cfg() -> Dict[str, Any]:
 def _current_test_id() -> Optional[str]:
     current = os.environ.get("PYTEST_CURRENT_TEST")
     return current.rsplit(" (", 1)[0] if current else None
-
-
-def _attach(client: ApiClient) -> None:
-    if _RECORDER is not None:
-        _RECORDER.attach(client, role=client.role)
 
 
 def pytest_sessionstart(session):
@@ -348,6 +495,9 @@ def pytest_sessionfinish(session, exitstatus):
 
 
 # ---- fixtures --------------------------------------------------------------------
+# Tests use api_session (the default role's client; api_session(role="admin") for
+# another role) and unauth_session (no login). api, api_as, anon_api and
+# invalid_token_api are the same clients under their earlier names.
 
 @pytest.fixture(scope="session")
 def env() -> Dict[str, Any]:
@@ -368,46 +518,48 @@ def authenticator(env, base_url) -> Authenticator:
 
 
 @pytest.fixture(scope="session")
-def api_as(base_url, authenticator):
-    """Factory: api_as("admin") gives a logged-in client of that role."""
-    clients: Dict[Optional[str], ApiClient] = {}
-
-    def make(role: Optional[str] = None) -> ApiClient:
-        role = role or authenticator.default_role()
-        if role not in clients:
-            client = ApiClient(base_url, role=role)
-            authenticator.apply(client, role)
-            _attach(client)
-            clients[role] = client
-        return clients[role]
-
-    yield make
-    for client in clients.values():
-        client.close()
+def session_pool(base_url, authenticator):
+    pool = SessionPool(base_url, authenticator)
+    yield pool
+    pool.close()
 
 
 @pytest.fixture
-def api(api_as) -> ApiClient:
-    return api_as()
+def api_session(session_pool) -> ApiClient:
+    """The default role's logged-in client; call it with role=... for another role."""
+    return session_pool.get()
 
 
 @pytest.fixture
-def anon_api(base_url):
-    client = ApiClient(base_url, role="anonymous")
-    _attach(client)
+def unauth_session(base_url):
+    """A client that never logged in."""
+    client = _new_session(base_url, role="anonymous")
     yield client
     client.close()
 
 
+@pytest.fixture(scope="session")
+def api_as(session_pool):
+    """Factory: api_as("admin") gives a logged-in client of that role."""
+    return session_pool.get
+
+
 @pytest.fixture
-def invalid_token_api(base_url, env):
-    client = ApiClient(base_url, role="invalid_token")
-    steps = (env.get("auth") or {}).get("steps") or []
-    login_index = _login_step_index(steps)
-    for index, step in enumerate(steps):
-        inject = _token_injection(step, index == login_index)
-        if inject.get("header"):
-            client.headers[inject["header"]] = _fill(inject.get("template") or "{token}", {"token": "invalid-token"})
-    _attach(client)
+def api(api_session) -> ApiClient:
+    return api_session
+
+
+@pytest.fixture
+def anon_api(unauth_session):
+    return unauth_session
+
+
+@pytest.fixture
+def invalid_token_api(base_url, authenticator):
+    """A client that shows a token, but one the server cannot accept."""
+    client = _new_session(base_url, role="invalid_token")
+    headers, cookies = authenticator.invalid_state()
+    client.headers.update(headers)
+    client.cookies.update(cookies)
     yield client
     client.close()
