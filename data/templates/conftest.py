@@ -2,7 +2,8 @@
 
 Reads env.yaml with env.local.yaml laid over it, builds authenticated HTTP
 client sessions per role (fixtures `api_session`, `api_session(role=...)` and
-`unauth_session`), and, when `record.enabled` is true, records every
+`unauth_session`), checks responses against a case's expectations
+(`assert_response`), and, when `record.enabled` is true, records every
 exchange and test outcome of the run into the recording store and renders the
 HTML run report at the end. Edit env.yaml, not this file: `velkin upgrade`
 replaces it (leaving a .bak copy beside it).
@@ -10,6 +11,7 @@ replaces it (leaving a .bak copy beside it).
 from __future__ import annotations
 
 import datetime as _dt
+import json
 import os
 import re
 import shutil
@@ -419,6 +421,282 @@ class SessionPool:
         for client, _ in self._clients.values():
             client.close()
         self._clients.clear()
+
+
+# ---- assertions ------------------------------------------------------------------
+
+# The keys of a case's `expected` mapping that assert_response checks; other keys
+# beside them are notes for the reader and are ignored.
+ASSERTION_KEYS = (
+    "status_code", "status_code_not", "status_code_in", "status_code_not_in",
+    "code", "code_not", "data", "data_truthy", "body_contains", "skip_schema",
+    "data_fields", "data_field_types", "data_contains_keys", "data_matches",
+)
+
+_MISSING = object()
+
+_NUMBER = (int, float)
+# Type names as tests write them: JSON schema, Python, and the names of the
+# analysis documents (body_schema "int"/"double", response "Long"/"Double"/...).
+_TYPE_NAMES: Dict[str, tuple] = {}
+for _names, _types in (
+    (("string", "str", "text"), (str,)),
+    (("int", "integer", "long"), (int,)),
+    (("double", "float", "number", "decimal"), _NUMBER),
+    (("boolean", "bool"), (bool,)),
+    (("array", "list"), (list,)),
+    (("object", "dict", "map", "mapping"), (dict,)),
+    (("null", "none", "void"), (type(None),)),
+):
+    for _name in _names:
+        _TYPE_NAMES[_name] = _types
+
+
+def _is_type(value: Any, type_name: Any) -> bool:
+    types = _TYPE_NAMES.get(str(type_name).strip().lower())
+    if types is None:
+        raise ValueError(f"unknown type name {type_name!r}")
+    if isinstance(value, bool) and bool not in types:
+        return False  # true is no number here, as in JSON
+    return isinstance(value, types)
+
+
+def _same(actual: Any, expected: Any) -> bool:
+    """Equal values; a scalar also matches the same scalar written as text
+    (a code of "0" in the body and 0 in the catalog)."""
+    if actual == expected:
+        return True
+    scalars = (str, int, float)
+    return (isinstance(actual, scalars) and isinstance(expected, scalars)
+            and not isinstance(actual, bool) and not isinstance(expected, bool)
+            and str(actual) == str(expected))
+
+
+def _as_status(value: Any) -> Any:
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return value
+
+
+def _as_list(value: Any) -> list:
+    if isinstance(value, (list, tuple, set)):
+        return list(value)
+    return [value]
+
+
+def _text_of(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+
+
+def _code_path(contract: Dict[str, Any]) -> str:
+    success = contract.get("success") or {}
+    return str(success.get("code_path") or "code")
+
+
+def _data_path(contract: Dict[str, Any]) -> str:
+    return str(contract.get("data_path", "data") or "")
+
+
+def _field_values(data: Any, path: str) -> list:
+    """Values at a dotted path of the data. A list met on the way stands for its
+    records: the path goes on in each of them (list.id of a page gives the id of
+    every row), unless the next step is an index."""
+    found = [data]
+    for part in [p for p in str(path).split(".") if p]:
+        step = []
+        for cur in found:
+            if isinstance(cur, list) and not part.lstrip("-").isdigit():
+                step.extend(dig(item, part, _MISSING) for item in cur)
+            else:
+                step.append(dig(cur, part, _MISSING))
+        found = step
+    return found
+
+
+def _check_fields(data: Any, fields: Any, check, failures: list, key: str) -> None:
+    """Runs check(path, value, arg) on the values of each field; a missing field
+    or a list without records fails."""
+    items = fields.items() if isinstance(fields, dict) else [(f, None) for f in _as_list(fields)]
+    for path, arg in items:
+        values = _field_values(data, str(path))
+        if not values:
+            failures.append(f"{key}: data is an empty list, no record to check {path!r} on")
+            continue
+        for value in values:
+            if value is _MISSING:
+                failures.append(f"{key}: data has no field {path!r}")
+                break
+            problem = check(path, value, arg)
+            if problem:
+                failures.append(f"{key}: {problem}")
+                break
+
+
+def _check_type(path, value, type_names):
+    try:
+        if any(_is_type(value, name) for name in _as_list(type_names)):
+            return None
+    except ValueError as exc:
+        return f"{path!r}: {exc}"
+    return f"{path!r} is {type(value).__name__} {value!r}, expected {type_names!r}"
+
+
+def _check_match(path, value, pattern):
+    if value is None:
+        return f"{path!r} is null, expected to match {pattern!r}"
+    try:
+        found = re.search(str(pattern), _text_of(value))
+    except re.error as exc:
+        return f"{path!r}: bad pattern {pattern!r}: {exc}"
+    return None if found else f"{path!r} = {value!r} does not match {pattern!r}"
+
+
+def _check_value(path, value, expected):
+    return None if _same(value, expected) else f"{path!r} = {value!r}, expected {expected!r}"
+
+
+def _json_schema_failures(value: Any, schema: Dict[str, Any], where: str, failures: list) -> None:
+    """The structural part of JSON schema: type, required, properties, items, enum."""
+    kinds = schema.get("type")
+    if kinds is not None and not any(_is_type(value, k) for k in _as_list(kinds)):
+        failures.append(f"schema: {where} is {type(value).__name__}, expected {kinds!r}")
+        return
+    if "enum" in schema and not any(_same(value, v) for v in _as_list(schema["enum"])):
+        failures.append(f"schema: {where} = {value!r} is none of {schema['enum']!r}")
+    if isinstance(value, dict):
+        for name in schema.get("required") or []:
+            if name not in value:
+                failures.append(f"schema: {where} has no required member {name!r}")
+        for name, sub in (schema.get("properties") or {}).items():
+            if name in value and isinstance(sub, dict):
+                _json_schema_failures(value[name], sub, f"{where}.{name}", failures)
+    items = schema.get("items")
+    if isinstance(value, list) and isinstance(items, dict):
+        for index, item in enumerate(value):
+            _json_schema_failures(item, items, f"{where}.{index}", failures)
+
+
+# Response data types of the analysis documents; "Void" (a null data) says
+# nothing about the type the data has when there is some.
+_RESPONSE_DATA_TYPES = {"Boolean": "boolean", "Long": "int", "Double": "double",
+                        "String": "string", "List": "list", "Object": "object"}
+
+
+def _schema_failures(resp, body: Any, schema: Any, contract: Dict[str, Any]) -> list:
+    if not schema:
+        return []
+    if not isinstance(schema, dict):
+        raise TypeError(f"schema must be a mapping, got {type(schema).__name__}")
+    if isinstance(schema.get("response"), dict):
+        schema = schema["response"]  # an endpoint entry of the analysis document
+    failures: list = []
+    if "wrapper" in schema or "data_type" in schema:
+        # Recorded from a successful call: an error answer has its own shape.
+        if not is_success(resp, contract):
+            return []
+        wrapped = schema.get("wrapper") == "CommonResult"
+        if wrapped and not (isinstance(body, dict) and "code" in body and ("data" in body or "result" in body)):
+            failures.append("schema: body is not the common envelope with code and data")
+            return failures
+        expected_type = _RESPONSE_DATA_TYPES.get(str(schema.get("data_type")))
+        if wrapped and expected_type:
+            data = body.get("data", body.get("result"))
+            if data is not None and not _is_type(data, expected_type):
+                failures.append(f"schema: data is {type(data).__name__}, expected {schema.get('data_type')}")
+        return failures
+    _json_schema_failures(body, schema, "body", failures)
+    return failures
+
+
+def assert_response(resp: requests.Response, contract: Optional[Dict[str, Any]] = None,
+                    expected: Optional[Dict[str, Any]] = None, schema: Any = None) -> Any:
+    """Checks a response against a case's `expected` mapping and the response
+    schema; every failed check is listed in one AssertionError.
+
+    contract: env.yaml's response_contract (None: the project's); it says where the
+    business code and the data sit. schema: the endpoint's `response` of the
+    analysis document ({wrapper, data_type}), the endpoint entry holding it, or a
+    JSON schema of the body; None checks no structure. Returns the data field."""
+    contract = contract if contract is not None else (ENV.get("response_contract") or {})
+    expected = expected or {}
+    if not isinstance(expected, dict):
+        raise TypeError(f"expected must be a mapping, got {type(expected).__name__}")
+    body = safe_json(resp)
+    data_path = _data_path(contract)
+    data = dig(body, data_path) if data_path else body
+    code = dig(body, _code_path(contract), _MISSING)
+    status = resp.status_code
+    failures: list = []
+
+    if "status_code" in expected and status != _as_status(expected["status_code"]):
+        failures.append(f"status_code: HTTP {status}, expected {expected['status_code']!r}")
+    if "status_code_not" in expected and status == _as_status(expected["status_code_not"]):
+        failures.append(f"status_code_not: HTTP {status}, expected any other status")
+    if "status_code_in" in expected and status not in [_as_status(v) for v in _as_list(expected["status_code_in"])]:
+        failures.append(f"status_code_in: HTTP {status}, expected one of {expected['status_code_in']!r}")
+    if "status_code_not_in" in expected and status in [_as_status(v) for v in _as_list(expected["status_code_not_in"])]:
+        failures.append(f"status_code_not_in: HTTP {status}, expected none of {expected['status_code_not_in']!r}")
+    shown_code = None if code is _MISSING else code
+    if "code" in expected and (code is _MISSING or not _same(code, expected["code"])):
+        failures.append(f"code: business code {shown_code!r}, expected {expected['code']!r}")
+    if "code_not" in expected and code is not _MISSING and _same(code, expected["code_not"]):
+        failures.append(f"code_not: business code {shown_code!r}, expected any other code")
+    if "data" in expected and data != expected["data"]:
+        failures.append(f"data: {data!r}, expected {expected['data']!r}")
+    if bool(expected.get("data_truthy")) and not data:
+        failures.append(f"data_truthy: data is empty ({data!r})")
+    if "body_contains" in expected:
+        for piece in _as_list(expected["body_contains"]):
+            if _text_of(piece) not in resp.text:
+                failures.append(f"body_contains: body has no {_text_of(piece)!r}")
+    if "data_fields" in expected:
+        check = _check_value if isinstance(expected["data_fields"], dict) else (lambda p, v, a: None)
+        _check_fields(data, expected["data_fields"], check, failures, "data_fields")
+    if "data_field_types" in expected:
+        _check_fields(data, _as_mapping(expected["data_field_types"], "data_field_types"), _check_type,
+                      failures, "data_field_types")
+    if "data_contains_keys" in expected:
+        _check_keys(data, expected["data_contains_keys"], failures)
+    if "data_matches" in expected:
+        patterns = expected["data_matches"]
+        if isinstance(patterns, dict):
+            _check_fields(data, patterns, _check_match, failures, "data_matches")
+        else:
+            problem = _check_match("data", data, patterns)
+            if problem:
+                failures.append(f"data_matches: {problem}")
+    if not bool(expected.get("skip_schema")):
+        failures.extend(_schema_failures(resp, body, schema, contract))
+
+    if failures:
+        request = resp.request
+        where = f"{request.method} {request.url}" if request is not None else resp.url
+        raise AssertionError("\n".join([f"{where} -> HTTP {status}", *failures, f"body: {resp.text[:500]}"]))
+    return data
+
+
+def _as_mapping(value: Any, key: str) -> Dict[str, Any]:
+    if not isinstance(value, dict):
+        raise TypeError(f"expected.{key} must map field paths to values, got {type(value).__name__}")
+    return value
+
+
+def _check_keys(data: Any, keys: Any, failures: list) -> None:
+    """Exact member names (no dotted paths) of the data, or of every record of
+    a list of records."""
+    records = data if isinstance(data, list) else [data]
+    if not records:
+        failures.append("data_contains_keys: data is an empty list, no record to check")
+        return
+    for record in records:
+        if not isinstance(record, dict):
+            failures.append(f"data_contains_keys: data is {type(record).__name__}, not an object")
+            return
+        missing = [k for k in _as_list(keys) if k not in record]
+        if missing:
+            failures.append(f"data_contains_keys: data has no {', '.join(map(repr, missing))}")
+            return
 
 
 # ---- recording -------------------------------------------------------------------

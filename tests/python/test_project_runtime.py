@@ -1,6 +1,6 @@
 """The generated project's runtime as a test writer uses it: the api_session
-and unauth_session fixtures and a browser session imported by `velkin auth
-import` into env.local.yaml."""
+and unauth_session fixtures, assert_response on a case's expectations, and a
+browser session imported by `velkin auth import` into env.local.yaml."""
 from __future__ import annotations
 
 import importlib.util
@@ -41,6 +41,142 @@ def _response(body, status=200):
     resp.encoding = "utf-8"
     resp.url = "http://api.test/x"
     return resp
+
+
+CONTRACT = {"success": {"type": "business_code", "code_path": "code", "success_value": 0}, "data_path": "data"}
+RECORD = _response({"code": 0, "msg": "", "data": {"id": 7, "name": "QA", "flag": True, "tags": ["a"],
+                                                   "owner": {"id": 1}, "note": None}})
+PAGE = _response({"code": 0, "data": {"list": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}], "total": 2}})
+EMPTY_PAGE = _response({"code": 0, "data": {"list": [], "total": 0}})
+REFUSED = _response({"code": 401, "msg": "账号未登录", "data": None})
+TEXT_CODE = _response({"code": "0", "data": []})
+NOT_JSON = _response(b"<html>gateway error</html>", status=502)
+
+# (response, expected, passes): each assertion key holding and failing.
+ASSERT_CASES = [
+    (RECORD, {"status_code": 200}, True),
+    (RECORD, {"status_code": "200"}, True),
+    (RECORD, {"status_code": 201}, False),
+    (RECORD, {"status_code_not": 500}, True),
+    (RECORD, {"status_code_not": 200}, False),
+    (RECORD, {"status_code_in": [200, 201]}, True),
+    (RECORD, {"status_code_in": [400, 401]}, False),
+    (NOT_JSON, {"status_code_not_in": [200, 201]}, True),
+    (NOT_JSON, {"status_code_not_in": [500, 502]}, False),
+    (RECORD, {"code": 0}, True),
+    (TEXT_CODE, {"code": 0}, True),
+    (RECORD, {"code": 1}, False),
+    (NOT_JSON, {"code": 0}, False),
+    (REFUSED, {"code_not": 0}, True),
+    (NOT_JSON, {"code_not": 0}, True),
+    (RECORD, {"code_not": 0}, False),
+    (REFUSED, {"data": None}, True),
+    (PAGE, {"data": {"list": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}], "total": 2}}, True),
+    (RECORD, {"data": {"id": 7}}, False),
+    (RECORD, {"data_truthy": True}, True),
+    (REFUSED, {"data_truthy": True}, False),
+    (TEXT_CODE, {"data_truthy": True}, False),
+    (REFUSED, {"data_truthy": False}, True),
+    (REFUSED, {"body_contains": "未登录"}, True),
+    (RECORD, {"body_contains": ["QA", "owner"]}, True),
+    (RECORD, {"body_contains": "nope"}, False),
+    (RECORD, {"data_fields": ["id", "owner.id", "note"]}, True),
+    (RECORD, {"data_fields": "owner.name"}, False),
+    (RECORD, {"data_fields": {"name": "QA", "owner.id": 1, "tags.0": "a"}}, True),
+    (RECORD, {"data_fields": {"name": "X"}}, False),
+    (PAGE, {"data_fields": ["list.id", "total"]}, True),
+    (PAGE, {"data_fields": ["list.code"]}, False),
+    (EMPTY_PAGE, {"data_fields": ["list.id"]}, False),
+    (RECORD, {"data_field_types": {"id": "int", "name": "string", "tags": "array", "owner": "object",
+                                   "flag": "boolean", "note": "null"}}, True),
+    (RECORD, {"data_field_types": {"id": ["String", "Long"], "owner.id": "integer"}}, True),
+    (RECORD, {"data_field_types": {"id": "string"}}, False),
+    (RECORD, {"data_field_types": {"flag": "int"}}, False),
+    (RECORD, {"data_field_types": {"id": "no-such-type"}}, False),
+    (RECORD, {"data_field_types": {"missing": "int"}}, False),
+    (PAGE, {"data_field_types": {"list.id": "int", "list.name": "str"}}, True),
+    (RECORD, {"data_contains_keys": ["id", "name", "note"]}, True),
+    (RECORD, {"data_contains_keys": ["id", "nope"]}, False),
+    (REFUSED, {"data_contains_keys": ["id"]}, False),
+    (_response({"code": 0, "data": [{"a": 1}, {"a": 2}]}), {"data_contains_keys": ["a"]}, True),
+    (_response({"code": 0, "data": [{"a": 1}, {"b": 2}]}), {"data_contains_keys": ["a"]}, False),
+    (_response({"code": 0, "data": {"a.b": 1}}), {"data_contains_keys": ["a.b"]}, True),
+    (RECORD, {"data_matches": {"name": "^Q", "id": r"^\d+$", "flag": "^true$"}}, True),
+    (RECORD, {"data_matches": {"name": "^X"}}, False),
+    (RECORD, {"data_matches": {"note": ".*"}}, False),
+    (RECORD, {"data_matches": {"name": "("}}, False),
+    (PAGE, {"data_matches": {"list.name": "^[ab]$"}}, True),
+    (PAGE, {"data_matches": {"list.name": "^a$"}}, False),
+    # Keys that assert nothing are notes for the reader.
+    (RECORD, {"desc_hint": "whatever", "skip_schema": False}, True),
+]
+
+
+@pytest.mark.parametrize("resp, expected, passes", ASSERT_CASES,
+                         ids=[f"{sorted(c[1])[0]}-{i}" for i, c in enumerate(ASSERT_CASES)])
+def test_assert_response_keys(runtime, resp, expected, passes):
+    if passes:
+        runtime.assert_response(resp, CONTRACT, expected)
+    else:
+        with pytest.raises(AssertionError):
+            runtime.assert_response(resp, CONTRACT, expected)
+
+
+ENVELOPE = {"wrapper": "CommonResult", "data_type": "Object"}
+BODY_SCHEMA = {"type": "object", "required": ["code", "data"],
+               "properties": {"code": {"type": "integer", "enum": [0]},
+                              "data": {"type": "object", "properties": {"tags": {"type": "array", "items": {"type": "string"}}}}}}
+
+# (response, schema, expected, passes)
+SCHEMA_CASES = [
+    (RECORD, ENVELOPE, {}, True),
+    (RECORD, {"response": ENVELOPE}, {}, True),
+    (PAGE, {"wrapper": "CommonResult", "data_type": "List"}, {}, False),
+    (TEXT_CODE, {"wrapper": "CommonResult", "data_type": "List"}, {}, True),
+    (_response({"code": 0, "msg": "ok"}), {"wrapper": "CommonResult", "data_type": "Boolean"}, {}, False),
+    (_response({"code": 0, "data": 5}), {"wrapper": "CommonResult", "data_type": "Double"}, {}, True),
+    (_response({"code": 0, "data": True}), {"wrapper": "CommonResult", "data_type": "Long"}, {}, False),
+    # A null data says nothing of the recorded type; an error answer is not the recorded success.
+    (_response({"code": 0, "data": None}), {"wrapper": "CommonResult", "data_type": "List"}, {}, True),
+    (REFUSED, {"wrapper": "CommonResult", "data_type": "List"}, {}, True),
+    (RECORD, BODY_SCHEMA, {}, True),
+    (_response({"code": 0, "data": {"tags": ["a", 1]}}), BODY_SCHEMA, {}, False),
+    (_response({"code": 0}), BODY_SCHEMA, {}, False),
+    (REFUSED, BODY_SCHEMA, {}, False),
+    (REFUSED, BODY_SCHEMA, {"skip_schema": True}, True),
+    (PAGE, {"wrapper": "CommonResult", "data_type": "List"}, {"skip_schema": 1}, True),
+    (NOT_JSON, BODY_SCHEMA, {"status_code": 502}, False),
+    (RECORD, None, {}, True),
+]
+
+
+@pytest.mark.parametrize("resp, schema, expected, passes", SCHEMA_CASES)
+def test_assert_response_schema(runtime, resp, schema, expected, passes):
+    if passes:
+        runtime.assert_response(resp, CONTRACT, expected, schema)
+    else:
+        with pytest.raises(AssertionError):
+            runtime.assert_response(resp, CONTRACT, expected, schema)
+
+
+def test_assert_response_lists_every_failure_and_returns_the_data(runtime):
+    with pytest.raises(AssertionError) as failed:
+        runtime.assert_response(REFUSED, CONTRACT, {"status_code": 201, "code": 0, "data_truthy": True})
+    message = str(failed.value)
+    assert "status_code: HTTP 200" in message and "code: business code 401" in message
+    assert "data_truthy" in message and "账号未登录" in message
+    assert runtime.assert_response(PAGE, CONTRACT, {"code": 0})["total"] == 2
+    # Where the contract puts code and data.
+    other = {"success": {"type": "business_code", "code_path": "status"}, "data_path": "result.items"}
+    resp = _response({"status": "ok", "result": {"items": [1, 2]}})
+    assert runtime.assert_response(resp, other, {"code": "ok", "data": [1, 2]}) == [1, 2]
+
+
+def test_assert_response_refuses_an_expectation_it_cannot_read(runtime):
+    with pytest.raises(TypeError):
+        runtime.assert_response(RECORD, CONTRACT, ["status_code", 200])
+    with pytest.raises(TypeError):
+        runtime.assert_response(RECORD, CONTRACT, {"data_field_types": ["id"]})
 
 
 # ---- session state without a server ------------------------------------------------
@@ -120,5 +256,3 @@ def test_a_session_content_type_does_not_mislabel_a_body(runtime, kwargs, conten
 def test_an_unauthenticated_session_has_no_roles(runtime):
     with pytest.raises(TypeError, match="api_session"):
         runtime.ApiClient("http://api.test", role="anonymous")(role="admin")
-
-
