@@ -181,6 +181,101 @@ void put_field(FieldMap& fields, FieldPositions& positions, const std::string& n
   }
 }
 
+// ---- per-resolution cache of the files read --------------------------------------------
+//
+// One request DTO reaches the same classes again and again (parents, nested
+// types of nested types), so a resolution reads and splits each file once.
+// The cache lives only as long as the outermost call: files may change
+// between calls.
+
+// A file's text with comments removed, or the reason it could not be read.
+struct FileText {
+  std::optional<std::string> error;
+  std::u32string text;
+};
+
+struct ParsedField {
+  std::u32string prefix;
+  std::string java_type;
+  std::string name;
+};
+
+// What resolve_dto reads from a class's file.
+struct ParsedClass {
+  std::shared_ptr<const FileText> file;
+  bool body_found = false;
+  std::vector<std::string> parents;
+  std::vector<ParsedField> fields;   // those with a declared type
+};
+
+struct ResolveCache {
+  std::unordered_map<std::string, std::shared_ptr<const FileText>> files;
+  std::unordered_map<std::string, std::shared_ptr<const ParsedClass>> classes;
+};
+
+thread_local ResolveCache* active_cache = nullptr;
+
+// Opens a cache unless an outer call has one.
+class CacheScope {
+ public:
+  CacheScope() {
+    if (!active_cache) {
+      own_ = std::make_unique<ResolveCache>();
+      active_cache = own_.get();
+    }
+  }
+  ~CacheScope() {
+    if (own_) active_cache = nullptr;
+  }
+  CacheScope(const CacheScope&) = delete;
+  CacheScope& operator=(const CacheScope&) = delete;
+  ResolveCache& cache() const { return *active_cache; }
+
+ private:
+  std::unique_ptr<ResolveCache> own_;
+};
+
+std::shared_ptr<const FileText> read_stripped(ResolveCache& cache, const std::string& path) {
+  auto [it, added] = cache.files.try_emplace(path);
+  if (!added) return it->second;
+  auto entry = std::make_shared<FileText>();
+  try {
+    entry->text = tokenmill::strip_comments(tokenmill::read_text(path));
+  } catch (const FileError& e) {
+    entry->error = e.what();
+  }
+  it->second = entry;
+  return entry;
+}
+
+std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_view repo_root, const ClassRecord& record) {
+  const std::string path = path_join(repo_root, record.file);
+  std::string key = path;
+  key.append(1, '\0').append(record.simple_name).append(1, '\0');
+  if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
+  auto [it, added] = cache.classes.try_emplace(std::move(key));
+  if (!added) return it->second;
+  auto parsed = std::make_shared<ParsedClass>();
+  parsed->file = read_stripped(cache, path);
+  const std::u32string& text = parsed->file->text;
+  const auto [open, close] = parsed->file->error ? BodySpan{NPOS, NPOS}
+                                                 : locate_class_body(text, record.simple_name, record.parent_simple);
+  if (open != NPOS) {
+    parsed->body_found = true;
+    parsed->parents = extract_extends_chain(text, record.simple_name);
+    const std::u32string_view body = std::u32string_view(text).substr(open + 1, close - open - 1);
+    for (const FieldDecl& d : iter_field_decls(body)) {
+      const std::u32string_view prefix = body.substr(d.decl_start, d.name_start - d.decl_start);
+      std::string java_type = from_u32(extract_field_type(prefix));
+      if (java_type.empty()) continue;
+      parsed->fields.push_back({std::u32string(prefix), std::move(java_type),
+                                from_u32(body.substr(d.name_start, d.name_end - d.name_start))});
+    }
+  }
+  it->second = parsed;
+  return parsed;
+}
+
 }  // namespace
 
 bool FieldSchema::operator==(const FieldSchema& o) const {
@@ -386,13 +481,10 @@ std::optional<std::string> extract_item_type(std::string_view java_type) {
 }
 
 std::vector<std::string> resolve_enum_values(const ClassRecord& record, std::string_view repo_root) {
-  std::u32string text;
-  try {
-    text = tokenmill::read_text(path_join(repo_root, record.file));
-  } catch (const FileError&) {
-    return {};
-  }
-  const std::u32string cleaned = tokenmill::strip_comments(text);
+  const CacheScope scope;
+  const std::shared_ptr<const FileText> file = read_stripped(scope.cache(), path_join(repo_root, record.file));
+  if (file->error) return {};
+  const std::u32string& cleaned = file->text;
   const auto [open, close] = locate_class_body(cleaned, record.simple_name, record.parent_simple);
   if (open == NPOS) return {};
   const std::u32string_view body = std::u32string_view(cleaned).substr(open + 1, close - open - 1);
@@ -588,23 +680,20 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
   seen.insert(record.fqn);
   if (found.warning && !found.warning->empty()) result.warnings.push_back(*found.warning);
 
-  std::u32string text;
-  try {
-    text = tokenmill::read_text(path_join(repo_root, record.file));
-  } catch (const FileError& e) {
-    result.warnings.push_back("unreadable: " + replace_all(e.what(), "\n", " "));
+  const CacheScope scope;
+  const std::shared_ptr<const ParsedClass> parsed = parse_class(scope.cache(), repo_root, record);
+  if (parsed->file->error) {
+    result.warnings.push_back("unreadable: " + replace_all(*parsed->file->error, "\n", " "));
     return result;
   }
-  text = tokenmill::strip_comments(text);
-  const auto [open, close] = locate_class_body(text, record.simple_name, record.parent_simple);
-  if (open == NPOS) {
+  if (!parsed->body_found) {
     result.warnings.push_back("could not locate class body for '" + record.simple_name + "'");
     return result;
   }
   const std::vector<std::string> file_imports = record.imports;
   FieldPositions positions;
 
-  for (const std::string& parent : extract_extends_chain(text, record.simple_name)) {
+  for (const std::string& parent : parsed->parents) {
     DtoOptions parent_options;
     parent_options.importing_file_imports = file_imports;
     parent_options.importing_file_package = record.package;
@@ -620,16 +709,11 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     for (const std::string& w : parent_schema->warnings) result.warnings.push_back("[" + parent + "] " + w);
   }
 
-  const std::u32string_view body = std::u32string_view(text).substr(open + 1, close - open - 1);
-  for (const FieldDecl& d : iter_field_decls(body)) {
-    const std::u32string_view prefix = body.substr(d.decl_start, d.name_start - d.decl_start);
-    const std::string java_type = from_u32(extract_field_type(prefix));
-    if (java_type.empty()) continue;
-    const std::string field_name = from_u32(body.substr(d.name_start, d.name_end - d.name_start));
+  for (const ParsedField& field : parsed->fields) {
     FieldContext ctx;
-    ctx.java_type = java_type;
-    ctx.prefix = prefix;
-    ctx.field_name = field_name;
+    ctx.java_type = field.java_type;
+    ctx.prefix = field.prefix;
+    ctx.field_name = field.name;
     ctx.file_imports = &file_imports;
     ctx.field_package = record.package;
     ctx.typeledger = &typeledger;
@@ -637,7 +721,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     ctx.groups_filter = &options.groups_filter;
     ctx.depth = options.depth;
     ctx.seen = &seen;
-    put_field(result.fields, positions, field_name, build_field_schema(ctx));
+    put_field(result.fields, positions, field.name, build_field_schema(ctx));
   }
   return result;
 }
