@@ -6,6 +6,9 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import shutil
+import sqlite3
+import subprocess
 import sys
 from pathlib import Path
 
@@ -256,3 +259,187 @@ def test_a_session_content_type_does_not_mislabel_a_body(runtime, kwargs, conten
 def test_an_unauthenticated_session_has_no_roles(runtime):
     with pytest.raises(TypeError, match="api_session"):
         runtime.ApiClient("http://api.test", role="anonymous")(role="admin")
+
+
+# ---- a generated project against the live demo backend ------------------------------
+
+PROJECT_TESTS = f'''
+import json
+from pathlib import Path
+
+import pytest
+
+from conftest import assert_response
+
+API = "{API}"
+DOC = next(p for p in (Path(__file__).resolve().parents[1] / ".velkin").glob("*.json")
+           if "apis" in json.loads(p.read_text(encoding="utf-8")))
+SCHEMA = json.loads(DOC.read_text(encoding="utf-8"))["apis"][0]["response"]
+
+
+def test_default_session(api_session):
+    resp = api_session.get(API + "/auth/get-permission-info")
+    data = assert_response(resp, None, {{"status_code": 200, "code": 0, "data_truthy": True,
+                                       "data_contains_keys": ["user", "roles", "permissions"],
+                                       "data_field_types": {{"user.id": "int", "roles": "list"}}}})
+    assert data["roles"] == ["super_admin"]
+
+
+def test_session_of_a_role(api_session):
+    viewer = api_session(role="viewer")
+    assert viewer.role == "viewer" and api_session(role="viewer") is viewer
+    resp = viewer.get(API + "/auth/get-permission-info")
+    assert_response(resp, None, {{"code": 0, "data_fields": {{"roles.0": "readonly", "user.id": 2}}}})
+    assert_response(viewer.post(API + "/dept/create", json={{"name": "X", "parentId": 100}}), None,
+                    {{"status_code": 200, "code": 403, "body_contains": "没有该操作权限"}})
+    assert_response(api_session(role="admin").post(API + "/dept/create", json={{"name": "QA", "parentId": 100}}),
+                    None, {{"code": 0, "data_field_types": {{"": "int"}}}})
+
+
+def test_page_schema(api_session):
+    resp = api_session.get(API + "/user/page", params={{"pageNo": 1, "pageSize": 10}})
+    assert_response(resp, None, {{"code": 0, "data_fields": ["list.id", "total"],
+                                "data_matches": {{"list.username": "^[a-z]+$"}}}}, SCHEMA)
+
+
+def test_schema_mismatch_fails(api_session):
+    resp = api_session.get(API + "/role/simple-list")
+    with pytest.raises(AssertionError, match="schema"):
+        assert_response(resp, None, {{"code": 0}}, {{"wrapper": "CommonResult", "data_type": "Object"}})
+
+
+def test_unauthenticated(unauth_session):
+    assert unauth_session.role == "anonymous"
+    assert_response(unauth_session.get(API + "/auth/get-permission-info"), None,
+                    {{"status_code": 200, "code": 401, "data": None, "code_not": 0}})
+
+
+def test_invalid_token(invalid_token_api):
+    assert_response(invalid_token_api.get(API + "/auth/get-permission-info"), None, {{"code": 401}})
+'''
+
+ACCOUNTS = """auth:
+  accounts:
+    - role: "admin"
+      username: "admin"
+      password: "Admin@123"
+    - role: "viewer"
+      username: "viewer"
+      password: "Viewer@123"
+  default_role: "admin"
+"""
+
+
+def velkin(*args, cwd):
+    done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, (args, done.stdout, done.stderr)
+    return done
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory, demo_project):
+    """init + detect-login --write-env + one converted call on a copy of the demo recording."""
+    if not BINARY:
+        pytest.skip("VELKIN_BINARY is not set")
+    root = tmp_path_factory.mktemp("runtime-demo") / "project"
+    shutil.copytree(demo_project, root)
+    velkin("init", cwd=root)
+    velkin("detect-login", "-s", "1", "--write-env", cwd=root)
+    velkin("analyze", "convert", "-s", "1", "--path", API + "/user/page", "--method", "GET", cwd=root)
+    (root / "api_tests" / "test_runtime.py").write_text(PROJECT_TESTS, encoding="utf-8")
+    return root
+
+
+@pytest.fixture(scope="module")
+def backend():
+    demo_backend = pytest.importorskip("demo_backend")
+    with demo_backend.running_server() as server:
+        yield server
+
+
+def run_project(project: Path, *args: str):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
+                          cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=300)
+
+
+def _actors(project: Path):
+    """Actor of each recorded call of the latest run session, by test name."""
+    with sqlite3.connect(project / ".velkin" / "recordings.db") as conn:
+        session = conn.execute("SELECT max(id) FROM sessions WHERE name LIKE 'run-%'").fetchone()[0]
+        rows = conn.execute("SELECT test_id, actor FROM api_calls WHERE session_id = ?", (session,)).fetchall()
+    return {(test.rsplit("::", 1)[-1] if test else None, actor) for test, actor in rows}
+
+
+def test_api_session_and_unauth_session_against_the_backend(project, backend):
+    (project / "api_tests" / "env.local.yaml").write_text(f'base_url: "{backend.base_url}"\n' + ACCOUNTS, encoding="utf-8")
+    done = run_project(project, "test_runtime.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "6 passed" in done.stdout, done.stdout
+    actors = _actors(project)
+    assert ("test_session_of_a_role", "viewer") in actors and ("test_session_of_a_role", "admin") in actors
+    assert ("test_unauthenticated", "anonymous") in actors and ("test_default_session", "admin") in actors
+
+
+MANUAL_TESTS = f'''
+from conftest import assert_response
+
+API = "{API}"
+
+
+def test_imported_session_reads_and_writes(api_session, api):
+    assert api is api_session
+    assert_response(api_session.get(API + "/auth/get-permission-info"), None,
+                    {{"code": 0, "data_fields": {{"roles.0": "super_admin"}}}})
+    # The write needs the session cookie and the CSRF header of the imported session.
+    assert_response(api_session.post(API + "/dept/create", json={{"name": "QA", "parentId": 100}}), None, {{"code": 0}})
+
+
+def test_another_role_has_no_imported_session(api_session):
+    api_session(role="viewer")
+
+
+def test_invalid_token(invalid_token_api):
+    assert_response(invalid_token_api.get(API + "/auth/get-permission-info"), None, {{"code": 401}})
+
+
+def test_unauthenticated(unauth_session):
+    assert not unauth_session.cookies
+    assert_response(unauth_session.get(API + "/auth/get-permission-info"), None, {{"code": 401}})
+'''
+
+
+def _browser_login(base_url: str):
+    """What a user copies from the browser after logging in: token, cookie, CSRF token."""
+    with requests.Session() as browser:
+        browser.headers["tenant-id"] = "1"
+        login = browser.post(base_url + API + "/auth/login", json={"username": "admin", "password": "Admin@123"}).json()
+        token = login["data"]["accessToken"]
+        csrf = browser.get(base_url + API + "/auth/csrf-token", headers={"Authorization": "Bearer " + token}).json()
+        return token, browser.cookies["DEMO_SESSION"], csrf["data"]["csrfToken"]
+
+
+def test_imported_browser_session_against_the_backend(project, backend):
+    yaml = pytest.importorskip("yaml")
+    token, session_cookie, csrf = _browser_login(backend.base_url)
+    local = project / "api_tests" / "env.local.yaml"
+    velkin("auth", "import", "--url", backend.base_url + API + "/auth/get-permission-info",
+           "--header", "Authorization: Bearer " + token, "--header", "X-CSRF-Token: " + csrf,
+           "--header", "Content-Type: application/json", "--cookie", "DEMO_SESSION=" + session_cookie,
+           "--output", str(local), cwd=project)
+    overlay = yaml.safe_load(local.read_text(encoding="utf-8"))
+    assert overlay["auth"]["type"] == "manual_session" and overlay["auth"]["header_mode"] == "replace"
+    # The recorded base URL stays in env.yaml; the user points the run at the live backend.
+    overlay["base_url"] = backend.base_url
+    overlay["auth"]["default_role"] = "admin"
+    local.write_text(yaml.safe_dump(overlay, allow_unicode=True, sort_keys=False), encoding="utf-8")
+    (project / "api_tests" / "test_manual.py").write_text(MANUAL_TESTS, encoding="utf-8")
+
+    logins = backend.state.logins
+    done = run_project(project, "test_manual.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "3 passed, 1 skipped" in done.stdout, done.stdout
+    assert "没有角色 'viewer' 的会话" in done.stdout, done.stdout
+    assert backend.state.logins == logins  # no login step ran
