@@ -559,9 +559,11 @@ def _check_value(path, value, expected):
 def _json_schema_failures(value: Any, schema: Dict[str, Any], where: str, failures: list) -> None:
     """The structural part of JSON schema: type, required, properties, items, enum."""
     kinds = schema.get("type")
-    if kinds is not None and not any(_is_type(value, k) for k in _as_list(kinds)):
-        failures.append(f"schema: {where} is {type(value).__name__}, expected {kinds!r}")
-        return
+    if kinds is not None:
+        problem = _check_type(where, value, kinds)
+        if problem:
+            failures.append(f"schema: {problem}")
+            return
     if "enum" in schema and not any(_same(value, v) for v in _as_list(schema["enum"])):
         failures.append(f"schema: {where} = {value!r} is none of {schema['enum']!r}")
     if isinstance(value, dict):

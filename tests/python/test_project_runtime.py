@@ -150,6 +150,7 @@ SCHEMA_CASES = [
     (PAGE, {"wrapper": "CommonResult", "data_type": "List"}, {"skip_schema": 1}, True),
     (NOT_JSON, BODY_SCHEMA, {"status_code": 502}, False),
     (RECORD, None, {}, True),
+    (RECORD, {"type": "record"}, {}, False),
 ]
 
 
