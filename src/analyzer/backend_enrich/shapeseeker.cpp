@@ -194,10 +194,26 @@ struct FileText {
   std::u32string text;
 };
 
+// What a field's declaration alone says, before its type is looked up.
+struct FieldAnnotation {
+  std::u32string name;
+  tokenmill::AnnotationArgs args;
+  std::vector<std::string> groups;
+};
+struct FieldShape {
+  std::vector<FieldAnnotation> annotations;
+  std::string inner;                       // innermost_type
+  const std::string* primitive = nullptr;  // the schema type of a primitive inner type
+  std::optional<std::string> item_type;
+};
+FieldShape shape_of(std::string_view java_type, std::u32string_view prefix);
+FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape);
+
 struct ParsedField {
   std::u32string prefix;
   std::string java_type;
   std::string name;
+  FieldShape shape;
 };
 
 // What resolve_dto reads from a class's file.
@@ -268,8 +284,9 @@ std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_
       const std::u32string_view prefix = body.substr(d.decl_start, d.name_start - d.decl_start);
       std::string java_type = from_u32(extract_field_type(prefix));
       if (java_type.empty()) continue;
+      FieldShape shape = shape_of(java_type, prefix);
       parsed->fields.push_back({std::u32string(prefix), std::move(java_type),
-                                from_u32(body.substr(d.name_start, d.name_end - d.name_start))});
+                                from_u32(body.substr(d.name_start, d.name_end - d.name_start)), std::move(shape)});
     }
   }
   it->second = parsed;
@@ -558,21 +575,39 @@ void apply_min_max(FieldSchema& schema, const tokenmill::AnnotationArgs& args) {
   }
 }
 
-FieldSchema build_field_schema(const FieldContext& ctx) {
+namespace {
+
+const std::u32string& arg_or_empty(const tokenmill::AnnotationArgs& args, std::u32string_view key) {
+  static const std::u32string empty;
+  const std::u32string* v = tokenmill::arg_value(args, key);
+  return v ? *v : empty;
+}
+
+FieldShape shape_of(std::string_view java_type, std::u32string_view prefix) {
+  FieldShape shape;
+  for (auto& [name, raw] : iter_prefix_annotations(prefix)) {
+    tokenmill::AnnotationArgs args = raw.empty() ? tokenmill::AnnotationArgs{} : tokenmill::parse_annotation_args(raw);
+    std::vector<std::string> groups = decode_groups(arg_or_empty(args, U"groups"));
+    shape.annotations.push_back({std::move(name), std::move(args), std::move(groups)});
+  }
+  shape.inner = innermost_type(java_type);
+  shape.primitive = primitive_lookup(shape.inner);
+  shape.item_type = extract_item_type(java_type);
+  return shape;
+}
+
+FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape) {
   FieldSchema schema;
-  schema.type = simple_schema_type(ctx.java_type);
+  schema.type = shape.primitive ? *shape.primitive : "Object";
   schema.raw_java_type = std::string(ctx.java_type);
-  schema.item_type = extract_item_type(ctx.java_type);
+  schema.item_type = shape.item_type;
 
   const bool filtering = ctx.groups_filter && ctx.groups_filter->has_value();
-  static const std::u32string empty;
-  for (const auto& [name, raw] : iter_prefix_annotations(ctx.prefix)) {
-    const tokenmill::AnnotationArgs args = raw.empty() ? tokenmill::AnnotationArgs{} : tokenmill::parse_annotation_args(raw);
-    auto arg = [&](std::u32string_view key) -> const std::u32string& {
-      const std::u32string* v = tokenmill::arg_value(args, key);
-      return v ? *v : empty;
-    };
-    const std::vector<std::string> groups = decode_groups(arg(U"groups"));
+  for (const FieldAnnotation& annotation : shape.annotations) {
+    const std::u32string& name = annotation.name;
+    const tokenmill::AnnotationArgs& args = annotation.args;
+    const std::vector<std::string>& groups = annotation.groups;
+    auto arg = [&](std::u32string_view key) -> const std::u32string& { return arg_or_empty(args, key); };
     if (!groups.empty() && filtering) {
       const GroupSet& filter = **ctx.groups_filter;
       const bool any = std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter.count(g) > 0; });
@@ -620,8 +655,8 @@ FieldSchema build_field_schema(const FieldContext& ctx) {
     }
   }
 
-  const std::string inner = innermost_type(ctx.java_type);
-  if (inner.empty() || primitive_lookup(inner) || is_collection_name(inner)) return schema;
+  const std::string& inner = shape.inner;
+  if (inner.empty() || shape.primitive || is_collection_name(inner)) return schema;
   static const std::vector<std::string> no_imports;
   const std::vector<std::string>& imports = ctx.file_imports ? *ctx.file_imports : no_imports;
   const typeledger::FindResult found = ctx.typeledger->find(inner, imports, ctx.field_package);
@@ -644,6 +679,12 @@ FieldSchema build_field_schema(const FieldContext& ctx) {
     }
   }
   return schema;
+}
+
+}  // namespace
+
+FieldSchema build_field_schema(const FieldContext& ctx) {
+  return build_from_shape(ctx, shape_of(ctx.java_type, ctx.prefix));
 }
 
 // ---- DTO resolution ----------------------------------------------------------------------------
@@ -721,7 +762,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     ctx.groups_filter = &options.groups_filter;
     ctx.depth = options.depth;
     ctx.seen = &seen;
-    put_field(result.fields, positions, field.name, build_field_schema(ctx));
+    put_field(result.fields, positions, field.name, build_from_shape(ctx, field.shape));
   }
   return result;
 }
