@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "analyzer/backend_enrich/sourcecache.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/files.hpp"
 #include "support/numparse.hpp"
@@ -90,8 +91,12 @@ bool is_word_at(std::u32string_view text, size_t i) {
 }
 bool is_word_before(std::u32string_view text, size_t i) { return i > 0 && is_word_at(text, i - 1); }
 
-std::u32string read_stripped(std::string_view repo_root, std::string_view file) {
-  return tokenmill::strip_comments(tokenmill::read_text(path_join(repo_root, file)));
+// Through the source cache: enrichment asks for the same controller once per
+// endpoint. A failed read is raised again.
+std::shared_ptr<const sourcecache::StrippedText> read_stripped(std::string_view repo_root, std::string_view file) {
+  std::shared_ptr<const sourcecache::StrippedText> source = sourcecache::read_stripped(path_join(repo_root, file));
+  if (source->error) throw FileError(*source->error);
+  return source;
 }
 
 }  // namespace
@@ -208,7 +213,9 @@ std::optional<ClassRecord> find_service_impl(std::string_view service_simple, co
 std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
     const ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
     const Typeledger& typeledger) {
-  const std::u32string controller_text = read_stripped(repo_root, controller_record.file);
+  const sourcecache::Scope scope;
+  const std::shared_ptr<const sourcecache::StrippedText> controller_source = read_stripped(repo_root, controller_record.file);
+  const std::u32string& controller_text = controller_source->text;
   std::optional<std::u32string> body = find_method_body(controller_text, to_u32(method_name));
   if (!body) {
     return {{},
@@ -225,8 +232,8 @@ std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_m
     if (!followed.emplace(field->second, std::u32string(m.group(2))).second) continue;
     const std::optional<ClassRecord> impl = find_service_impl(from_u32(field->second), typeledger);
     if (!impl) continue;
-    const std::u32string impl_text = read_stripped(repo_root, impl->file);
-    if (auto impl_body = find_method_body(impl_text, m.group(2))) bodies.push_back(std::move(*impl_body));
+    const std::shared_ptr<const sourcecache::StrippedText> impl_source = read_stripped(repo_root, impl->file);
+    if (auto impl_body = find_method_body(impl_source->text, m.group(2))) bodies.push_back(std::move(*impl_body));
   }
   return {std::move(bodies), {}};
 }

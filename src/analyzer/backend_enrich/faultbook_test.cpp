@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/sourcecache.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -222,6 +223,13 @@ TEST_F(EndpointTest, ReviewWarningFromFiveCodesAndMissingBodies) {
   EXPECT_TRUE(none.resolved.empty());
   EXPECT_EQ(none.warnings, Strings{"could not locate method body for UserController.getUser"});
   EXPECT_TRUE(collect_endpoint_error_messages(controller_, "getUser", repo_, ledger_).empty());
+}
+
+TEST_F(EndpointTest, AControllerFileThatCannotBeReadRaisesAlsoFromTheSourceCache) {
+  fs::remove(fs::path(repo_) / "web/UserController.java");
+  EXPECT_THROW(collect_endpoint_faultbook(controller_, "delete", repo_, ledger_, index_), FileError);
+  const sourcecache::Scope scope;
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(collect_endpoint_error_messages(controller_, "delete", repo_, ledger_), FileError);
 }
 
 TEST_F(EndpointTest, ServiceImplementationFallsBackToAClassOfTheServiceName) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analyzer/backend_enrich/sourcecache.hpp"
 #include "support/files.hpp"
 #include "support/numparse.hpp"
 #include "support/paths.hpp"
@@ -181,18 +182,12 @@ void put_field(FieldMap& fields, FieldPositions& positions, const std::string& n
   }
 }
 
-// ---- per-resolution cache of the files read --------------------------------------------
+// ---- per-resolution cache of the classes read --------------------------------------------
 //
 // One request DTO reaches the same classes again and again (parents, nested
-// types of nested types), so a resolution reads and splits each file once.
-// The cache lives only as long as the outermost call: files may change
-// between calls.
-
-// A file's text with comments removed, or the reason it could not be read.
-struct FileText {
-  std::optional<std::string> error;
-  std::u32string text;
-};
+// types of nested types), so a resolution splits each class once. The cache
+// lives only as long as the outermost call: files may change between calls
+// (unless the caller holds a source cache scope, which the texts come from).
 
 // What a field's declaration alone says, before its type is looked up.
 struct FieldAnnotation {
@@ -218,14 +213,13 @@ struct ParsedField {
 
 // What resolve_dto reads from a class's file.
 struct ParsedClass {
-  std::shared_ptr<const FileText> file;
+  std::shared_ptr<const sourcecache::StrippedText> file;
   bool body_found = false;
   std::vector<std::string> parents;
   std::vector<ParsedField> fields;   // those with a declared type
 };
 
 struct ResolveCache {
-  std::unordered_map<std::string, std::shared_ptr<const FileText>> files;
   std::unordered_map<std::string, std::shared_ptr<const ParsedClass>> classes;
 };
 
@@ -248,31 +242,18 @@ class CacheScope {
   ResolveCache& cache() const { return *active_cache; }
 
  private:
+  sourcecache::Scope sources_;
   std::unique_ptr<ResolveCache> own_;
 };
-
-std::shared_ptr<const FileText> read_stripped(ResolveCache& cache, const std::string& path) {
-  auto [it, added] = cache.files.try_emplace(path);
-  if (!added) return it->second;
-  auto entry = std::make_shared<FileText>();
-  try {
-    entry->text = tokenmill::strip_comments(tokenmill::read_text(path));
-  } catch (const FileError& e) {
-    entry->error = e.what();
-  }
-  it->second = entry;
-  return entry;
-}
 
 std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_view repo_root, const ClassRecord& record) {
   const std::string path = path_join(repo_root, record.file);
   std::string key = path;
   key.append(1, '\0').append(record.simple_name).append(1, '\0');
   if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
-  auto [it, added] = cache.classes.try_emplace(std::move(key));
-  if (!added) return it->second;
+  if (auto it = cache.classes.find(key); it != cache.classes.end()) return it->second;
   auto parsed = std::make_shared<ParsedClass>();
-  parsed->file = read_stripped(cache, path);
+  parsed->file = sourcecache::read_stripped(path);
   const std::u32string& text = parsed->file->text;
   const auto [open, close] = parsed->file->error ? BodySpan{NPOS, NPOS}
                                                  : locate_class_body(text, record.simple_name, record.parent_simple);
@@ -289,7 +270,7 @@ std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_
                                 from_u32(body.substr(d.name_start, d.name_end - d.name_start)), std::move(shape)});
     }
   }
-  it->second = parsed;
+  cache.classes.emplace(std::move(key), parsed);
   return parsed;
 }
 
@@ -498,8 +479,7 @@ std::optional<std::string> extract_item_type(std::string_view java_type) {
 }
 
 std::vector<std::string> resolve_enum_values(const ClassRecord& record, std::string_view repo_root) {
-  const CacheScope scope;
-  const std::shared_ptr<const FileText> file = read_stripped(scope.cache(), path_join(repo_root, record.file));
+  const std::shared_ptr<const sourcecache::StrippedText> file = sourcecache::read_stripped(path_join(repo_root, record.file));
   if (file->error) return {};
   const std::u32string& cleaned = file->text;
   const auto [open, close] = locate_class_body(cleaned, record.simple_name, record.parent_simple);
