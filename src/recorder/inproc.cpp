@@ -1,5 +1,6 @@
 #include "recorder/inproc.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -47,6 +48,15 @@ std::optional<int64_t> read_port(std::string_view port) {
   return value;
 }
 
+// Counts the forks this process descends from, so that a capture can tell it
+// runs in a child without a system call.
+std::atomic<uint64_t> g_fork_count{0};
+void count_fork_in_child() { g_fork_count.fetch_add(1); }
+uint64_t current_fork_count() {
+  static const bool registered = (::pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
+  (void)registered;
+  return g_fork_count.load(std::memory_order_relaxed);
+}
 int64_t truncated_ms(const std::optional<double>& seconds) {
   if (!seconds || !std::isfinite(*seconds)) return 0;
   double ms = std::trunc(*seconds * 1000.0);
@@ -280,7 +290,7 @@ int64_t InProcessRecorder::start(LogBatch& log) {
     ++generation_;
     open_ = true;
     if (!writer_.joinable()) {
-      owner_pid_ = ::getpid();
+      owner_forks_ = static_cast<int64_t>(current_fork_count());
       const uint64_t epoch = ++writer_epoch_;
       ++running_writers_;
       writer_ = std::thread([this, epoch] { writer_loop(epoch); });
@@ -415,8 +425,8 @@ void InProcessRecorder::take_deferred_log(LogBatch& log) {
 }
 
 bool InProcessRecorder::in_forked_child() const {
-  const pid_t owner = owner_pid_.load();
-  return owner != 0 && owner != ::getpid();
+  const int64_t owner = owner_forks_.load(std::memory_order_relaxed);
+  return owner >= 0 && static_cast<uint64_t>(owner) != current_fork_count();
 }
 
 void InProcessRecorder::drain(LogBatch& log) {

@@ -273,7 +273,7 @@ class InProcessRecorder {
   uint64_t writer_epoch_ = 0;
   uint64_t stopped_epoch_ = 0;         // writers up to this epoch end when idle
   std::thread writer_;
-  std::atomic<int> owner_pid_{0};      // the process that runs the writer
+  std::atomic<int64_t> owner_forks_{-1};   // fork count of the process that runs the writer
   LogBatch deferred_log_;              // the writer's records, handed to the next caller
   int64_t seq_ = 0;
 
