@@ -109,7 +109,7 @@ const Regex32& enum_constant_re() {
   return re;
 }
 
-// Python's \\w over code points, for word-boundary checks by hand.
+// Python's \w over code points, for word-boundary checks by hand.
 bool is_word_cp(char32_t c) { return c == U'_' || py_isalnum_cp(c); }
 bool is_word_at(std::u32string_view text, size_t i) { return i < text.size() && is_word_cp(text[i]); }
 bool is_word_before(std::u32string_view text, size_t i) { return i > 0 && is_word_at(text, i - 1); }
