@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "analyzer/backend_enrich/sourcecache.hpp"
 #include "analyzer/backend_enrich/zoneguess.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
@@ -538,6 +539,9 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
   const std::string velkin_dir = path_resolve(velkin_dir_in);
   const std::string repo = path_resolve(backend_repo_in);
   const std::string cache_dir = path_join(velkin_dir, "backend_index");
+  // Controllers are read once per endpoint and DTOs once per use: each Java
+  // file is read and stripped once for the whole run.
+  const sourcecache::Scope source_cache;
 
   IndexSet indexes = build_or_load_indexes(repo, options.module_roots, cache_dir, options.use_cache);
 
