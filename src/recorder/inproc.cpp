@@ -404,14 +404,18 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
     if (!open_ || generation_.load() != target.generation) return;
     // A writer far behind (a stalled disk) holds the test back rather than
     // letting the queue grow without bound.
-    space_cv_.wait(queue, [&] { return queue_.size() < MAX_QUEUED || !open_; });
+    if (queue_.size() >= MAX_QUEUED) {
+      wake_requested_ = true;
+      work_cv_.notify_one();
+      space_cv_.wait(queue, [&] { return queue_.size() < MAX_QUEUED || !open_; });
+    }
     if (!open_ || generation_.load() != target.generation) return;
     QueuedCall call{++seq_, db::cst_now_isoformat(), target, std::move(exchange), test_id, actor};
     // A new host pair is written at once (its base URL commits); other rows
     // wait for their batch, which the writer then stores in one burst.
     wake = announced_pairs_.emplace(target.scheme, target.host).second;
     queue_.push_back(std::move(call));
-    wake = wake || static_cast<int64_t>(queue_.size()) >= commit_interval_;
+    wake = wake || static_cast<int64_t>(queue_.size()) >= commit_interval_ || queue_.size() >= MAX_QUEUED;
     if (wake) wake_requested_ = true;
     take_deferred_log(log);
   }

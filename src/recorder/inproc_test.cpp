@@ -425,6 +425,15 @@ TEST_F(RecorderTest, DestroyedWithoutCloseStopsTheWriterAndLeavesTheBatchUncommi
   EXPECT_GE(committed_calls(id).size(), 1u);
 }
 
+TEST_F(RecorderTest, BatchesLargerThanTheQueueAreWrittenWithoutWaitingForever) {
+  auto rec = make({.commit_interval = 5000});
+  int64_t id = rec->start(log_);
+  for (int i = 0; i < 2500; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
+  EXPECT_EQ(committed_calls(id).size(), 1u);   // only the base URL write has committed
+  EXPECT_EQ(rec->close(log_), "");
+  EXPECT_EQ(committed_calls(id).size(), 2500u);
+}
+
 TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
   for (int64_t interval : {0, -5}) {
     auto rec = make({.commit_interval = interval});
