@@ -445,6 +445,8 @@ void InProcessRecorder::drain(LogBatch& log) {
 }
 
 void InProcessRecorder::writer_loop(uint64_t epoch) {
+  // Swapped with the queue each round, so both keep their capacity.
+  std::vector<QueuedCall> batch;
   std::unique_lock<std::mutex> queue(queue_lock_);
   for (;;) {
     work_cv_.wait(queue, [&] { return epoch <= stopped_epoch_ || (wake_requested_ && !queue_.empty()); });
@@ -457,8 +459,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
       }
       continue;
     }
-    std::vector<QueuedCall> batch = std::move(queue_);
-    queue_.clear();
+    batch.swap(queue_);
     wake_requested_ = false;
     writer_busy_ = true;
     queue.unlock();
