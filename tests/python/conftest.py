@@ -3,11 +3,17 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 SOURCE_DIR = Path(os.environ.get("VELKIN_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+BINARY = os.environ.get("VELKIN_BINARY", "")
+
+sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 
 
 def _load_record_demo():
@@ -31,3 +37,69 @@ def demo_project(tmp_path_factory) -> Path:
 def demo_store(demo_project) -> Path:
     """The store file of the demo recording."""
     return demo_project / ".velkin" / "recordings.db"
+
+
+@pytest.fixture(scope="session")
+def velkin():
+    """Runs the velkin binary in a folder and returns the finished process;
+    a non-zero exit fails the test."""
+    if not BINARY:
+        pytest.skip("VELKIN_BINARY is not set")
+
+    def run(*args, cwd):
+        done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, (args, done.stdout, done.stderr)
+        return done
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def generated_demo_project(tmp_path_factory, demo_project, velkin):
+    """Makes a generated project on a copy of the demo recording: init,
+    detect-login --write-env and a conversion of each (method, path) given."""
+
+    def make(name: str, calls) -> Path:
+        root = tmp_path_factory.mktemp(name) / "project"
+        shutil.copytree(demo_project, root)
+        velkin("init", cwd=root)
+        velkin("detect-login", "-s", "1", "--write-env", cwd=root)
+        for method, path in calls:
+            velkin("analyze", "convert", "-s", "1", "--path", path, "--method", method, cwd=root)
+        return root
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def run_generated_tests():
+    """pytest (this interpreter, velkin's Python package on the path) in a
+    generated project's api_tests folder."""
+
+    def run(project: Path, *args: str):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
+                              cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=300)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def backend():
+    """The demo backend, serving on loopback for the whole run."""
+    demo_backend = pytest.importorskip("demo_backend")
+    with demo_backend.running_server() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def runtime():
+    """The generated project's runtime (the conftest template) as a module."""
+    pytest.importorskip("yaml")
+    spec = importlib.util.spec_from_file_location("velkin_project_runtime",
+                                                  SOURCE_DIR / "data" / "templates" / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -4,21 +4,12 @@ cookie that login sets and the CSRF token of the step after it, all at once.
 The generated project is run by a real pytest against a live demo backend."""
 from __future__ import annotations
 
-import importlib.util
-import os
-import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 import requests
 
-SOURCE_DIR = Path(os.environ.get("VELKIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-BINARY = os.environ.get("VELKIN_BINARY", "")
 API = "/admin-api/system"
-
-sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))
 
 # Tests of the generated project; each asserts on the business code of the demo envelope.
 PROJECT_TESTS = f'''
@@ -66,43 +57,23 @@ ACCOUNTS = """auth:
 """
 
 
-def velkin(*args, cwd):
-    done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, (args, done.stdout, done.stderr)
-    return done
-
-
 @pytest.fixture(scope="module")
-def project(tmp_path_factory, demo_project):
+def project(generated_demo_project):
     """init + detect-login --write-env + convert on a copy of the demo recording."""
-    if not BINARY:
-        pytest.skip("VELKIN_BINARY is not set")
-    root = tmp_path_factory.mktemp("login-demo") / "project"
-    shutil.copytree(demo_project, root)
-    velkin("init", cwd=root)
-    velkin("detect-login", "-s", "1", "--write-env", cwd=root)
-    for method, path in (("POST", API + "/dept/create"), ("GET", API + "/user/page")):
-        velkin("analyze", "convert", "-s", "1", "--path", path, "--method", method, cwd=root)
+    root = generated_demo_project("login-demo", (("POST", API + "/dept/create"), ("GET", API + "/user/page")))
     (root / "api_tests" / "test_demo_login.py").write_text(PROJECT_TESTS, encoding="utf-8")
     return root
 
 
-@pytest.fixture(scope="module")
-def backend():
-    demo_backend = pytest.importorskip("demo_backend")
-    with demo_backend.running_server() as server:
-        yield server
+@pytest.fixture
+def run_project(run_generated_tests):
+    def run(project: Path, base_url: str, admin_password: str):
+        """pytest on the generated project, its env.local.yaml pointing at the live backend."""
+        (project / "api_tests" / "env.local.yaml").write_text(
+            f'base_url: "{base_url}"\n' + ACCOUNTS.format(admin_password=admin_password), encoding="utf-8")
+        return run_generated_tests(project, "test_demo_login.py")
 
-
-def run_project(project: Path, base_url: str, admin_password: str):
-    """pytest on the generated project, its env.local.yaml pointing at the live backend."""
-    tests = project / "api_tests"
-    (tests / "env.local.yaml").write_text(
-        f'base_url: "{base_url}"\n' + ACCOUNTS.format(admin_password=admin_password), encoding="utf-8")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_demo_login.py"],
-                          cwd=tests, env=env, capture_output=True, text=True, timeout=300)
+    return run
 
 
 def test_written_login_chain_has_no_extraction_on_the_login_step(project):
@@ -114,32 +85,19 @@ def test_written_login_chain_has_no_extraction_on_the_login_step(project):
     assert steps[1]["inject_as"] == {"header": "X-CSRF-Token"}
 
 
-def test_generated_project_runs_authenticated(project, backend):
+def test_generated_project_runs_authenticated(project, backend, run_project):
     done = run_project(project, backend.base_url, "Admin@123")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "5 passed" in done.stdout, done.stdout
 
 
-def test_failed_login_is_reported_as_such(project, backend):
+def test_failed_login_is_reported_as_such(project, backend, run_project):
     done = run_project(project, backend.base_url, "wrong")
     assert done.returncode != 0
     assert "auth step 'login' failed" in done.stdout, done.stdout
 
 
 # ---- the runtime's token and cookie handling, without a generated project ----
-
-def _load_runtime():
-    spec = importlib.util.spec_from_file_location("velkin_project_runtime", SOURCE_DIR / "data" / "templates" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def runtime():
-    pytest.importorskip("yaml")
-    return _load_runtime()
-
 
 def _response(body: bytes, headers=None, status=200):
     resp = requests.Response()

@@ -3,39 +3,17 @@ and unauth_session fixtures, assert_response on a case's expectations, and a
 browser session imported by `velkin auth import` into env.local.yaml."""
 from __future__ import annotations
 
-import importlib.util
 import json
-import os
-import shutil
 import sqlite3
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 import requests
 
-SOURCE_DIR = Path(os.environ.get("VELKIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-BINARY = os.environ.get("VELKIN_BINARY", "")
 API = "/admin-api/system"
-
-sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))
 
 
 # ---- the runtime module on its own ---------------------------------------------
-
-def _load_runtime():
-    spec = importlib.util.spec_from_file_location("velkin_project_runtime_f", SOURCE_DIR / "data" / "templates" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def runtime():
-    pytest.importorskip("yaml")
-    return _load_runtime()
-
 
 def _response(body, status=200):
     resp = requests.Response()
@@ -331,39 +309,12 @@ ACCOUNTS = """auth:
 """
 
 
-def velkin(*args, cwd):
-    done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
-                          stdin=subprocess.DEVNULL)
-    assert done.returncode == 0, (args, done.stdout, done.stderr)
-    return done
-
-
 @pytest.fixture(scope="module")
-def project(tmp_path_factory, demo_project):
+def project(generated_demo_project):
     """init + detect-login --write-env + one converted call on a copy of the demo recording."""
-    if not BINARY:
-        pytest.skip("VELKIN_BINARY is not set")
-    root = tmp_path_factory.mktemp("runtime-demo") / "project"
-    shutil.copytree(demo_project, root)
-    velkin("init", cwd=root)
-    velkin("detect-login", "-s", "1", "--write-env", cwd=root)
-    velkin("analyze", "convert", "-s", "1", "--path", API + "/user/page", "--method", "GET", cwd=root)
+    root = generated_demo_project("runtime-demo", (("GET", API + "/user/page"),))
     (root / "api_tests" / "test_runtime.py").write_text(PROJECT_TESTS, encoding="utf-8")
     return root
-
-
-@pytest.fixture(scope="module")
-def backend():
-    demo_backend = pytest.importorskip("demo_backend")
-    with demo_backend.running_server() as server:
-        yield server
-
-
-def run_project(project: Path, *args: str):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
-                          cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=300)
 
 
 def _actors(project: Path):
@@ -374,9 +325,9 @@ def _actors(project: Path):
     return {(test.rsplit("::", 1)[-1] if test else None, actor) for test, actor in rows}
 
 
-def test_api_session_and_unauth_session_against_the_backend(project, backend):
+def test_api_session_and_unauth_session_against_the_backend(project, backend, run_generated_tests):
     (project / "api_tests" / "env.local.yaml").write_text(f'base_url: "{backend.base_url}"\n' + ACCOUNTS, encoding="utf-8")
-    done = run_project(project, "test_runtime.py")
+    done = run_generated_tests(project, "test_runtime.py")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "6 passed" in done.stdout, done.stdout
     actors = _actors(project)
@@ -422,7 +373,7 @@ def _browser_login(base_url: str):
         return token, browser.cookies["DEMO_SESSION"], csrf["data"]["csrfToken"]
 
 
-def test_imported_browser_session_against_the_backend(project, backend):
+def test_imported_browser_session_against_the_backend(project, backend, velkin, run_generated_tests):
     yaml = pytest.importorskip("yaml")
     token, session_cookie, csrf = _browser_login(backend.base_url)
     local = project / "api_tests" / "env.local.yaml"
@@ -439,7 +390,7 @@ def test_imported_browser_session_against_the_backend(project, backend):
     (project / "api_tests" / "test_manual.py").write_text(MANUAL_TESTS, encoding="utf-8")
 
     logins = backend.state.logins
-    done = run_project(project, "test_manual.py")
+    done = run_generated_tests(project, "test_manual.py")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "3 passed, 1 skipped" in done.stdout, done.stdout
     assert "没有角色 'viewer' 的会话" in done.stdout, done.stdout
