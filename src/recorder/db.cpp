@@ -138,25 +138,20 @@ bool begins_transaction(std::string_view sql) {
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
-void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& v) {
-  int rc;
-  if (v.is_null()) {
-    rc = sqlite3_bind_null(stmt, index);
-  } else if (v.is_boolean()) {
-    rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
-  } else if (v.is_number_integer()) {
-    rc = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-             ? sqlite3_bind_double(stmt, index, v.get<double>())
-             : sqlite3_bind_int64(stmt, index, v.get<int64_t>());
-  } else if (v.is_number_float()) {
-    rc = sqlite3_bind_double(stmt, index, v.get<double>());
-  } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    // The parameters outlive the step, and every use binds all of them again.
-    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-  } else {
-    throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + py_type_name(v) +
-                        "' is not supported");
+void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Connection::BindValue& v) {
+  using Kind = Connection::BindValue::Kind;
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
+    case Kind::Int: rc = sqlite3_bind_int64(stmt, index, v.int_value); break;
+    case Kind::Float: rc = sqlite3_bind_double(stmt, index, v.float_value); break;
+    case Kind::Text:
+      // The parameters outlive the step, and every use binds all of them again.
+      rc = sqlite3_bind_text64(stmt, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      break;
+    case Kind::Unsupported:
+      throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" +
+                          py_type_name(*v.unsupported) + "' is not supported");
   }
   if (rc != SQLITE_OK) raise_sqlite(db);
 }
@@ -281,10 +276,10 @@ sqlite3_stmt* Connection::prepare_checked(std::string_view sql, size_t count) {
 Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
   sqlite3_stmt* stmt = prepare_checked(sql, params.size());
   StmtReset reset{stmt};
-  for (size_t i = 0; i < params.size(); ++i) bind_param(db_, stmt, static_cast<int>(i + 1), params[i]);
-  if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+  for (size_t i = 0; i < params.size(); ++i) {
+    bind_value(db_, stmt, static_cast<int>(i + 1), BindValue::of(params[i]));
   }
+  begin_if_writing(sql);
   Json rows = Json::array();
   const int ncol = sqlite3_column_count(stmt);
   std::vector<std::string> names;
@@ -299,6 +294,12 @@ Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void Connection::begin_if_writing(std::string_view sql) {
+  if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
+  }
 }
 
 Connection::BindValue Connection::BindValue::of(const Json& v) {
@@ -316,26 +317,8 @@ Connection::BindValue Connection::BindValue::of(const Json& v) {
 void Connection::execute_bound(std::string_view sql, const BindValue* params, size_t count) {
   sqlite3_stmt* stmt = prepare_checked(sql, count);
   StmtReset reset{stmt};
-  for (size_t i = 0; i < count; ++i) {
-    const BindValue& v = params[i];
-    const int index = static_cast<int>(i + 1);
-    int rc = SQLITE_OK;
-    switch (v.kind) {
-      case BindValue::Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
-      case BindValue::Kind::Int: rc = sqlite3_bind_int64(stmt, index, v.int_value); break;
-      case BindValue::Kind::Float: rc = sqlite3_bind_double(stmt, index, v.float_value); break;
-      case BindValue::Kind::Text:
-        rc = sqlite3_bind_text64(stmt, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      case BindValue::Kind::Unsupported:
-        bind_param(db_, stmt, index, *v.unsupported);   // raises the binding error
-        break;
-    }
-    if (rc != SQLITE_OK) raise_sqlite(db_);
-  }
-  if (begins_transaction(sql) && sqlite3_get_autocommit(db_)) {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db_);
-  }
+  for (size_t i = 0; i < count; ++i) bind_value(db_, stmt, static_cast<int>(i + 1), params[i]);
+  begin_if_writing(sql);
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;

@@ -99,6 +99,8 @@ class Connection {
   // The cached statement for `sql` checked for `count` parameters, with the
   // transaction begun when the statement writes.
   sqlite3_stmt* prepare_checked(std::string_view sql, size_t count);
+  // Python's sqlite3 opens a transaction before a statement that writes.
+  void begin_if_writing(std::string_view sql);
   void finalize_all() noexcept;
   void require_open() const;
 

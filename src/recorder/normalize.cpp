@@ -134,17 +134,7 @@ bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed
   return false;
 }
 
-Json drop_hop_by_hop(const Json& headers) {
-  Json out = Json::object();
-  if (!headers.is_object()) return out;
-  const std::vector<std::string> listed = connection_listed(headers);
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (!is_hop_by_hop(it.key(), listed)) out[it.key()] = it.value();
-  }
-  return out;
-}
-
-// As above, dropping the headers from the mapping itself.
+// The mapping without its hop-by-hop headers, filtered in place.
 Json drop_hop_by_hop(Json&& headers) {
   if (!headers.is_object()) return Json::object();
   const std::vector<std::string> listed = connection_listed(headers);
@@ -289,10 +279,10 @@ Json flatten_query_params(std::string_view query) {
   return out;
 }
 
-Json filter_request_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+Json filter_request_headers(const Json& headers) { return drop_hop_by_hop(Json(headers)); }
 Json filter_request_headers(Json&& headers) { return drop_hop_by_hop(std::move(headers)); }
 
-Json extract_response_headers(const Json& headers) { return drop_hop_by_hop(headers); }
+Json extract_response_headers(const Json& headers) { return drop_hop_by_hop(Json(headers)); }
 Json extract_response_headers(Json&& headers) { return drop_hop_by_hop(std::move(headers)); }
 
 bool is_textual_content_type(std::string_view content_type) {
