@@ -160,12 +160,13 @@ class InProcessRecorder {
   // leave no connection open.
   int64_t start(LogBatch& log);
 
-  // Stores one outcome row after committing pending calls. Does nothing
-  // before start or after close; failures are counted and logged.
+  // Stores one outcome row after writing the queued exchanges and committing
+  // pending rows. Does nothing before start or after close; failures are
+  // counted and logged.
   void record_test_outcome(const OutcomeArgs& outcome, LogBatch& log);
 
-  // Commits pending rows and closes the connection, under the lock so that no
-  // capture is using it. Returns the summary line for standard error ("" when
+  // Stops new captures, lets the writer store the queued ones, commits and
+  // closes the connection. Returns the summary line for standard error ("" when
   // the failure count is 0); each call with failures returns it again.
   std::string close(LogBatch& log);
 
@@ -221,7 +222,8 @@ class InProcessRecorder {
   bool is_open() const;
   std::optional<int64_t> session_id() const;
   int64_t seq() const;
-  int64_t uncommitted() const;                                     // pending rows included
+  // Rows the writer inserted since the last commit (not those still queued).
+  int64_t uncommitted() const;
   std::string current_base_url() const;
   Json recorded_calls() const;                                    // the summaries
   std::vector<std::pair<std::string, std::string>> seen_host_keys() const;
