@@ -246,9 +246,9 @@ void Connection::finalize_all() noexcept {
 
 sqlite3_stmt* Connection::prepare(std::string_view sql) {
   require_open();
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return it->second;
+  std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, &tail) != SQLITE_OK) {

@@ -107,7 +107,11 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Prepared statements by SQL text: the recorder inserts thousands of rows
   // through the same statement.
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache_;
 };
 
 // ---- paths and connections ----------------------------------------------------

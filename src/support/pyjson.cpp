@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,31 @@ void append_u_escape(std::string& out, uint32_t unit) {
   out += HEX_DIGITS[unit & 0xF];
 }
 
+// First index at or after `i` whose byte the writer cannot copy as it
+// stands: a quote, a backslash, a control byte, DEL or any byte of a
+// non-ASCII character. Eight bytes at a time.
+size_t plain_ascii_end(std::string_view s, size_t i) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+  const size_t n = s.size();
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (ONES * '"');
+    const uint64_t slash = w ^ (ONES * '\\');
+    uint64_t hit = ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash) | ((w - ONES * 0x20) & ~w);
+    hit |= (w + ONES) | w;   // bytes above 0x7E
+    if (hit & HIGHS) break;
+    i += 8;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) break;
+    ++i;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
@@ -36,13 +62,8 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       // Copy the run of plain ASCII at once.
-      size_t j = i + 1;
-      while (j < s.size()) {
-        const auto d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-        ++j;
-      }
-      out.append(s.substr(i, j - i));
+      const size_t j = plain_ascii_end(s, i + 1);
+      out.append(s.data() + i, j - i);
       i = j;
       continue;
     }
@@ -333,6 +354,8 @@ class Parser {
   void reformat_string(size_t& i, std::string& out) {
     // Without escapes the decoded text is the raw text, which the writer
     // would copy as it is (the input is known to be valid UTF-8).
+    // Keys and values of API bodies are mostly short: a plain loop beats
+    // the word-at-a-time scan here.
     size_t k = i + 1;
     const size_t n = s_.size();
     while (k < n) {
@@ -341,7 +364,7 @@ class Parser {
       ++k;
     }
     if (k < n && s_[k] == '"') {
-      out.append(s_.substr(i, k + 1 - i));
+      out.append(s_.data() + i, k + 1 - i);
       i = k + 1;
       return;
     }

@@ -139,6 +139,33 @@ TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(dumps(Json(std::string("a\xc3")), ascii), "\"a\\ufffd\"");
 }
 
+// Plain text is copied in runs of eight bytes: a character that needs care
+// must be caught wherever it falls in such a run, and so must the end.
+TEST(Dumps, SpecialCharacterAtEveryPlaceOfARun) {
+  struct Case {
+    const char* raw;
+    const char* text;   // json.dumps(..., ensure_ascii=False)
+    const char* ascii;  // json.dumps(...)
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},     {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"}, {"\x1f", "\\u001f", "\\u001f"}, {" ", " ", " "},
+      {"~", "~", "~"},                {"\x7f", "\x7f", "\\u007f"},   {"é", "é", "\\u00e9"},
+      {"😀", "😀", "\\ud83d\\ude00"},
+  };
+  DumpOptions ascii;
+  ascii.ensure_ascii = true;
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 18; ++before) {
+      const size_t after = 17 - before;
+      const std::string a(before, 'a'), b(after, 'b');
+      const std::string s = a + c.raw + b;
+      EXPECT_EQ(dumps(Json(s)), "\"" + a + c.text + b + "\"") << before << " " << c.text;
+      EXPECT_EQ(dumps(Json(s), ascii), "\"" + a + c.ascii + b + "\"") << before << " " << c.ascii;
+    }
+  }
+}
+
 // json.loads: accepted texts shown as Python re-dumps them, rejected texts
 // with Python's JSONDecodeError message. Traps: the byte-order mark, NaN and
 // Infinity literals, "01" and "1." as extra data, duplicate keys keeping the
