@@ -1,6 +1,7 @@
 """The in-process recorder driven through real requests sessions."""
 from __future__ import annotations
 
+import gc
 import json
 import logging
 import os
@@ -372,6 +373,22 @@ def test_the_hook_never_raises_into_the_client(store, capsys):
     rec.close()
     assert hook(_fake_response("http://h:99999/x")) is not None   # after close: nothing, not counted
     assert rec.failure_count == 1
+    # Called as requests calls it; a call without the response is the caller's error.
+    response = _fake_response("http://h/x")
+    assert hook(response, timeout=None, verify=True, proxies={}, stream=False, cert=None) is response
+    with pytest.raises(TypeError):
+        hook()
+
+
+def test_the_hook_keeps_its_recorder_alive(store):
+    rec = InProcessRecorder(store, "run-owner")
+    rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    del rec
+    gc.collect()
+    response = _fake_response("http://h/x")
+    assert http.hooks["response"][0](response) is response
 
 
 def test_store_failures_are_counted_without_the_first_failure_block(base_url, store, capsys, caplog):
