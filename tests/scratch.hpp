@@ -1,0 +1,79 @@
+// Scratch files for tests: a fresh directory per test, removed afterwards,
+// and the few file operations tests need on it. Header-only, so any test
+// executable can include it without another library.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velkin::testkit {
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Writes `text` to `path`, creating the parent folders.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A new, empty directory below the system's temporary folder, named after
+// `prefix`, with symbolic links resolved (paths printed by commands compare
+// equal). Removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix = "velkin_test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+      throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+    }
+    path_ = std::filesystem::canonical(tmpl);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+  void write(std::string_view rel, std::string_view text) const { write_file(path_ / rel, text); }
+  std::string read(std::string_view rel) const { return slurp(path_ / rel); }
+  bool exists(std::string_view rel) const { return std::filesystem::exists(path_ / rel); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes `dir` the working directory until the object goes: commands find
+// their project from the working directory.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+}  // namespace velkin::testkit
