@@ -1,32 +1,21 @@
 // `velkin auth import` run in-process through the dispatcher in a scratch
 // project: input sources, the written overlay and the console summary.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
-#include "support/paths.hpp"
+#include "cli_run.hpp"
+#include "scratch.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using Result = testkit::CliResult;
+using testkit::slurp;
 
 const char* const CURL =
     "curl 'https://app.test:8443/api/users?page=1' \\\n"
@@ -37,35 +26,18 @@ const char* const CURL =
 
 class AuthImport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/auth_import_cli_XXXXXX";
-    dir_ = path_resolve(mkdtemp(tmpl));
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
+  // Standard input counts as a terminal unless a test pipes text in.
   Result run(std::vector<std::string> args, const std::string& stdin_text = "", bool tty = true) {
     args.insert(args.begin(), {"auth", "import"});
-    std::istringstream in(stdin_text);
-    std::ostringstream out, err;
-    cli::Io io{in, out, err, tty};
-    const int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args, stdin_text, {.stdin_is_tty = tty});
   }
-  void write(const std::string& rel, const std::string& text) {
-    const fs::path p = fs::path(dir_) / rel;
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
   std::string overlay_path() const { return dir_ + "/api_tests/env.local.yaml"; }
   Json overlay() const { return yaml_safe_load(slurp(overlay_path())); }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"auth_import_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(AuthImport, CurlCommandWritesOverlayAndSummary) {

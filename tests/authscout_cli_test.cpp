@@ -1,16 +1,14 @@
 // The detect-login command, run in-process on small recording stores.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -18,25 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = testkit::CliResult;
 
 class DetectLoginCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/authscout_cli_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/rec.db";
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
   // A session whose login is followed by a CSRF step and business calls.
   int64_t login_session() {
     db::Connection conn = db::init_db(db_);
@@ -83,26 +66,22 @@ class DetectLoginCommand : public ::testing::Test {
     db::insert_api_call(conn, sid, seq, fields(method, path, status));
   }
 
+  // one_stream: standard error goes to standard output, to check what comes first.
   Result run(std::vector<std::string> args, bool one_stream = false) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, one_stream ? out : err};
     args.insert(args.begin(), "detect-login");
-    int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args, "", {.err_into_out = one_stream});
   }
   std::vector<std::string> base(int64_t sid) const { return {"--db", db_, "-s", std::to_string(sid)}; }
   static std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string read(const std::string& rel) const { return scratch_.read(rel); }
 
-  std::string dir_, db_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"authscout_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
+  const std::string db_ = dir_ + "/rec.db";
   int64_t failed_call_id_ = 0;
 };
 

@@ -15,10 +15,19 @@ struct CliResult {
   std::string out, err;
 };
 
-inline CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+// How the command sees its streams: standard input as a terminal (commands
+// then do not read it), or standard error merged into standard output where
+// a test checks the order of the two (err stays empty then).
+struct CliStreams {
+  bool stdin_is_tty = false;
+  bool err_into_out = false;
+};
+
+inline CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
+                         CliStreams streams = {}) {
   std::istringstream in(input);
   std::ostringstream out, err;
-  cli::Io io{in, out, err};
+  cli::Io io{in, out, streams.err_into_out ? out : err, streams.stdin_is_tty};
   const int status = cli::dispatch(args, io);
   return {status, out.str(), err.str()};
 }
