@@ -1,58 +1,28 @@
 // The cases export and cases push commands through the dispatcher.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
+#include "scratch.hpp"
 
 namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = testkit::CliResult;
 
 class CasesCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cases_cli_XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl)).string();
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream f(fs::path(root_) / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  Result run(std::vector<std::string> args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    const int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
-  }
+  void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
+  std::string read(const std::string& rel) { return scratch_.read(rel); }
+  Result run(std::vector<std::string> args) { return testkit::run_cli(args); }
 
-  std::string root_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"cases_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string root_ = scratch_.str();
 };
 
 TEST_F(CasesCommand, ExportArgumentErrors) {

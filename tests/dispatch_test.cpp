@@ -1,34 +1,23 @@
 // The command dispatcher, run in-process: help, unknown words, and how the
 // status and message of a command reach the caller.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 
 namespace velkin {
 namespace {
 
-namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using Result = testkit::CliResult;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result run(const Args& args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::Io io{in, out, err};
-  const int status = cli::dispatch(args, io);
-  return {status, out.str(), err.str()};
-}
+Result run(const Args& args) { return testkit::run_cli(args); }
 
 std::string words_of(const cli::Command& c) {
   std::string text;
@@ -119,18 +108,9 @@ TEST(Dispatch, VersionGoesToStandardOutput) {
 // standard error with status 1.
 class DispatchDataError : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dispatch_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"dispatch_test"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(DispatchDataError, ErrorBecomesOneLineAndStatusOne) {

@@ -1,35 +1,24 @@
 // `velkin analyze enrich` run in-process through the dispatcher over a tiny
 // Java backend in a scratch directory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
+#include "scratch.hpp"
 #include "support/files.hpp"
-#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = testkit::CliResult;
 
 class EnrichCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/enrich_cli_XXXXXX";
-    dir_ = path_resolve(mkdtemp(tmpl));
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     write("backend/src/com/acme/app/system/controller/UserController.java",
           "package com.acme.app.system.controller;\n"
           "@RestController\n@RequestMapping(\"/system/user\")\npublic class UserController {\n"
@@ -39,27 +28,16 @@ class EnrichCli : public ::testing::Test {
               "apis": [{"name": "x", "module": "user", "method": "GET", "path": "/system/user/list"},
                        {"name": "y", "module": "user", "method": "GET", "path": "/other"}]})");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), {"analyze", "enrich"});
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    const int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args);
   }
-  void write(const std::string& rel, const std::string& text) {
-    const fs::path p = fs::path(dir_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"enrich_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(EnrichCli, DefaultDirectoryPrintsSummaryAndWritesReport) {

@@ -1,32 +1,24 @@
 // `velkin analyze report` run in-process through the dispatcher on scratch
 // projects: session choice, exit statuses, output paths and --open.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "analyzer/pagewright.hpp"
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 
 namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using Result = testkit::CliResult;
+using testkit::slurp;
 
 std::vector<std::string> opened_uris;
 void record_uri(const std::string& uri) { opened_uris.push_back(uri); }
@@ -34,26 +26,16 @@ void record_uri(const std::string& uri) { opened_uris.push_back(uri); }
 class ReportCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/report_cli_XXXXXX";
-    dir_ = fs::canonical(mkdtemp(tmpl)).string();
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     pagewright::set_browser_opener(record_uri);
     opened_uris.clear();
   }
   void TearDown() override {
     pagewright::set_browser_opener(nullptr);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), {"analyze", "report"});
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    const int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args);
   }
 
   int64_t session(db::Connection& conn, const std::string& name, int calls) {
@@ -72,8 +54,9 @@ class ReportCommand : public ::testing::Test {
 
   std::string store_dir() const { return dir_ + "/.velkin"; }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"report_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(ReportCommand, DefaultsToTheNewestRunSession) {

@@ -1,16 +1,14 @@
 // The review commands (analyze diff, analyze links, analyze archive, sessions,
 // baseline check) run in-process through the dispatcher on scratch projects.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -18,41 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using Result = testkit::CliResult;
+using testkit::slurp;
 
 class ReviewCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/review_cli_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
-  Result run(std::vector<std::string> args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    const int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
-  }
-  void write(const std::string& rel, const std::string& text) {
-    const fs::path p = fs::path(dir_) / rel;
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  Result run(std::vector<std::string> args) { return testkit::run_cli(args); }
+  void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
 
   static db::ApiCallFields call(const char* method, const char* path, int status, const char* body = "{}") {
     db::ApiCallFields f;
@@ -77,8 +47,9 @@ class ReviewCommands : public ::testing::Test {
     return loads(r.out)["contract"];
   }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"review_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.str();
   int64_t baseline_ = 0, run_ = 0;
 };
 

@@ -3,15 +3,13 @@
 // has pytest, is put first).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -19,43 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = testkit::CliResult;
 
 class ValidateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/suitecheck_cli_XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl)).string();
-    proj_ = root_ + "/api_tests";
     fs::create_directories(proj_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
     setenv("PATH", ("/usr/bin:" + old_path_).c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
   }
 
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(proj_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  // Paths are relative to the generated project, not the repository root.
+  void write(const std::string& rel, const std::string& text) { testkit::write_file(fs::path(proj_) / rel, text); }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), "validate");
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args);
   }
 
   // A project that collects cleanly and passes every check.
@@ -81,8 +62,11 @@ class ValidateCommand : public ::testing::Test {
     write("user/test_login.py", "def test_login():\n    assert True\n");
   }
 
-  std::string root_, proj_, old_path_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"suitecheck_cli"};
+  testkit::WorkingDirectory cwd_{scratch_.path()};
+  const std::string root_ = scratch_.str();
+  const std::string proj_ = root_ + "/api_tests";
+  std::string old_path_;
 };
 
 TEST_F(ValidateCommand, CleanProjectPassesInBothForms) {
