@@ -1,16 +1,15 @@
 // `velkin analyze convert` run in-process on small stores built here.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "analyzer/blueprinter.hpp"
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/pyjson.hpp"
 
@@ -19,30 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testkit::CliResult;
+using testkit::slurp;
 
 class ConvertCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/convert_cli_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/store/rec.db";
-    out_dir_ = dir_ + "/analysis/deep";
-    env_ = dir_ + "/api_tests/env.yaml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), {"analyze", "convert", "--db", db_});
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    int status = cli::dispatch(args, io);
-    return {status, out.str(), err.str()};
+    return testkit::run_cli(args);
   }
 
   static db::ApiCallFields fields(const std::string& method, const std::string& path, const Json& extra = Json::object()) {
@@ -93,12 +76,11 @@ class ConvertCli : public ::testing::Test {
     db::insert_param_link(conn, a_, update_, create_, l);
   }
 
-  static std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
-  std::string dir_, db_, out_dir_, env_;
+  testkit::ScratchDir scratch_{"convert_cli"};
+  const std::string dir_ = scratch_.str();
+  const std::string db_ = dir_ + "/store/rec.db";
+  const std::string out_dir_ = dir_ + "/analysis/deep";
+  const std::string env_ = dir_ + "/api_tests/env.yaml";
   int64_t a_ = 0, b_ = 0, create_ = 0, page_a_ = 0, update_ = 0, page_b_ = 0;
 };
 

@@ -1,13 +1,12 @@
 // `velkin analyze deps` end to end: a small recorded session in a fresh store,
 // the command run through the dispatcher, its output and the stored links.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
-#include "cli/dispatch.hpp"
+#include "cli_run.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace {
@@ -17,20 +16,11 @@ using velkin::Json;
 using velkin::loads;
 namespace db = velkin::db;
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = velkin::testkit::CliResult;
 
 class DepsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkin-deps-cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     db::Connection conn = db::init_db(db_path());
     session_ = db::create_session(conn, "baseline");
     int64_t seq = 0;
@@ -57,18 +47,12 @@ class DepsCommand : public ::testing::Test {
     add("DELETE", "/admin-api/system/user/delete", R"({"id": "7301"})", nullptr, R"({"code": 0, "data": true})");
     other_ = db::create_session(conn, "other");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string db_path() const { return (dir_ / "rec.db").string(); }
+  std::string db_path() const { return (scratch_ / "rec.db").string(); }
 
   Result run(std::vector<std::string> extra, const std::string& input = "") {
     std::vector<std::string> argv = {"analyze", "deps", "--db", db_path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    velkin::cli::Io io{in, out, err};
-    int status = velkin::cli::dispatch(argv, io);
-    return {status, out.str(), err.str()};
+    return velkin::testkit::run_cli(argv, input);
   }
 
   Json stored(int64_t session) {
@@ -77,7 +61,7 @@ class DepsCommand : public ::testing::Test {
   }
   std::string s() const { return std::to_string(session_); }
 
-  fs::path dir_;
+  velkin::testkit::ScratchDir scratch_{"deps_cli"};
   int64_t session_ = 0, other_ = 0;
 };
 

@@ -1,13 +1,12 @@
 // The setup commands through the built velkin binary: package data found from
 // the build tree and from an installed prefix, exit statuses and streams.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -18,17 +17,8 @@ namespace {
 class SetupCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkin-setup-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = path_resolve(tmpl);
-    home_ = path_join(root_, "home");
-    work_ = path_join(root_, "work");
     make_dirs(home_);
     make_dirs(work_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   ProcessResult velkin(std::vector<std::string> args, const std::string& binary = VELKIN_BINARY) {
     args.insert(args.begin(), binary);
@@ -37,7 +27,10 @@ class SetupCli : public ::testing::Test {
     opt.extra_env["HOME"] = home_;   // never the real home
     return run_process(args, opt);
   }
-  std::string root_, home_, work_;
+  testkit::ScratchDir scratch_{"velkin-setup-cli"};
+  const std::string root_ = scratch_.str();
+  const std::string home_ = path_join(root_, "home");
+  const std::string work_ = path_join(root_, "work");
 };
 
 TEST_F(SetupCli, InitThenUpgradeFromTheBuildTree) {
