@@ -1,13 +1,13 @@
 #include "analyzer/backend_enrich/faultbook.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "analyzer/backend_enrich/sourcecache.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -18,33 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class RepoTest : public ::testing::Test {
+class RepoTest : public enrich_testkit::JavaRepoTest<std::string> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("faultbook_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "repo");
-    dir_ = fs::canonical(dir_);
-    repo_ = (dir_ / "repo").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void java(const std::string& rel, std::string_view content) {
-    const fs::path p = fs::path(repo_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   static Strings names(const std::vector<ErrorCodeEntry>& entries) {
     Strings out;
     for (const ErrorCodeEntry& e : entries) out.push_back(e.name + "=" + std::to_string(e.code));
     return out;
   }
-  fs::path dir_;
-  std::string repo_;
 };
 
 TEST_F(RepoTest, DictionaryDeclarationShapes) {

@@ -1,13 +1,13 @@
 #include "analyzer/backend_enrich/merge.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
@@ -17,10 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void write(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const stdfs::path& p, const std::string& text) { testkit::write_file(p, text); }
 
 Json read_json(const stdfs::path& p) { return loads(read_file_bytes(p.string())); }
 
@@ -74,12 +71,6 @@ public class FileController {
 class EnrichFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() /
-            ("merge_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root_);
-    repo_ = root_ / "backend";
-    vdir_ = root_ / "project" / ".velkin";
     const stdfs::path java = repo_ / "src" / "main" / "java" / "com" / "acme" / "app";
     write(java / "system" / "controller" / "UserController.java", USER_CONTROLLER);
     write(java / "infra" / "controller" / "FileController.java", FILE_CONTROLLER);
@@ -97,7 +88,6 @@ class EnrichFixture : public ::testing::Test {
           "  @NotBlank(message = \"required\")\n  @Size(max = 30)\n  private String username;\n"
           "  private Integer age;\n}\n");
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   void write_doc(const std::string& name, const std::string& method, const std::string& path,
                  const std::string& extra_api = "", const std::string& meta = R"({"schema_version": "2.1",
@@ -109,7 +99,10 @@ class EnrichFixture : public ::testing::Test {
       "test_cases": []})");
   }
 
-  stdfs::path root_, repo_, vdir_;
+  testkit::ScratchDir scratch_{"merge_test"};
+  stdfs::path root_ = scratch_.path();
+  stdfs::path repo_ = root_ / "backend";
+  stdfs::path vdir_ = root_ / "project" / ".velkin";
 };
 
 TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
@@ -363,9 +356,8 @@ TEST(FieldSchemaToDict, OptionalKeysFollowTheirOwnTests) {
 }
 
 TEST(GitHead, ShortCommitOrNothing) {
-  const stdfs::path dir = stdfs::temp_directory_path() / ("merge_git_" + std::to_string(::getpid()));
-  stdfs::remove_all(dir);
-  stdfs::create_directories(dir);
+  const testkit::ScratchDir scratch("merge_git");
+  const stdfs::path dir = scratch.path();
   EXPECT_EQ(detail::git_head((dir / "missing").string()), std::nullopt);
   EXPECT_EQ(detail::git_head(dir.string()), std::nullopt);
   const std::string q = "'" + dir.string() + "'";
@@ -377,7 +369,6 @@ TEST(GitHead, ShortCommitOrNothing) {
   ASSERT_TRUE(head.has_value());
   EXPECT_GE(head->size(), 4u);
   EXPECT_EQ(head->find('\n'), std::string::npos);
-  stdfs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "analyzer/backend_enrich/payloadtrace.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "support/files.hpp"
 
 namespace velkin::payloadtrace {
@@ -17,16 +17,9 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 const char* const NOT_FOUND = " not found in backend repo; response_contract will fall back to recorder inference";
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public enrich_testkit::JavaRepoTest<std::string> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("payloadtrace_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "repo");
-    dir_ = fs::canonical(dir_);
-    repo_ = (dir_ / "repo").string();
     java("demo/api/CommonResult.java",
          "package demo.api;\npublic class CommonResult<T> implements Serializable {\n"
          "  private Integer code;\n  /** text */ private String msg;\n  private T data;\n"
@@ -37,17 +30,6 @@ class EnvelopeTest : public ::testing::Test {
     java("demo/api/Second.java", "package demo.api;\nclass First { }\nclass Second { int code; }");
     ledger_ = typeledger::build_typeledger(repo_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void java(const std::string& rel, std::string_view content) {
-    const fs::path p = fs::path(repo_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  fs::path dir_;
-  std::string repo_;
   typeledger::Typeledger ledger_;
 };
 

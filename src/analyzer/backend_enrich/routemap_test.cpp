@@ -1,7 +1,6 @@
 #include "analyzer/backend_enrich/routemap.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -387,28 +387,7 @@ TEST(MethodSignatures, SignatureStartsAfterThePreviousMember) {
 
 // ---- repository scan --------------------------------------------------------------------
 
-class RepoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("routemap_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "repo");
-    dir_ = fs::canonical(dir_);
-    repo_ = dir_ / "repo";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void java(const std::string& rel, std::string_view content) {
-    const fs::path p = repo_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  fs::path dir_, repo_;
-};
+using RepoTest = enrich_testkit::JavaRepoTest<>;
 
 // "METHOD key java_method" per endpoint.
 Strings brief(const std::vector<ControllerEndpoint>& eps) {

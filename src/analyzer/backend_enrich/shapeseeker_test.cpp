@@ -1,13 +1,12 @@
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
@@ -279,22 +278,7 @@ TEST(SchemaRecords, DefaultsAndPlainDataForm) {
 
 class RepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("shapeseeker_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void java(const std::string& rel, std::string_view content) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
+  void java(const std::string& rel, std::string_view content) { testkit::write_file(dir_ / rel, content); }
   typeledger::Typeledger index() { return typeledger::build_typeledger(dir_.string()); }
   std::optional<DtoSchema> resolve(const typeledger::Typeledger& ix, const char* name, DtoOptions opt = {}) {
     return resolve_dto(name, dir_.string(), ix, opt);
@@ -304,7 +288,8 @@ class RepoTest : public ::testing::Test {
     for (const auto& f : fields) out.push_back(f.first);
     return out;
   }
-  fs::path dir_;
+  testkit::ScratchDir scratch_{"shapeseeker"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {

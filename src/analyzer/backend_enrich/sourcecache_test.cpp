@@ -1,11 +1,11 @@
 #include "analyzer/backend_enrich/sourcecache.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "scratch.hpp"
 
 namespace velkin::sourcecache {
 namespace {
@@ -14,20 +14,10 @@ namespace fs = std::filesystem;
 
 class SourceCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sourcecache_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "A.java").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void write(std::string_view content) { std::ofstream(path_, std::ios::binary) << content; }
-  fs::path dir_;
-  std::string path_;
+  void write(std::string_view content) { testkit::write_file(path_, content); }
+  testkit::ScratchDir scratch_{"sourcecache"};
+  fs::path dir_ = scratch_.path();
+  std::string path_ = (dir_ / "A.java").string();
 };
 
 TEST_F(SourceCacheTest, AScopeKeepsTheFirstReadAndOnlyTheOutermostScopeHoldsIt) {

@@ -1,13 +1,13 @@
 #include "analyzer/backend_enrich/tagpuller.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "support/files.hpp"
 
 namespace velkin::tagpuller {
@@ -17,29 +17,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Sources = std::vector<std::pair<std::string, std::string>>;
 
-class AuditTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tagpuller_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "repo");
-    dir_ = fs::canonical(dir_);
-    repo_ = (dir_ / "repo").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void java(const std::string& rel, std::string_view content) {
-    const fs::path p = fs::path(repo_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  fs::path dir_;
-  std::string repo_;
-};
+using AuditTest = enrich_testkit::JavaRepoTest<std::string>;
 
 TEST_F(AuditTest, CandidateOrderThenDeclarationOrderFirstWins) {
   java("e/BaseEntity.java",

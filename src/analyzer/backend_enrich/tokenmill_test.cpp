@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -31,22 +32,13 @@ U32s Us(const Strings& v) {
 
 class JavaWalk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tokenmill_walk_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
+  // A folder a test locks must open again, or the scratch folder cannot go.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(root_ / "app" / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
   void touch(const std::string& rel, const std::string& content = "class X {}") {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
+    testkit::write_file(root_ / rel, content);
   }
   Strings walk(const Strings& module_roots = {}) const {
     Strings out;
@@ -59,7 +51,8 @@ class JavaWalk : public ::testing::Test {
     return v;
   }
 
-  fs::path root_;
+  testkit::ScratchDir scratch_{"tokenmill_walk"};
+  fs::path root_ = scratch_.path();
 };
 
 TEST_F(JavaWalk, SkipsBuildOutputTestAndHiddenDirectoriesCaseSensitively) {

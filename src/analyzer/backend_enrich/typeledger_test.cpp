@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -20,28 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class TempDir : public ::testing::Test {
+class TempDir : public enrich_testkit::JavaRepoTest<> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("typeledger_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "repo");
-    dir_ = fs::canonical(dir_);
-    repo_ = dir_ / "repo";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void write(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  void java(const std::string& rel, std::string_view content) { write(repo_ / rel, content); }
-  std::string read(const fs::path& p) { return read_file_bytes(p.string()); }
-
-  fs::path dir_, repo_;
+  static void write(const fs::path& p, std::string_view content) { testkit::write_file(p, content); }
+  static std::string read(const fs::path& p) { return read_file_bytes(p.string()); }
 };
 
 // simple_name / fqn / parent of every record, in by_simple order.
