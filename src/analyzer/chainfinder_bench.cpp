@@ -3,14 +3,13 @@
 // lists that repeat many ids, dictionary lookups by type, a tenant id in every
 // response (sent back as a path segment) and low-entropy status values.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "analyzer/chainfinder.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -136,10 +135,8 @@ BENCHMARK(BM_FindDependencies)->Arg(2000)->Arg(10000)->Arg(40000)->Unit(benchmar
 
 // The whole command path: store read, detection and the replacement write.
 void BM_DetectDependenciesThroughStore(benchmark::State& state) {
-  namespace fs = std::filesystem;
   const Json& calls = session_of(static_cast<size_t>(state.range(0)));
-  fs::path dir = fs::temp_directory_path() / ("velkin-chainfinder-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const velkin::testkit::ScratchDir dir("velkin-chainfinder-bench");
   const std::string db_path = (dir / "rec.db").string();
   int64_t session = 0;
   {
@@ -165,7 +162,6 @@ void BM_DetectDependenciesThroughStore(benchmark::State& state) {
     Json kept = chainfinder::detect_dependencies(db_path, session);
     benchmark::DoNotOptimize(kept);
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_DetectDependenciesThroughStore)->Arg(10000)->Unit(benchmark::kMillisecond);
 

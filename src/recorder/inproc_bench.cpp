@@ -4,12 +4,12 @@
 // disk. Without Python and HTTP in the loop the figure is steady enough to
 // compare changes of the write path.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "recorder/inproc.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -47,7 +47,8 @@ Exchange page_exchange(int64_t i, const std::string& body) {
 }
 
 void BM_CaptureAndStore(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("velkin-inproc-bench-" + std::to_string(::getpid()));
+  const velkin::testkit::ScratchDir scratch("velkin-inproc-bench");
+  const fs::path dir = scratch / "store";
   const std::string body = page_body();
   int64_t i = 0;
   for (auto _ : state) {
@@ -71,7 +72,6 @@ void BM_CaptureAndStore(benchmark::State& state) {
     rec.close(log);
     state.ResumeTiming();
   }
-  fs::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CaptureAndStore)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,18 +2,15 @@
 // annotated endpoint methods, long bodies, literals holding braces, and plain
 // service classes that are skipped), plus lookup over a large endpoint list.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
+#include <vector>
 
+#include "analyzer/backend_enrich/enrich_benchkit.hpp"
 #include "analyzer/backend_enrich/routemap.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace rm = velkin::routemap;
 
 std::string java_source(size_t k) {
@@ -44,38 +41,9 @@ std::string java_source(size_t k) {
   return s;
 }
 
-class Repo {
- public:
-  explicit Repo(size_t files) {
-    root_ = fs::temp_directory_path() / ("routemap_bench_" + std::to_string(::getpid()) + "_" + std::to_string(files));
-    fs::remove_all(root_);
-    for (size_t k = 0; k < files; ++k) {
-      const fs::path dir = root_ / ("module" + std::to_string(k % 40)) / "src/main/java/com/acme" /
-                           ("m" + std::to_string(k % 40));
-      fs::create_directories(dir);
-      std::ofstream(dir / ("Type" + std::to_string(k) + ".java")) << java_source(k);
-    }
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string path() const { return root_.string(); }
-
- private:
-  fs::path root_;
-};
-
-const Repo& repo(size_t files) {
-  static std::map<size_t, Repo> repos;
-  auto it = repos.find(files);
-  if (it == repos.end()) it = repos.try_emplace(files, files).first;
-  return it->second;
-}
-
 void BM_ScanRepo(benchmark::State& state) {
   const size_t files = static_cast<size_t>(state.range(0));
-  const Repo& r = repo(files);
+  const auto& r = velkin::enrich_benchkit::generated_repo<java_source>(files);
   size_t endpoints = 0;
   for (auto _ : state) {
     const auto eps = rm::scan_repo(r.path());
