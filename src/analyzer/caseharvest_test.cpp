@@ -3,13 +3,12 @@
 #include "analyzer/caseharvest.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/pyjson.hpp"
@@ -19,28 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CatalogTree : public ::testing::Test {
+class CatalogTree : public suite_testkit::ProjectTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/caseharvest_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    proj_ = root_ + "/api_tests";
-    fs::create_directories(proj_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(proj_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   std::vector<std::string> rel_catalogs() {
     std::vector<std::string> out;
     for (const std::string& p : iter_testdata_files(proj_)) out.push_back(p.substr(proj_.size() + 1));
     return out;
   }
-
-  std::string root_, proj_;
 };
 
 TEST_F(CatalogTree, FindsYamlFilesDirectlyInTestdataDirectoriesSortedByComponent) {
@@ -93,13 +77,14 @@ TEST_F(CatalogTree, RecordKeysAndModuleSuiteSource) {
 
 TEST_F(CatalogTree, SourceFileKeepsARelativeTestDirectoryRelative) {
   write("m/testdata/s.yaml", "- {}\n");
-  const fs::path old = fs::current_path();
-  fs::current_path(root_);
-  Json records = load_project_cases("./api_tests/");
-  fs::current_path(proj_);
-  write("testdata/own.yaml", "- {}\n");
-  Json here = load_project_cases(".");
-  fs::current_path(old);
+  Json records, here;
+  {
+    const testkit::WorkingDirectory cwd(root_);
+    records = load_project_cases("./api_tests/");
+    fs::current_path(proj_);
+    write("testdata/own.yaml", "- {}\n");
+    here = load_project_cases(".");
+  }
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["source_file"], "api_tests/m/testdata/s.yaml");
   // The current directory has no name to give as module.

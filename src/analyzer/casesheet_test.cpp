@@ -1,12 +1,10 @@
 #include "analyzer/casesheet.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
@@ -163,31 +161,10 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
 
 // ---- project fixtures ---------------------------------------------------------------------
 
-class ProjectTest : public ::testing::Test {
+// Runs in the scratch folder; write() takes project-relative or absolute paths.
+class ProjectTest : public suite_testkit::ProjectTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/casesheet_test_XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl)).string();
-    proj_ = root_ + "/api_tests";
-    fs::create_directories(proj_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
-  void write(const std::string& path, const std::string& text) {
-    fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::path(proj_) / path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return testkit::slurp(path); }
 
   // Two modules ("b" and "A"), three cases.
   void sample_project() {
@@ -208,8 +185,7 @@ class ProjectTest : public ::testing::Test {
           "  expected: {}\n");
   }
 
-  std::string root_, proj_;
-  fs::path old_cwd_;
+  const testkit::WorkingDirectory cwd_{root_};
 };
 
 TEST_F(ProjectTest, EmptyProjectInEveryFormat) {

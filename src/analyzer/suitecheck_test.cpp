@@ -3,7 +3,6 @@
 #include "analyzer/suitecheck.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/suite_testkit.hpp"
 #include "support/files.hpp"
 #include "support/pyjson.hpp"
 
@@ -21,21 +21,8 @@ namespace fs = std::filesystem;
 
 const char* const PYTHON = "/usr/bin/python3";
 
-class ProjectTree : public ::testing::Test {
+class ProjectTree : public suite_testkit::ProjectTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/suitecheck_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    proj_ = root_ + "/api_tests";
-    fs::create_directories(proj_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(proj_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   // Findings as "relative-file:line:content" lines.
   std::vector<std::string> lines_of(const Json& findings) {
     std::vector<std::string> out;
@@ -46,8 +33,6 @@ class ProjectTree : public ::testing::Test {
     }
     return out;
   }
-
-  std::string root_, proj_;
 };
 
 TEST_F(ProjectTree, HardcodedIdLines) {

@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
@@ -138,24 +138,15 @@ class LocalServer {
   std::thread thread_;
 };
 
-class PushTest : public ::testing::Test {
+// Runs in the scratch folder, above a project with one catalog.
+class PushTest : public suite_testkit::ProjectTest {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(v);
-    char tmpl[] = "/tmp/uplinker_test_XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl)).string();
-    proj_ = root_ + "/api_tests";
-    fs::create_directories(proj_ + "/user/testdata");
-    std::ofstream(proj_ + "/user/testdata/login.yaml") << "- desc: 登录 ok\n- desc: second\n";
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
+    write("user/testdata/login.yaml", "- desc: 登录 ok\n- desc: second\n");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
-  void config(const std::string& api_yaml) { std::ofstream(root_ + "/velkin.yaml") << "orvale:\n" << api_yaml; }
+  void config(const std::string& api_yaml) { testkit::write_file(root_ + "/velkin.yaml", "orvale:\n" + api_yaml); }
 
   struct Run {
     int status;
@@ -169,8 +160,7 @@ class PushTest : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  std::string root_, proj_;
-  fs::path old_cwd_;
+  const testkit::WorkingDirectory cwd_{root_};
 };
 
 // ---- pure helpers -------------------------------------------------------------------------
