@@ -2,16 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "analyzer/blueprinter.hpp"
+#include "analyzer/blueprinter_testkit.hpp"
 #include "analyzer/typeprobe.hpp"
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 
@@ -24,23 +24,7 @@ Json J(const char* text) { return loads(text); }
 
 // A recorded call as the store hands it out; `extra` members override.
 Json call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
-  Json c = Json::object();
-  c["id"] = id;
-  c["session_id"] = 1;
-  c["seq"] = id;
-  c["method"] = method;
-  c["scheme"] = "http";
-  c["host"] = "shop.example";
-  c["path"] = path;
-  c["query_params"] = nullptr;
-  c["request_headers"] = nullptr;
-  c["request_body"] = nullptr;
-  c["status_code"] = 200;
-  c["response_body"] = nullptr;
-  c["response_body_text"] = nullptr;
-  c["actor"] = nullptr;
-  for (const auto& [k, v] : extra.items()) c[k] = v;
-  return c;
+  return blueprinter_testkit::recorded_call("shop.example", id, method, path, extra);
 }
 
 // The generator run as the document assembly runs it for a lone target.
@@ -386,13 +370,6 @@ TEST(StrategySwitches, MissingRequiredPerFieldPlansOneCasePerField) {
 
 class ConvertWithEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/blueprinter_cases_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/rec.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int64_t add(db::Connection& conn, int64_t session, int64_t seq, const std::string& method, const std::string& path,
               const Json& body, const char* actor) {
     db::ApiCallFields f;
@@ -423,7 +400,7 @@ class ConvertWithEnv : public ::testing::Test {
 
   Json convert(int64_t target, const std::string& env_text) {
     const std::string env = dir_ + "/env.yaml";
-    std::ofstream(env, std::ios::binary) << env_text;
+    testkit::write_file(env, env_text);
     ConvertRequest request;
     request.session_id = session_;
     request.target_call_id = target;
@@ -431,8 +408,9 @@ class ConvertWithEnv : public ::testing::Test {
     return convert_to_analysis_json(db_, request)["test_cases"];
   }
 
-  std::string dir_;
-  std::string db_;
+  testkit::ScratchDir scratch_{"blueprinter_cases"};
+  std::string dir_ = scratch_.str();
+  std::string db_ = dir_ + "/rec.db";
   int64_t session_ = 0;
 };
 

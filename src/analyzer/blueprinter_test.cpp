@@ -1,13 +1,13 @@
 #include "analyzer/blueprinter.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "analyzer/blueprinter_testkit.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 
@@ -18,23 +18,7 @@ namespace fs = std::filesystem;
 
 // A recorded call as the store hands it out; `extra` members override.
 Json call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
-  Json c = Json::object();
-  c["id"] = id;
-  c["session_id"] = 1;
-  c["seq"] = id;
-  c["method"] = method;
-  c["scheme"] = "http";
-  c["host"] = "shop.example:8080";
-  c["path"] = path;
-  c["query_params"] = nullptr;
-  c["request_headers"] = nullptr;
-  c["request_body"] = nullptr;
-  c["status_code"] = 200;
-  c["response_body"] = nullptr;
-  c["response_body_text"] = nullptr;
-  c["actor"] = nullptr;
-  for (const auto& [k, v] : extra.items()) c[k] = v;
-  return c;
+  return blueprinter_testkit::recorded_call("shop.example:8080", id, method, path, extra);
 }
 
 Json link(int64_t source, double confidence, const std::string& source_field, const std::string& location,
@@ -47,17 +31,13 @@ CallMap map_of(std::vector<Json> calls) { return CallMap(std::move(calls)); }
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/blueprinter_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
+    testkit::write_file(p, text);
     return p;
   }
-  std::string dir_;
+  testkit::ScratchDir scratch_{"blueprinter_test"};
+  std::string dir_ = scratch_.str();
 };
 
 // ---- params, headers, response ----------------------------------------------------------
