@@ -2,15 +2,14 @@
 #include "analyzer/archive.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "cli/argparse.hpp"
 
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -21,18 +20,11 @@ namespace fs = std::filesystem;
 
 class ArchiveDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/archive_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/.velkin";
-    fs::create_directories(dir_ + "/plans");
-  }
-  void TearDown() override {
-    set_clock({});
-    fs::remove_all(root_);
-  }
-  void touch(const std::string& rel, const std::string& text = "{}") { std::ofstream(dir_ + "/" + rel) << text; }
-  std::string root_, dir_;
+  void SetUp() override { fs::create_directories(dir_ + "/plans"); }
+  void TearDown() override { set_clock({}); }
+  void touch(const std::string& rel, const std::string& text = "{}") { testkit::write_file(dir_ + "/" + rel, text); }
+  testkit::ScratchDir scratch_{"archive_test"};
+  std::string root_ = scratch_.str(), dir_ = root_ + "/.velkin";
 };
 
 TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
@@ -85,8 +77,7 @@ TEST_F(ArchiveDir, ReusedStampNeverReplacesAnArchivedDocument) {
   touch("a.json", "second");
   touch("0.json");
   EXPECT_THROW(archive_old_jsons(dir_, "batch-1"), Error);
-  std::ifstream in(dir_ + "/archive/batch-1/a.json");
-  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  std::string kept = testkit::slurp(dir_ + "/archive/batch-1/a.json");
   EXPECT_EQ(kept, "first");
   // Checked before the first move: nothing of the batch moved.
   EXPECT_TRUE(fs::exists(dir_ + "/0.json"));

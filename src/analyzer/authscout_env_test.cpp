@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "analyzer/authscout.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/yaml.hpp"
 
@@ -273,21 +273,11 @@ TEST(AuthscoutMerge, ReplaceTopLevelBlock) {
 
 class EnvFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/authscout_env_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/api_tests/env.yaml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void put(const std::string& text) const {
-    fs::create_directories(fs::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string dir_, path_;
+  std::string read() const { return testkit::slurp(path_); }
+  void put(const std::string& text) const { testkit::write_file(path_, text); }
+  testkit::ScratchDir scratch_{"authscout_env"};
+  std::string dir_ = scratch_.str();
+  std::string path_ = dir_ + "/api_tests/env.yaml";
 };
 
 const std::string STRATEGY = render_test_strategy_block();

@@ -2,12 +2,12 @@
 #include "analyzer/bondscope.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::bondscope {
@@ -20,9 +20,6 @@ Json J(const char* text) { return Json::parse(text); }
 class LinksStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bondscope_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/rec.db";
     db::Connection conn = db::init_db(db_);
     sid_ = db::create_session(conn, "baseline");
     create_ = add(conn, 1, "POST", "/api/order/77/item", 200, "admin");
@@ -35,7 +32,6 @@ class LinksStore : public ::testing::Test {
     link(conn, list_, "query_param", "name", "data.name", "it's", 0.95);
     link(conn, foreign_, "body_field", "x", "data.x", nullptr, 0.7);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int64_t add(db::Connection& conn, int seq, const char* method, const char* path, int status, const char* actor,
               int64_t sid = 0) {
@@ -58,7 +54,8 @@ class LinksStore : public ::testing::Test {
     db::insert_param_link(conn, sid_, target_, source, l);
   }
 
-  std::string dir_, db_;
+  testkit::ScratchDir scratch_{"bondscope_test"};
+  std::string dir_ = scratch_.str(), db_ = dir_ + "/rec.db";
   int64_t sid_ = 0, create_ = 0, list_ = 0, target_ = 0, foreign_ = 0;
 };
 

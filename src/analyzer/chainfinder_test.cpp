@@ -1,11 +1,11 @@
 #include "analyzer/chainfinder.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::chainfinder {
@@ -627,11 +627,6 @@ TEST_F(Review, EndOfInputAborts) {
 class StoredLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkin-chainfinder-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     db::Connection conn = db::init_db(db());
     session_ = db::create_session(conn, "baseline");
     other_ = db::create_session(conn, "other");
@@ -650,14 +645,14 @@ class StoredLinks : public ::testing::Test {
     db::insert_param_link(conn, session_, deleted_, created_, {"query_param", "old", "old", "x", 0.7});
     db::insert_param_link(conn, other_, deleted_, created_, {"query_param", "kept", "kept", "x", 0.7});
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string db() const { return (dir_ / "rec.db").string(); }
   std::vector<std::string> stored_fields(int64_t session) {
     db::Connection conn = db::get_connection(db());
     return fields_of(db::get_param_links(conn, session), "target_field");
   }
 
-  fs::path dir_;
+  testkit::ScratchDir scratch_{"velkin-chainfinder"};
+  fs::path dir_ = scratch_.path();
   int64_t session_ = 0, other_ = 0, created_ = 0, deleted_ = 0;
 };
 

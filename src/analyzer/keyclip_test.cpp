@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/yaml.hpp"
@@ -289,17 +288,13 @@ TEST(AuthFilter, SameNameReplacesInPlace) {
 
 class OverlayFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keyclip_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    testkit::write_file(path, text);
     return path;
   }
-  std::string dir_;
+  testkit::ScratchDir scratch_{"keyclip"};
+  std::string dir_ = scratch_.str();
 };
 
 TEST_F(OverlayFiles, BaseUrlOfEnvYaml) {

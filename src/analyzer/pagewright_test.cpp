@@ -3,13 +3,12 @@
 #include "analyzer/pagewright.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -214,16 +213,8 @@ TEST(RawText, ShortText) {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pagewright_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/rec.db";
-    conn_ = db::init_db(db_);
-  }
-  void TearDown() override {
-    conn_.close();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { conn_ = db::init_db(db_); }
+  void TearDown() override { conn_.close(); }
   void outcome(int64_t sid, const std::string& test, const std::string& result, const std::string& phase,
                std::optional<int64_t> ms = 1, std::optional<std::string> longrepr = std::nullopt) {
     db::TestOutcomeFields f;
@@ -243,7 +234,8 @@ class StoreFixture : public ::testing::Test {
     f.test_id = std::move(test_id);
     db::insert_api_call(conn_, sid, seq, f);
   }
-  std::string dir_, db_;
+  testkit::ScratchDir scratch_{"pagewright"};
+  std::string dir_ = scratch_.str(), db_ = dir_ + "/rec.db";
   db::Connection conn_;
 };
 
@@ -677,8 +669,8 @@ TEST(TestsCard, EmptyCallsHintRules) {
 // ---- report file -----------------------------------------------------------------------------
 
 TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
-  char tmpl[] = "/tmp/pagewright_path_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testkit::ScratchDir scratch("pagewright_path");
+  const std::string dir = scratch.str();
   fs::create_directories(dir + "/real");
   fs::create_directory_symlink(dir + "/real", dir + "/link");
   const std::string real = fs::canonical(dir + "/real").string();
@@ -690,7 +682,6 @@ TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
   };
   for (const auto& [session, name] : cases)
     EXPECT_EQ(default_output_path(dir + "/link/rec.db", Json{{"session", session}}), real + "/" + name);
-  fs::remove_all(dir);
 }
 
 TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {
@@ -705,16 +696,14 @@ TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {
   opts.include_diff = true;
   std::string path = generate_report(db_, run, opts);
   EXPECT_EQ(path, fs::canonical(dir_).string() + "/report-run-0501-1200.html");
-  std::ifstream in(path);
-  std::string page((std::istreambuf_iterator<char>(in)), {});
+  std::string page = testkit::slurp(path);
   EXPECT_NE(page.find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
 
   call(baseline, 1, nullptr);
   opts.output_path = dir_ + "/new/sub/r.html";
   path = generate_report(db_, run, opts);
   EXPECT_EQ(path, dir_ + "/new/sub/r.html");
-  std::ifstream in2(path);
-  page.assign((std::istreambuf_iterator<char>(in2)), {});
+  page = testkit::slurp(path);
   EXPECT_NE(page.find("<div class=\"card diff\">"), std::string::npos);
   EXPECT_NE(page.find("baseline #" + std::to_string(baseline) + " \u2194 run #" + std::to_string(run)),
             std::string::npos);
@@ -723,8 +712,7 @@ TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {
   const ReportOptions no_baseline{dir_ + "/nb.html", std::nullopt, true};
   const ReportOptions not_asked{dir_ + "/na.html", baseline, false};
   for (const ReportOptions& o : {no_baseline, not_asked}) {
-    std::ifstream f(generate_report(db_, run, o));
-    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    const std::string text = testkit::slurp(generate_report(db_, run, o));
     EXPECT_EQ(text.find("card diff"), std::string::npos);
     EXPECT_EQ(text.find("card warn"), std::string::npos);
   }

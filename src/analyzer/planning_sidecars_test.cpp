@@ -1,12 +1,10 @@
 // Loading of analysis documents and the three sidecar files, byte for byte.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "analyzer/planning.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 
@@ -467,23 +465,8 @@ const char* const kGoldenReview = R"json({
 
 class PlanningFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkin-planning-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  void put(const std::string& name, const std::string& bytes) {
-    fs::create_directories(fs::path(root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(root / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void put(const std::string& name, const std::string& bytes) { scratch_.write(name, bytes); }
+  std::string read(const std::string& name) { return scratch_.read(name); }
   void put_golden_directory() {
     put("system_user_create.json", kCreateDoc);
     put("system_user_list.json", kListDoc);
@@ -497,7 +480,8 @@ class PlanningFilesTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root;
+  testkit::ScratchDir scratch_{"velkin-planning"};
+  fs::path root = scratch_.path();
 };
 
 TEST_F(PlanningFilesTest, LoadsOnlyTopLevelObjectsWithApisListInNameOrder) {
@@ -565,12 +549,7 @@ TEST_F(PlanningFilesTest, StrategyNameReachesOnlyTheStrategyFile) {
 TEST_F(PlanningFilesTest, EmptyOrMissingDirectoryGetsEmptySidecars) {
   fs::path target = root / "new" / ".velkin";
   write_plan_sidecars(target.string());
-  auto text = [&](const char* name) {
-    std::ifstream in(target / "plans" / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+  auto text = [&](const char* name) { return testkit::slurp(target / "plans" / name); };
   EXPECT_EQ(text("requirement_matrix.json"),
             "{\n  \"version\": 1,\n  \"strategy_source\": \"analysis_sidecar\",\n  \"items\": []\n}\n");
   EXPECT_EQ(text("test_strategy.json"), "{\n  \"version\": 1,\n  \"strategy_name\": \"balanced\",\n  \"modules\": []\n}\n");

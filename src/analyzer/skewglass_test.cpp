@@ -3,12 +3,11 @@
 #include "analyzer/skewglass.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::skewglass {
@@ -196,17 +195,13 @@ TEST(SuccessValueCli, Readings) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/skewglass_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     const std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
+    testkit::write_file(p, text);
     return p;
   }
-  std::string dir_;
+  testkit::ScratchDir scratch_{"skewglass_test"};
+  std::string dir_ = scratch_.str();
 };
 
 using ContractDefaults = TempDir;

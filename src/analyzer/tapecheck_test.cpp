@@ -2,13 +2,12 @@
 #include "analyzer/tapecheck.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "recorder/db.hpp"
+#include "scratch.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::tapecheck {
@@ -19,9 +18,6 @@ namespace fs = std::filesystem;
 class GoldenCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tapecheck_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    db_ = dir_ + "/rec.db";
     db::Connection conn = db::init_db(db_);
     login_sid_ = db::create_session(conn, "baseline");
     db::ApiCallFields login = fields("POST", "/api/auth/login", R"({"code": 0, "data": {"token": "tok-1"}})");
@@ -41,7 +37,6 @@ class GoldenCheck : public ::testing::Test {
     plain_sid_ = db::create_session(conn, "plain");
     db::insert_api_call(conn, plain_sid_, 1, fields("GET", "/api/ping", "{}"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static db::ApiCallFields fields(const char* method, const char* path, const char* body) {
     db::ApiCallFields f;
@@ -56,7 +51,7 @@ class GoldenCheck : public ::testing::Test {
   }
   std::string manifest(const std::string& text) {
     const std::string p = dir_ + "/golden.json";
-    std::ofstream(p, std::ios::binary) << text;
+    testkit::write_file(p, text);
     return p;
   }
   std::string sample(int64_t sid, const std::string& expected = "", const std::string& name = "\"s\"") {
@@ -71,7 +66,8 @@ class GoldenCheck : public ::testing::Test {
     }
     return "";
   }
-  std::string dir_, db_;
+  testkit::ScratchDir scratch_{"tapecheck_test"};
+  std::string dir_ = scratch_.str(), db_ = dir_ + "/rec.db";
   int64_t login_sid_ = 0, plain_sid_ = 0;
 };
 
