@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/timeutil.hpp"
 
 namespace velkin::db {
@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkin-db-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    set_clock({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_clock({}); }
   std::string db() const { return (dir_ / "store" / "rec.db").string(); }
 
   static ApiCallFields call(std::string path = "/api/x") {
@@ -56,8 +44,10 @@ class StoreTest : public ::testing::Test {
     return conn.query_one("SELECT COUNT(*) AS n FROM " + table)["n"].get<int64_t>();
   }
 
-  fs::path dir_;
-  fs::path old_cwd_;
+  testkit::ScratchDir scratch_{"velkin-db"};
+  fs::path dir_ = scratch_.path();
+  // Tests move the working directory; it goes back afterwards.
+  const testkit::WorkingDirectory cwd_{fs::current_path()};
 };
 
 // ---- schema, upgrade, pragmas ----------------------------------------------------

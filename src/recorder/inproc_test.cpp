@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.hpp"
 #include "support/timeutil.hpp"
 
 namespace velkin::inproc {
@@ -67,14 +68,7 @@ class FaultyStore : public RecorderStore {
 
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkin-inproc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store_ = std::make_shared<FaultyStore>();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { store_ = std::make_shared<FaultyStore>(); }
 
   std::string db() const { return (dir_ / ".velkin" / "recordings.db").string(); }
 
@@ -106,7 +100,8 @@ class RecorderTest : public ::testing::Test {
     return db::get_api_calls(reader, session_id);
   }
 
-  fs::path dir_;
+  testkit::ScratchDir scratch_{"velkin-inproc"};
+  fs::path dir_ = scratch_.path();
   std::shared_ptr<FaultyStore> store_;
   LogBatch log_;
 };

@@ -9,16 +9,14 @@
 
 #include <fstream>
 
+#include "scratch.hpp"
+
 namespace velkin {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkin-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
+  // Tests lock folders: open them all again, or the tree cannot go.
   void TearDown() override {
     std::string cmd = "chmod -R u+rwx '" + root + "' && rm -rf '" + root + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -39,7 +37,8 @@ class FilesTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string root;
+  testkit::ScratchDir scratch_{"velkin-files"};
+  std::string root = scratch_.str();
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "scratch.hpp"
 #include "support/error.hpp"
 
 namespace velkin {
@@ -107,26 +108,15 @@ TEST(Fnmatch, ManyStarsStayFast) {
 
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkin-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd = buf;
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
-    std::string cmd = "rm -rf '" + root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((root + "/" + rel).c_str(), 0755), 0) << rel; }
   void touch(const std::string& rel) { std::ofstream(root + "/" + rel) << "x"; }
   void link(const std::string& target, const std::string& rel) {
     ASSERT_EQ(::symlink(target.c_str(), (root + "/" + rel).c_str()), 0) << rel;
   }
-  std::string root;
-  std::string old_cwd;
+  testkit::ScratchDir scratch_{"velkin-paths"};
+  std::string root = scratch_.str();
+  // Tests move the working directory; it goes back afterwards.
+  const testkit::WorkingDirectory cwd_{std::filesystem::current_path()};
 };
 
 TEST_F(TempTree, RecursiveGlobSortsByComponentAndSkipsLinkedDirs) {

@@ -1,13 +1,13 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "scratch.hpp"
 #include "support/error.hpp"
 
 namespace velkin {
@@ -86,27 +86,20 @@ TEST(RunProcess, FailuresToStartNameTheProgram) {
 class ExecutableSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velkin-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd = buf;
     for (const char* d : {"/bin1", "/bin2", "/bin2/dir", "/cwd"}) ::mkdir((root + d).c_str(), 0755);
     make_file("/bin1/plain", 0644);
     make_file("/bin2/plain", 0755);
     make_file("/bin2/tool", 0755);
     make_file("/cwd/here", 0755);
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
-  }
   void make_file(const std::string& rel, int mode) {
     std::ofstream(root + rel) << "#!/bin/sh\necho hi\n";
     ::chmod((root + rel).c_str(), mode);
   }
-  std::string root, old_cwd;
+  testkit::ScratchDir scratch_{"velkin-proc"};
+  std::string root = scratch_.str();
+  // Tests move the working directory; it goes back afterwards.
+  const testkit::WorkingDirectory cwd_{std::filesystem::current_path()};
 };
 
 TEST_F(ExecutableSearch, SkipsTheWorkingDirectoryAndNonExecutables) {
