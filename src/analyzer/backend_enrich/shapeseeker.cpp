@@ -247,13 +247,13 @@ class CacheScope {
 };
 
 std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_view repo_root, const ClassRecord& record) {
-  const std::string path = path_join(repo_root, record.file);
-  std::string key = path;
+  // One tree is resolved against one repository: the file as recorded names it.
+  std::string key = record.file;
   key.append(1, '\0').append(record.simple_name).append(1, '\0');
   if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
   if (auto it = cache.classes.find(key); it != cache.classes.end()) return it->second;
   auto parsed = std::make_shared<ParsedClass>();
-  parsed->file = sourcecache::read_stripped(path);
+  parsed->file = sourcecache::read_stripped(path_join(repo_root, record.file));
   const std::u32string& text = parsed->file->text;
   const auto [open, close] = parsed->file->error ? BodySpan{NPOS, NPOS}
                                                  : locate_class_body(text, record.simple_name, record.parent_simple);
