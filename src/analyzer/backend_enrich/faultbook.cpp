@@ -203,7 +203,7 @@ std::unordered_map<std::u32string, std::u32string> collect_service_fields(std::u
 
 std::optional<ClassRecord> find_service_impl(std::string_view service_simple, const Typeledger& typeledger) {
   typeledger::FindResult impl = typeledger.find(std::string(service_simple) + "Impl");
-  if (impl.record) return impl.record;
+  if (impl.record) return *impl.record;
   for (const ClassRecord& r : typeledger.by_simple(service_simple)) {
     if (r.kind == "class") return r;
   }

@@ -159,7 +159,7 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
   apply_controller_facts(api, ep);
 
   typeledger::FindResult found = indexes.typeledger.find(ep.class_name);
-  const std::optional<typeledger::ClassRecord>& record = found.record;
+  const typeledger::ClassRecord* record = found.record;
   std::vector<std::string> imports = record ? record->imports : std::vector<std::string>{};
   std::optional<std::string> package = record ? std::optional<std::string>(record->package) : std::nullopt;
 

@@ -120,11 +120,11 @@ FindResult Typeledger::find(std::string_view simple_name, const std::vector<std:
                             std::string_view hint_package) const {
   const std::vector<ClassRecord>& candidates = by_simple(simple_name);
   if (candidates.empty()) return {};
-  if (candidates.size() == 1) return {candidates[0], std::nullopt};
+  if (candidates.size() == 1) return {&candidates[0], std::nullopt};
 
   for (const std::string& hint : hint_imports)
     for (const ClassRecord& c : candidates)
-      if (c.fqn == hint) return {c, std::nullopt};
+      if (c.fqn == hint) return {&c, std::nullopt};
 
   std::vector<std::string_view> wildcard_packages;
   for (const std::string& hint : hint_imports)
@@ -141,7 +141,7 @@ FindResult Typeledger::find(std::string_view simple_name, const std::vector<std:
         }
       }
     }
-    if (matches == 1) return {*only, std::nullopt};
+    if (matches == 1) return {only, std::nullopt};
   }
 
   if (!hint_package.empty()) {
@@ -153,7 +153,7 @@ FindResult Typeledger::find(std::string_view simple_name, const std::vector<std:
         ++matches;
       }
     }
-    if (matches == 1) return {*only, std::nullopt};
+    if (matches == 1) return {only, std::nullopt};
   }
 
   std::string warning = "ambiguous class '" + std::string(simple_name) + "': " + std::to_string(candidates.size()) +
@@ -164,7 +164,7 @@ FindResult Typeledger::find(std::string_view simple_name, const std::vector<std:
   }
   if (candidates.size() > 3) warning += "\u2026";
   warning += ")";
-  return {candidates[0], std::move(warning)};
+  return {&candidates[0], std::move(warning)};
 }
 
 // ---- scanning --------------------------------------------------------------------------

@@ -29,7 +29,7 @@ struct ClassRecord {
 };
 
 struct FindResult {
-  std::optional<ClassRecord> record;   // nullopt: no type of that name
+  const ClassRecord* record = nullptr;   // in the ledger; null: no type of that name
   std::optional<std::string> warning;  // set only when an ambiguous name fell back to the first
 };
 
