@@ -189,11 +189,22 @@ void put_field(FieldMap& fields, FieldPositions& positions, const std::string& n
 // lives only as long as the outermost call: files may change between calls
 // (unless the caller holds a source cache scope, which the texts come from).
 
-// What a field's declaration alone says, before its type is looked up.
+// Bounds of a size or range annotation, decoded.
+struct Bounds {
+  bool min_written = false, max_written = false;
+  Json min = nullptr, max = nullptr;   // null also when the text is no number
+  Json value = nullptr;                // read only when neither bound is written
+};
+
+// What a field's declaration alone says, before its type is looked up. The
+// argument texts are decoded here once: a class is expanded for every field
+// that uses it.
 struct FieldAnnotation {
-  std::u32string name;
-  tokenmill::AnnotationArgs args;
+  AnnotationKind kind = AnnotationKind::none;
   std::vector<std::string> groups;
+  Bounds bounds;                        // size and range
+  Json number = nullptr;                // min and max: the decoded "value"
+  std::optional<std::string> text;      // pattern, format, description
 };
 struct FieldShape {
   std::vector<FieldAnnotation> annotations;
@@ -533,26 +544,35 @@ Json decode_number(std::u32string_view raw) {
   return nullptr;
 }
 
-void apply_min_max(FieldSchema& schema, const tokenmill::AnnotationArgs& args) {
+namespace {
+
+Bounds decode_bounds(const tokenmill::AnnotationArgs& args) {
+  Bounds b;
   const std::u32string* min_raw = tokenmill::arg_value(args, U"min");
   const std::u32string* max_raw = tokenmill::arg_value(args, U"max");
-  if (min_raw) {
-    Json v = decode_number(*min_raw);
-    if (!v.is_null() && (schema.min.is_null() || num_less(schema.min, v))) schema.min = v;
-  }
-  if (max_raw) {
-    Json v = decode_number(*max_raw);
-    if (!v.is_null() && (schema.max.is_null() || num_less(v, schema.max))) schema.max = v;
-  }
+  b.min_written = min_raw != nullptr;
+  b.max_written = max_raw != nullptr;
+  if (min_raw) b.min = decode_number(*min_raw);
+  if (max_raw) b.max = decode_number(*max_raw);
   if (!min_raw && !max_raw) {
-    if (const std::u32string* value = tokenmill::arg_value(args, U"value")) {
-      Json v = decode_number(*value);
-      if (!v.is_null()) {
-        schema.max = v;
-        schema.min = v;
-      }
-    }
+    if (const std::u32string* value = tokenmill::arg_value(args, U"value")) b.value = decode_number(*value);
   }
+  return b;
+}
+
+void apply_bounds(FieldSchema& schema, const Bounds& b) {
+  if (!b.min.is_null() && (schema.min.is_null() || num_less(schema.min, b.min))) schema.min = b.min;
+  if (!b.max.is_null() && (schema.max.is_null() || num_less(b.max, schema.max))) schema.max = b.max;
+  if (!b.min_written && !b.max_written && !b.value.is_null()) {
+    schema.max = b.value;
+    schema.min = b.value;
+  }
+}
+
+}  // namespace
+
+void apply_min_max(FieldSchema& schema, const tokenmill::AnnotationArgs& args) {
+  apply_bounds(schema, decode_bounds(args));
 }
 
 namespace {
@@ -566,9 +586,51 @@ const std::u32string& arg_or_empty(const tokenmill::AnnotationArgs& args, std::u
 FieldShape shape_of(std::string_view java_type, std::u32string_view prefix) {
   FieldShape shape;
   for (auto& [name, raw] : iter_prefix_annotations(prefix)) {
-    tokenmill::AnnotationArgs args = raw.empty() ? tokenmill::AnnotationArgs{} : tokenmill::parse_annotation_args(raw);
-    std::vector<std::string> groups = decode_groups(arg_or_empty(args, U"groups"));
-    shape.annotations.push_back({std::move(name), std::move(args), std::move(groups)});
+    const tokenmill::AnnotationArgs args =
+        raw.empty() ? tokenmill::AnnotationArgs{} : tokenmill::parse_annotation_args(raw);
+    FieldAnnotation annotation;
+    annotation.kind = annotation_kind(name);
+    annotation.groups = decode_groups(arg_or_empty(args, U"groups"));
+    auto decoded_text = [](const std::u32string& raw_value) -> std::optional<std::string> {
+      if (auto d = tokenmill::decode_string_value(raw_value)) return from_u32(*d);
+      return std::nullopt;
+    };
+    switch (annotation.kind) {
+      case AnnotationKind::size:
+      case AnnotationKind::range:
+        annotation.bounds = decode_bounds(args);
+        break;
+      case AnnotationKind::min:
+      case AnnotationKind::max:
+        annotation.number = decode_number(arg_or_empty(args, U"value"));
+        break;
+      case AnnotationKind::pattern:
+        annotation.text = decoded_text(arg_or_empty(args, U"regexp"));
+        break;
+      case AnnotationKind::format: {
+        const std::string_view fixed = fixed_format(name);
+        if (!fixed.empty()) {
+          annotation.text = std::string(fixed);
+        } else if (auto d = decoded_text(arg_or_empty(args, U"pattern")); d && !d->empty()) {
+          annotation.text = std::move(d);
+        }
+        break;
+      }
+      case AnnotationKind::description:
+        for (std::u32string_view key : {U"description", U"value", U"notes"}) {
+          const std::u32string* v = tokenmill::arg_value(args, key);
+          if (!v) continue;
+          if (auto d = decoded_text(*v); d && !d->empty()) {
+            annotation.text = std::move(d);
+            break;
+          }
+        }
+        break;
+      case AnnotationKind::required:
+      case AnnotationKind::none:
+        break;
+    }
+    shape.annotations.push_back(std::move(annotation));
   }
   shape.inner = innermost_type(java_type);
   shape.primitive = primitive_lookup(shape.inner);
@@ -584,51 +646,35 @@ FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape) {
 
   const bool filtering = ctx.groups_filter && ctx.groups_filter->has_value();
   for (const FieldAnnotation& annotation : shape.annotations) {
-    const std::u32string& name = annotation.name;
-    const tokenmill::AnnotationArgs& args = annotation.args;
     const std::vector<std::string>& groups = annotation.groups;
-    auto arg = [&](std::u32string_view key) -> const std::u32string& { return arg_or_empty(args, key); };
     if (!groups.empty() && filtering) {
       const GroupSet& filter = **ctx.groups_filter;
       const bool any = std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter.count(g) > 0; });
       if (!any) continue;
     }
-    switch (annotation_kind(name)) {
+    switch (annotation.kind) {
       case AnnotationKind::required:
         schema.required = true;
         schema.required_groups.insert(schema.required_groups.end(), groups.begin(), groups.end());
         break;
       case AnnotationKind::size:
       case AnnotationKind::range:
-        apply_min_max(schema, args);
+        apply_bounds(schema, annotation.bounds);
         break;
       case AnnotationKind::min:
-        schema.min = decode_number(arg(U"value"));
+        schema.min = annotation.number;
         break;
       case AnnotationKind::max:
-        schema.max = decode_number(arg(U"value"));
+        schema.max = annotation.number;
         break;
       case AnnotationKind::pattern:
-        if (auto d = tokenmill::decode_string_value(arg(U"regexp"))) schema.pattern = from_u32(*d);
+        if (annotation.text) schema.pattern = annotation.text;
         break;
-      case AnnotationKind::format: {
-        const std::string_view fixed = fixed_format(name);
-        if (!fixed.empty()) {
-          schema.format = std::string(fixed);
-        } else if (auto d = tokenmill::decode_string_value(arg(U"pattern")); d && !d->empty()) {
-          schema.format = from_u32(*d);
-        }
+      case AnnotationKind::format:
+        if (annotation.text) schema.format = annotation.text;
         break;
-      }
       case AnnotationKind::description:
-        for (std::u32string_view key : {U"description", U"value", U"notes"}) {
-          const std::u32string* v = tokenmill::arg_value(args, key);
-          if (!v) continue;
-          if (auto d = tokenmill::decode_string_value(*v); d && !d->empty()) {
-            schema.description = from_u32(*d);
-            break;
-          }
-        }
+        if (annotation.text) schema.description = annotation.text;
         break;
       case AnnotationKind::none:
         break;
