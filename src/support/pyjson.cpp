@@ -251,6 +251,13 @@ struct DecodeFailure {
   size_t pos;  // byte offset
 };
 
+// Python refuses to turn an integer literal of more digits than this into an
+// int (a guard against quadratic conversion), so json.loads raises ValueError.
+constexpr size_t MAX_INT_DIGITS = 4300;
+struct IntegerTooLong {
+  size_t digits;
+};
+
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -325,7 +332,8 @@ class Parser {
       default:
         break;
     }
-    // A plain integer that fits is written as it stands.
+    // A plain integer is written as it stands, whatever its size: Python
+    // keeps integers exact.
     {
       size_t k = i;
       const size_t n = s_.size();
@@ -334,7 +342,8 @@ class Parser {
       while (k < n && digit(s_[k])) ++k;
       const size_t count = k - digits;
       const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
-      if (count > 0 && count <= 18 && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
+      if (count > 0 && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
+        if (count > MAX_INT_DIGITS) throw IntegerTooLong{count};
         out.append(s_.substr(i, k - i));
         i = k;
         return;
@@ -558,6 +567,9 @@ class Parser {
     }
     const std::string_view text = s_.substr(start, k - start);
     i = k;
+    if (!is_float && text.size() - (text[0] == '-') > MAX_INT_DIGITS) {
+      throw IntegerTooLong{text.size() - (text[0] == '-')};
+    }
     if (!is_float) {
       int64_t iv = 0;
       auto res = std::from_chars(text.data(), text.data() + text.size(), iv);
@@ -767,6 +779,9 @@ Json loads(std::string_view text) {
     return Parser(text).parse_document();
   } catch (const DecodeFailure& f) {
     throw JsonDecodeError(std::string(f.message) + ": " + position_text(text, f.pos));
+  } catch (const IntegerTooLong& t) {
+    throw JsonDecodeError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                          std::to_string(t.digits) + " digits; use sys.set_int_max_str_digits() to increase the limit");
   }
 }
 
@@ -783,6 +798,8 @@ bool try_reformat(std::string_view text, std::string& out) {
     Parser(text).reformat_document(out);
     return true;
   } catch (const DecodeFailure&) {
+    return false;
+  } catch (const IntegerTooLong&) {
     return false;
   } catch (const Parser::NeedsTree&) {
   }

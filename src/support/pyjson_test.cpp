@@ -327,7 +327,7 @@ TEST(Loads, LargeObjectWithDuplicates) {
 TEST(Reformat, SameBytesAsLoadsThenDumps) {
   const std::vector<std::string> texts = {
       R"({"code":0,"msg":"ok","data":{"list":[{"id":1,"name":"用户"}],"total":1}})",
-      " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 , 99999999999999999999 ]\t",
+      " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 ]\t",
       R"([NaN, Infinity, -Infinity, true, false, null, "", {}, []])",
       R"({"a": 1, "b": 2, "a": 3})",
       R"({"a": 1, "\u0061": 2})",
@@ -335,13 +335,38 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
       R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"3":30})",
       "\"\x7f plain\"",
       "0",
-      "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789, -9223372036854775809]",
+      "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789]",
       std::string(500, '[') + std::string(500, ']'),
   };
   for (const std::string& text : texts) {
     std::string out;
     ASSERT_TRUE(try_reformat(text, out)) << text;
     EXPECT_EQ(out, dumps(loads(text))) << text;
+  }
+  // Integers beyond 64 bits stay exact, as Python keeps them (the value
+  // model holds them as floats); beyond 4300 digits Python refuses them.
+  const std::string many(4300, '7');
+  const std::vector<std::pair<std::string, std::string>> exact = {
+      {"[99999999999999999999, -9223372036854775809 ]", "[99999999999999999999, -9223372036854775809]"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"[" + many + "]", "[" + many + "]"},
+      {"[" + many + "7.5]", "[Infinity]"},
+  };
+  for (const auto& [text, expected] : exact) {
+    std::string out;
+    ASSERT_TRUE(try_reformat(text, out)) << text;
+    EXPECT_EQ(out, expected) << text;
+  }
+  std::string out;
+  EXPECT_FALSE(try_reformat("[1, " + many + "7]", out));
+  EXPECT_FALSE(try_reformat("-" + many + "7", out));
+  try {
+    loads("[1, -" + many + "7]");
+    ADD_FAILURE() << "an integer of 4301 digits was taken";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; "
+                 "use sys.set_int_max_str_digits() to increase the limit");
   }
   const std::vector<std::string> bad = {
       "", "{", "[1,]", R"({"a" 1})", "nul", "01", "1 2", "\"\x01\"", "\"\xff\"", "\xEF\xBB\xBF{}",
