@@ -29,18 +29,6 @@ const char* hint_type_name(const Json& v) {
   return nullptr;
 }
 
-// The request example's params as a fresh mapping ({} when not a mapping).
-Json params_copy(const Json& request_example) {
-  const Json& params = jget(request_example, "params");
-  return params.is_object() ? params : Json::object();
-}
-
-Json test_data_of(Json params, Json body) {
-  Json data = Json::object();
-  data["params"] = std::move(params);
-  data["body"] = std::move(body);
-  return data;
-}
 
 // A section of the strategy; missing, empty or not a mapping reads as {}.
 const Json& strategy_section(const Json& strategy, std::string_view name) {
@@ -127,6 +115,18 @@ const Json* first_bindable(const Json& dependencies) {
 }
 
 }  // namespace
+
+Json params_copy(const Json& request_example) {
+  const Json& params = jget(request_example, "params");
+  return params.is_object() ? params : Json::object();
+}
+
+Json test_data_of(Json params, Json body) {
+  Json data = Json::object();
+  data["params"] = std::move(params);
+  data["body"] = std::move(body);
+  return data;
+}
 
 // ---- field catalog ---------------------------------------------------------------------------
 

@@ -49,6 +49,11 @@ Json build_field_catalog(const Json& api_params, const Json& body_schema);
 // First non-null sample of the entry's tier list, or null.
 Json pick_catalog_tier(const Json& catalog, std::string_view name, std::string_view tier);
 
+// A copy of the request example's params ({} when they are not a mapping).
+Json params_copy(const Json& request_example);
+// Case test data {params, body}.
+Json test_data_of(Json params, Json body);
+
 // {params, body}: recorded query values updated with the path-parameter
 // values (a known name keeps its place), and the recorded request body.
 Json build_request_example(const Json& call);

@@ -41,18 +41,6 @@ constexpr std::array<std::string_view, 10> F2_LOGIN_PATH_HINTS = {
     "login",    "signin",   "sign-in",   "oauth",    "authenticate",
     "/sessions", "register", "captcha",  "sms-code", "logout"};
 
-Json params_copy(const Json& request_example) {
-  const Json& params = jget(request_example, "params");
-  return params.is_object() ? params : Json::object();
-}
-
-Json test_data_of(Json params, Json body) {
-  Json data = Json::object();
-  data["params"] = std::move(params);
-  data["body"] = std::move(body);
-  return data;
-}
-
 bool type_in(const Json& type, const std::unordered_set<std::string_view>& names) {
   return type.is_string() && names.count(type.get_ref<const std::string&>()) > 0;
 }
