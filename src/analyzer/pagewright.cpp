@@ -609,22 +609,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   return output;
 }
 
-std::string file_uri(std::string_view absolute_path) {
-  static const char HEX[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute_path) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_uri(std::string_view absolute_path) { return "file://" + url_quote(absolute_path); }
 
 // ---- command -------------------------------------------------------------------------------
 

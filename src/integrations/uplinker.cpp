@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -100,20 +99,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return url_quote(text, ""); }
 
 Json load_api_contract(std::string_view project_dir) {
   const Json config = casesheet::load_orvale_config(project_dir);

@@ -590,4 +590,23 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string url_quote(std::string_view s, std::string_view safe) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const unsigned char c : s) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == '-' || c == '~';
+    const bool keep = plain || (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace velkin

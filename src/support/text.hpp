@@ -96,4 +96,8 @@ inline bool ends_with(std::string_view s, std::string_view p) {
 inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// urllib.parse.quote(s, safe): UTF-8 bytes other than ASCII letters, digits,
+// "_.-~" and the `safe` characters become %XX (upper-case hex).
+std::string url_quote(std::string_view s, std::string_view safe = "/");
+
 }  // namespace velkin

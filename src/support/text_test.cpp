@@ -354,6 +354,14 @@ TEST(Trimming, StripGivenCharacters) {
   EXPECT_EQ(py_rstrip("\u3000 a\u0085"), "\u3000 a");
 }
 
+// Outputs of urllib.parse.quote.
+TEST(Replacing, UrlQuote) {
+  EXPECT_EQ(url_quote("a b/ü~.-_!*'()@:"), "a%20b/%C3%BC~.-_%21%2A%27%28%29%40%3A");
+  EXPECT_EQ(url_quote("a b/ü%", ""), "a%20b%2F%C3%BC%25");
+  EXPECT_EQ(url_quote("/tmp/my report ü.html"), "/tmp/my%20report%20%C3%BC.html");
+  EXPECT_EQ(url_quote(""), "");
+}
+
 TEST(Replacing, ReplaceAll) {
   EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(replace_all("aaaa", "aa", "b"), "bb");
