@@ -473,28 +473,21 @@ Json prune_run_sessions(Connection& conn, int64_t keep, bool dry_run) {
   // Batches keep each statement under SQLite's limit on bound parameters;
   // all of them share the one transaction committed below.
   constexpr size_t BATCH = 500;
-  for (const char* table : {"param_links", "api_calls", "test_outcomes"}) {
+  auto delete_doomed = [&](std::string_view table, std::string_view column) {
     for (size_t start = 0; start < doomed.size(); start += BATCH) {
-      size_t end = std::min(doomed.size(), start + BATCH);
+      const size_t end = std::min(doomed.size(), start + BATCH);
       std::string placeholders;
       std::vector<Json> ids;
       for (size_t i = start; i < end; ++i) {
         placeholders += placeholders.empty() ? "?" : ",?";
         ids.push_back(doomed[i]["id"]);
       }
-      conn.execute(std::string("DELETE FROM ") + table + " WHERE session_id IN (" + placeholders + ")", ids);
+      conn.execute("DELETE FROM " + std::string(table) + " WHERE " + std::string(column) + " IN (" + placeholders + ")",
+                   ids);
     }
-  }
-  for (size_t start = 0; start < doomed.size(); start += BATCH) {
-    size_t end = std::min(doomed.size(), start + BATCH);
-    std::string placeholders;
-    std::vector<Json> ids;
-    for (size_t i = start; i < end; ++i) {
-      placeholders += placeholders.empty() ? "?" : ",?";
-      ids.push_back(doomed[i]["id"]);
-    }
-    conn.execute("DELETE FROM sessions WHERE id IN (" + placeholders + ")", ids);
-  }
+  };
+  for (const char* table : {"param_links", "api_calls", "test_outcomes"}) delete_doomed(table, "session_id");
+  delete_doomed("sessions", "id");
   conn.commit();
   return doomed;
 }
