@@ -757,7 +757,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     result.warnings.push_back("could not locate class body for '" + record.simple_name + "'");
     return result;
   }
-  const std::vector<std::string> file_imports = record.imports;
+  const std::vector<std::string>& file_imports = record.imports;
   FieldPositions positions;
 
   for (const std::string& parent : parsed->parents) {
@@ -770,12 +770,14 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     std::optional<DtoSchema> parent_schema = resolve_dto(parent, repo_root, typeledger, parent_options);
     result.inherited_from.push_back(parent);
     if (!parent_schema) continue;
+    result.fields.reserve(result.fields.size() + parent_schema->fields.size() + parsed->fields.size());
     for (auto& [name, field] : parent_schema->fields) {
       if (positions.emplace(name, result.fields.size()).second) result.fields.emplace_back(name, std::move(field));
     }
     for (const std::string& w : parent_schema->warnings) result.warnings.push_back("[" + parent + "] " + w);
   }
 
+  result.fields.reserve(result.fields.size() + parsed->fields.size());
   for (const ParsedField& field : parsed->fields) {
     FieldContext ctx;
     ctx.java_type = field.java_type;
