@@ -214,6 +214,10 @@ struct FieldShape {
 };
 FieldShape shape_of(std::string_view java_type, std::u32string_view prefix);
 FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape);
+std::optional<DtoSchema> resolve_on_path(std::string_view class_name, std::string_view repo_root,
+                                         const Typeledger& typeledger, const std::vector<std::string>& imports,
+                                         std::string_view package, const std::optional<GroupSet>& groups_filter,
+                                         int depth, ResolvePath& path);
 
 struct ParsedField {
   std::u32string prefix;
@@ -693,13 +697,12 @@ FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape) {
     return schema;
   }
   if (found.record->kind == "class" && ctx.depth + 1 < MAX_NEST_DEPTH) {
-    DtoOptions nested_options;
-    nested_options.importing_file_imports = imports;
-    nested_options.importing_file_package = std::string(ctx.field_package);
-    if (ctx.groups_filter) nested_options.groups_filter = *ctx.groups_filter;
-    nested_options.depth = ctx.depth + 1;
-    if (ctx.seen) nested_options.seen = *ctx.seen;
-    if (std::optional<DtoSchema> nested = resolve_dto(inner, ctx.repo_root, *ctx.typeledger, nested_options)) {
+    static const std::optional<GroupSet> no_filter;
+    ResolvePath own_path;
+    ResolvePath& path = ctx.seen ? *ctx.seen : own_path;
+    if (std::optional<DtoSchema> nested =
+            resolve_on_path(inner, ctx.repo_root, *ctx.typeledger, imports, ctx.field_package,
+                            ctx.groups_filter ? *ctx.groups_filter : no_filter, ctx.depth + 1, path)) {
       schema.type = "Object";
       schema.nested = std::make_shared<const FieldMap>(std::move(nested->fields));
     }
@@ -732,19 +735,34 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::st
 std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_view repo_root,
                                      const Typeledger& typeledger, const DtoOptions& options) {
   static const std::vector<std::string> no_imports;
-  const typeledger::FindResult found =
-      typeledger.find(class_name, options.importing_file_imports ? *options.importing_file_imports : no_imports,
-                      options.importing_file_package ? std::string_view(*options.importing_file_package) : "");
+  ResolvePath path(options.seen.begin(), options.seen.end());
+  return resolve_on_path(class_name, repo_root, typeledger,
+                         options.importing_file_imports ? *options.importing_file_imports : no_imports,
+                         options.importing_file_package ? std::string_view(*options.importing_file_package) : "",
+                         options.groups_filter, options.depth, path);
+}
+
+namespace {
+
+std::optional<DtoSchema> resolve_on_path(std::string_view class_name, std::string_view repo_root,
+                                         const Typeledger& typeledger, const std::vector<std::string>& imports,
+                                         std::string_view package, const std::optional<GroupSet>& groups_filter,
+                                         int depth, ResolvePath& path) {
+  const typeledger::FindResult found = typeledger.find(class_name, imports, package);
   if (!found.record) return std::nullopt;
   const ClassRecord& record = *found.record;
 
   DtoSchema result{record.simple_name, record.fqn, record.file, {}, {}, {}};
-  if (options.seen.count(record.fqn)) {
+  if (std::find(path.begin(), path.end(), record.fqn) != path.end()) {
     result.warnings.push_back("recursive DTO cycle on " + record.fqn);
     return result;
   }
-  std::set<std::string> seen = options.seen;
-  seen.insert(record.fqn);
+  // The class stays on the path while its parents and fields are resolved.
+  path.push_back(record.fqn);
+  struct Pop {
+    ResolvePath& path;
+    ~Pop() { path.pop_back(); }
+  } pop{path};
   if (found.warning && !found.warning->empty()) result.warnings.push_back(*found.warning);
 
   const CacheScope scope;
@@ -757,17 +775,11 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     result.warnings.push_back("could not locate class body for '" + record.simple_name + "'");
     return result;
   }
-  const std::vector<std::string>& file_imports = record.imports;
   FieldPositions positions;
 
   for (const std::string& parent : parsed->parents) {
-    DtoOptions parent_options;
-    parent_options.importing_file_imports = file_imports;
-    parent_options.importing_file_package = record.package;
-    parent_options.groups_filter = options.groups_filter;
-    parent_options.depth = options.depth;
-    parent_options.seen = seen;
-    std::optional<DtoSchema> parent_schema = resolve_dto(parent, repo_root, typeledger, parent_options);
+    std::optional<DtoSchema> parent_schema =
+        resolve_on_path(parent, repo_root, typeledger, record.imports, record.package, groups_filter, depth, path);
     result.inherited_from.push_back(parent);
     if (!parent_schema) continue;
     result.fields.reserve(result.fields.size() + parent_schema->fields.size() + parsed->fields.size());
@@ -783,16 +795,18 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_vi
     ctx.java_type = field.java_type;
     ctx.prefix = field.prefix;
     ctx.field_name = field.name;
-    ctx.file_imports = &file_imports;
+    ctx.file_imports = &record.imports;
     ctx.field_package = record.package;
     ctx.typeledger = &typeledger;
     ctx.repo_root = repo_root;
-    ctx.groups_filter = &options.groups_filter;
-    ctx.depth = options.depth;
-    ctx.seen = &seen;
+    ctx.groups_filter = &groups_filter;
+    ctx.depth = depth;
+    ctx.seen = &path;
     put_field(result.fields, positions, field.name, build_from_shape(ctx, field.shape));
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace velkin::shapeseeker

@@ -109,6 +109,9 @@ std::vector<std::string> resolve_enum_values(const typeledger::ClassRecord& reco
 
 using GroupSet = std::set<std::string>;
 
+// The classes being resolved, outermost first: a class met again is a cycle.
+using ResolvePath = std::vector<std::string_view>;
+
 struct FieldContext {
   std::string_view java_type;
   std::u32string_view prefix;
@@ -119,7 +122,7 @@ struct FieldContext {
   std::string_view repo_root;
   const std::optional<GroupSet>* groups_filter = nullptr;   // nullptr or nullopt: no filter
   int depth = 0;
-  const std::set<std::string>* seen = nullptr;
+  ResolvePath* seen = nullptr;   // fqns on the current resolution path; resolution pushes and pops
 };
 
 FieldSchema build_field_schema(const FieldContext& ctx);

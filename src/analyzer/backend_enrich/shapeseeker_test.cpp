@@ -335,6 +335,31 @@ TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {
   EXPECT_TRUE(s->warnings.empty());
 }
 
+// Only the classes on the way down count as a cycle: a class met by two
+// sibling fields, or by a field after its parent was resolved, is expanded
+// each time.
+TEST_F(RepoTest, SiblingUsesOfAClassAreNoCycle) {
+  java("s/Leaf.java", "package s;\npublic class Leaf { int x; }");
+  java("s/Mid.java", "package s;\npublic class Mid extends Leaf { Leaf left; Leaf right; }");
+  java("s/Top.java", "package s;\npublic class Top { Mid one; Mid two; Leaf leaf; }");
+  const std::optional<DtoSchema> top = resolve(index(), "Top");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->warnings.empty());
+  for (const char* name : {"one", "two"}) {
+    const FieldSchema* mid = find_field(top->fields, name);
+    ASSERT_TRUE(mid && mid->nested) << name;
+    EXPECT_EQ(names(*mid->nested), (Strings{"x", "left", "right"})) << name;
+    for (const char* side : {"left", "right"}) {
+      const FieldSchema* leaf = find_field(*mid->nested, side);
+      ASSERT_TRUE(leaf && leaf->nested) << side;
+      EXPECT_EQ(names(*leaf->nested), Strings{"x"}) << side;
+    }
+  }
+  const FieldSchema* leaf = find_field(top->fields, "leaf");
+  ASSERT_TRUE(leaf && leaf->nested);
+  EXPECT_EQ(names(*leaf->nested), Strings{"x"});
+}
+
 TEST_F(RepoTest, FieldDeclaredAgainKeepsItsFirstPlace) {
   java("d/Twice.java", "package d;\npublic class Twice extends Base { int a; String b; long a; String base; }");
   java("d/Base.java", "package d;\npublic class Base { Long base; Long b2; }");
