@@ -348,15 +348,7 @@ std::string InProcessRecorder::close(LogBatch& log) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (conn_.is_open()) {
-      if (uncommitted_ > 0) {
-        try {
-          store_->commit(conn_);
-          uncommitted_ = 0;
-        } catch (...) {
-          ++failure_count_;
-          log.push_back(error_record("final inproc commit failed"));
-        }
-      }
+      if (uncommitted_ > 0) commit_pending("final inproc commit failed", log);
       try {
         store_->close(conn_);
       } catch (...) {
@@ -538,6 +530,16 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
   };
 }
 
+void InProcessRecorder::commit_pending(const char* failure, LogBatch& log) {
+  try {
+    store_->commit(conn_);
+    uncommitted_ = 0;
+  } catch (...) {
+    ++failure_count_;
+    log.push_back(error_record(failure));
+  }
+}
+
 void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
   if (!conn_.is_open() || !session_id_) return;
   try {
@@ -551,15 +553,7 @@ void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
       return;
     }
     ++uncommitted_;
-    if (uncommitted_ >= commit_interval_) {
-      try {
-        store_->commit(conn_);
-        uncommitted_ = 0;
-      } catch (...) {
-        ++failure_count_;
-        log.push_back(error_record("inproc batch commit failed"));
-      }
-    }
+    if (uncommitted_ >= commit_interval_) commit_pending("inproc batch commit failed", log);
     Json summary = Json::object();
     auto& members = summary.get_ref<Json::object_t&>();
     members.reserve(5);

@@ -250,6 +250,8 @@ class InProcessRecorder {
   // One row as the store takes it: the insert, the batch commit, its summary
   // and the base URL inference. Runs on the writer under lock_.
   void write_call(QueuedCall& call, LogBatch& log);
+  // Commits the rows written so far; a failure is counted and logged as `failure`.
+  void commit_pending(const char* failure, LogBatch& log);
 
   const std::string db_path_;
   const std::string session_name_;
