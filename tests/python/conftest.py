@@ -87,6 +87,24 @@ def run_generated_tests():
 
 
 @pytest.fixture(scope="session")
+def point_at_backend():
+    """Writes a generated project's env.local.yaml: the live backend's base URL
+    and the demo accounts (the admin password can be given wrong on purpose)."""
+
+    def write(project: Path, base_url: str, admin_password: str = "Admin@123") -> None:
+        (project / "api_tests" / "env.local.yaml").write_text(
+            f'base_url: "{base_url}"\n'
+            "auth:\n"
+            "  accounts:\n"
+            f'    - role: "admin"\n      username: "admin"\n      password: "{admin_password}"\n'
+            '    - role: "viewer"\n      username: "viewer"\n      password: "Viewer@123"\n'
+            '  default_role: "admin"\n',
+            encoding="utf-8")
+
+    return write
+
+
+@pytest.fixture(scope="session")
 def backend():
     """The demo backend, serving on loopback for the whole run."""
     demo_backend = pytest.importorskip("demo_backend")

@@ -45,18 +45,6 @@ def test_anonymous_is_refused(anon_api):
     assert code_of(anon_api.get(API + "/auth/get-permission-info")) == 401
 '''
 
-ACCOUNTS = """auth:
-  accounts:
-    - role: "admin"
-      username: "admin"
-      password: "{admin_password}"
-    - role: "viewer"
-      username: "viewer"
-      password: "Viewer@123"
-  default_role: "admin"
-"""
-
-
 @pytest.fixture(scope="module")
 def project(generated_demo_project):
     """init + detect-login --write-env + convert on a copy of the demo recording."""
@@ -66,11 +54,10 @@ def project(generated_demo_project):
 
 
 @pytest.fixture
-def run_project(run_generated_tests):
+def run_project(run_generated_tests, point_at_backend):
     def run(project: Path, base_url: str, admin_password: str):
         """pytest on the generated project, its env.local.yaml pointing at the live backend."""
-        (project / "api_tests" / "env.local.yaml").write_text(
-            f'base_url: "{base_url}"\n' + ACCOUNTS.format(admin_password=admin_password), encoding="utf-8")
+        point_at_backend(project, base_url, admin_password)
         return run_generated_tests(project, "test_demo_login.py")
 
     return run

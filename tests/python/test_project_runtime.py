@@ -297,18 +297,6 @@ def test_invalid_token(invalid_token_api):
     assert_response(invalid_token_api.get(API + "/auth/get-permission-info"), None, {{"code": 401}})
 '''
 
-ACCOUNTS = """auth:
-  accounts:
-    - role: "admin"
-      username: "admin"
-      password: "Admin@123"
-    - role: "viewer"
-      username: "viewer"
-      password: "Viewer@123"
-  default_role: "admin"
-"""
-
-
 @pytest.fixture(scope="module")
 def project(generated_demo_project):
     """init + detect-login --write-env + one converted call on a copy of the demo recording."""
@@ -325,8 +313,8 @@ def _actors(project: Path):
     return {(test.rsplit("::", 1)[-1] if test else None, actor) for test, actor in rows}
 
 
-def test_api_session_and_unauth_session_against_the_backend(project, backend, run_generated_tests):
-    (project / "api_tests" / "env.local.yaml").write_text(f'base_url: "{backend.base_url}"\n' + ACCOUNTS, encoding="utf-8")
+def test_api_session_and_unauth_session_against_the_backend(project, backend, run_generated_tests, point_at_backend):
+    point_at_backend(project, backend.base_url)
     done = run_generated_tests(project, "test_runtime.py")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "6 passed" in done.stdout, done.stdout
