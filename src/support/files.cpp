@@ -1,16 +1,11 @@
 #include "support/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <system_error>
 
+#include "support/os.hpp"
 #include "support/text.hpp"
 
 namespace velkin {
@@ -23,52 +18,24 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
   throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
 }
 
-// Closes the descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 std::string dir_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(os::PATH_SEPARATORS);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
 std::string base_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(os::PATH_SEPARATORS);
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void write_all(int fd, std::string_view content, const std::string& tmp_path) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", tmp_path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // The file a write should replace: writing through a symbolic link changes the
 // file it points to, as open(path, "w") would, instead of replacing the link.
 std::string write_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  if (os::status(path, false).kind == os::Kind::symlink) {
+    std::string real = os::real_path(path);
+    if (!real.empty()) return real;
   }
   return path;
 }
@@ -77,23 +44,17 @@ std::string write_target(const std::string& path) {
 
 std::string read_file_bytes(std::string_view path) {
   std::string p(path);
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) fail("cannot read", p, errno);
-  struct stat st;
+  if (os::status(p, true).kind == os::Kind::directory) fail("cannot read", p, EISDIR);
+  int err = 0;
+  os::File f = os::File::open_read(p, err);
+  if (err != 0) fail("cannot read", p, err);
   std::string out;
-  if (::fstat(fd.fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", p, errno);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    if (int e = f.read(buf, sizeof buf, got); e != 0) fail("cannot read", p, e);
+    if (got == 0) break;
+    out.append(buf, got);
   }
   return out;
 }
@@ -106,32 +67,40 @@ std::string read_text_file(std::string_view path) {
   return bytes;
 }
 
-bool file_exists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+int read_open_error(std::string_view path) {
+  int err = 0;
+  os::File f = os::File::open_read(std::string(path), err);
+  return err;
 }
 
-bool dir_exists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool file_exists(std::string_view path) { return os::status(std::string(path), true).kind == os::Kind::regular; }
+
+bool dir_exists(std::string_view path) { return os::status(std::string(path), true).kind == os::Kind::directory; }
+
+namespace {
+
+bool is_separator(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
+
+}  // namespace
 
 void make_dirs(std::string_view path) {
   std::string p(path);
   if (p.empty()) return;
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
+  os::Status st = os::status(p, true);
+  if (st.err == 0) {
+    if (st.kind == os::Kind::directory) return;
     fail("cannot create directory", p, EEXIST);
   }
   // Create each missing ancestor from the top down.
   for (size_t i = 1; i <= p.size(); ++i) {
-    if (i != p.size() && p[i] != '/') continue;
+    if (i != p.size() && !is_separator(p[i])) continue;
     std::string prefix = p.substr(0, i);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (prefix.empty() || is_separator(prefix.back())) continue;
+    // A drive ("C:") is there or not; it is never made.
+    if (os::WINDOWS && prefix.size() == 2 && prefix[1] == ':') continue;
+    int err = os::make_dir(prefix);
+    if (err == 0) continue;
+    if (err == EEXIST && os::status(prefix, true).kind == os::Kind::directory) continue;
     fail("cannot create directory", p, err);
   }
 }
@@ -142,54 +111,62 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
   make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
-  struct stat old;
-  bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) fail("cannot write", target, EISDIR);
-  if (replacing && !S_ISREG(old.st_mode)) {
+  const os::Status old = os::status(target, true);
+  const bool replacing = old.err == 0;
+  if (replacing && old.kind == os::Kind::directory) fail("cannot write", target, EISDIR);
+  if (replacing && old.kind != os::Kind::regular) {
     // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
     // open(path, "w") would; renaming over it would replace the node itself.
-    Fd out{::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-    if (out.fd < 0) fail("cannot write", target, errno);
-    write_all(out.fd, content, target);
-    if (::close(out.release()) != 0) fail("cannot write", target, errno);
+    int err = 0;
+    os::File out = os::File::open_truncate(target, err);
+    if (err != 0) fail("cannot write", target, err);
+    if ((err = out.write_all(content)) != 0) fail("cannot write", target, err);
+    if ((err = out.close()) != 0) fail("cannot write", target, err);
     return;
   }
 
-  // O_EXCL with a random name instead of mkstemp: open() applies the umask
-  // to `mode` itself, exactly as for a plain newly created file.
+  // An exclusive create with a random name instead of mkstemp, so that `mode`
+  // applies as it would to a plain newly created file.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
-  Fd fd;
+  os::File f;
+  int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     tmp = (dir == "/" ? std::string() : dir) + "/." + base_of(target) + "." + suffix + ".tmp";
-    fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd.fd >= 0 || errno != EEXIST) break;
+    f = os::File::create_new(tmp, static_cast<unsigned>(mode), err);
+    if (err != EEXIST) break;
   }
-  if (fd.fd < 0) fail("cannot write", target, errno);
+  if (err != 0) fail("cannot write", target, err);
 
   try {
-    write_all(fd.fd, content, tmp);
-    if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
-    if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
-    if (::close(fd.release()) != 0) fail("cannot write", target, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
+    if ((err = f.write_all(content)) != 0) fail("cannot write", tmp, err);
+    if (replacing && (err = f.set_perms(old.perms)) != 0) fail("cannot write", target, err);
+    if ((err = f.sync()) != 0) fail("cannot write", target, err);
+    if ((err = f.close()) != 0) fail("cannot write", target, err);
+    if ((err = os::replace_file(tmp, target)) != 0) fail("cannot write", target, err);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    f.close();
+    os::remove_file(tmp);
     throw;
   }
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  os::sync_dir(dir);
+}
+
+void write_file_in_place(std::string_view path, std::string_view content) {
+  const std::string p(path);
+  int err = 0;
+  os::File f = os::File::open_write(p, err);
+  if (err != 0) fail("cannot write", p, err);
+  if ((err = f.write_all(content)) != 0) fail("cannot write", p, err);
+  if ((err = f.close()) != 0) fail("cannot write", p, err);
 }
 
 std::string to_platform_newlines(std::string_view text) {
-#ifdef _WIN32
-  return replace_all(text, "\n", "\r\n");
-#else
-  return std::string(text);
-#endif
+  if (os::TEXT_LINE_END == "\n") return std::string(text);
+  return replace_all(text, "\n", os::TEXT_LINE_END);
 }
 
 }  // namespace velkin

@@ -104,11 +104,11 @@ std::string join_path(const std::string& dir, const std::string& name) {
 bool walk_dir(const std::string& dir, const std::function<bool(const std::string&)>& visit) {
   std::vector<std::string> files, dirs;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(to_fs_path(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     // Follows links: a link to a directory is listed with the directories.
     const bool is_dir = it->is_directory(type_ec);
-    (is_dir ? dirs : files).push_back(it->path().filename().string());
+    (is_dir ? dirs : files).push_back(path_text(it->path().filename()));
   }
   if (ec) return true;   // cannot be listed: skipped with everything below it
 
@@ -118,7 +118,7 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
     if (is_skipped_dir(name)) continue;
     const std::string sub = join_path(dir, name);
     std::error_code link_ec;
-    if (fs::is_symlink(sub, link_ec)) continue;
+    if (fs::is_symlink(to_fs_path(sub), link_ec)) continue;
     if (!walk_dir(sub, visit)) return false;
   }
   return true;
@@ -147,7 +147,7 @@ void iter_java_files(std::string_view root, const std::vector<std::string>& modu
   }
   for (const std::string& base : bases) {
     std::error_code ec;
-    if (!fs::exists(base, ec)) continue;
+    if (!fs::exists(to_fs_path(base), ec)) continue;
     if (!walk_dir(base, visit)) return;
   }
 }
