@@ -332,7 +332,10 @@ std::optional<std::string> environment_value(const std::string& name) {
 }
 
 void set_environment_value(const std::string& name, const std::optional<std::string>& value) {
-  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+  // Through the C runtime, which keeps its own copy for getenv (as libraries
+  // such as curl read it) and passes the change on to the process; an empty
+  // value removes the variable there.
+  _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
 }
 
 std::string home_dir() {

@@ -1,7 +1,9 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +18,16 @@
 
 namespace velkin::tokenmill {
 namespace {
+
+// Whether taking read permission away stops this process from reading: not
+// for root, and not on Windows, where the bits only mark a file read-only.
+bool permissions_bind() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -120,7 +132,7 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
   fs::create_directory_symlink(root_ / "nowhere", root_ / "broken");
   EXPECT_EQ(walk({"linked", "broken"}), (Strings{"linked/R.java"}));
 
-  if (::geteuid() != 0) {
+  if (permissions_bind()) {
     touch("app/locked/L.java");
     touch("app/Open.java");
     fs::permissions(root_ / "app" / "locked", fs::perms::none);
