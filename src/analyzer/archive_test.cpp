@@ -10,6 +10,7 @@
 #include "cli/argparse.hpp"
 
 #include "scratch.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -40,6 +41,18 @@ TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
   EXPECT_TRUE(top_level_json_files(root_ + "/absent").empty());
   touch("../file");
   EXPECT_THROW(top_level_json_files(root_ + "/file"), Error);
+}
+
+TEST_F(ArchiveDir, NameOrderFollowsTheHostsRules) {
+  for (const char* name : {"b.json", "B2.json", "A.json", "c.json", "x.JSON"}) touch(name);
+  // Windows compares names in lower case; elsewhere capitals sort first. The
+  // suffix is exact on both.
+  const std::vector<std::string> names = os::WINDOWS
+                                             ? std::vector<std::string>{"A.json", "b.json", "B2.json", "c.json"}
+                                             : std::vector<std::string>{"A.json", "B2.json", "b.json", "c.json"};
+  std::vector<std::string> want;
+  for (const std::string& n : names) want.push_back(dir_ + "/" + n);
+  EXPECT_EQ(top_level_json_files(dir_), want);
 }
 
 TEST_F(ArchiveDir, DryRunMovesNothing) {

@@ -6,6 +6,7 @@
 // are errno values (0 = success), so messages read the same on every system.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class File {
 };
 
 std::string current_dir(int& err);   // separators are "/"
+// The machine's local time for `secs` (localtime_r).
+std::tm local_time(std::time_t secs);
 // An environment variable's value; nullopt when it is not set.
 std::optional<std::string> environment_value(const std::string& name);
 // Sets it for this process and the children it starts; nullopt removes it.

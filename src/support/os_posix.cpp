@@ -195,6 +195,12 @@ std::string current_dir(int& err) {
   }
 }
 
+std::tm local_time(std::time_t secs) {
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
 std::optional<std::string> environment_value(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v != nullptr ? std::optional<std::string>(v) : std::nullopt;

@@ -321,6 +321,12 @@ std::string current_dir(int& err) {
   return forward_slashes(narrow(buf));
 }
 
+std::tm local_time(std::time_t secs) {
+  std::tm tm{};
+  localtime_s(&tm, &secs);
+  return tm;
+}
+
 std::optional<std::string> environment_value(const std::string& name) {
   const std::wstring w = wide(name);
   DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
