@@ -27,6 +27,19 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Makes a symbolic link; false where the system makes none for this user
+// (Windows without the privilege for links), so that a test can skip.
+inline bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                         bool to_directory = false) {
+  std::error_code ec;
+  if (to_directory) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
 // A new, empty directory below the system's temporary folder, named after
 // `prefix`, with symbolic links resolved (paths printed by commands compare
 // equal). Removed with everything in it when the object goes.

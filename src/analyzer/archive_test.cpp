@@ -32,8 +32,8 @@ TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
   for (const char* name : {"b.json", "A.json", "notes.txt", "x.JSON", ".json", "u.enriched.json", "plans/m.json"})
     touch(name);
   fs::create_directory(dir_ + "/d.json");
-  fs::create_symlink(dir_ + "/b.json", dir_ + "/link.json");
-  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling.json");
+  if (!testkit::make_symlink(dir_ + "/b.json", dir_ + "/link.json")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(dir_ + "/gone", dir_ + "/dangling.json")) GTEST_SKIP() << "no symbolic links here";
   const std::vector<std::string> want = {dir_ + "/A.json", dir_ + "/b.json", dir_ + "/link.json",
                                          dir_ + "/u.enriched.json"};
   EXPECT_EQ(top_level_json_files(dir_), want);

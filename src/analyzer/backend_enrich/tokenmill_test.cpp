@@ -124,12 +124,12 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
   EXPECT_TRUE(list_java_files((root_ / "Single.java").string()).empty());
 
   touch("real/R.java");
-  fs::create_directory_symlink(root_ / "real", root_ / "linked");
-  fs::create_symlink(root_ / "real" / "R.java", root_ / "FileLink.java");
-  fs::create_symlink(root_ / "gone.java", root_ / "Dangling.java");
+  if (!testkit::make_symlink(root_ / "real", root_ / "linked", true)) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(root_ / "real" / "R.java", root_ / "FileLink.java")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(root_ / "gone.java", root_ / "Dangling.java")) GTEST_SKIP() << "no symbolic links here";
   EXPECT_EQ(sorted(walk()), (Strings{"Dangling.java", "FileLink.java", "Single.java", "real/R.java"}));
   // A module root that is itself a link is walked; a dangling one is skipped.
-  fs::create_directory_symlink(root_ / "nowhere", root_ / "broken");
+  if (!testkit::make_symlink(root_ / "nowhere", root_ / "broken", true)) GTEST_SKIP() << "no symbolic links here";
   EXPECT_EQ(walk({"linked", "broken"}), (Strings{"linked/R.java"}));
 
   if (permissions_bind()) {
