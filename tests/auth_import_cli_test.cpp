@@ -178,6 +178,7 @@ TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
 
 TEST_F(AuthImport, FailuresWriteNothing) {
   write("bad/env.yaml", "base_url: [\n");
+  write("quote/env.yaml", "auth: {password: 'Sup3rSecret\n");
   write("list/env.yaml", "- a\n");
   struct Case {
     const char* name;
@@ -195,6 +196,8 @@ TEST_F(AuthImport, FailuresWriteNothing) {
        "api_tests/env.local.yaml"},
       {"malformed env.yaml", {"--header", "A: b", "--output", "bad/env.local.yaml"}, 1, "Error: ",
        "bad/env.local.yaml"},
+      {"broken env.yaml names kind and position, not its text", {"--header", "A: b", "--output", "quote/env.local.yaml"},
+       1, "Error: cannot parse '" + dir_ + "/quote/env.yaml': ScannerError at line 2, column 1\n", "quote/env.local.yaml"},
       {"env.yaml not a mapping", {"--header", "A: b", "--output", "list/env.local.yaml"}, 1, "Error: ",
        "list/env.local.yaml"},
       {"unbalanced url", {"--header", "A: b", "--url", "http://[::1/x"}, 1, "Error: ", "api_tests/env.local.yaml"},

@@ -89,7 +89,10 @@ Json load_yaml_file(const std::string& path) {
   try {
     data = yaml_safe_load(text);
   } catch (const YamlError& e) {
-    throw Error("cannot parse '" + path + "': " + e.what());
+    // Kind and position only: the reader's message quotes the broken line,
+    // which may hold a password.
+    throw Error("cannot parse '" + path + "': " + e.kind + " at line " + std::to_string(e.line) + ", column " +
+                std::to_string(e.column));
   }
   return py_truthy(data) ? data : Json::object();
 }
