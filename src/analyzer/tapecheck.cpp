@@ -92,7 +92,12 @@ Json validate_sample(const Json& sample) {
 }
 
 Json validate_manifest(std::string_view manifest_path) {
-  const Json manifest = loads(read_text_file(manifest_path));
+  Json manifest;
+  try {
+    manifest = loads(read_text_file(manifest_path));
+  } catch (const JsonDecodeError& e) {
+    throw Error("golden manifest '" + std::string(manifest_path) + "' is not valid JSON: " + e.what());
+  }
   if (!manifest.is_object()) throw Error("golden manifest must be a JSON object, not " + py_type_name(manifest));
   Json samples = manifest.contains("samples") ? manifest["samples"] : Json::array();
   if (!samples.is_array()) throw Error("golden manifest samples must be a list, not " + py_type_name(samples));
@@ -138,6 +143,9 @@ int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
   const cli::Namespace ns = parser.parse(args, io);
 
   const Json report = validate_manifest(path_resolve(ns.str("manifest")));
+  // Passing without a sample checks nothing: say so, the status stays.
+  if (report["results"].empty())
+    io.err << "Warning: golden manifest " << report["manifest"].get<std::string>() << " lists no samples; nothing was checked.\n";
   io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
   return report["ok"] == true ? 0 : 1;
 }
