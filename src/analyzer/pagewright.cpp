@@ -600,6 +600,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       data["diff"] = skewglass::diff_sessions(resolved, *options.baseline_session_id, Json(session_id));
     } catch (const std::exception& e) {
       data["diff_error"] = e.what();
+      if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << e.what() << "\n";
     }
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
@@ -687,6 +688,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   options.output_path = ns.str("output");
   if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
   options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
+  options.warnings = &io.err;
 
   std::string out_path;
   try {
