@@ -23,6 +23,7 @@
 #include "integrations/uplinker.hpp"
 #include "commands/init.hpp"
 #include "commands/kitdrop.hpp"
+#include "commands/record.hpp"
 #include "commands/trustseed.hpp"
 #include "commands/upgrade.hpp"
 #include "support/error.hpp"
@@ -105,6 +106,8 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     io.out << "velkin " << VELKIN_VERSION << '\n';
     return 0;
   }
+  // Not a command of this build, but named by `velkin init`'s next steps.
+  if (argv[0] == "record") return record::record_command({argv.begin() + 1, argv.end()}, io);
   size_t used = 0;
   const Command* cmd = find_command(argv, used);
   if (!cmd) {
