@@ -157,6 +157,9 @@ class MaskedEnv(dict):
     __str__ = __repr__
 
 
+# Dumping the configuration on purpose writes it as the plain mapping it is.
+yaml.SafeDumper.add_representer(MaskedEnv, yaml.representer.SafeRepresenter.represent_dict)
+
 ENV = load_env()
 
 

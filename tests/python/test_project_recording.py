@@ -265,6 +265,7 @@ def test_overlay_step_must_name_a_step_of_env_yaml(runtime):
 
 
 def test_env_text_form_masks_credentials(runtime):
+    yaml = pytest.importorskip("yaml")
     env = runtime.MaskedEnv({
         "common_headers": {"tenant-id": "1", "X-Api-Key": "k1", "Authorization": "Bearer t1", "X-Session-Id": "s1"},
         "auth": {"steps": [{"name": "login", "body": {"username": "admin", "password": "p1", "userPwd": "p2"}}],
@@ -279,4 +280,5 @@ def test_env_text_form_masks_credentials(runtime):
     for kept in ("'tenant-id': '1'", "'username': 'admin'", "'Accept': 'a'", "'session': 'not-a-header'"):
         assert kept in shown, (kept, shown)
     assert str(env) == shown
+    assert "p1" in yaml.safe_dump(env) and json.loads(json.dumps(env)) == env   # written on purpose: real values
     assert env["auth"]["steps"][0]["body"]["password"] == "p1"   # reading gives the real value
