@@ -56,19 +56,12 @@ bool is_request_path(std::string_view json_path) { return starts_with(json_path,
 std::string lower_leaf(std::string_view json_path) { return py_lower(leafroll::leaf_name(json_path)); }
 
 // A recorded member as text: absent, null and other false-like values give "".
-std::string text_or_empty(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return py_truthy(v) ? py_str(v) : std::string();
-}
-
-const Json& required_member(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key))
-    throw Error(std::string("call record has no '") + key + "'");
-  return record[key];
+const Json& call_member(const Json& record, const char* key) {
+  return required_member(record, key, [&] { return std::string("call record has no '") + key + "'"; });
 }
 
 const std::string& required_text(const Json& record, const char* key) {
-  const Json& v = required_member(record, key);
+  const Json& v = call_member(record, key);
   if (!v.is_string()) throw Error(std::string("call record member '") + key + "' is not a text");
   return v.get_ref<const std::string&>();
 }
@@ -321,7 +314,7 @@ bool same_business_cluster(std::string_view source_host, std::string_view target
 }
 
 bool is_business_call(const Json& call, std::string_view business_host) {
-  std::string host = py_lower(text_or_empty(jget(call, "host")));
+  std::string host = py_lower(py_str_or_empty(jget(call, "host")));
   if (host.empty()) return false;
   if (domainsort::is_probable_third_party_host(host)) return false;
   if (business_host.empty()) return true;
@@ -432,14 +425,14 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
   std::string request_path;
   for (const Json& call : calls) {
     if (!is_business_call(call, business_host)) continue;
-    const Json& status = required_member(call, "status_code");
+    const Json& status = call_member(call, "status_code");
     if (!status.is_number() && !status.is_boolean())
       throw Error("call record member 'status_code' is not a number");
     double code = as_double(status);
     if (!(code >= 200 && code < 300)) continue;
     const Json& raw_ts = jget(call, "timestamp");
-    const int64_t id = coerce_int(required_member(call, "id"));
-    const int64_t seq = coerce_int(required_member(call, "seq"));
+    const int64_t id = coerce_int(call_member(call, "id"));
+    const int64_t seq = coerce_int(call_member(call, "seq"));
     const double ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
     auto add = [&](std::string_view path, Json value) {
       if (float_is_nan(value)) return;   // NaN equals nothing, so it can never be a source
@@ -536,8 +529,8 @@ Confidence compute_confidence(std::string_view target_field, std::string_view so
   const std::string sl = py_lower(source_leaf);
   const std::string target_resource = slugsmith::extract_resource_name(required_text(target_call, "path"));
   const std::string source_resource = slugsmith::extract_resource_name(required_text(source_call, "path"));
-  const std::string target_host = py_lower(text_or_empty(jget(target_call, "host")));
-  const std::string source_host = py_lower(text_or_empty(jget(source_call, "host")));
+  const std::string target_host = py_lower(py_str_or_empty(jget(target_call, "host")));
+  const std::string source_host = py_lower(py_str_or_empty(jget(source_call, "host")));
   const bool at_path = target_location == PATH_SEGMENT;
   const bool from_request = is_request_path(source_field);
   const bool related = field_name_related(target_leaf, source_leaf);
@@ -594,9 +587,9 @@ Confidence compute_confidence(std::string_view target_field, std::string_view so
     line("str_value_for_id_field → min(cur, 0.4)");
   }
   if (target_resource == source_resource) {
-    const Json& source_method = required_member(source_call, "method");
+    const Json& source_method = call_member(source_call, "method");
     if (source_method.is_string() && source_method.get_ref<const std::string&>() == "POST") {
-      const Json& target_method = required_member(target_call, "method");
+      const Json& target_method = call_member(target_call, "method");
       if (target_method.is_string()) {
         const std::string& m = target_method.get_ref<const std::string&>();
         if (m == "DELETE" || m == "PUT" || m == "GET") {

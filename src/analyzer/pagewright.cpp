@@ -31,9 +31,8 @@ namespace velkin::pagewright {
 namespace {
 
 // `value or ""` in its text form.
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 std::string esc(const Json& v) { return html_escape(py_str(v)); }
-std::string esc_or_empty(const Json& v) { return html_escape(text_or_empty(v)); }
+std::string esc_or_empty(const Json& v) { return html_escape(py_str_or_empty(v)); }
 // Ids, counts, status codes and durations: decimal as stored, null as None.
 // A store column may still hold text where a number belongs; that text is
 // escaped like any other recorded text.
@@ -134,7 +133,7 @@ Json load_report_data(db::Connection& conn, int64_t session_id) {
   std::unordered_map<std::string, size_t> group_of;
   size_t bound_calls = 0;
   for (Json& c : calls) {
-    const std::string key = text_or_empty(jget(c, "test_id"));
+    const std::string key = py_str_or_empty(jget(c, "test_id"));
     if (!key.empty()) ++bound_calls;
     auto [it, fresh] = group_of.try_emplace(key, groups.size());
     if (fresh) groups.emplace_back(key, Json::array());
@@ -360,12 +359,12 @@ std::string render_test_toolbar(const Json& counts) {
 }
 
 std::string test_search_blob(const Json& t) {
-  std::vector<std::string> parts{text_or_empty(jget(t, "test_id"))};
+  std::vector<std::string> parts{py_str_or_empty(jget(t, "test_id"))};
   const Json& calls = jget(t, "calls");
   if (calls.is_array()) {
     for (const Json& c : calls) {
-      parts.push_back(text_or_empty(jget(c, "method")));
-      parts.push_back(text_or_empty(jget(c, "path")));
+      parts.push_back(py_str_or_empty(jget(c, "method")));
+      parts.push_back(py_str_or_empty(jget(c, "path")));
       const Json& status = jget(c, "status_code");
       if (!status.is_null()) parts.push_back(py_str(status));
     }
@@ -427,7 +426,7 @@ std::string empty_calls_hint(const Json& stats) {
 }
 
 std::string render_call(const Json& call) {
-  const std::string method = text_or_empty(jget(call, "method"));
+  const std::string method = py_str_or_empty(jget(call, "method"));
   const Json& status = jget(call, "status_code");
   const std::string cls = status_class(status);
   return lines({

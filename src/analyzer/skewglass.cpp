@@ -48,7 +48,6 @@ const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
 }
 
 // `str(value or "")`
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 
 // `int(value or 0)`. The store holds integers; other kinds are read leniently
 // rather than failing the whole report.
@@ -74,8 +73,8 @@ using EndpointKey = std::pair<std::string, std::string>;   // (METHOD, path temp
 using Groups = std::map<EndpointKey, std::vector<const Json*>>;
 
 EndpointKey key_for(const Json& call) {
-  return {py_upper(text_or_empty(jget(call, "method"))),
-          slugsmith::normalize_path_template(text_or_empty(jget(call, "path")))};
+  return {py_upper(py_str_or_empty(jget(call, "method"))),
+          slugsmith::normalize_path_template(py_str_or_empty(jget(call, "path")))};
 }
 
 Groups group_by_endpoint(const Json& calls) {
