@@ -237,3 +237,37 @@ def test_every_name_a_skill_uses_exists(skill, written, runtime):
         if why:
             problems.append(f"{token}: {why}")
     assert not problems, f"{skill}:\n" + "\n".join(problems)
+
+
+# ---- examples a skill shows ----------------------------------------------------------------
+
+def code_blocks(text: str, language: str):
+    return re.findall(rf"```{language}\n(.*?)```", text, re.S)
+
+
+def test_the_gen_script_example_runs(generated_demo_project, backend, point_at_backend, run_generated_tests):
+    """The catalog and script of the gen-script skill, put where it says,
+    pass against the demo backend."""
+    root = generated_demo_project("skill-example", (("POST", API + "/dept/create"),))
+    point_at_backend(root, backend.base_url)
+    text = skill_text("velkin-gen-script")
+    catalog = next(b for b in code_blocks(text, "yaml") if b.startswith("- case_id:"))
+    script, = code_blocks(text, "python")
+    module = root / "api_tests" / "system"
+    (module / "testdata").mkdir(parents=True)
+    (module / "testdata" / "create_dept.yaml").write_text(catalog, encoding="utf-8")
+    (module / "test_create_dept.py").write_text(script, encoding="utf-8")
+    done = run_generated_tests(root, "system")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"{catalog.count('- case_id:')} passed" in done.stdout, done.stdout
+
+
+def test_the_detect_login_overlay_example_fills_in_env_yaml(generated_demo_project, velkin, runtime):
+    yaml = pytest.importorskip("yaml")
+    root = generated_demo_project("skill-overlay", ())
+    env = yaml.safe_load((root / "api_tests" / "env.yaml").read_text(encoding="utf-8"))
+    overlay, = [yaml.safe_load(b) for b in code_blocks(skill_text("velkin-detect-login"), "yaml")]
+    merged = runtime._overlay(env, overlay, Path("env.local.yaml"))
+    login = next(step for step in merged["auth"]["steps"] if step["name"] == "login")
+    assert login["body"]["password"] == "the real password" and login["path"] == API + "/auth/login"
+    assert [a["role"] for a in merged["auth"]["accounts"]] == ["viewer"]
