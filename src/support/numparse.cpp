@@ -170,9 +170,12 @@ std::optional<double> py_float(std::string_view text) {
     magnitude = static_cast<long long>(int_len) - static_cast<long long>(first);
     if (first > int_len) magnitude += 1;
     if (!exp_digits.empty()) {
+      // The exponent is saturated well inside long long, so adding the
+      // mantissa's magnitude (bounded by the text's length) cannot overflow.
+      constexpr long long EXPONENT_CAP = std::numeric_limits<long long>::max() / 4;
       long long e = 0;
       auto er = std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), e);
-      if (er.ec == std::errc::result_out_of_range) e = std::numeric_limits<long long>::max() / 4;
+      if (er.ec == std::errc::result_out_of_range || e > EXPONENT_CAP) e = EXPONENT_CAP;
       magnitude += exp_sign * e;
     }
     value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;

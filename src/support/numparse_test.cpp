@@ -94,6 +94,13 @@ TEST(NumParse, MatchesPython) {
       {"1e309", std::nullopt, "inf"},
       {"2.5E+308", std::nullopt, "inf"},
       {"0.000000000000000000000000000000000000000000001e-300", std::nullopt, "0.0"},
+      // Exponents at and past the 64-bit range saturate instead of wrapping.
+      {"1e9223372036854775807", std::nullopt, "inf"},
+      {"-1e9223372036854775807", std::nullopt, "-inf"},
+      {"0.1e9223372036854775807", std::nullopt, "inf"},
+      {"1e-9223372036854775808", std::nullopt, "0.0"},
+      {"1e99999999999999999999999", std::nullopt, "inf"},
+      {"0e9223372036854775807", std::nullopt, "0.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(py_int_text(c.input), c.int_text) << c.input;
