@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -45,6 +47,19 @@ Json json_login(int seq, const std::string& body = R"({"username": "alice", "pas
 Json form_post(int seq, const std::string& path, int status) {
   return call(seq, R"({"method": "POST", "path": ")" + path + R"(", "status_code": )" + std::to_string(status) +
                        R"(, "request_content_type": "application/x-www-form-urlencoded"})");
+}
+
+// A status or sequence number past 64 bits still orders as the big number it
+// is: an unsigned 2^64-1 or a float 1e300 must not turn negative.
+TEST(AuthscoutFields, IntegersPast64BitsKeepTheirOrder) {
+  const std::vector<std::pair<const char*, int64_t>> cases = {
+      {R"({"status_code": 18446744073709551615})", std::numeric_limits<int64_t>::max()},
+      {R"({"status_code": 1e300})", std::numeric_limits<int64_t>::max()},
+      {R"({"status_code": -1e300})", std::numeric_limits<int64_t>::min()},
+      {R"({"status_code": 404.9})", 404},
+      {R"({"status_code": "404"})", 404},
+  };
+  for (const auto& [overrides, want] : cases) EXPECT_EQ(field_int(call(1, overrides), "status_code"), want) << overrides;
 }
 
 // ---- key matching -----------------------------------------------------------------

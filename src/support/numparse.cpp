@@ -186,4 +186,18 @@ std::optional<double> py_float(std::string_view text) {
   return value;
 }
 
+int64_t py_int_of_float(double value) {
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  constexpr double TWO_POW_63 = 9223372036854775808.0;
+  if (std::isnan(value)) return 0;
+  if (value >= TWO_POW_63) return std::numeric_limits<int64_t>::max();
+  if (value < -TWO_POW_63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(value));
+}
+
+int64_t saturated_int64(uint64_t value) {
+  constexpr auto MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return value > MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+}
+
 }  // namespace velkin

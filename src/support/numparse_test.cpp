@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pyfmt.hpp"
@@ -118,6 +121,30 @@ TEST(NumParse, IntegerValueLimitedTo64Bits) {
   EXPECT_EQ(py_int("9223372036854775808"), std::nullopt);
   EXPECT_EQ(py_int(" +12 "), 12);
   EXPECT_EQ(py_int("\xff"), std::nullopt);
+}
+
+// int(float) where the exact Python value leaves 64 bits: the saturated value
+// orders against every 64-bit number as the big int would.
+TEST(NumParse, IntOfFloatSaturatesAt64Bits) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<double, int64_t>> cases = {
+      {-2.9, -2},
+      {2.9, 2},
+      {-0.0, 0},
+      {9223372036854774784.0, 9223372036854774784LL},
+      {9223372036854775808.0, MAX},
+      {1e19, MAX},
+      {1e300, MAX},
+      {-9223372036854775808.0, MIN},
+      {-1e19, MIN},
+      {-1e300, MIN},
+      {std::nan(""), 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(py_int_of_float(in), want) << in;
+  EXPECT_EQ(saturated_int64(18446744073709551615ULL), MAX);
+  EXPECT_EQ(saturated_int64(9223372036854775807ULL), MAX);
+  EXPECT_EQ(saturated_int64(42), 42);
 }
 
 TEST(NumParse, IntTextStopsAt4300DigitsLikePython) {

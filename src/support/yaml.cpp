@@ -851,7 +851,10 @@ class Loader {
     double d = k.get<double>();
     if (std::isnan(d)) return "x" + std::to_string(++nan_keys_);  // NaN equals nothing
     char buf[64];
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1.8e19) {
+    // A whole float inside the integer keys' range is the integer key; past
+    // it, integer keys are floats too and share the "f" form below.
+    constexpr double TWO_POW_63 = 9223372036854775808.0;
+    if (std::isfinite(d) && d == std::floor(d) && d >= -TWO_POW_63 && d < 2 * TWO_POW_63) {
       if (d < 0) return "n" + std::to_string(static_cast<int64_t>(d));
       return "n" + std::to_string(static_cast<uint64_t>(d));
     }

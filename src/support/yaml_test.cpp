@@ -211,6 +211,11 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"non-text keys", "1: a\ntrue: b\nnull: c\n3.5: d\n", R"({"1":"b","None":"c","3.5":"d"})"},
       {"1.0 and 1 are one key, '1' another", "1.0: a\n1: b\n'1': c\n", R"({"1.0":"b","1":"c"})"},
       {"1 and '1' share a text form", "1: a\n'1': b\n", R"({"1":"b"})"},
+      {"whole floats at the ends of the 64-bit range",
+       "{-1.0e+19: a, -9223372036854775808: b, -9.223372036854775808e+18: c, 1.8446744073709551615e+19: d,"
+       " 18446744073709551615: e, 1.9e+19: f}",
+       R"({"-1e+19":"a","-9223372036854775808":"c","1.8446744073709552e+19":"d","18446744073709551615":"e","1.9e+19":"f"})"},
+      {"a float key equal to a too-large integer key", "{-9.3e+18: a, -9300000000000000000: b}", R"({"-9.3e+18":"b"})"},
       {"tabs in quoted and block scalars and comments", "# c\tc\na: \"x\ty\"\nb: |\n  x\ty\nc: 1 # x\ty\n",
        R"({"a":"x\ty","b":"x\ty\n","c":1})"},
       {"false key", "false: x\n0: y\n", R"({"False":"y"})"},
