@@ -131,7 +131,7 @@ TEST(CurlText, Failures) {
       {"curl --url", "Missing URL after --url."},
       {"curl -H 'no separator'", "Invalid header: 'no separator'"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(error_of([&] { parse_curl_text(text); }), message) << text;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&c] { parse_curl_text(c.first); }), c.second) << c.first;
 }
 
 TEST(HeaderLine, Split) {
@@ -207,7 +207,9 @@ TEST(HttpRequest, RequestLinePattern) {
       {"GET x HTTP/1.1", false}, {"GET HTTPS://a/x", false},  {"GET /x HTTP/1.1 extra", false},
   };
   for (const auto& [line, ok] : cases) {
-    std::string err = error_of([&] { parse_http_request_text(line); });
+    // A lambda may not capture a structured binding before clang 16.
+    const std::string& request_line = line;
+    std::string err = error_of([&request_line] { parse_http_request_text(request_line); });
     EXPECT_EQ(err == "<no error>", ok) << line << ": " << err;
   }
   EXPECT_EQ(error_of([] { parse_http_request_text("get /x"); }), "Unsupported HTTP request line: 'get /x'");
