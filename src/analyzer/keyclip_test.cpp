@@ -372,6 +372,22 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Names too long for an implicit YAML key, by length or by their escapes,
+// still give a file that reads back as written.
+TEST_F(OverlayFiles, LongAndOddNamesReadBack) {
+  OrderedStrMap headers, cookies;
+  for (const std::string& name : {std::string(1025, 'h'), std::string(300, '\0'), std::string(1023, 'x') + "\"",
+                                   std::string("X-") + std::string(600, '\x7f')})
+    headers.set(name, "v");
+  headers.set("X-After", "a");
+  cookies.set(std::string(5000, 'c'), "1");
+  cookies.set("sid", "2");
+  auto [payload, warning] = build_overlay_payload(headers, cookies, 1800, "", "https://a.test/x");
+  const std::string path = write_overlay(dir_ + "/env.local.yaml", payload);
+  const Json back = yaml_safe_load(read_text_file(path));
+  EXPECT_EQ(back.dump(), overlay_to_json(payload).dump());
+}
+
 TEST_F(OverlayFiles, NumberLikeNamesStayText) {
   // A plain 1: would come back as an integer key, not the cookie name "1".
   OrderedStrMap cookies;
