@@ -151,7 +151,7 @@ std::string render_overlay_yaml(const OverlayPayload& payload) {
   auto block = [&out](const char* key, const OrderedStrMap& map) {
     out += std::string("  ") + key + ":\n";
     for (const auto& [k, v] : map.items())
-      out += "    " + authscout::yaml_key(k) + ": " + authscout::yaml_quoted(v) + "\n";
+      out += authscout::yaml_entry("    ", k, authscout::yaml_quoted(v)) + "\n";
   };
   if (!payload.headers.empty()) {
     block("headers", payload.headers);
