@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -40,15 +39,6 @@ struct ReviewAborted : Error {
   using Error::Error;
 };
 
-// Detects the links of one session and, with `persist`, replaces the session's
-// stored links by the kept ones in one transaction (an error leaves the old
-// links in place). A session without calls (or an unknown id) prints
-// "Session #<id> has no API calls." on io.err and returns [] without touching
-// the store. `io` (default: the process streams) carries that line and the
-// review. Store and review errors reach the caller.
-Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options = {},
-                         cli::Io* io = nullptr);
-
 // The computation alone over a session's calls (ApiCallRecord mappings in seq
 // order): business host, value index, matching and the confidence filter. No
 // store, no review, no output. `interactive` and `persist` are ignored.
@@ -59,9 +49,6 @@ Json find_dependencies(const Json& calls, const DetectOptions& options = {});
 // rethrown, so the stored set is either the old or the new one.
 void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links);
 
-// The `analyze deps` command.
-int deps_command(const std::vector<std::string>& args, cli::Io& io);
-
 // ---- building blocks, exposed for tests -------------------------------------------
 
 // Call id -> call record, over all calls of a session (the records must outlive it).
@@ -69,11 +56,6 @@ using CallMap = std::unordered_map<int64_t, const Json*>;
 CallMap build_call_map(const Json& calls);
 // find_dependencies with the caller's call map (built from the same calls).
 Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map);
-
-// Terminal review: shows each link, asks "Accept? [Y/n/q]" on io, and returns
-// the accepted links in order. Accepted links get confidence 1.0, in `links`
-// as well. Throws ReviewAborted when io.in ends before an answer.
-Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io);
 
 // Normalised value: equal numbers are one key (12, 12.0 and "12"); a number
 // never equals a text. Integers of any size are kept as canonical decimal

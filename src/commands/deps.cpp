@@ -4,6 +4,8 @@
 #include <istream>
 #include <ostream>
 
+#include "commands/deps.hpp"
+
 #include "analyzer/chainfinder.hpp"
 #include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
