@@ -116,8 +116,4 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
 
-// How --open reaches the browser; tests replace it so no browser starts.
-using BrowserOpener = void (*)(const std::string& uri);
-void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
-
 }  // namespace velkin::pagewright

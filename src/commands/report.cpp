@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commands/report.hpp"
+
 #include "analyzer/pagewright.hpp"
 #include "analyzer/skewglass.hpp"
 #include "cli/argparse.hpp"
