@@ -6,7 +6,6 @@
 
 #include "analyzer/authscout.hpp"
 #include "analyzer/chainfinder.hpp"
-#include "cli/argparse.hpp"
 #include "common/domainsort.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
@@ -122,22 +121,6 @@ std::string format_report(const Json& report) {
     }
   }
   return out;
-}
-
-int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin baseline check", "Validate golden recording baselines");
-  cli::Argument manifest;
-  manifest.flags = {"--manifest"};
-  manifest.default_value = "validation/golden_manifest.json";
-  manifest.help = "Path to the golden manifest JSON";
-  parser.add(manifest);
-  parser.add_flag({"--json"}, "Print JSON report");
-  const cli::Namespace ns = parser.parse(args, io);
-
-  const Json report = validate_manifest(path_resolve(ns.str("manifest")));
-  io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
-  return report["ok"] == true ? 0 : 1;
 }
 
 }  // namespace velkin::tapecheck

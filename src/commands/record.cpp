@@ -1,4 +1,4 @@
-#include "commands/record.hpp"
+#include "commands/commands.hpp"
 
 namespace velkin::record {
 
