@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::bondscope {
@@ -29,8 +28,5 @@ Json masked_for_display(const Json& result);
 // The text view, lines joined by "\n" without a final line end; "Call not
 // found." when `target` is null.
 std::string format_human(const Json& result);
-
-// `velkin analyze links`.
-int links_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::bondscope

@@ -77,8 +77,6 @@ bool needs_masking(const Json& value) {
   return false;
 }
 
-std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : py_str(v); }
-
 const Json& pair_at(const Json& element, std::string_view what) {
   if (!element.is_array() || element.size() != 2)
     throw Error(std::string(what) + " entry is not a (name, value) pair: " + py_str(element));
@@ -152,15 +150,15 @@ std::string format_query_string(const Json& query_params) {
   if (query_params.is_object()) {
     for (auto it = query_params.begin(); it != query_params.end(); ++it) {
       if (it.value().is_array()) {
-        for (const Json& item : it.value()) pairs.push_back(it.key() + "=" + text_or_empty(item));
+        for (const Json& item : it.value()) pairs.push_back(it.key() + "=" + py_str_unless_none(item));
       } else {
-        pairs.push_back(it.key() + "=" + text_or_empty(it.value()));
+        pairs.push_back(it.key() + "=" + py_str_unless_none(it.value()));
       }
     }
   } else if (query_params.is_array()) {
     for (const Json& el : query_params) {
       const Json& pair = pair_at(el, "query parameter");
-      pairs.push_back(py_str(pair[0]) + "=" + text_or_empty(pair[1]));
+      pairs.push_back(py_str(pair[0]) + "=" + py_str_unless_none(pair[1]));
     }
   } else {
     return py_str(query_params);
@@ -175,7 +173,7 @@ std::vector<std::string> header_lines(const Json& headers) {
     if (name.empty()) return;
     const bool secret = is_credential_header(name);
     auto line = [&](const Json& v) {
-      std::string shown = text_or_empty(v);
+      std::string shown = py_str_unless_none(v);
       if (secret && !shown.empty()) shown = "***";
       lines.push_back(name + ": " + shown);
     };

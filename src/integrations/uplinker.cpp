@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "analyzer/casesheet.hpp"
-#include "cli/argparse.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
@@ -364,31 +363,6 @@ int push(std::string_view project_dir, bool apply, const std::string& external_i
     io.out.flush();
   }
   return 0;
-}
-
-int push_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin cases push", "Push generated test cases to Orvale via REST (dry-run by default).");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
-  parser.add_flag({"--apply"}, "Actually send requests. Without this flag the tool only prints payloads.");
-  cli::Argument key;
-  key.flags = {"--external-id-key"};
-  key.default_value = "number";
-  key.help = "Field name used as idempotent external ID (default: number).";
-  parser.add(key);
-  cli::Argument timeout;
-  timeout.flags = {"--timeout"};
-  timeout.type = cli::ArgType::Float;
-  timeout.default_value = 10.0;
-  timeout.help = "HTTP timeout in seconds (default: 10).";
-  parser.add(timeout);
-  const cli::Namespace ns = parser.parse(args, io);
-  return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"),
-              ns.number("timeout"), io);
 }
 
 }  // namespace velkin::uplinker

@@ -49,7 +49,4 @@ Json load_api_contract(std::string_view project_dir);
 // RFC 3986 query-component encoding: unreserved ASCII stays, other bytes %XX.
 std::string percent_encode(std::string_view text);
 
-// The push command.
-int push_command(const std::vector<std::string>& args, cli::Io& io);
-
 }  // namespace velkin::uplinker

@@ -17,8 +17,6 @@ namespace velkin {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 [[noreturn]] void fail(std::string_view what, std::string_view path, int err) {
   throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
 }
