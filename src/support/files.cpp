@@ -146,7 +146,7 @@ void make_dirs(std::string_view path) {
   }
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
   const std::string target = write_target(std::string(path));
   const std::string dir = dir_of(target);
   make_dirs(dir);
@@ -181,7 +181,11 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 
   try {
     write_all(fd.fd, content, tmp);
-    if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
+    if (force_mode) {
+      if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0) fail("cannot write", target, errno);
+    } else if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) {
+      fail("cannot write", target, errno);
+    }
     if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
     if (::close(fd.release()) != 0) fail("cannot write", target, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);

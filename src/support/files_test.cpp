@@ -62,6 +62,8 @@ TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
   write_file_atomic(root + "/secret", "y");  // default 0644 must not widen it
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
+  write_file_atomic(root + "/new.sh", "x", 0600, true);  // a forced mode narrows a replaced file
+  EXPECT_EQ(mode_of(root + "/new.sh"), 0600);
 }
 
 TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
