@@ -1,9 +1,8 @@
 // How a piece of work grows with its input, for tests that guard against
 // quadratic behaviour without a wall-clock limit. Both sizes are measured in
 // the same run, alternately and each as the best of a few tries, in CPU time
-// of the calling thread, so load on
-// the machine and sanitizers slow both sides alike and cancel out in the
-// ratio. Header-only, like the other test helpers.
+// of the calling thread, so load on the machine and sanitizers slow both sides
+// alike and cancel out in the ratio. Header-only, like the other test helpers.
 #pragma once
 
 #include <time.h>
