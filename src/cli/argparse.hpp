@@ -71,13 +71,15 @@ class ArgumentParser {
   std::string format_help() const;
   [[noreturn]] void error(const std::string& message, Io& io) const;
 
- private:
-  std::string prog_, description_, epilog_;
-  std::vector<Argument> args_;
+  // An exclusive group as added.
   struct Group {
     std::vector<std::string> dests;
     bool required;
   };
+
+ private:
+  std::string prog_, description_, epilog_;
+  std::vector<Argument> args_;
   std::vector<Group> groups_;
 };
 
