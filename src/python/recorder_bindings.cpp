@@ -408,11 +408,11 @@ class PyRecorder {
     // Arguments the store could not take lose the row like a store error.
     auto fail = [&](const char* kind, std::string message) {
       if (!core_->is_open()) return;
-      core_->count_failure();
       LogBatch log{{LogRecord::Level::Error,
                     "failed to record test outcome %s/%s",
                     {safe_str(test_id), safe_str(when_phase)},
                     inproc::ErrorInfo{kind, std::move(message), ""}}};
+      core_->count_failure(*log[0].error, log[0].message(), true);
       emit(log);
     };
     try {
@@ -539,21 +539,27 @@ class PyRecorder {
       // Failures of exchanges captured earlier come first, in the log and in
       // deciding which failure is the run's first.
       drain();
-      int64_t count = core_->count_failure();
-      py::object request = py::getattr(response, "request", py::none());
-      std::string method = "?", url = "?";
-      if (!request.is_none()) {
-        py::object m = py::getattr(request, "method", py::none());
-        py::object u = py::getattr(request, "url", py::none());
-        if (!m.is_none()) method = str_of(m);
-        if (!u.is_none()) url = str_of(u);
+      std::string method = "?", url = "?", kind = "?", message;
+      try {
+        kind = safe_str(type.attr("__name__"));
+        message = safe_str(value);
+        py::object request = py::getattr(response, "request", py::none());
+        if (!request.is_none()) {
+          py::object m = py::getattr(request, "method", py::none());
+          py::object u = py::getattr(request, "url", py::none());
+          if (!m.is_none()) method = str_of(m);
+          if (!u.is_none()) url = str_of(u);
+        }
+      } catch (const py::error_already_set&) {
+        // Counted and reported all the same, with "?" for what could not be read.
       }
+      const int64_t count =
+          core_->count_failure({kind, message, ""}, "inproc recorder failed for " + method + " " + url);
       logger().attr("error")("inproc recorder failed for %s %s", method, url,
                              py::arg("exc_info") = py::make_tuple(type, value, trace));
       if (count == 1) {
         py::object err = py::module_::import("sys").attr("stderr");
-        std::string kind = str_of(type.attr("__name__"));
-        err.attr("write")(InProcessRecorder::first_failure_block(method, url, kind, str_of(value)));
+        err.attr("write")(InProcessRecorder::first_failure_block(method, url, kind, message));
         py::module_::import("traceback").attr("print_exception")(type, value, trace, py::arg("file") = err);
         err.attr("flush")();
       }

@@ -340,7 +340,9 @@ def test_hook_failures_are_counted_and_printed_once(store, capsys, caplog):
     rec.close()
     assert capsys.readouterr().err == (
         "[velkin] in-process recorder reported 2 error(s) during this run; some api_calls rows may be missing. "
-        "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n")
+        "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+        "[velkin] first error: inproc recorder failed for POST http://h:99999/x: ValueError: Port out of range "
+        "0-65535; no test outcome rows were lost.\n")
 
 
 def test_outcome_arguments_the_store_cannot_take_are_counted_not_raised(store, caplog):
