@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -684,6 +685,13 @@ void register_inproc(py::module_& m) {
                                return without_gil([&] { return r.core().uncommitted(); });
                              })
       .def_property_readonly("_commit_interval", [](PyRecorder& r) { return r.core().commit_interval(); })
+      // Seconds without an exchange after which the writer commits what is
+      // pending; settable so that a test can watch the batch rule alone.
+      .def_property(
+          "_idle_commit", [](PyRecorder& r) { return r.core().idle_commit().count() / 1000.0; },
+          [](PyRecorder& r, double seconds) {
+            r.core().set_idle_commit(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+          })
       .def_property_readonly("_current_base_url",
                              [](PyRecorder& r) {
                                r.drain();

@@ -187,6 +187,8 @@ def test_browser_noise_is_dropped_by_default(base_url, store):
 
 def test_batches_become_visible_to_other_connections_every_third_row(base_url, store):
     rec = InProcessRecorder(store, "run-batch", commit_interval=3)
+    assert rec._idle_commit == 0.1
+    rec._idle_commit = 3600   # no idle commit on a slow machine between a request and the count
     sid = rec.start()
     http = requests.Session()
     rec.attach(http)
