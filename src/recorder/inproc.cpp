@@ -194,15 +194,42 @@ UrlParts split_url(std::string_view input) {
   return parts;
 }
 
-std::string content_type_of(const Json& headers) {
-  if (!headers.is_object()) return "";
-  for (const char* key : {"content-type", "Content-Type"}) {
-    auto it = headers.find(key);
-    if (it != headers.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
+// ---- header lists --------------------------------------------------------------
+
+HeaderList::HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+  for (const auto& [key, value] : items) add(key, value);
+}
+
+void HeaderList::add(std::string_view key, std::string_view value) {
+  text_.append(key);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  text_.append(value);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+std::string_view HeaderList::key(size_t i) const {
+  const size_t begin = i == 0 ? 0 : ends_[2 * i - 1];
+  return std::string_view(text_).substr(begin, ends_[2 * i] - begin);
+}
+
+std::string_view HeaderList::value(size_t i) const {
+  return std::string_view(text_).substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i]);
+}
+
+Json HeaderList::to_json() const {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(size());
+  for (size_t i = 0; i < size(); ++i) out[std::string(key(i))] = std::string(value(i));
+  return out;
+}
+
+std::string_view HeaderList::content_type() const {
+  std::string_view lower, capital;
+  for (size_t i = 0; i < size(); ++i) {
+    if (key(i) == "content-type") lower = value(i);
+    if (key(i) == "Content-Type") capital = value(i);
   }
-  return "";
+  return lower.empty() ? capital : lower;
 }
 
 // ---- the store seam -----------------------------------------------------------
@@ -458,11 +485,6 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
     ++queued_total_;
     wake = wake || static_cast<int64_t>(queue_.size()) + writer_uncommitted_ >= commit_interval_;
     if (wake) wake_requested_ = true;
-    // A writer asleep without pending rows starts its idle clock.
-    if (writer_asleep_) {
-      writer_asleep_ = false;
-      wake = true;
-    }
     take_deferred_log(log);
   }
   if (wake) work_cv_.notify_one();
@@ -507,19 +529,14 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
   for (;;) {
     bool idle = false;
     if (!ready()) {
-      if (queue_.empty() && writer_uncommitted_ == 0) {
-        writer_asleep_ = true;
-        work_cv_.wait(queue, [&] { return ready() || !queue_.empty(); });
-        writer_asleep_ = false;
-        continue;
-      } else {
-        // Rows are pending: once the captures pause, they are stored and
-        // committed rather than left to hold the store's write lock.
-        const uint64_t seen = queued_total_;
-        if (!work_cv_.wait_for(queue, std::chrono::microseconds(idle_commit_us_.load()), ready)) {
-          if (queued_total_ != seen) continue;
-          idle = true;
-        }
+      // The writer looks at its rows every idle_commit on its own, so that a
+      // capture never has to wake it for that: rows pending through a whole
+      // period without a new exchange are stored and committed rather than
+      // left to hold the store's write lock.
+      const uint64_t seen = queued_total_;
+      if (!work_cv_.wait_for(queue, std::chrono::microseconds(idle_commit_us_.load()), ready)) {
+        if (queued_total_ != seen || (queue_.empty() && writer_uncommitted_ == 0)) continue;
+        idle = true;
       }
     }
     const bool stopping = epoch <= stopped_epoch_;
@@ -679,8 +696,13 @@ void InProcessRecorder::stop_writer() {
 db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
   Exchange& exchange = call.exchange;
   const CaptureTarget& target = call.target;
-  const std::string request_content_type = content_type_of(exchange.request_headers);
-  const std::string response_content_type = content_type_of(exchange.response_headers);
+  // Bodies read as bytes are decoded here, off the test's thread.
+  for (auto [text, undecoded] : {std::pair{&exchange.request_text, exchange.request_text_undecoded},
+                                 std::pair{&exchange.response_text, exchange.response_text_undecoded}}) {
+    if (undecoded && *text && !is_valid_utf8(**text)) *text = decode_utf8_replace(**text);
+  }
+  const std::string request_content_type(exchange.request_headers.content_type());
+  const std::string response_content_type(exchange.response_headers.content_type());
   // JSON bodies go from text to stored text in one pass, without a tree.
   std::optional<std::string> request_body_json =
       normalize::json_body_column(exchange.request_text, request_content_type);
@@ -707,12 +729,12 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
       .scheme = target.scheme,
       .query_params = normalize::flatten_query_params(target.query),
       .request_content_type = request_content_type,
-      .request_headers = normalize::filter_request_headers(std::move(exchange.request_headers)),
+      .request_headers = normalize::filter_request_headers(exchange.request_headers.to_json()),
       .request_body = std::move(request_body),
       .request_body_text = std::move(request_body_text),
       .response_body = std::move(response_body),
       .response_body_text = std::move(response_body_text),
-      .response_headers = normalize::extract_response_headers(std::move(exchange.response_headers)),
+      .response_headers = normalize::extract_response_headers(exchange.response_headers.to_json()),
       .content_type = response_content_type,
       .duration_ms = truncated_ms(exchange.elapsed_seconds),
       .timestamp = std::move(call.timestamp),

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,9 +82,29 @@ struct UrlParts {
 // its result's properties do. Throws UrlError for a bad port.
 UrlParts split_url(std::string_view url);
 
-// The request or response content type: the value of "content-type", else
-// of "Content-Type" (only these two spellings), else "".
-std::string content_type_of(const Json& headers);
+// Header items as the capture read them, in their order, all texts in one
+// buffer: the test's thread copies them once, and the writer makes the
+// mapping the store takes.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> items);
+
+  void add(std::string_view key, std::string_view value);
+  size_t size() const { return ends_.size() / 2; }
+  std::string_view key(size_t i) const;
+  std::string_view value(size_t i) const;
+  // The items as a mapping text -> text: a later item with a key already
+  // seen replaces its value and keeps its position.
+  Json to_json() const;
+  // The request or response content type: the value of "content-type", else
+  // of "Content-Type" (only these two spellings), else "".
+  std::string_view content_type() const;
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;   // where each key, then its value, ends in text_
+};
 
 // ---- the store seam -----------------------------------------------------------
 
@@ -117,9 +138,10 @@ struct RecorderOptions {
   // Asked for the current test's id at each capture; a throw gives null.
   std::function<std::optional<std::string>()> test_id_provider{};
   int64_t commit_interval = 20;                     // below 1 counts as 1
-  // An idle writer commits its pending rows once no exchange has come for
-  // this long, so no other process waits on a recorder that has nothing to do.
-  std::chrono::milliseconds idle_commit{100};
+  // An idle writer commits its pending rows once no exchange has come for one
+  // to two of these periods, so no other process waits on a recorder that
+  // has nothing to do.
+  std::chrono::milliseconds idle_commit{50};
   // Once the journal holds this many bytes it is copied into the store by a
   // checkpoint beside the writer; at twice as many the writer checkpoints
   // itself, so the journal stays bounded even when the writer never pauses.
@@ -134,12 +156,16 @@ struct RecorderOptions {
 struct Exchange {
   std::optional<std::string> method{};      // null when the request has none
   std::string url{};
-  Json request_headers = Json::object();    // text -> text, see to_str_dict
+  HeaderList request_headers{};
   std::optional<std::string> request_text{};
   int64_t status_code = 0;
-  Json response_headers = Json::object();
+  HeaderList response_headers{};
   std::optional<std::string> response_text{};
   std::optional<double> elapsed_seconds{};
+  // The text still holds the body's bytes, to be decoded as UTF-8 (invalid
+  // sequences replaced) by the writer rather than on the test's thread.
+  bool request_text_undecoded = false;
+  bool response_text_undecoded = false;
 };
 
 // Where an admitted exchange goes: the URL already split, host normalised,
@@ -201,8 +227,8 @@ class InProcessRecorder {
   // and the base URL update, so the store sees the same rows and commit
   // points as with one insert per exchange, while the test goes on with its
   // next request. Rows short of a complete batch wait in the queue, not in an
-  // open transaction; once no exchange has come for `idle_commit` the writer
-  // stores and commits them. At most one batch waits besides the one being
+  // open transaction; once no exchange has come for one to two `idle_commit`
+  // periods the writer stores and commits them. At most one batch waits besides the one being
   // written, and at most `max_queued_bytes` of bodies: beyond either the
   // capture waits for the writer. The writer's failures are counted when
   // they happen and their log records handed to the next
@@ -329,7 +355,6 @@ class InProcessRecorder {
   int64_t writer_uncommitted_ = 0;     // uncommitted_ as the writer last left it
   bool wake_requested_ = false;
   bool flush_requested_ = false;       // write every queued row, not only complete batches
-  bool writer_asleep_ = false;         // waiting without a clock: nothing pending
   bool writer_busy_ = false;
   int running_writers_ = 0;
   uint64_t writer_epoch_ = 0;

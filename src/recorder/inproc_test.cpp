@@ -214,12 +214,27 @@ TEST(LogRecordText, SubstitutesArgumentsAsTheLoggerDoes) {
   EXPECT_EQ(r.message(), "session #12 (run-x) role=None 100%");
 }
 
-TEST(ContentTypeOf, OnlyTheTwoUsualSpellingsCount) {
-  EXPECT_EQ(content_type_of({{"Content-Type", "a/b"}}), "a/b");
-  EXPECT_EQ(content_type_of({{"content-type", "x/y"}, {"Content-Type", "a/b"}}), "x/y");
-  EXPECT_EQ(content_type_of({{"content-type", ""}, {"Content-Type", "a/b"}}), "a/b");
-  EXPECT_EQ(content_type_of({{"CONTENT-TYPE", "a/b"}}), "");
-  EXPECT_EQ(content_type_of(Json::object()), "");
+TEST(HeaderList, MappingAndContentTypeAsTheCaptureReadsThem) {
+  struct Case {
+    HeaderList headers;
+    const char* mapping;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "a/b"}}, R"({"Content-Type": "a/b"})", "a/b"},
+      {{{"content-type", "x/y"}, {"Content-Type", "a/b"}}, R"({"content-type": "x/y", "Content-Type": "a/b"})", "x/y"},
+      {{{"content-type", ""}, {"Content-Type", "a/b"}}, R"({"content-type": "", "Content-Type": "a/b"})", "a/b"},
+      {{{"CONTENT-TYPE", "a/b"}}, R"({"CONTENT-TYPE": "a/b"})", ""},
+      {{}, "{}", ""},
+      // A repeated key keeps its first place and takes its last value.
+      {{{"Content-Type", "a/b"}, {"X", "1"}, {"Content-Type", "c/d"}, {"", ""}},
+       R"({"Content-Type": "c/d", "X": "1", "": ""})", "c/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    EXPECT_EQ(c.headers.to_json().dump(), Json::parse(c.mapping).dump());
+    EXPECT_EQ(c.headers.content_type(), c.content_type);
+  }
 }
 
 // ---- lifecycle -----------------------------------------------------------------------
