@@ -59,6 +59,9 @@ class _Server(ThreadingHTTPServer):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return sock, addr
 
+    def handle_error(self, request, client_address):
+        pass   # a client killed in the middle of an exchange is what the crash test does
+
 
 @pytest.fixture
 def server():
