@@ -134,8 +134,9 @@ def test_the_journal_stays_near_its_bound(server, store):
     rec.close()
     assert count_rows(store) == 3000
     # Every row holds its 4 KB body twice (decoded and as text): without
-    # checkpoints the journal would pass 24 MB.
-    assert largest <= 17 * 1024 * 1024
+    # checkpoints the journal would reach 29 MB. At 8 MB a checkpoint runs
+    # beside the writer, at 16 MB the writer runs one itself.
+    assert largest <= 20 * 1024 * 1024
     assert rec.failure_count == 0
 
 
