@@ -152,22 +152,43 @@ bare = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 rec = InProcessRecorder(store, "run-big")
 rec.start()
 rec.attach(http)
+print("started", flush=True)
+sys.stdin.readline()
 for i in range(count):
     http.get(url, params={"i": i})
 rec.close()
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(bare // 1024, peak // 1024, rec.failure_count)
+print(bare // 1024, peak // 1024, rec.failure_count, flush=True)
 '''
 
 
 def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
-    proc = run_child(tmp_path, RSS_CHILD, store, f"{server.base}/api/kb/4096", 120)
-    assert proc.returncode == 0, proc.stderr
-    bare_mb, peak_mb, failures = map(int, proc.stdout.split())
-    # 120 bodies of 4 MB: queued without a byte bound they would hold 480 MB.
-    assert peak_mb - bare_mb < 250, proc.stdout
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(RSS_CHILD))
+    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        # Another writer holds the store for a while (well within the busy
+        # timeout): the recorder's writer waits, the exchanges keep coming.
+        other = sqlite3.connect(store, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(3)
+        other.execute("ROLLBACK")
+        other.close()
+        out, _ = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0
+    bare_mb, peak_mb, failures = map(int, out.split())
+    # 100 bodies of 4 MB: queued without a byte bound, those that come while
+    # the store is held would take hundreds of MB.
+    assert peak_mb - bare_mb < 150, out
     assert failures == 0
-    assert count_rows(store) == 120
+    assert count_rows(store) == 100
 
 
 DISK_FULL_CHILD = r'''
