@@ -75,15 +75,24 @@ std::string write_target(const std::string& path) {
 
 }  // namespace
 
-std::string read_file_bytes(std::string_view path) {
+namespace {
+
+std::string read_bytes(std::string_view path, bool regular_only) {
   std::string p(path);
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before the
+  // type check below could refuse it.
+  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0))};
   if (fd.fd < 0) fail("cannot read", p, errno);
   struct stat st;
   std::string out;
   if (::fstat(fd.fd, &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
+    if (regular_only && !S_ISREG(st.st_mode)) {
+      throw FileError("cannot read '" + p + "': not a regular file");
+    }
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  } else if (regular_only) {
+    fail("cannot read", p, errno);
   }
   char buf[65536];
   for (;;) {
@@ -97,6 +106,12 @@ std::string read_file_bytes(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string read_file_bytes(std::string_view path) { return read_bytes(path, false); }
+
+std::string read_regular_file_bytes(std::string_view path) { return read_bytes(path, true); }
 
 std::string read_text_file(std::string_view path) {
   std::string bytes = read_file_bytes(path);
@@ -136,7 +151,9 @@ void make_dirs(std::string_view path) {
   }
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+namespace {
+
+void replace_file(std::string_view path, std::string_view content, int mode, bool durable) {
   const std::string target = write_target(std::string(path));
   const std::string dir = dir_of(target);
   make_dirs(dir);
@@ -172,16 +189,27 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
   try {
     write_all(fd.fd, content, tmp);
     if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
-    if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
+    if (durable && ::fsync(fd.fd) != 0) fail("cannot write", target, errno);
     if (::close(fd.release()) != 0) fail("cannot write", target, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+  if (!durable) return;
   // Make the rename itself durable; a failure here loses nothing already written.
   Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dfd.fd >= 0) ::fsync(dfd.fd);
+}
+
+}  // namespace
+
+void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+  replace_file(path, content, mode, true);
+}
+
+void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
+  replace_file(path, content, mode, false);
 }
 
 std::string to_platform_newlines(std::string_view text) {

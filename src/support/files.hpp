@@ -12,6 +12,9 @@ struct FileError : Error {
 };
 
 std::string read_file_bytes(std::string_view path);   // throws FileError
+// The same for a regular file (or a link to one) only: a FIFO, device or
+// socket raises FileError at once instead of blocking or reading without end.
+std::string read_regular_file_bytes(std::string_view path);
 // Read UTF-8 text; invalid UTF-8 raises FileError ("... is not valid UTF-8").
 std::string read_text_file(std::string_view path);
 bool file_exists(std::string_view path);   // regular file
@@ -23,6 +26,12 @@ void make_dirs(std::string_view path);
 // rename, so a crash never leaves half a file. Creates parent directories.
 // `mode` applies to a newly created file (POSIX permission bits).
 void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644);
+// The same temporary file and rename, without flushing file and directory to
+// disk: for files rebuilt from other data (caches, derived copies), where a
+// flush per file would cost more than the file is worth. A crash may leave
+// the old content, the new, or on some file systems an empty file; a reader
+// must take an unusable file as absent.
+void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);

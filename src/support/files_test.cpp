@@ -42,15 +42,42 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
-  std::string p = root + "/a/b/c.json";
-  write_file_atomic(p, "first");
-  EXPECT_EQ(read_file_bytes(p), "first");
-  write_file_atomic(p, std::string("second\0with nul", 15));
-  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
-  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
-  EXPECT_TRUE(file_exists(p));
-  EXPECT_FALSE(dir_exists(p));
-  EXPECT_TRUE(dir_exists(root + "/a/b"));
+  // The unflushed writer takes the same road but for the flush.
+  for (auto write : {&write_file_atomic, &write_regenerable_file}) {
+    std::string p = root + "/a/b/c.json";
+    write(p, "first", 0644);
+    EXPECT_EQ(read_file_bytes(p), "first");
+    write(p, std::string("second\0with nul", 15), 0644);
+    EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+    EXPECT_TRUE(file_exists(p));
+    EXPECT_FALSE(dir_exists(p));
+    EXPECT_TRUE(dir_exists(root + "/a/b"));
+    ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
+  }
+}
+
+TEST_F(FilesTest, RegularFileReadRefusesPipesAndDevicesAtOnce) {
+  // A FIFO without a writer would block a plain read forever, /dev/zero
+  // would fill memory: the alarm turns a hang into a failure.
+  const std::string fifo = root + "/X.java";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/zero.java").c_str()), 0);
+  std::ofstream(root + "/plain.java") << "class A {}";
+  ASSERT_EQ(::symlink("plain.java", (root + "/link.java").c_str()), 0);
+  ::alarm(20);
+  for (const std::string name : {"X.java", "zero.java"}) {
+    try {
+      read_regular_file_bytes(root + "/" + name);
+      ADD_FAILURE() << name << ": no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read '" + root + "/" + name + "': not a regular file");
+    }
+  }
+  ::alarm(0);
+  EXPECT_EQ(read_regular_file_bytes(root + "/link.java"), "class A {}");
+  EXPECT_THROW(read_regular_file_bytes(root), FileError);
+  EXPECT_THROW(read_regular_file_bytes(root + "/missing.java"), FileError);
 }
 
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
