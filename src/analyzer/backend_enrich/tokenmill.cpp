@@ -107,13 +107,23 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     // Follows links: a link to a directory is listed with the directories.
-    const bool is_dir = it->is_directory(type_ec);
-    (is_dir ? dirs : files).push_back(it->path().filename().string());
+    if (it->is_directory(type_ec)) {
+      dirs.push_back(it->path().filename().string());
+      continue;
+    }
+    std::string name = it->path().filename().string();
+    if (!ends_with(name, ".java")) continue;
+    // No FIFOs or devices: a FIFO would block the read that follows, a link
+    // to /dev/zero would never end. A link whose target is gone stays listed
+    // and fails to read like any unreadable file.
+    const fs::file_status status = it->status(type_ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) continue;
+    files.push_back(std::move(name));
   }
   if (ec) return true;   // cannot be listed: skipped with everything below it
 
   for (const std::string& name : files)
-    if (ends_with(name, ".java") && !visit(join_path(dir, name))) return false;
+    if (!visit(join_path(dir, name))) return false;
   for (const std::string& name : dirs) {
     if (is_skipped_dir(name)) continue;
     const std::string sub = join_path(dir, name);
@@ -162,7 +172,7 @@ std::vector<std::string> list_java_files(std::string_view root, const std::vecto
 }
 
 std::u32string read_text(std::string_view path) {
-  const std::string bytes = read_file_bytes(path);
+  const std::string bytes = read_regular_file_bytes(path);
   if (std::optional<std::string> utf8 = decode_utf8_strict(bytes)) return to_u32(*utf8);
   if (std::optional<std::string> gbk = decode_gbk(bytes)) return to_u32(*gbk);
   return to_u32(decode_latin1(bytes));

@@ -28,8 +28,8 @@ inline constexpr size_t NPOS = std::u32string::npos;
 // names beginning with "." are never entered either.
 bool is_skipped_dir(std::string_view name);
 
-// Calls `visit` with the path of every ".java" file (case-sensitive suffix)
-// below `root`, or below each non-empty entry of `module_roots` joined onto
+// Calls `visit` with the path of every ".java" file (case-sensitive suffix;
+// FIFOs, devices and sockets, or links to them, are passed over) below `root`, or below each non-empty entry of `module_roots` joined onto
 // it, top-down in directory-listing order: a directory's own files before its
 // subdirectories. Links to directories are not followed; missing bases and
 // unreadable directories give nothing. `visit` returns false to stop the walk.
@@ -42,7 +42,7 @@ std::vector<std::string> list_java_files(std::string_view root, const std::vecto
 
 // The file decoded as strict UTF-8, else strict GBK, else Latin-1; decoding
 // never fails, a byte-order mark stays as U+FEFF. Throws FileError when the
-// file cannot be read (missing, a directory, no rights).
+// file cannot be read (missing, a directory, no rights, not a regular file).
 std::u32string read_text(std::string_view path);
 
 // Package name of the first "package x.y;" that begins a line, or "".
