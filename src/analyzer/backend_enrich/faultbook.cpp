@@ -283,7 +283,7 @@ std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& cont
 
 // ---- cache file ------------------------------------------------------------------------------
 
-void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path, const typeledger::SourceStamp* stamp) {
   Json doc = Json::object();
   doc["schema"] = "error_code_dict/1";
   Json entries = Json::array();
@@ -297,11 +297,12 @@ void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
     entries.push_back(std::move(item));
   }
   doc["entries"] = std::move(entries);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path) {
-  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1");
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path,
+                                              const typeledger::SourceStamp* expected) {
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1", expected);
   if (!doc) return std::nullopt;
   const Json entries = jget_or(*doc, "entries", Json::array());
   if (!entries.is_array()) return std::nullopt;

@@ -93,9 +93,13 @@ std::optional<typeledger::ClassRecord> find_service_impl(std::string_view servic
 // ---- cache file "error_code_dict.json" ----------------------------------------------------
 
 // {"schema": "error_code_dict/1", "entries": [by_name entries]}, indent 2,
-// final newline, parents created. Throws FileError when it cannot write.
-void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path);
-// The stored index, or nullopt when the file cannot serve as a cache.
-std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path);
+// final newline, parents created, `stamp` after the schema when given.
+// Throws FileError when it cannot write.
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path,
+                     const typeledger::SourceStamp* stamp = nullptr);
+// The stored index, or nullopt when the file cannot serve as a cache (with
+// `expected`: also when it was stamped for other sources).
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path,
+                                              const typeledger::SourceStamp* expected = nullptr);
 
 }  // namespace velkin::faultbook

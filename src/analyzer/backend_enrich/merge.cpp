@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "analyzer/backend_enrich/sourcecache.hpp"
+#include "analyzer/backend_enrich/tokenmill.hpp"
 #include "analyzer/backend_enrich/zoneguess.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
@@ -28,10 +29,19 @@ namespace {
 
 const char* const NO_MATCH_WARNING =
     "no controller match by (method, position_key) \xE2\x80\x94 try /velkin-backend-enrich for LLM fallback";
+const char* const UNREADABLE_SOURCE_WARNING = "backend source unreadable, enrichment of this api is incomplete: ";
 
 // Pretty JSON with a final line feed, in the host's text form.
 void write_json_file(const std::string& path, const Json& value) {
   write_file_atomic(path, to_platform_newlines(dumps_pretty(value) + "\n"));
+}
+
+const typeledger::SourceStamp* stamp_of(const IndexSet& set) {
+  return set.stamp.backend_repo.empty() ? nullptr : &set.stamp;
+}
+
+void save_wrapper_cache(IndexSet& set) {
+  payloadtrace::save_wrapper_cache(set.wrapper_cache, set.wrapper_cache_path, stamp_of(set));
 }
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -337,36 +347,41 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   const std::string wrapper_path = path_join(cache_dir, "wrapper_classes.json");
 
   IndexSet set;
+  // Taken before anything is built: a source that changes while the indexes
+  // are built leaves caches whose stamp the next pass does not accept.
+  set.stamp = {path_resolve(repo), tokenmill::java_tree_fingerprint(repo, module_roots)};
+  const typeledger::SourceStamp* stamp = &set.stamp;
+
   std::optional<typeledger::Typeledger> ledger;
-  if (use_cache) ledger = typeledger::load_index(typeledger_path);
+  if (use_cache) ledger = typeledger::load_index(typeledger_path, stamp);
   if (!ledger) {
     ledger = typeledger::build_typeledger(repo, module_roots);
-    typeledger::save_index(*ledger, typeledger_path);
+    typeledger::save_index(*ledger, typeledger_path, stamp);
   }
   set.typeledger = std::move(*ledger);
 
   std::optional<std::vector<routemap::ControllerEndpoint>> endpoints;
-  if (use_cache) endpoints = routemap::load_index(path_index_path);
+  if (use_cache) endpoints = routemap::load_index(path_index_path, stamp);
   if (!endpoints) {
     endpoints = routemap::scan_repo(repo, module_roots);
-    routemap::save_index(*endpoints, path_index_path);
+    routemap::save_index(*endpoints, path_index_path, stamp);
   }
   set.path_index = std::move(*endpoints);
 
   std::optional<faultbook::ErrorCodeIndex> errors;
-  if (use_cache) errors = faultbook::load_error_dict(error_dict_path);
+  if (use_cache) errors = faultbook::load_error_dict(error_dict_path, stamp);
   if (!errors) errors = faultbook::build_error_code_index(repo, module_roots);
   set.error_index = std::move(*errors);
 
   std::optional<tagpuller::AuditFields> audit;
-  if (use_cache) audit = tagpuller::load_audit_fields(audit_path);
+  if (use_cache) audit = tagpuller::load_audit_fields(audit_path, stamp);
   if (!audit) {
     audit = tagpuller::find_audit_fields(set.typeledger, repo);
-    tagpuller::save_audit_fields(*audit, audit_path);
+    tagpuller::save_audit_fields(*audit, audit_path, stamp);
   }
   set.audit_fields = std::move(*audit);
 
-  if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path);
+  if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path, stamp);
   set.wrapper_cache_path = wrapper_path;
 
   std::vector<std::string> packages;
@@ -433,12 +448,18 @@ Json enrich_doc(const Json& doc, const DocContext& ctx) {
       if (!ep) {
         add_warnings(api, &result, {NO_MATCH_WARNING});
       } else {
-        enrich_matched_api(api, result, *ep, ctx);
+        try {
+          enrich_matched_api(api, result, *ep, ctx);
+        } catch (const FileError& e) {
+          // The indexes name a source that is gone or locked now: what was
+          // resolved before stays, the rest of this api is left out.
+          add_warnings(api, &result, {std::string(UNREADABLE_SOURCE_WARNING) + e.what()});
+        }
       }
       ctx.report->endpoints.push_back(std::move(result));
     }
   }
-  payloadtrace::save_wrapper_cache(ctx.indexes->wrapper_cache, ctx.indexes->wrapper_cache_path);
+  save_wrapper_cache(*ctx.indexes);
   return out;
 }
 
@@ -547,7 +568,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
 
   const std::string dict_path = options.write_error_dict.empty() ? path_join(cache_dir, "error_code_dict.json")
                                                                   : path_resolve(options.write_error_dict);
-  faultbook::save_error_dict(indexes.error_index, dict_path);
+  faultbook::save_error_dict(indexes.error_index, dict_path, stamp_of(indexes));
 
   const tagpuller::AuditFields audit_fields = indexes.audit_fields;
 

@@ -80,9 +80,12 @@ std::optional<std::string> peel_collection_inner(std::string_view raw_type);
 // ---- cache file "wrapper_classes.json" ---------------------------------------------------
 
 // {"schema": "wrapper_classes/1", "wrappers": {...}}, indent 2, final newline,
-// parents created. Throws FileError when it cannot write.
-void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path);
-// The stored mapping; empty when the file cannot serve as a cache.
-WrapperCache load_wrapper_cache(std::string_view cache_path);
+// parents created, `stamp` after the schema when given. Throws FileError when
+// it cannot write.
+void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path,
+                        const typeledger::SourceStamp* stamp = nullptr);
+// The stored mapping; empty when the file cannot serve as a cache (with
+// `expected`: also when it was stamped for other sources).
+WrapperCache load_wrapper_cache(std::string_view cache_path, const typeledger::SourceStamp* expected = nullptr);
 
 }  // namespace velkin::payloadtrace

@@ -777,18 +777,21 @@ Json endpoint_to_json(const ControllerEndpoint& ep) {
   return o;
 }
 
-void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path) {
+void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path,
+                const typeledger::SourceStamp* stamp) {
   Json list = Json::array();
   for (const ControllerEndpoint& ep : endpoints) list.push_back(endpoint_to_json(ep));
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["endpoints"] = std::move(list);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path) {
+std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path,
+                                                          const typeledger::SourceStamp* expected) {
   const std::string path(cache_path);
-  const std::optional<Json> cached = typeledger::read_index_cache(cache_path, CACHE_SCHEMA, "route index cache");
+  const std::optional<Json> cached =
+      typeledger::read_index_cache(cache_path, CACHE_SCHEMA, "route index cache", expected);
   if (!cached) return std::nullopt;
   const Json& doc = *cached;
 

@@ -17,6 +17,10 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/value.hpp"
 
+namespace velkin::typeledger {
+struct SourceStamp;
+}  // namespace velkin::typeledger
+
 namespace velkin::routemap {
 
 struct PathParam {
@@ -68,13 +72,17 @@ std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo,
 Json endpoint_to_json(const ControllerEndpoint& endpoint);
 
 // "path_index.json": {"schema": "routemap/2", "endpoints": [...]}, indent 2,
-// final newline. Creates missing parent directories; throws FileError.
-void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path);
+// final newline, `stamp` after the schema when given. Creates missing parent
+// directories; throws FileError.
+void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path,
+                const typeledger::SourceStamp* stamp = nullptr);
 
 // The cached endpoints, or nullopt when the file is missing, unreadable, not
-// JSON or of another schema. Content that is not UTF-8, a top level that is
-// not an object and malformed records throw velkin::Error.
-std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path);
+// JSON, of another schema or (with `expected`) of another stamp. Content that
+// is not UTF-8, a top level that is not an object and malformed records throw
+// velkin::Error.
+std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path,
+                                                          const typeledger::SourceStamp* expected = nullptr);
 
 // The endpoint serving a recorded request: the first with the upper-cased
 // method and an equal key; else the single endpoint of that method whose key

@@ -40,6 +40,11 @@ void iter_java_files(std::string_view root, const std::vector<std::string>& modu
 // The whole walk as a list.
 std::vector<std::string> list_java_files(std::string_view root, const std::vector<std::string>& module_roots = {});
 
+// A fingerprint of the files that iter_java_files gives (path, size,
+// modification and change time, inode of each): a source added, removed,
+// rewritten or moved changes it. Reads no file content.
+std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots = {});
+
 // The file decoded as strict UTF-8, else strict GBK, else Latin-1; decoding
 // never fails, a byte-order mark stays as U+FEFF. Throws FileError when the
 // file cannot be read (missing, a directory, no rights, not a regular file).

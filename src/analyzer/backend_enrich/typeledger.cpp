@@ -273,7 +273,7 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
 
 // ---- cache file --------------------------------------------------------------------------
 
-void save_index(const Typeledger& index, std::string_view cache_path) {
+void save_index(const Typeledger& index, std::string_view cache_path, const SourceStamp* stamp) {
   Json records = Json::array();
   for (const std::string& name : index.simple_names()) {
     for (const ClassRecord& r : index.by_simple(name)) {
@@ -291,11 +291,11 @@ void save_index(const Typeledger& index, std::string_view cache_path) {
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["records"] = std::move(records);
-  write_index_cache(cache_path, doc);
+  write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema,
-                                     std::string_view what) {
+std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what,
+                                     const SourceStamp* expected) {
   const std::string path(cache_path);
   auto bad = [&](std::string_view problem) -> Error {
     return Error(std::string(what) + " '" + path + "': " + std::string(problem));
@@ -314,24 +314,45 @@ std::optional<Json> read_index_cache(std::string_view cache_path, std::string_vi
   if (!doc.is_object()) throw bad("the file does not hold a JSON object");
   const auto found = doc.find("schema");
   if (found == doc.end() || !found->is_string() || found->get<std::string>() != schema) return std::nullopt;
+  if (expected) {
+    const Json& repo = jget(doc, "backend_repo");
+    const Json& sources = jget(doc, "source_fingerprint");
+    if (!repo.is_string() || repo.get_ref<const std::string&>() != expected->backend_repo || !sources.is_string() ||
+        sources.get_ref<const std::string&>() != expected->sources) {
+      return std::nullopt;
+    }
+  }
   return doc;
 }
 
-std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema) {
+std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema,
+                                               const SourceStamp* expected) {
   try {
-    return read_index_cache(cache_path, schema, "index cache");
+    return read_index_cache(cache_path, schema, "index cache", expected);
   } catch (const Error&) {
     return std::nullopt;   // not UTF-8 or not an object: rebuilt like any other unusable cache
   }
 }
 
-void write_index_cache(std::string_view cache_path, const Json& doc) {
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp) {
+  if (!stamp) {
+    write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+    return;
+  }
+  Json stamped = Json::object();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    stamped[it.key()] = std::move(it.value());
+    if (it.key() == "schema") {
+      stamped["backend_repo"] = stamp->backend_repo;
+      stamped["source_fingerprint"] = stamp->sources;
+    }
+  }
+  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(stamped) + "\n"));
 }
 
-std::optional<Typeledger> load_index(std::string_view cache_path) {
+std::optional<Typeledger> load_index(std::string_view cache_path, const SourceStamp* expected) {
   const std::string path(cache_path);
-  const std::optional<Json> cached = read_index_cache(cache_path, CACHE_SCHEMA, "class index cache");
+  const std::optional<Json> cached = read_index_cache(cache_path, CACHE_SCHEMA, "class index cache", expected);
   if (!cached) return std::nullopt;
   const Json& doc = *cached;
 
