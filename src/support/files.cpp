@@ -153,6 +153,20 @@ void make_dirs(std::string_view path) {
 
 namespace {
 
+// Swaps two names atomically where the file system can. ext4 starts writing
+// a file back at once when a rename replaces another file (its guard for
+// programs that skip fsync), which under load costs more than the whole
+// write; an exchange and an unlink of the old content do not trigger it.
+bool exchange_files(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
+}
+
 void replace_file(std::string_view path, std::string_view content, int mode, bool durable) {
   const std::string target = write_target(std::string(path));
   const std::string dir = dir_of(target);
@@ -191,7 +205,12 @@ void replace_file(std::string_view path, std::string_view content, int mode, boo
     if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
     if (durable && ::fsync(fd.fd) != 0) fail("cannot write", target, errno);
     if (::close(fd.release()) != 0) fail("cannot write", target, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
+    if (!durable && replacing && exchange_files(tmp, target)) {
+      // The temporary name now holds the old content.
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      fail("cannot write", target, errno);
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
