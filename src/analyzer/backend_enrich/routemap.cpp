@@ -825,4 +825,51 @@ const ControllerEndpoint* lookup(const std::vector<ControllerEndpoint>& endpoint
   return found;
 }
 
+namespace {
+
+std::string route_key(std::string_view method, std::string_view key) {
+  std::string out(method);
+  out.push_back('\0');
+  out.append(key);
+  return out;
+}
+
+}  // namespace
+
+RouteTable::RouteTable(const std::vector<ControllerEndpoint>& endpoints) {
+  by_key_.reserve(endpoints.size());
+  for (const ControllerEndpoint& ep : endpoints) {
+    Slot& slot = by_key_[route_key(ep.http_method, ep.position_key)];
+    if (!slot.first) slot.first = &ep;
+    ++slot.count;
+    if (!ep.position_key.empty() && ep.position_key[0] != '/') unrooted_.push_back(&ep);
+  }
+}
+
+const ControllerEndpoint* RouteTable::lookup(std::string_view http_method, std::string_view path) const {
+  const std::string key = to_position_key(path);
+  const std::string method = py_upper(http_method);
+  if (auto it = by_key_.find(route_key(method, key)); it != by_key_.end()) return it->second.first;
+
+  // A key beginning with "/" can end the recorded key only where a "/"
+  // stands in it, so the candidates are the tails from each later "/".
+  const ControllerEndpoint* found = nullptr;
+  size_t count = 0;
+  for (size_t at = key.find('/', 1); at != std::string::npos; at = key.find('/', at + 1)) {
+    const std::string_view tail = std::string_view(key).substr(at);
+    if (tail == "/") continue;
+    auto it = by_key_.find(route_key(method, tail));
+    if (it == by_key_.end()) continue;
+    count += it->second.count;
+    found = it->second.first;
+  }
+  for (const ControllerEndpoint* ep : unrooted_) {
+    if (ep->http_method == method && ep->position_key != key && ends_with(key, ep->position_key)) {
+      ++count;
+      found = ep;
+    }
+  }
+  return count == 1 ? found : nullptr;
+}
+
 }  // namespace velkin::routemap

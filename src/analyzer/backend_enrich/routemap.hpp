@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,24 @@ std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache
 // (not "/") ends the recorded key; else nullptr. Points into `endpoints`.
 const ControllerEndpoint* lookup(const std::vector<ControllerEndpoint>& endpoints, std::string_view http_method,
                                  std::string_view path);
+
+// The same answers as lookup() over the list it was built from, by hashed
+// keys instead of a walk over every endpoint: one pass looks up thousands of
+// apis in tens of thousands of endpoints. Keeps pointers into `endpoints`,
+// which must outlive it unchanged.
+class RouteTable {
+ public:
+  explicit RouteTable(const std::vector<ControllerEndpoint>& endpoints);
+  const ControllerEndpoint* lookup(std::string_view http_method, std::string_view path) const;
+
+ private:
+  struct Slot {
+    const ControllerEndpoint* first = nullptr;
+    size_t count = 0;
+  };
+  std::unordered_map<std::string, Slot> by_key_;          // method, NUL, position key
+  std::vector<const ControllerEndpoint*> unrooted_;       // keys without a leading "/" (hand-made caches)
+};
 
 namespace detail {
 
