@@ -119,9 +119,9 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
     if (!ends_with(name, ".java")) continue;
     // No FIFOs or devices: a FIFO would block the read that follows, a link
     // to /dev/zero would never end. A link whose target is gone stays listed
-    // and fails to read like any unreadable file.
-    const fs::file_status status = it->status(type_ec);
-    if (fs::exists(status) && !fs::is_regular_file(status)) continue;
+    // and fails to read like any unreadable file. The listing's own file type
+    // answers for plain files, so they cost no stat.
+    if (!it->is_regular_file(type_ec) && !(it->is_symlink(type_ec) && !it->exists(type_ec))) continue;
     files.push_back(std::move(name));
   }
   if (ec) return true;   // cannot be listed: skipped with everything below it
