@@ -31,9 +31,16 @@ const char* const NO_MATCH_WARNING =
     "no controller match by (method, position_key) \xE2\x80\x94 try /velkin-backend-enrich for LLM fallback";
 const char* const UNREADABLE_SOURCE_WARNING = "backend source unreadable, enrichment of this api is incomplete: ";
 
-// Pretty JSON with a final line feed, in the host's text form.
-void write_json_file(const std::string& path, const Json& value) {
-  write_file_atomic(path, to_platform_newlines(dumps_pretty(value) + "\n"));
+// Pretty JSON with a final line feed, in the host's text form. Enriched
+// copies and the report are rebuilt by the next pass when a crash loses them,
+// so only a write over the user's own analysis document is flushed to disk.
+void write_json_file(const std::string& path, const Json& value, bool durable) {
+  const std::string text = to_platform_newlines(dumps_pretty(value) + "\n");
+  if (durable) {
+    write_file_atomic(path, text);
+  } else {
+    write_regenerable_file(path, text);
+  }
 }
 
 const typeledger::SourceStamp* stamp_of(const IndexSet& set) {
@@ -42,6 +49,7 @@ const typeledger::SourceStamp* stamp_of(const IndexSet& set) {
 
 void save_wrapper_cache(IndexSet& set) {
   payloadtrace::save_wrapper_cache(set.wrapper_cache, set.wrapper_cache_path, stamp_of(set));
+  set.wrapper_cache_stored = set.wrapper_cache.version();
 }
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -382,6 +390,8 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   set.audit_fields = std::move(*audit);
 
   if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path, stamp);
+  // An empty mapping may stand for a missing or unusable file: written anyway.
+  if (!set.wrapper_cache.empty()) set.wrapper_cache_stored = set.wrapper_cache.version();
   set.wrapper_cache_path = wrapper_path;
 
   std::vector<std::string> packages;
@@ -422,8 +432,8 @@ void merge_body_schema(Json& api, const shapeseeker::DtoSchema& dto) {
   for (const auto& [name, fs] : dto.fields) body[name] = field_schema_to_dict(fs);
 }
 
-Json enrich_doc(const Json& doc, const DocContext& ctx) {
-  Json out = doc;
+Json enrich_doc(Json doc, const DocContext& ctx) {
+  Json out = std::move(doc);
   update_meta(out, ctx);
   const std::string now = local_iso_seconds();
   const std::string json_file = path_relative_to(ctx.json_path, ctx.velkin_dir);
@@ -437,7 +447,8 @@ Json enrich_doc(const Json& doc, const DocContext& ctx) {
       const std::string path = api_text(api, "path");
       if (ctx.filter_set && !ctx.filter_set->count({method, path})) continue;
 
-      const routemap::ControllerEndpoint* ep = routemap::lookup(ctx.indexes->path_index, method, path);
+      const routemap::ControllerEndpoint* ep = ctx.routes ? ctx.routes->lookup(method, path)
+                                                          : routemap::lookup(ctx.indexes->path_index, method, path);
       Json& enrich = object_member(api, "_enrich");
       Json old_warnings = jget(enrich, "warnings");
       enrich["matched"] = ep != nullptr;
@@ -459,7 +470,7 @@ Json enrich_doc(const Json& doc, const DocContext& ctx) {
       ctx.report->endpoints.push_back(std::move(result));
     }
   }
-  save_wrapper_cache(*ctx.indexes);
+  if (ctx.save_wrapper_cache) save_wrapper_cache(*ctx.indexes);
   return out;
 }
 
@@ -585,14 +596,20 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
   FilterSet filter;
   for (const auto& [method, path] : options.api_filter) filter.insert({py_upper(method), path});
 
+  const routemap::RouteTable routes(indexes.path_index);
   DocContext ctx;
   ctx.repo = repo;
   ctx.indexes = &indexes;
+  ctx.routes = &routes;
   ctx.audit_fields = &audit_fields;
   ctx.filter_set = filter.empty() ? nullptr : &filter;
   ctx.report = &report;
   ctx.velkin_dir = velkin_dir;
   ctx.in_place = options.in_place;
+  // Saved once below: the file at the end of the pass is the same, without a
+  // rewrite of an unchanged cache for every document.
+  ctx.save_wrapper_cache = false;
+  bool enriched_any = false;
 
   for (const std::string& path : detail::iter_analysis_jsons(velkin_dir)) {
     std::string failure;
@@ -611,11 +628,13 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
       continue;
     }
     ctx.json_path = path;
-    Json enriched = enrich_doc(*doc, ctx);
-    write_json_file(options.in_place ? path : enriched_path(path), enriched);
+    Json enriched = enrich_doc(std::move(*doc), ctx);
+    write_json_file(options.in_place ? path : enriched_path(path), enriched, options.in_place);
+    enriched_any = true;
   }
+  if (enriched_any && indexes.wrapper_cache_stored != indexes.wrapper_cache.version()) save_wrapper_cache(indexes);
 
-  write_json_file(path_join(velkin_dir, "enrich_report.json"), report_to_dict(report));
+  write_json_file(path_join(velkin_dir, "enrich_report.json"), report_to_dict(report), false);
   return report;
 }
 

@@ -444,6 +444,30 @@ TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
   EXPECT_TRUE(report.endpoints[0].matched);
 }
 
+TEST_F(EnrichFixture, WrapperCacheIsWrittenOncePerPassAndOnlyWhenItChanged) {
+  write_doc("a.json", "POST", "/system/user/create");
+  write_doc("b.json", "GET", "/system/user/get/{id}");
+  const stdfs::path cache = vdir_ / "backend_index" / "wrapper_classes.json";
+  auto inode = [&cache] {
+    struct stat st;
+    return ::stat(cache.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  enrich_directory(vdir_.string(), repo_.string());
+  const std::string first = testkit::slurp(cache);
+  const Json wrappers = loads(first)["wrappers"];
+  ASSERT_EQ(wrappers.size(), 1u);
+  EXPECT_TRUE(wrappers.contains("R"));
+  const auto written = inode();
+
+  enrich_directory(vdir_.string(), repo_.string());   // nothing new: the file stays
+  EXPECT_EQ(inode(), written);
+  EnrichOptions rebuild;
+  rebuild.use_cache = false;
+  enrich_directory(vdir_.string(), repo_.string(), rebuild);   // starts empty: written again
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(testkit::slurp(cache), first);
+}
+
 TEST(VersionAtLeast, AgainstTwoPointZero) {
   const std::vector<std::pair<Json, bool>> cases = {
       {"2.1", true},  {"2", true},     {"2.0", true},      {"2.0-beta", true}, {"10.0", true},

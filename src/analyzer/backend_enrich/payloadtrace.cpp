@@ -101,6 +101,7 @@ std::shared_ptr<const WrapperSchema> WrapperCache::get(std::string_view outer) c
 }
 
 void WrapperCache::put(const std::string& outer, std::shared_ptr<const WrapperSchema> record) {
+  ++version_;
   auto [it, added] = pos_.emplace(outer, entries_.size());
   if (added) {
     entries_.emplace_back(outer, std::move(record));

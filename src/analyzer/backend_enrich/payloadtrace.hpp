@@ -3,6 +3,7 @@
 // which field of the envelope class is the code, the data and the message, and
 // what the payload type is; with the repository-wide wrapper cache and its
 // file "wrapper_classes.json".
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +48,12 @@ class WrapperCache {
   const std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Grows with every put: equal versions mean equal contents.
+  uint64_t version() const { return version_; }
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>> entries_;
+  uint64_t version_ = 0;
   std::unordered_map<std::string, size_t> pos_;
 };
 

@@ -336,7 +336,7 @@ std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std:
 
 void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp) {
   if (!stamp) {
-    write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+    write_regenerable_file(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
     return;
   }
   Json stamped = Json::object();
@@ -347,7 +347,7 @@ void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp*
       stamped["source_fingerprint"] = stamp->sources;
     }
   }
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(stamped) + "\n"));
+  write_regenerable_file(cache_path, to_platform_newlines(dumps_pretty(stamped) + "\n"));
 }
 
 std::optional<Typeledger> load_index(std::string_view cache_path, const SourceStamp* expected) {

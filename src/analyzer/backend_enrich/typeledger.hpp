@@ -122,7 +122,8 @@ std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std:
                                                const SourceStamp* expected = nullptr);
 // Writes the document whole (indent 2, final newline, platform line ends),
 // the stamp after "schema" when given, through a temporary file, so an
-// interrupted save never leaves half a cache.
+// interrupted save never leaves half a cache. Not flushed to disk: a cache
+// lost in a crash is rebuilt from the sources.
 void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp = nullptr);
 
 // "typeledger.json": {"schema": "typeledger/1", "records": [...]} in by_simple
