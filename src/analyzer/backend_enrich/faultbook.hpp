@@ -52,6 +52,10 @@ const Regex32& final_service_field_re();
 // Throws velkin::Error for a file outside the resolved root (a module root
 // pointing elsewhere).
 ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+// build_error_code_index's work on one file: `text` is its comment-free
+// source, `root` the resolved repository root.
+void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path,
+                     const std::string& root);
 
 // package + "." + file stem, or the stem alone without a package line.
 std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -345,6 +346,38 @@ std::string utf8_decode_error_repr(std::string_view bytes) {
 
 // ---- index set -------------------------------------------------------------------------------
 
+namespace {
+
+// Builds each index left empty, in one walk that reads and strips every file
+// once for all of them: the same records, in the same order, as
+// build_typeledger, scan_repo and build_error_code_index give one by one.
+void build_missing_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
+                           std::optional<typeledger::Typeledger>& ledger,
+                           std::optional<std::vector<routemap::ControllerEndpoint>>& endpoints,
+                           std::optional<faultbook::ErrorCodeIndex>& errors) {
+  if (ledger && endpoints && errors) return;
+  const bool build_ledger = !ledger, build_endpoints = !endpoints, build_errors = !errors;
+  if (build_ledger) ledger.emplace();
+  if (build_endpoints) endpoints.emplace();
+  if (build_errors) errors.emplace();
+  const std::string root = path_resolve(repo);
+  tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    std::u32string text;
+    std::exception_ptr read_error;
+    try {
+      text = tokenmill::strip_comments(tokenmill::read_text(path));
+    } catch (const FileError&) {
+      read_error = std::current_exception();   // left out of the class and error indexes
+    }
+    if (build_ledger && !read_error) typeledger::add_source(*ledger, text, path, root);
+    if (build_endpoints) routemap::scan_repo_file(path, root, text, read_error, *endpoints);
+    if (build_errors && !read_error) faultbook::add_error_codes(*errors, text, path, root);
+    return true;
+  });
+}
+
+}  // namespace
+
 IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
                                std::string_view cache_dir, bool use_cache) {
   make_dirs(cache_dir);
@@ -361,24 +394,19 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   const typeledger::SourceStamp* stamp = &set.stamp;
 
   std::optional<typeledger::Typeledger> ledger;
-  if (use_cache) ledger = typeledger::load_index(typeledger_path, stamp);
-  if (!ledger) {
-    ledger = typeledger::build_typeledger(repo, module_roots);
-    typeledger::save_index(*ledger, typeledger_path, stamp);
-  }
-  set.typeledger = std::move(*ledger);
-
   std::optional<std::vector<routemap::ControllerEndpoint>> endpoints;
-  if (use_cache) endpoints = routemap::load_index(path_index_path, stamp);
-  if (!endpoints) {
-    endpoints = routemap::scan_repo(repo, module_roots);
-    routemap::save_index(*endpoints, path_index_path, stamp);
-  }
-  set.path_index = std::move(*endpoints);
-
   std::optional<faultbook::ErrorCodeIndex> errors;
-  if (use_cache) errors = faultbook::load_error_dict(error_dict_path, stamp);
-  if (!errors) errors = faultbook::build_error_code_index(repo, module_roots);
+  if (use_cache) {
+    ledger = typeledger::load_index(typeledger_path, stamp);
+    endpoints = routemap::load_index(path_index_path, stamp);
+    errors = faultbook::load_error_dict(error_dict_path, stamp);
+  }
+  const bool build_ledger = !ledger, build_endpoints = !endpoints;
+  build_missing_indexes(repo, module_roots, ledger, endpoints, errors);
+  if (build_ledger) typeledger::save_index(*ledger, typeledger_path, stamp);
+  if (build_endpoints) routemap::save_index(*endpoints, path_index_path, stamp);
+  set.typeledger = std::move(*ledger);
+  set.path_index = std::move(*endpoints);
   set.error_index = std::move(*errors);
 
   std::optional<tagpuller::AuditFields> audit;

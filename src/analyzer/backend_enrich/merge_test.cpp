@@ -327,6 +327,31 @@ TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
   EXPECT_EQ(fresh.audit_fields.field_names, (std::vector<std::string>{"createTime", "creator"}));
 }
 
+TEST_F(EnrichFixture, OneWalkBuildsWhatEachBuilderBuildsAlone) {
+  // A link whose target is gone is listed but cannot be read: left out of the
+  // class and error indexes, a placeholder among the endpoints.
+  stdfs::create_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java");
+  write(repo_ / "src/main/java/com/acme/app/system/Codes.java",
+        "package com.acme.app.system;\npublic enum Codes implements IErrorCode {\n"
+        "  ROLE_MISSING(1002002, \"角色不存在\"),\n  ;\n  public static class Inner {}\n}\n");
+  const std::string dir = (vdir_ / "backend_index").string();
+  const IndexSet set = build_or_load_indexes(repo_.string(), {}, dir, false);
+  const stdfs::path alone = root_ / "alone";
+  typeledger::save_index(typeledger::build_typeledger(repo_.string()), (alone / "t.json").string());
+  typeledger::save_index(set.typeledger, (alone / "t2.json").string());
+  routemap::save_index(routemap::scan_repo(repo_.string()), (alone / "r.json").string());
+  routemap::save_index(set.path_index, (alone / "r2.json").string());
+  faultbook::save_error_dict(faultbook::build_error_code_index(repo_.string()), (alone / "e.json").string());
+  faultbook::save_error_dict(set.error_index, (alone / "e2.json").string());
+  for (const char* name : {"t", "r", "e"}) {
+    const std::string one = testkit::slurp(alone / (std::string(name) + ".json"));
+    EXPECT_EQ(testkit::slurp(alone / (std::string(name) + "2.json")), one) << name;
+  }
+  EXPECT_NE(testkit::slurp(alone / "r.json").find("scan_failed: "), std::string::npos);
+  EXPECT_NE(testkit::slurp(alone / "e.json").find("ROLE_MISSING"), std::string::npos);
+  EXPECT_NE(testkit::slurp(alone / "t.json").find("com.acme.app.system.Codes.Inner"), std::string::npos);
+}
+
 TEST_F(EnrichFixture, CachesBuiltForAnotherRootAreNotUsed) {
   write_doc("a.json", "POST", "/system/user/create");
   write_doc("b.json", "GET", "/infra/file/list");

@@ -1,5 +1,6 @@
 #include "analyzer/backend_enrich/routemap.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -662,7 +663,11 @@ std::vector<SignatureSpan> method_signatures(std::u32string_view body) {
 }
 
 void scan_file(const std::string& java_file, const std::string& repo_root, std::vector<ControllerEndpoint>& out) {
-  const std::u32string text = tokenmill::strip_comments(tokenmill::read_text(java_file));
+  scan_text(tokenmill::strip_comments(tokenmill::read_text(java_file)), java_file, repo_root, out);
+}
+
+void scan_text(std::u32string_view text, const std::string& java_file, const std::string& repo_root,
+               std::vector<ControllerEndpoint>& out) {
   const std::optional<tokenmill::ClassDecl> decl = tokenmill::find_class_decl(text);
   if (!decl) return;
   const std::u32string_view view(text);
@@ -723,21 +728,36 @@ std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo, const s
   const std::string root = path_resolve(backend_repo);
   std::vector<ControllerEndpoint> out;
   tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    std::u32string text;
+    std::exception_ptr read_error;
     try {
-      detail::scan_file(path, root, out);
+      text = tokenmill::strip_comments(tokenmill::read_text(path));
     } catch (const std::bad_alloc&) {
       throw;
-    } catch (const std::exception& e) {
-      ControllerEndpoint placeholder;
-      placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
-      placeholder.class_name = placeholder.java_method = "?";
-      placeholder.file = path_relative_to(path, root);
-      placeholder.warnings.push_back("scan_failed: " + error_repr(e));
-      out.push_back(std::move(placeholder));
+    } catch (const std::exception&) {
+      read_error = std::current_exception();
     }
+    scan_repo_file(path, root, text, read_error, out);
     return true;
   });
   return out;
+}
+
+void scan_repo_file(const std::string& path, const std::string& root, std::u32string_view text,
+                    const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out) {
+  try {
+    if (read_error) std::rethrow_exception(read_error);
+    detail::scan_text(text, path, root, out);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    ControllerEndpoint placeholder;
+    placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
+    placeholder.class_name = placeholder.java_method = "?";
+    placeholder.file = path_relative_to(path, root);
+    placeholder.warnings.push_back("scan_failed: " + error_repr(e));
+    out.push_back(std::move(placeholder));
+  }
 }
 
 // ---- cache file --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // code-point text (comment-free) and never raise for malformed Java: what
 // cannot be read gives the empty text, nullopt or an empty list.
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ std::string to_position_key(std::string_view path);
 // file outside the resolved root reach the caller.
 std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo,
                                           const std::vector<std::string>& module_roots = {});
+// scan_repo's work on one file: `text` is its comment-free source, or
+// `read_error` what reading it raised (then the file gives its placeholder);
+// `root` is the resolved repository root.
+void scan_repo_file(const std::string& path, const std::string& root, std::u32string_view text,
+                    const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out);
 
 // The endpoint as the cache stores it: every field in order, null for absent.
 Json endpoint_to_json(const ControllerEndpoint& endpoint);
@@ -168,6 +174,8 @@ std::vector<SignatureSpan> method_signatures(std::u32string_view body);
 // Appends the endpoints of one file to `out` as they are produced, so an
 // error leaves the earlier ones in place.
 void scan_file(const std::string& java_file, const std::string& repo_root, std::vector<ControllerEndpoint>& out);
+void scan_text(std::u32string_view text, const std::string& java_file, const std::string& repo_root,
+               std::vector<ControllerEndpoint>& out);
 
 }  // namespace detail
 

@@ -247,28 +247,31 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
     } catch (const FileError&) {
       return true;   // unreadable files are left out without a word
     }
-    text = tokenmill::strip_comments(text);
-    PackageAndImports head = parse_package_and_imports(text);
-    const std::vector<TypeDecl> decls = iter_type_decls(text);
-    if (decls.empty()) return true;
-    const std::string file = path_relative_to(path, root);
-
-    const std::string top_name = from_u32(decls[0].name);
-    const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;
-    for (size_t k = 0; k < decls.size(); ++k) {
-      ClassRecord r;
-      r.simple_name = k == 0 ? top_name : from_u32(decls[k].name);
-      r.fqn = k == 0 ? top_fqn : top_fqn + "." + r.simple_name;
-      r.file = file;
-      r.kind = from_u32(decls[k].kind);
-      r.package = head.package;
-      r.imports = head.imports;
-      if (k > 0) r.parent_simple = top_name;
-      index.add(std::move(r));
-    }
+    add_source(index, tokenmill::strip_comments(text), path, root);
     return true;
   });
   return index;
+}
+
+void add_source(Typeledger& index, std::u32string_view text, const std::string& path, const std::string& root) {
+  PackageAndImports head = parse_package_and_imports(text);
+  const std::vector<TypeDecl> decls = iter_type_decls(text);
+  if (decls.empty()) return;
+  const std::string file = path_relative_to(path, root);
+
+  const std::string top_name = from_u32(decls[0].name);
+  const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;
+  for (size_t k = 0; k < decls.size(); ++k) {
+    ClassRecord r;
+    r.simple_name = k == 0 ? top_name : from_u32(decls[k].name);
+    r.fqn = k == 0 ? top_fqn : top_fqn + "." + r.simple_name;
+    r.file = file;
+    r.kind = from_u32(decls[k].kind);
+    r.package = head.package;
+    r.imports = head.imports;
+    if (k > 0) r.parent_simple = top_name;
+    index.add(std::move(r));
+  }
 }
 
 // ---- cache file --------------------------------------------------------------------------

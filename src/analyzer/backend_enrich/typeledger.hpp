@@ -98,6 +98,9 @@ std::vector<TypeDecl> iter_type_decls(std::u32string_view text);
 // unreadable files skipped silently. Throws velkin::Error when a file lies
 // outside the resolved root (an absolute module root elsewhere).
 Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+// build_typeledger's work on one file: `text` is its comment-free source,
+// `root` the resolved repository root the file's path is made relative to.
+void add_source(Typeledger& index, std::u32string_view text, const std::string& path, const std::string& root);
 
 // What a backend index cache was built from: the resolved repository root
 // and tokenmill::java_tree_fingerprint of its sources. A cache stamped for
