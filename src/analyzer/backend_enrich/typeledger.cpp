@@ -338,19 +338,26 @@ std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std:
 }
 
 void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp) {
-  if (!stamp) {
-    write_regenerable_file(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
-    return;
-  }
-  Json stamped = Json::object();
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    stamped[it.key()] = std::move(it.value());
-    if (it.key() == "schema") {
-      stamped["backend_repo"] = stamp->backend_repo;
-      stamped["source_fingerprint"] = stamp->sources;
+  if (stamp) {
+    Json stamped = Json::object();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      stamped[it.key()] = std::move(it.value());
+      if (it.key() == "schema") {
+        stamped["backend_repo"] = stamp->backend_repo;
+        stamped["source_fingerprint"] = stamp->sources;
+      }
     }
+    doc = std::move(stamped);
   }
-  write_regenerable_file(cache_path, to_platform_newlines(dumps_pretty(stamped) + "\n"));
+  // A class index runs to megabytes: the text is not copied on its way out,
+  // and the tree goes before it is written.
+  std::string text = dumps_pretty(doc);
+  doc = Json();
+  text.push_back('\n');
+#ifdef _WIN32
+  text = to_platform_newlines(text);
+#endif
+  write_regenerable_file(cache_path, text);
 }
 
 std::optional<Typeledger> load_index(std::string_view cache_path, const SourceStamp* expected) {
