@@ -110,9 +110,10 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    // Follows links: a link to a directory is listed with the directories.
+    // Follows links: a link to a directory counts as a directory, and is
+    // never entered. The listing's own type tells a link without a stat.
     if (it->is_directory(type_ec)) {
-      dirs.push_back(it->path().filename().string());
+      if (!it->is_symlink(type_ec)) dirs.push_back(it->path().filename().string());
       continue;
     }
     std::string name = it->path().filename().string();
@@ -131,8 +132,6 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
   for (const std::string& name : dirs) {
     if (is_skipped_dir(name)) continue;
     const std::string sub = join_path(dir, name);
-    std::error_code link_ec;
-    if (fs::is_symlink(sub, link_ec)) continue;
     if (!walk_dir(sub, visit)) return false;
   }
   return true;
