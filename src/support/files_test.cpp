@@ -57,29 +57,6 @@ TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
   }
 }
 
-TEST_F(FilesTest, RegularFileReadRefusesPipesAndDevicesAtOnce) {
-  // A FIFO without a writer would block a plain read forever, /dev/zero
-  // would fill memory: the alarm turns a hang into a failure.
-  const std::string fifo = root + "/X.java";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (root + "/zero.java").c_str()), 0);
-  std::ofstream(root + "/plain.java") << "class A {}";
-  ASSERT_EQ(::symlink("plain.java", (root + "/link.java").c_str()), 0);
-  ::alarm(20);
-  for (const std::string name : {"X.java", "zero.java"}) {
-    try {
-      read_regular_file_bytes(root + "/" + name);
-      ADD_FAILURE() << name << ": no error";
-    } catch (const FileError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot read '" + root + "/" + name + "': not a regular file");
-    }
-  }
-  ::alarm(0);
-  EXPECT_EQ(read_regular_file_bytes(root + "/link.java"), "class A {}");
-  EXPECT_THROW(read_regular_file_bytes(root), FileError);
-  EXPECT_THROW(read_regular_file_bytes(root + "/missing.java"), FileError);
-}
-
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   mode_t old = ::umask(022);
   write_file_atomic(root + "/new.sh", "x", 0777);
@@ -145,6 +122,41 @@ TEST_F(FilesTest, ErrorsNameThePath) {
     EXPECT_THROW(write_file_atomic(root + "/ro/f.txt", "x"), FileError);
     EXPECT_TRUE(names_in(root + "/ro").empty());
   }
+}
+
+// Inputs are regular files of bounded size: a FIFO would block the open or the
+// read forever, /dev/zero would be read until memory runs out.
+TEST_F(FilesTest, OnlyBoundedRegularFilesAreRead) {
+  const std::string fifo = root + "/env.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/zero.yaml").c_str()), 0);
+  const std::string big = root + "/big.json";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_INPUT_FILE_BYTES + 1)), 0);  // sparse: costs nothing
+    ::close(fd);
+  }
+  std::ofstream(root + "/real.yaml") << "a: 1\n";
+  ASSERT_EQ(::symlink("real.yaml", (root + "/link.yaml").c_str()), 0);
+
+  const struct {
+    std::string path, message;
+  } refused[] = {
+      {fifo, "cannot read '" + fifo + "': not a regular file"},
+      {root + "/zero.yaml", "cannot read '" + root + "/zero.yaml': not a regular file"},
+      {"/dev/null", "cannot read '/dev/null': not a regular file"},
+      {big, "cannot read '" + big + "': larger than 256 MiB, too large for an input file"},
+  };
+  for (const auto& c : refused) {
+    try {
+      read_text_file(c.path);
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(read_text_file(root + "/link.yaml"), "a: 1\n");
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {

@@ -204,7 +204,7 @@ std::string java_tree_fingerprint(std::string_view root, const std::vector<std::
 }
 
 std::u32string read_text(std::string_view path) {
-  const std::string bytes = read_regular_file_bytes(path);
+  const std::string bytes = read_file_bytes(path);
   if (std::optional<std::string> utf8 = decode_utf8_strict(bytes)) return to_u32(*utf8);
   if (std::optional<std::string> gbk = decode_gbk(bytes)) return to_u32(*gbk);
   return to_u32(decode_latin1(bytes));
