@@ -214,7 +214,7 @@ std::optional<ClassRecord> find_service_impl(std::string_view service_simple, co
   return std::nullopt;
 }
 
-std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
+EndpointBodies iter_endpoint_method_bodies(
     const ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
     const Typeledger& typeledger) {
   const sourcecache::Scope scope;
@@ -245,9 +245,16 @@ std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_m
 EndpointFaults collect_endpoint_faultbook(const ClassRecord& controller_record, std::string_view method_name,
                                           std::string_view repo_root, const Typeledger& typeledger,
                                           const ErrorCodeIndex& error_index) {
+  return faults_in_bodies(controller_record, method_name,
+                          iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger),
+                          error_index);
+}
+
+EndpointFaults faults_in_bodies(const ClassRecord& controller_record, std::string_view method_name,
+                                const EndpointBodies& endpoint_bodies, const ErrorCodeIndex& error_index) {
   EndpointFaults out;
-  auto [bodies, warnings] = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger);
-  out.warnings = std::move(warnings);
+  const std::vector<std::u32string>& bodies = endpoint_bodies.first;
+  out.warnings = endpoint_bodies.second;
   if (bodies.empty()) return out;
   std::set<std::u32string> names;   // code-point order
   for (const std::u32string& body : bodies) {
@@ -271,7 +278,11 @@ EndpointFaults collect_endpoint_faultbook(const ClassRecord& controller_record, 
 
 std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& controller_record, std::string_view method_name,
                                                          std::string_view repo_root, const Typeledger& typeledger) {
-  const auto bodies = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger).first;
+  return error_messages_in_bodies(iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger));
+}
+
+std::vector<std::string> error_messages_in_bodies(const EndpointBodies& endpoint_bodies) {
+  const std::vector<std::u32string>& bodies = endpoint_bodies.first;
   std::vector<std::string> messages;
   std::set<std::string> known;
   for (const std::u32string& body : bodies) {

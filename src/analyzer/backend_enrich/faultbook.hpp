@@ -81,10 +81,18 @@ std::vector<std::string> collect_endpoint_error_messages(const typeledger::Class
                                                          std::string_view method_name, std::string_view repo_root,
                                                          const typeledger::Typeledger& typeledger);
 
-// The controller method's body first, then the called implementation bodies.
-std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
-    const typeledger::ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
-    const typeledger::Typeledger& typeledger);
+// The controller method's body first, then the called implementation bodies;
+// and the warnings of the search.
+using EndpointBodies = std::pair<std::vector<std::u32string>, std::vector<std::string>>;
+EndpointBodies iter_endpoint_method_bodies(const typeledger::ClassRecord& controller_record,
+                                           std::string_view method_name, std::string_view repo_root,
+                                           const typeledger::Typeledger& typeledger);
+
+// The two collectors above over bodies found once: a caller that wants both
+// searches the controller and its services once.
+EndpointFaults faults_in_bodies(const typeledger::ClassRecord& controller_record, std::string_view method_name,
+                                const EndpointBodies& bodies, const ErrorCodeIndex& error_index);
+std::vector<std::string> error_messages_in_bodies(const EndpointBodies& bodies);
 
 // Body of the first method of that name that has one, or nullopt.
 std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name);

@@ -208,8 +208,9 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
   }
 
   if (record) {
-    faultbook::EndpointFaults faults =
-        faultbook::collect_endpoint_faultbook(*record, ep.java_method, ctx.repo, indexes.typeledger, indexes.error_index);
+    const faultbook::EndpointBodies bodies =
+        faultbook::iter_endpoint_method_bodies(*record, ep.java_method, ctx.repo, indexes.typeledger);
+    faultbook::EndpointFaults faults = faultbook::faults_in_bodies(*record, ep.java_method, bodies, indexes.error_index);
     if (!faults.resolved.empty()) {
       Json codes = Json::array();
       for (const faultbook::ErrorCodeEntry& e : faults.resolved) {
@@ -225,8 +226,7 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
       object_member(api, "_enrich")["unresolved_error_code_names"] = faults.unresolved;
     }
     add_warnings(api, &result, faults.warnings);
-    std::vector<std::string> messages =
-        faultbook::collect_endpoint_error_messages(*record, ep.java_method, ctx.repo, indexes.typeledger);
+    std::vector<std::string> messages = faultbook::error_messages_in_bodies(bodies);
     if (!messages.empty()) api["possible_error_messages"] = messages;
   }
 }
@@ -572,6 +572,7 @@ std::optional<Json> read_document(const std::string& path, std::string& failure)
     return std::nullopt;
   }
   try {
+    if (bytes.find('\r') == std::string::npos) return loads(bytes);
     // Read as text: CR LF and lone CR become LF, which the parser's
     // line, column and position in a failure message count.
     std::string text;
