@@ -350,17 +350,20 @@ namespace {
 // Builds each index left empty, in one walk that reads and strips every file
 // once for all of them: the same records, in the same order, as
 // build_typeledger, scan_repo and build_error_code_index give one by one.
+// With `fingerprint`, the walk also takes the sources' fingerprint.
 void build_missing_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
                            std::optional<typeledger::Typeledger>& ledger,
                            std::optional<std::vector<routemap::ControllerEndpoint>>& endpoints,
-                           std::optional<faultbook::ErrorCodeIndex>& errors) {
-  if (ledger && endpoints && errors) return;
+                           std::optional<faultbook::ErrorCodeIndex>& errors,
+                           tokenmill::TreeFingerprint* fingerprint) {
+  if (ledger && endpoints && errors && !fingerprint) return;
   const bool build_ledger = !ledger, build_endpoints = !endpoints, build_errors = !errors;
   if (build_ledger) ledger.emplace();
   if (build_endpoints) endpoints.emplace();
   if (build_errors) errors.emplace();
   const std::string root = path_resolve(repo);
   tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    if (fingerprint) fingerprint->add(path);   // before the read: a later change shows next time
     std::u32string text;
     std::exception_ptr read_error;
     try {
@@ -388,20 +391,30 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
 
   IndexSet set;
   // Taken before anything is built: a source that changes while the indexes
-  // are built leaves caches whose stamp the next pass does not accept.
-  set.stamp = {path_resolve(repo), tokenmill::java_tree_fingerprint(repo, module_roots)};
+  // are built leaves caches whose stamp the next pass does not accept. When
+  // there is no cache to check, the build's own walk takes it.
+  set.stamp.backend_repo = path_resolve(repo);
+  auto present = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  };
+  const bool any_cache = use_cache && (present(typeledger_path) || present(path_index_path) ||
+                                       present(error_dict_path) || present(audit_path) || present(wrapper_path));
+  tokenmill::TreeFingerprint fingerprint;
+  if (any_cache) set.stamp.sources = tokenmill::java_tree_fingerprint(repo, module_roots);
   const typeledger::SourceStamp* stamp = &set.stamp;
 
   std::optional<typeledger::Typeledger> ledger;
   std::optional<std::vector<routemap::ControllerEndpoint>> endpoints;
   std::optional<faultbook::ErrorCodeIndex> errors;
-  if (use_cache) {
+  if (any_cache) {
     ledger = typeledger::load_index(typeledger_path, stamp);
     endpoints = routemap::load_index(path_index_path, stamp);
     errors = faultbook::load_error_dict(error_dict_path, stamp);
   }
   const bool build_ledger = !ledger, build_endpoints = !endpoints;
-  build_missing_indexes(repo, module_roots, ledger, endpoints, errors);
+  build_missing_indexes(repo, module_roots, ledger, endpoints, errors, any_cache ? nullptr : &fingerprint);
+  if (!any_cache) set.stamp.sources = fingerprint.text();
   if (build_ledger) typeledger::save_index(*ledger, typeledger_path, stamp);
   if (build_endpoints) routemap::save_index(*endpoints, path_index_path, stamp);
   set.typeledger = std::move(*ledger);

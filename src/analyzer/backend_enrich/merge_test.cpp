@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/tokenmill.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -336,6 +337,9 @@ TEST_F(EnrichFixture, OneWalkBuildsWhatEachBuilderBuildsAlone) {
         "  ROLE_MISSING(1002002, \"角色不存在\"),\n  ;\n  public static class Inner {}\n}\n");
   const std::string dir = (vdir_ / "backend_index").string();
   const IndexSet set = build_or_load_indexes(repo_.string(), {}, dir, false);
+  // The build walk takes the fingerprint the next pass checks the caches against.
+  EXPECT_EQ(set.stamp.sources, tokenmill::java_tree_fingerprint(repo_.string()));
+  EXPECT_EQ(set.stamp.sources.rfind("8 files ", 0), 0u) << set.stamp.sources;
   const stdfs::path alone = root_ / "alone";
   typeledger::save_index(typeledger::build_typeledger(repo_.string()), (alone / "t.json").string());
   typeledger::save_index(set.typeledger, (alone / "t2.json").string());

@@ -174,33 +174,40 @@ std::vector<std::string> list_java_files(std::string_view root, const std::vecto
   return out;
 }
 
-std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots) {
+void TreeFingerprint::add(const std::string& path) {
   // FNV-1a over what stat tells of each file, in walk order: cheap enough to
   // take on every start, and any edit, removal, addition or move shows.
-  uint64_t hash = 14695981039346656037ull;
-  auto mix = [&hash](const void* data, size_t size) {
+  auto mix = [this](const void* data, size_t size) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    for (size_t i = 0; i < size; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
   };
-  size_t count = 0;
+  ++count_;
+  mix(path.data(), path.size() + 1);   // with the terminating NUL as separator
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    mix("?", 1);
+    return;
+  }
+  const int64_t facts[] = {static_cast<int64_t>(st.st_size),     static_cast<int64_t>(st.st_mtim.tv_sec),
+                           static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                           static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_ino),
+                           static_cast<int64_t>(st.st_dev)};
+  mix(facts, sizeof facts);
+}
+
+std::string TreeFingerprint::text() const {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash_));
+  return std::to_string(count_) + " files " + hex;
+}
+
+std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots) {
+  TreeFingerprint fingerprint;
   iter_java_files(root, module_roots, [&](const std::string& path) {
-    ++count;
-    mix(path.data(), path.size() + 1);   // with the terminating NUL as separator
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      mix("?", 1);
-      return true;
-    }
-    const int64_t facts[] = {static_cast<int64_t>(st.st_size),     static_cast<int64_t>(st.st_mtim.tv_sec),
-                             static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
-                             static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_ino),
-                             static_cast<int64_t>(st.st_dev)};
-    mix(facts, sizeof facts);
+    fingerprint.add(path);
     return true;
   });
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return std::to_string(count) + " files " + hex;
+  return fingerprint.text();
 }
 
 std::u32string read_text(std::string_view path) {

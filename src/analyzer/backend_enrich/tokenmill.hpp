@@ -8,6 +8,7 @@
 // offsets into that comment-free text. "Not found" is NPOS for an index, an
 // empty optional or an empty list: nothing here raises for malformed Java.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ std::vector<std::string> list_java_files(std::string_view root, const std::vecto
 // modification and change time, inode of each): a source added, removed,
 // rewritten or moved changes it. Reads no file content.
 std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots = {});
+
+// The same fingerprint taken file by file, for a walk that reads the files
+// anyway: add every path the walk gives, in its order.
+class TreeFingerprint {
+ public:
+  void add(const std::string& path);
+  std::string text() const;
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+  size_t count_ = 0;
+};
 
 // The file decoded as strict UTF-8, else strict GBK, else Latin-1; decoding
 // never fails, a byte-order mark stays as U+FEFF. Throws FileError when the
