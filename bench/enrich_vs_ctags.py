@@ -98,6 +98,7 @@ def field_block(rng: random.Random, count: int, validated: bool) -> str:
     for f in range(count):
         jtype, label, example, rule = kinds[(f + rng.randrange(len(kinds))) % len(kinds)]
         required = "requiredMode = Schema.RequiredMode.REQUIRED, " if rule and f % 3 == 0 else ""
+        out.append(f"    /**\n     * {label}\n     *\n     * 对应数据库字段 field{f}，前端表单与列表共用\n     */\n")
         out.append(f"    @Schema(description = \"{label}\", {required}example = \"{example}\")\n")
         if validated and rule:
             out.append(f"    {rule}\n")
@@ -110,9 +111,27 @@ def write(path: Path, text: str) -> None:
     path.write_text(text, encoding="utf-8")
 
 
+LICENSE = """/*
+ * Copyright (c) 2020-2024 Acme Shop Authors. All rights reserved.
+ *
+ * Licensed under the Apache License, Version 2.0 (the "License");
+ * you may not use this file except in compliance with the License.
+ * You may obtain a copy of the License at
+ *
+ *     http://www.apache.org/licenses/LICENSE-2.0
+ *
+ * Unless required by applicable law or agreed to in writing, software
+ * distributed under the License is distributed on an "AS IS" BASIS,
+ * WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND, either express or implied.
+ * See the License for the specific language governing permissions and
+ * limitations under the License.
+ */
+"""
+
+
 def header(pkg: str, imports: list[str]) -> str:
     lines = [f"package {pkg};", ""] + [f"import {i};" for i in imports] + [""]
-    return "\n".join(lines) + "\n"
+    return LICENSE + "\n".join(lines) + "\n"
 
 
 def controller(r: Resource) -> str:
