@@ -23,7 +23,7 @@ struct StrippedText {
 
 class Scope {
  public:
-  static constexpr size_t DEFAULT_BUDGET = size_t{1} << 21;   // code points: 8 MiB of text
+  static constexpr size_t DEFAULT_BUDGET = size_t{1} << 20;   // code points: 4 MiB of text
 
   explicit Scope(size_t budget = DEFAULT_BUDGET);
   ~Scope();
