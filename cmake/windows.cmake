@@ -7,6 +7,9 @@
 # benchmarks are measured on the Linux build.
 set(VELKIN_BUILD_PYTHON OFF CACHE BOOL "" FORCE)
 set(VELKIN_BUILD_BENCH OFF CACHE BOOL "" FORCE)
+# windows.h defines macros (ERROR, DELETE, min, ...) that must not reach the
+# other sources of a unity batch.
+set(VELKIN_UNITY OFF CACHE BOOL "" FORCE)
 
 if(VELKIN_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${VELKIN_WINDOWS_DEPS}/lib/pkgconfig")

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::keyclip {
@@ -122,7 +121,7 @@ std::string render_overlay_yaml(const OverlayPayload& payload);
 // only, as it holds session tokens) and returns `path`.
 std::string write_overlay(const std::string& path, const OverlayPayload& payload);
 
-// ---- command ---------------------------------------------------------------------------------------
+// ---- what the import shows ------------------------------------------------------------------------
 
 // Display form of a header or cookie value: "***" for short values, else the
 // first 4 (Authorization: 10) characters, "..." and the last 4.
@@ -137,9 +136,5 @@ struct Summary {
   const std::vector<std::string>* dropped_headers = nullptr;
   std::optional<std::string> warning;
 };
-void print_summary(const Summary& summary, cli::Io& io);
-
-// `velkin auth import`.
-int auth_import_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::keyclip

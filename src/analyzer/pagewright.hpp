@@ -14,12 +14,12 @@
 // server text is HTML-escaped before it enters the page.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -100,12 +100,13 @@ std::string status_class(const Json& status);
 // At most `limit` characters, else the first `limit` and "…".
 std::string short_text(const Json& value, size_t limit = 200);
 
-// ---- report file and command ---------------------------------------------------------
+// ---- report file ---------------------------------------------------------
 
 struct ReportOptions {
   std::string output_path{};                    // "" = beside the store
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
+  std::ostream* warnings = nullptr;             // a failed diff is also reported here
 };
 
 // Builds, renders and writes the report of one session; returns the path
@@ -116,12 +117,5 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
 std::string default_output_path(std::string_view resolved_db_path, const Json& data);
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
-
-// `velkin analyze report`.
-int report_command(const std::vector<std::string>& args, cli::Io& io);
-
-// How --open reaches the browser; tests replace it so no browser starts.
-using BrowserOpener = void (*)(const std::string& uri);
-void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
 
 }  // namespace velkin::pagewright

@@ -1,7 +1,6 @@
 #pragma once
 // Run-versus-baseline diff: compares the calls of a recorded pytest run with
-// the baseline recording they were written from and builds the repair report,
-// and the `analyze diff` command that prints or writes it.
+// the baseline recording they were written from and builds the repair report.
 //
 // Records are velkin::Json mappings with fixed key orders:
 //   repair report: baseline_total, run_total, endpoints_with_issues,
@@ -19,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/value.hpp"
 
@@ -44,9 +42,6 @@ Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const 
 // texts are returned without a lookup; a digit text too long for 64 bits
 // gives 0, an id no session of the store has.
 int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session);
-
-// `analyze diff`.
-int diff_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- building blocks, exposed for tests -------------------------------------------------
 

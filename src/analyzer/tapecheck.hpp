@@ -1,8 +1,7 @@
 #pragma once
 // Golden baseline check: runs the analyses over the sample sessions listed in
 // a hand-written manifest and compares call count, business base URL, login
-// mode and number of parameter links with the expected values; the
-// `baseline check` command.
+// mode and number of parameter links with the expected values.
 //
 // golden validation report: manifest, ok, results [result]
 //   result: name, session_id, db_path, ok, checks {call_count,
@@ -12,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::tapecheck {
@@ -28,8 +26,5 @@ Json validate_sample(const Json& sample);
 
 // The text lines of a report, each ending with "\n".
 std::string format_report(const Json& report);
-
-// `velkin baseline check`.
-int baseline_check_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::tapecheck

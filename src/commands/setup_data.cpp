@@ -31,6 +31,13 @@ bool lexists(std::string_view path) {
   return fs::exists(fs::symlink_status(to_fs_path(path), ec));
 }
 
-void write_bytes(std::string_view path, std::string_view bytes) { write_file_in_place(path, bytes); }
+void write_bytes(std::string_view path, std::string_view bytes, std::optional<int> exact_mode) {
+  // Temporary file, then rename: a full disk leaves the old file whole.
+  // 0666 less the umask, as a plain newly created file would get.
+  if (exact_mode)
+    write_file_atomic(path, bytes, *exact_mode, true);
+  else
+    write_file_atomic(path, bytes, 0666);
+}
 
 }  // namespace velkin::setup

@@ -12,10 +12,13 @@ namespace velkin {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 [[noreturn]] void fail(std::string_view what, std::string_view path, int err) {
   throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
+}
+
+FileError too_large(const std::string& path) {
+  return FileError("cannot read '" + path + "': larger than " + std::to_string(MAX_INPUT_FILE_BYTES >> 20) +
+                   " MiB, too large for an input file");
 }
 
 std::string dir_of(const std::string& path) {
@@ -44,17 +47,26 @@ std::string write_target(const std::string& path) {
 
 std::string read_file_bytes(std::string_view path) {
   std::string p(path);
-  if (os::status(p, true).kind == os::Kind::directory) fail("cannot read", p, EISDIR);
+  const os::Status st = os::status(p, true);
+  if (st.err != 0) fail("cannot read", p, st.err);
+  if (st.kind == os::Kind::directory) fail("cannot read", p, EISDIR);
+  // A device, pipe or socket could block forever or never end (/dev/zero).
+  if (st.kind != os::Kind::regular) throw FileError("cannot read '" + p + "': not a regular file");
+  if (st.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
   int err = 0;
   os::File f = os::File::open_read(p, err);
   if (err != 0) fail("cannot read", p, err);
   std::string out;
+  if (st.size > 0) out.reserve(static_cast<size_t>(st.size));
   char buf[65536];
   for (;;) {
     size_t got = 0;
     if (int e = f.read(buf, sizeof buf, got); e != 0) fail("cannot read", p, e);
     if (got == 0) break;
     out.append(buf, got);
+    // A file that grows while read (or reports size 0, as /proc files do)
+    // is still bounded.
+    if (out.size() > MAX_INPUT_FILE_BYTES) throw too_large(p);
   }
   return out;
 }
@@ -105,7 +117,9 @@ void make_dirs(std::string_view path) {
   }
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+namespace {
+
+void replace_file(std::string_view path, std::string_view content, int mode, bool force_mode, bool durable) {
   const std::string target = write_target(std::string(path));
   const std::string dir = dir_of(target);
   make_dirs(dir);
@@ -142,26 +156,37 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 
   try {
     if ((err = f.write_all(content)) != 0) fail("cannot write", tmp, err);
-    if (replacing && (err = f.set_perms(old.perms)) != 0) fail("cannot write", target, err);
-    if ((err = f.sync()) != 0) fail("cannot write", target, err);
+    if (force_mode) {
+      if ((err = f.set_perms(static_cast<unsigned>(mode))) != 0) fail("cannot write", target, err);
+    } else if (replacing && (err = f.set_perms(old.perms)) != 0) {
+      fail("cannot write", target, err);
+    }
+    if (durable && (err = f.sync()) != 0) fail("cannot write", target, err);
     if ((err = f.close()) != 0) fail("cannot write", target, err);
-    if ((err = os::replace_file(tmp, target)) != 0) fail("cannot write", target, err);
+    if (!durable && replacing && os::exchange_files(tmp, target)) {
+      // The temporary name now holds the old content.
+      os::remove_file(tmp);
+    } else if ((err = os::replace_file(tmp, target)) != 0) {
+      fail("cannot write", target, err);
+    }
   } catch (...) {
     f.close();
     os::remove_file(tmp);
     throw;
   }
+  if (!durable) return;
   // Make the rename itself durable; a failure here loses nothing already written.
   os::sync_dir(dir);
 }
 
-void write_file_in_place(std::string_view path, std::string_view content) {
-  const std::string p(path);
-  int err = 0;
-  os::File f = os::File::open_write(p, err);
-  if (err != 0) fail("cannot write", p, err);
-  if ((err = f.write_all(content)) != 0) fail("cannot write", p, err);
-  if ((err = f.close()) != 0) fail("cannot write", p, err);
+}  // namespace
+
+void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
+  replace_file(path, content, mode, force_mode, true);
+}
+
+void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
+  replace_file(path, content, mode, false, false);
 }
 
 std::string to_platform_newlines(std::string_view text) {

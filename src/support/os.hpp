@@ -34,7 +34,8 @@ enum class Kind { none, regular, directory, symlink, other };
 struct Status {
   int err = 0;          // 0, or why the path could not be examined (ENOENT, ...)
   Kind kind = Kind::none;
-  unsigned perms = 0;   // POSIX permission bits; Windows reports 0644 or 0444
+  unsigned perms = 0;   // POSIX permission bits; Windows reports 0666 or 0444
+  unsigned long long size = 0;
 };
 Status status(const std::string& path, bool follow_links);
 
@@ -50,6 +51,11 @@ int make_dir(const std::string& path);
 int remove_file(const std::string& path);
 // Puts `from` in place of `to` in one step, replacing a file that is there.
 int replace_file(const std::string& from, const std::string& to);
+// Swaps two names in one step where the file system can (false: not done).
+// ext4 starts writing a file back at once when a rename replaces another
+// file, which under load costs more than the whole write; an exchange and an
+// unlink of the old content do not trigger it.
+bool exchange_files(const std::string& a, const std::string& b);
 // The target text of a symbolic link; nullopt for anything else.
 std::optional<std::string> read_link(const std::string& path);
 // The absolute path with every link resolved; "" when that fails.
@@ -71,8 +77,6 @@ class File {
   static File open_read(const std::string& path, int& err);
   // Truncates an existing file (or device) for writing; never creates.
   static File open_truncate(const std::string& path, int& err);
-  // Creates or truncates, as open(path, "w") does.
-  static File open_write(const std::string& path, int& err);
   // Creates a new file; EEXIST when the name is taken.
   static File create_new(const std::string& path, unsigned mode, int& err);
 

@@ -59,6 +59,7 @@ Status status(const std::string& path, bool follow_links) {
   }
   s.kind = kind_of(st.st_mode);
   s.perms = st.st_mode & 07777;
+  s.size = static_cast<unsigned long long>(st.st_size);
   return s;
 }
 
@@ -85,6 +86,16 @@ int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 
 int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 int replace_file(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool exchange_files(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -118,19 +129,15 @@ File& File::operator=(File&& o) noexcept {
 }
 
 File File::open_read(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a
+  // regular file never block.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   err = fd < 0 ? errno : 0;
   return File(fd);
 }
 
 File File::open_truncate(const std::string& path, int& err) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  err = fd < 0 ? errno : 0;
-  return File(fd);
-}
-
-File File::open_write(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   err = fd < 0 ? errno : 0;
   return File(fd);
 }

@@ -161,6 +161,7 @@ Status status(const std::string& path, bool follow_links) {
   }
   s.kind = kind_of_attributes(attrs);
   s.perms = perms_of_attributes(attrs);
+  s.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return s;
 }
 
@@ -198,6 +199,8 @@ int replace_file(const std::string& from, const std::string& to) {
   }
   return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
 }
+
+bool exchange_files(const std::string&, const std::string&) { return false; }
 
 std::optional<std::string> read_link(const std::string& path) {
   std::error_code ec;
@@ -247,15 +250,6 @@ File File::open_read(const std::string& path, int& err) {
 File File::open_truncate(const std::string& path, int& err) {
   File f(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, nullptr, err));
   if (f.is_open()) SetEndOfFile(as_handle(f.h_));   // devices have no end to set
-  return f;
-}
-
-File File::open_write(const std::string& path, int& err) {
-  File f(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, nullptr, err));
-  if (f.is_open() && !SetEndOfFile(as_handle(f.h_)) && GetFileType(as_handle(f.h_)) == FILE_TYPE_DISK) {
-    err = last_errno();
-    f.close();
-  }
   return f;
 }
 

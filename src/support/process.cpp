@@ -12,8 +12,6 @@ namespace velkin {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string default_search_path() { return os::WINDOWS ? "" : "/bin:/usr/bin"; }
 
 std::string search_path() { return os::environment_value("PATH").value_or(default_search_path()); }

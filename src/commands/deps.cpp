@@ -4,7 +4,10 @@
 #include <istream>
 #include <ostream>
 
+#include "commands/deps.hpp"
+
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder_parts.hpp"
 #include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
@@ -104,31 +107,6 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
   return accepted;
 }
 
-void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links) {
-  try {
-    db::clear_param_links(conn, session_id, /*commit=*/false);
-    for (const Json& link : links) {
-      db::ParamLinkFields fields;
-      fields.target_location = jget(link, "target_location").get<std::string>();
-      fields.target_field = jget(link, "target_field").get<std::string>();
-      fields.source_field = jget(link, "source_field").get<std::string>();
-      fields.matched_value = jget(link, "matched_value");
-      fields.confidence = as_double(jget(link, "confidence"));
-      db::insert_param_link(conn, session_id, coerce_int(jget(link, "target_call_id")),
-                            coerce_int(jget(link, "source_call_id")), fields, /*commit=*/false);
-    }
-    conn.commit();
-  } catch (...) {
-    // The first error is the one to report; a failing rollback adds nothing,
-    // and closing the connection discards the transaction anyway.
-    try {
-      conn.rollback();
-    } catch (const db::DatabaseError&) {
-    }
-    throw;
-  }
-}
-
 Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options, cli::Io* io) {
   cli::Io& streams = io ? *io : cli::process_io();
   db::Connection conn = db::get_connection(db_path);
@@ -148,35 +126,11 @@ Json detect_dependencies(std::string_view db_path, int64_t session_id, const Det
 int deps_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze deps", "检测 API 调用间的参数依赖关系");
-  cli::Argument db_arg;
-  db_arg.flags = {"--db"};
-  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
-  db_arg.help = "SQLite 数据库路径";
-  parser.add(db_arg);
-  cli::Argument session;
-  session.flags = {"--session-id", "-s"};
-  session.type = cli::ArgType::Int;
-  session.required = true;
-  session.help = "Session ID";
-  parser.add(session);
-  cli::Argument threshold;
-  threshold.flags = {"--threshold", "-t"};
-  threshold.type = cli::ArgType::Float;
-  threshold.default_value = 0.5;
-  threshold.help = "置信度阈值";
-  parser.add(threshold);
-  cli::Argument high_freq;
-  high_freq.flags = {"--high-freq-threshold"};
-  high_freq.type = cli::ArgType::Float;
-  high_freq.default_value = 0.5;
-  high_freq.help = "高频值过滤阈值（比例，0~1）";
-  parser.add(high_freq);
-  cli::Argument window;
-  window.flags = {"--time-window"};
-  window.type = cli::ArgType::Float;
-  window.default_value = 0;
-  window.help = "依赖时间窗（秒），0 表示不限制";
-  parser.add(window);
+  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
+  parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true, .help = "Session ID"});
+  parser.add({.flags = {"--threshold", "-t"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "置信度阈值"});
+  parser.add({.flags = {"--high-freq-threshold"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "高频值过滤阈值（比例，0~1）"});
+  parser.add({.flags = {"--time-window"}, .type = cli::ArgType::Float, .default_value = 0, .help = "依赖时间窗（秒），0 表示不限制"});
   parser.add_flag({"--interactive", "-i"}, "交互式确认");
   parser.add_flag({"--explain"}, "打印每条依赖的置信度计算细节");
   parser.add_flag({"--json"}, "以 JSON 格式输出结果");
