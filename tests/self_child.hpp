@@ -28,7 +28,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
-namespace velkin::testing {
+namespace velkin::selfchild {
 
 // This program's own file, to be started as a child.
 inline std::string self_program() { return executable_path(); }
@@ -92,4 +92,4 @@ inline bool run_as_child_if_asked() {
 
 inline const bool SELF_CHILD_HOOK = run_as_child_if_asked();
 
-}  // namespace velkin::testing
+}  // namespace velkin::selfchild

@@ -265,7 +265,7 @@ TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
 TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   const std::string bin = path_join(root_, "bin");
   make_dirs(bin);
-  fs::copy_file(to_fs_path(testing::self_program()),
+  fs::copy_file(to_fs_path(selfchild::self_program()),
                 to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
   const std::optional<std::string> script = bundled_ps1();
   ASSERT_TRUE(script.has_value());

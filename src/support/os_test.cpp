@@ -18,7 +18,7 @@
 namespace velkin {
 namespace {
 
-using testing::self_program;
+using selfchild::self_program;
 
 ProcessOptions as_child(const std::string& mode, std::map<std::string, std::string> more = {}) {
   ProcessOptions opt;
