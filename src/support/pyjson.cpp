@@ -269,7 +269,7 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, const ReformatOptions& opt = {}) : s_(s), opt_(opt) {}
 
   Json parse_document() {
     size_t i = skip_ws(0);
@@ -283,30 +283,59 @@ class Parser {
   // Throws NeedsTree where only the tree gives the answer (duplicate keys).
   void reformat_document(std::string& out) {
     size_t i = skip_ws(0);
-    reformat(i, 0, out);
+    reformat(i, 0, out, false);
     i = skip_ws(i);
     if (i != s_.size()) throw DecodeFailure{"Extra data", i};
   }
 
   struct NeedsTree {};
 
+  // The value that loads() would give with only the members on `keep`
+  // (Parser::pruned); the whole document must still be valid JSON.
+  Json pruned_document(const MemberPaths& keep) {
+    size_t i = skip_ws(0);
+    Json v = pruned(i, 0, keep);
+    i = skip_ws(i);
+    if (i != s_.size()) throw DecodeFailure{"Extra data", i};
+    return v;
+  }
+
  private:
   std::string_view s_;
+  ReformatOptions opt_;
   std::vector<std::string_view> key_stack_;   // keys of the objects being reformatted
 
-  void reformat(size_t& i, int depth, std::string& out) {
+  static constexpr std::string_view HIDDEN = "\"***\"";
+
+  // A line end and the indentation of `level`, or nothing on one line.
+  void break_line(std::string& out, int level) const {
+    if (opt_.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(opt_.indent) * static_cast<size_t>(level), ' ');
+  }
+
+  // `secret`: the value lies below a member that opt_.hide_member names, so
+  // every scalar that Python counts as true is written as "***".
+  void reformat(size_t& i, int depth, std::string& out, bool secret) {
     if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
     switch (s_[i]) {
       case '"':
+        if (secret && !literal(i, "\"\"")) {
+          size_t k = i;
+          string(k);   // validated, not written
+          i = k;
+          out += HIDDEN;
+          return;
+        }
         reformat_string(i, out);
         return;
       case '{':
         if (depth >= MAX_DEPTH) throw NeedsTree{};
-        reformat_object(i, depth + 1, out);
+        reformat_object(i, depth + 1, out, secret);
         return;
       case '[':
         if (depth >= MAX_DEPTH) throw NeedsTree{};
-        reformat_array(i, depth + 1, out);
+        reformat_array(i, depth + 1, out, secret);
         return;
       case 'n':
         if (literal(i, "null")) {
@@ -318,7 +347,7 @@ class Parser {
       case 't':
         if (literal(i, "true")) {
           i += 4;
-          out += "true";
+          out += secret ? HIDDEN : "true";
           return;
         }
         break;
@@ -344,14 +373,21 @@ class Parser {
       const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
       if (count > 0 && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
         if (count > MAX_INT_DIGITS) throw IntegerTooLong{count};
-        out.append(s_.substr(i, k - i));
+        // Zero is the only integer Python counts as false.
+        const bool zero = count == 1 && s_[digits] == '0';
+        if (secret && !zero)
+          out += HIDDEN;
+        else
+          out.append(s_.substr(i, k - i));
         i = k;
         return;
       }
     }
     // Other numbers and the NaN/Infinity words: spelt as the writer does.
     Json v = value(i, depth);
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
+    if (secret && py_truthy(v)) {
+      out += HIDDEN;
+    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
       out += std::to_string(v.get<int64_t>());
     } else if (v.is_number_unsigned()) {
       out += std::to_string(v.get<uint64_t>());
@@ -380,7 +416,9 @@ class Parser {
     write_string(out, string(i), false);
   }
 
-  void reformat_array(size_t& i, int depth, std::string& out) {
+  const char* item_separator() const { return opt_.indent < 0 ? ", " : ","; }
+
+  void reformat_array(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
     if (k < s_.size() && s_[k] == ']') {
       i = k + 1;
@@ -389,20 +427,30 @@ class Parser {
     }
     out += '[';
     while (true) {
-      reformat(k, depth, out);
+      break_line(out, depth);
+      reformat(k, depth, out, secret);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == ']') {
         i = k + 1;
+        break_line(out, depth - 1);
         out += ']';
         return;
       }
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
-      out += ", ";
+      out += item_separator();
       k = skip_ws(k + 1);
     }
   }
 
-  void reformat_object(size_t& i, int depth, std::string& out) {
+  // The decoded text of the key whose raw text (quotes included) is `raw`.
+  std::string_view key_text(std::string_view raw, std::string& scratch) const {
+    if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
+    size_t at = 0;
+    scratch = Parser(raw).string(at);
+    return scratch;
+  }
+
+  void reformat_object(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
     if (k < s_.size() && s_[k] == '}') {
       i = k + 1;
@@ -420,12 +468,14 @@ class Parser {
     } truncate{key_stack_, first_key};
     std::unordered_set<std::string_view> seen;
     bool escaped = false;
+    std::string key_scratch;
     out += '{';
     while (true) {
       if (k >= s_.size() || s_[k] != '"') {
         throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
       }
       const size_t key_start = k;
+      break_line(out, depth);
       reformat_string(k, out);
       std::string_view raw = s_.substr(key_start, k - key_start);
       if (raw.find('\\') != std::string_view::npos) escaped = true;
@@ -443,15 +493,17 @@ class Parser {
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
       out += ": ";
       k = skip_ws(k + 1);
-      reformat(k, depth, out);
+      const bool hide = secret || (opt_.hide_member && opt_.hide_member(key_text(raw, key_scratch)));
+      reformat(k, depth, out, hide);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == '}') {
         i = k + 1;
+        break_line(out, depth - 1);
         out += '}';
         break;
       }
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
-      out += ", ";
+      out += item_separator();
       k = skip_ws(k + 1);
     }
     if (escaped) {
@@ -722,6 +774,126 @@ class Parser {
       k = skip_ws(k + 1);
     }
   }
+
+  // A member of `keep` by its decoded name, or nullptr.
+  static const MemberPaths* kept(const MemberPaths& keep, std::string_view name) {
+    for (const auto& [member, below] : keep.members)
+      if (member == name) return &below;
+    return nullptr;
+  }
+
+  // value(), except that below a mapping only the members `keep` names are
+  // built; everything else is checked as loads() would check it and dropped,
+  // and a list off the kept paths comes back empty.
+  Json pruned(size_t& i, int depth, const MemberPaths& keep) {
+    if (keep.all || i >= s_.size()) return value(i, depth);
+    if (s_[i] == '[') {
+      skip(i, depth);
+      return Json::array();
+    }
+    if (s_[i] != '{') return value(i, depth);
+    if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding a JSON object", i};
+    Json obj = Json::object();
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      return obj;
+    }
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') {
+        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+      }
+      std::string key = string(k);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+      k = skip_ws(k + 1);
+      if (const MemberPaths* below = kept(keep, key)) {
+        // The last of repeated members wins, at the first one's place.
+        obj[key] = pruned(k, depth + 1, *below);
+      } else {
+        skip(k, depth + 1);
+      }
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == '}') {
+        i = k + 1;
+        return obj;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+
+  // Checks one value as value() would, building nothing but scalars.
+  void skip(size_t& i, int depth) {
+    if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
+    const char open = s_[i];
+    if (open == '"') {
+      skip_string(i);
+      return;
+    }
+    if (open != '{' && open != '[') {
+      value(i, depth);
+      return;
+    }
+    if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding", i};
+    const char close = open == '{' ? '}' : ']';
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == close) {
+      i = k + 1;
+      return;
+    }
+    while (true) {
+      if (open == '{') {
+        if (k >= s_.size() || s_[k] != '"') {
+          throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+        }
+        skip_string(k);
+        k = skip_ws(k);
+        if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+        k = skip_ws(k + 1);
+      }
+      skip(k, depth + 1);
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == close) {
+        i = k + 1;
+        return;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+
+  // Checks the string at i as string() would, without decoding it.
+  void skip_string(size_t& i) {
+    const size_t begin = i;
+    size_t k = i + 1;
+    const size_t n = s_.size();
+    while (true) {
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+      }
+      if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      if (s_[k] == '"') {
+        i = k + 1;
+        return;
+      }
+      if (s_[k] != '\\') throw DecodeFailure{"Invalid control character at", k};
+      if (k + 1 >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        char32_t cp = 0;
+        if (!hex4(k + 2, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
+        k += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        throw DecodeFailure{"Invalid \\escape", k};
+      }
+      k += 2;
+    }
+  }
 };
 
 // Python counts positions in code points: "line L column C (char N)".
@@ -785,7 +957,24 @@ Json loads(std::string_view text) {
   }
 }
 
-bool try_reformat(std::string_view text, std::string& out) {
+namespace {
+
+// Truthy scalars below members that `hide` names become "***".
+void hide_members(Json& v, HideMember hide, bool secret) {
+  if (v.is_object()) {
+    for (auto& [key, member] : v.get_ref<Json::object_t&>()) hide_members(member, hide, secret || hide(key));
+  } else if (v.is_array()) {
+    for (Json& item : v) hide_members(item, hide, secret);
+  } else if (secret && py_truthy(v)) {
+    v = "***";
+  }
+}
+
+}  // namespace
+
+bool try_reformat(std::string_view text, std::string& out) { return try_reformat(text, out, ReformatOptions{}); }
+
+bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
   try {
     check_utf8(text);
   } catch (const JsonDecodeError&) {
@@ -795,7 +984,7 @@ bool try_reformat(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() + text.size() / 8);
   try {
-    Parser(text).reformat_document(out);
+    Parser(text, opt).reformat_document(out);
     return true;
   } catch (const DecodeFailure&) {
     return false;
@@ -805,8 +994,28 @@ bool try_reformat(std::string_view text, std::string& out) {
   }
   Json tree;
   if (!try_loads(text, tree)) return false;
-  out = dumps(tree);
+  if (opt.hide_member) hide_members(tree, opt.hide_member, false);
+  DumpOptions dump;
+  dump.indent = opt.indent;
+  out = dumps(tree, dump);
   return true;
+}
+
+bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {
+  try {
+    check_utf8(text);
+  } catch (const JsonDecodeError&) {
+    return false;
+  }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  try {
+    out = Parser(text).pruned_document(keep);
+    return true;
+  } catch (const DecodeFailure&) {
+    return false;
+  } catch (const IntegerTooLong&) {
+    return false;
+  }
 }
 
 bool try_loads(std::string_view text, Json& out) {
