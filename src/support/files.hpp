@@ -24,6 +24,25 @@ void make_dirs(std::string_view path);
 // `mode` applies to a newly created file (POSIX permission bits).
 void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644);
 
+// The same for a file written in pieces: they go to a temporary file beside
+// the target, which commit() puts in place. Destroyed without commit(), it
+// removes the temporary file and leaves the target as it was.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string_view path, int mode = 0644);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  std::string target_;
+  std::string tmp_;     // empty when writing into a device or pipe directly
+  int fd_ = -1;
+  int keep_mode_ = -1;  // the replaced file's permission bits
+};
+
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);
 

@@ -53,6 +53,28 @@ TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(dir_exists(root + "/a/b"));
 }
 
+// A file written in pieces appears whole at commit(); one abandoned half-way
+// leaves the old file and no temporary file behind.
+TEST_F(FilesTest, PiecewiseWriteAppearsOnlyWhenCommitted) {
+  const std::string p = root + "/out/page.html";
+  write_file_atomic(p, "old");
+  {
+    AtomicFileWriter out(p);
+    out.write("new ");
+    EXPECT_EQ(read_file_bytes(p), "old");
+    out.write("page");
+    out.commit();
+    EXPECT_THROW(out.write("late"), FileError);
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  {
+    AtomicFileWriter out(p);
+    out.write("abandoned");
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"page.html"});
+}
+
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   mode_t old = ::umask(022);
   write_file_atomic(root + "/new.sh", "x", 0777);
