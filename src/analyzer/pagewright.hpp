@@ -80,6 +80,10 @@ std::string empty_calls_hint(const Json& stats);
 // show "***"; so do credential members of JSON and form bodies and query
 // parameters.
 std::string build_request_raw(const Json& call);
+// An api_calls row as stored (db::get_api_call_stored) made into what the raw
+// texts read: the same texts as from the whole ApiCallRecord, without
+// decoding a body whose verbatim text is shown instead.
+Json shown_call(Json stored_row);
 std::string build_response_raw(const Json& call);
 // Query text without "?", nothing percent-encoded. A list form whose element
 // is no (name, value) pair throws velkin::Error.

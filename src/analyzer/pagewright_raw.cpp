@@ -149,9 +149,9 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
 // bodies alike.
 std::string shown_body(const Json& text, const Json& parsed) {
   if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
-    Json value;
-    if (try_loads(text.get_ref<const std::string&>(), value))
-      return dumps_pretty(needs_masking(value) ? masked(value) : value);
+    std::string shown;
+    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, names_a_credential}))
+      return shown;
     return masked_form(text.get<std::string>());
   }
   if (needs_masking(parsed)) return coerce_body_text(nullptr, masked(parsed));
@@ -160,6 +160,26 @@ std::string shown_body(const Json& text, const Json& parsed) {
 }
 
 }  // namespace
+
+Json shown_call(Json row) {
+  auto decode = [&row](std::string_view column) {
+    auto it = row.find(column);
+    if (it == row.end() || !it->is_string()) return;
+    Json decoded;
+    if (try_loads(it->get_ref<const std::string&>(), decoded)) *it = std::move(decoded);
+  };
+  auto has_text = [&row](std::string_view column) {
+    const Json& v = jget(row, column);
+    return v.is_string() && !v.get_ref<const std::string&>().empty();
+  };
+  decode("query_params");
+  decode("request_headers");
+  decode("response_headers");
+  // A body with its verbatim text is shown from that text alone.
+  if (!has_text("request_body_text")) decode("request_body");
+  if (!has_text("response_body_text")) decode("response_body");
+  return row;
+}
 
 std::string format_query_string(const Json& query_params) {
   if (!py_truthy(query_params)) return "";
