@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -125,6 +127,74 @@ std::string module_of(std::string_view test_id) {
 
 namespace {
 
+void append_call(std::string& out, const Json& call);
+
+// Call blocks rendered while the store is read, in store order, and kept in
+// a temporary file until the page places them in test order: the page is
+// written without holding every call at once and the store is read once.
+class CallBlocks {
+ public:
+  CallBlocks() : file_(std::tmpfile()) {
+    if (!file_) throw FileError("cannot create a temporary file for the report: " + std::string(std::strerror(errno)));
+  }
+  ~CallBlocks() { std::fclose(file_); }
+  CallBlocks(const CallBlocks&) = delete;
+  CallBlocks& operator=(const CallBlocks&) = delete;
+
+  // Renders one call (a row of db::for_each_api_call_for_display) and
+  // returns what its test lists of it: {id, method, path, status_code,
+  // duration_ms, test_id}.
+  Json add(Json row) {
+    Json listed = Json::object();
+    auto& m = listed.get_ref<Json::object_t&>();
+    m.reserve(6);
+    for (const char* key : {"id", "method", "path", "status_code", "duration_ms", "test_id"})
+      m.emplace_back(key, jget(row, key));
+    const size_t start = pending_.size();
+    append_call(pending_, shown_call(std::move(row)));
+    where_.emplace(jget(listed, "id").get<int64_t>(), Span{written_ + start, pending_.size() - start});
+    if (pending_.size() >= (size_t{1} << 20)) flush();
+    return listed;
+  }
+
+  // Appends the block of a call that add() listed.
+  void append(std::string& out, const Json& listed) {
+    flush();
+    const Span span = where_.at(jget(listed, "id").get<int64_t>());
+    const size_t at = out.size();
+    out.resize(at + span.size);
+    if (seek(span.offset) != 0 || std::fread(out.data() + at, 1, span.size, file_) != span.size)
+      throw FileError("cannot read the report's temporary file: " + std::string(std::strerror(errno)));
+  }
+
+ private:
+  struct Span {
+    uint64_t offset;
+    size_t size;
+  };
+
+  int seek(uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file_, static_cast<long long>(offset), SEEK_SET);
+#else
+    return fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    if (seek(written_) != 0 || std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size())
+      throw FileError("cannot write the report's temporary file: " + std::string(std::strerror(errno)));
+    written_ += pending_.size();
+    pending_.clear();
+  }
+
+  std::FILE* file_;
+  std::string pending_;   // blocks not yet in the file
+  uint64_t written_ = 0;
+  std::unordered_map<int64_t, Span> where_;
+};
+
 // One test while the report data is built; turned into its mapping once
 // its place is known, so no mapping is re-sized or copied on the way.
 struct EntryDraft {
@@ -156,10 +226,10 @@ Json entry_json(EntryDraft& d, size_t position) {
   return e;
 }
 
-// The report data; each test's calls are whole ApiCallRecords, or with
-// `summaries` only {id, method, path, status_code, duration_ms, test_id}.
-// Calls are read one at a time and moved, never copied.
-Json build_report_data(db::Connection& conn, int64_t session_id, bool summaries) {
+// The report data; each test's calls are whole ApiCallRecords, or, with
+// `blocks`, rendered into it and listed by their summaries only. Calls are
+// read one at a time and moved, never copied.
+Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blocks) {
   Json session = db::get_session(conn, session_id);
   if (session.is_null()) throw SessionNotFound("session #" + std::to_string(session_id) + " not found in DB");
   Json outcomes = db::get_test_outcomes(conn, session_id);
@@ -176,10 +246,14 @@ Json build_report_data(db::Connection& conn, int64_t session_id, bool summaries)
     if (fresh) groups.emplace_back(std::move(key), Json::array());
     groups[it->second].second.push_back(std::move(c));
   };
-  if (summaries)
-    db::for_each_api_call_summary(conn, session_id, add_call);
-  else
+  if (blocks) {
+    db::for_each_api_call_for_display(conn, session_id, [&](Json& row) {
+      Json listed = blocks->add(std::move(row));
+      add_call(listed);
+    });
+  } else {
     db::for_each_api_call(conn, session_id, add_call);
+  }
 
   std::vector<EntryDraft> entries;
   std::unordered_map<std::string, size_t> entry_of;
@@ -249,7 +323,7 @@ Json build_report_data(db::Connection& conn, int64_t session_id, bool summaries)
 
 }  // namespace
 
-Json load_report_data(db::Connection& conn, int64_t session_id) { return build_report_data(conn, session_id, false); }
+Json load_report_data(db::Connection& conn, int64_t session_id) { return build_report_data(conn, session_id, nullptr); }
 
 // ---- page and cards ------------------------------------------------------------------------
 
@@ -465,11 +539,11 @@ std::string empty_calls_hint(const Json& stats) {
 
 namespace {
 
-// Where a test block gets the whole record of a call its entry lists: the
-// listed record itself, or the row read from the store for it.
-using CallSource = std::function<const Json&(const Json& listed)>;
+// How a test block gets the block of a call its entry lists: rendered from
+// the listed record itself, or taken from the blocks rendered earlier.
+using CallSource = std::function<void(std::string& out, const Json& listed)>;
 
-const Json& listed_call(const Json& listed) { return listed; }
+void listed_call(std::string& out, const Json& listed) { append_call(out, listed); }
 
 // The page under construction; written out in pieces by `spill` between
 // test blocks when one is set, so a large page is never held whole.
@@ -553,7 +627,7 @@ void append_test(std::string& out, const Json& t, const Json& stats, const CallS
   }
   out += "\n    <div class=\"calls\">";
   if (n_calls)
-    for (const Json& c : calls) append_call(out, source(c));
+    for (const Json& c : calls) source(out, c);
   else
     out += empty_calls_hint(stats);
   out += "</div>\n  </div>\n</details>\n";
@@ -698,12 +772,11 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
 
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options) {
   const std::string resolved = db::resolve_db_path(db_path);
-  // The data lists each call by its summary; the page reads one whole row at
-  // a time while it is written, so memory does not grow with the bodies.
+  CallBlocks blocks;
   Json data;
   {
     db::Connection conn = db::get_connection(resolved);
-    data = build_report_data(conn, session_id, true);
+    data = build_report_data(conn, session_id, &blocks);
   }
   if (options.include_diff && options.baseline_session_id) {
     // A failed comparison is shown on the page; the report itself still stands.
@@ -714,21 +787,11 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
     }
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
-
-  db::Connection conn = db::get_connection(resolved);
-  Json row;
-  const CallSource stored_call = [&conn, &row](const Json& listed) -> const Json& {
-    row = db::get_api_call_stored(conn, jget(listed, "id").get<int64_t>());
-    // A call deleted since it was listed is shown as listed.
-    if (row.is_null()) return listed;
-    row = shown_call(std::move(row));
-    return row;
-  };
   make_dirs(path_parent(output));
   AtomicFileWriter file(output);
   PageText page;
   page.spill = [&file](std::string_view text) { file.write(to_platform_newlines(text)); };
-  append_page(page, data, stored_call);
+  append_page(page, data, [&blocks](std::string& out, const Json& listed) { blocks.append(out, listed); });
   file.write(to_platform_newlines(page.text));
   file.commit();
   return output;

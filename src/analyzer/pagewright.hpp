@@ -80,7 +80,7 @@ std::string empty_calls_hint(const Json& stats);
 // show "***"; so do credential members of JSON and form bodies and query
 // parameters.
 std::string build_request_raw(const Json& call);
-// An api_calls row as stored (db::get_api_call_stored) made into what the raw
+// An api_calls row as stored (db::for_each_api_call_for_display) made into what the raw
 // texts read: the same texts as from the whole ApiCallRecord, without
 // decoding a body whose verbatim text is shown instead.
 Json shown_call(Json stored_row);

@@ -141,8 +141,27 @@ Json masked_query(const Json& query) {
   return out;
 }
 
+// The head lines, an empty line and the body, cut to the preview limit.
 std::string join_raw(const std::vector<std::string>& lines, const std::string& body) {
-  return truncate_preview(join(lines, "\n") + "\n\n" + body);
+  std::string text;
+  size_t size = body.size() + 2;
+  for (const std::string& l : lines) size += l.size() + 1;
+  text.reserve(size);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k) text += '\n';
+    text += lines[k];
+  }
+  text += "\n\n";
+  text += body;
+  if (text.size() <= BODY_PREVIEW_LIMIT) return text;
+  const size_t cut = cp_byte_offset(text, BODY_PREVIEW_LIMIT);
+  if (cut >= text.size()) return text;
+  const size_t more = cp_len(std::string_view(text).substr(cut));
+  text.resize(cut);
+  text += "\n... [truncated, ";
+  text += std::to_string(more);
+  text += " more chars]";
+  return text;
 }
 
 // The displayed body with credential members masked, in JSON and in form
@@ -260,10 +279,15 @@ std::string coerce_body_text(const Json& text, const Json& parsed) {
 }
 
 std::string truncate_preview(std::string_view text) {
-  const size_t n = cp_len(text);
-  if (n <= BODY_PREVIEW_LIMIT) return std::string(text);
-  return cp_slice(text, 0, static_cast<long long>(BODY_PREVIEW_LIMIT)) + "\n... [truncated, " +
-         std::to_string(n - BODY_PREVIEW_LIMIT) + " more chars]";
+  // A text has no more characters than bytes.
+  if (text.size() <= BODY_PREVIEW_LIMIT) return std::string(text);
+  const size_t cut = cp_byte_offset(text, BODY_PREVIEW_LIMIT);
+  if (cut >= text.size()) return std::string(text);
+  std::string out(text.substr(0, cut));
+  out += "\n... [truncated, ";
+  out += std::to_string(cp_len(text.substr(cut)));
+  out += " more chars]";
+  return out;
 }
 
 std::string status_reason(int64_t code) {

@@ -583,14 +583,15 @@ void for_each_api_call(Connection& conn, int64_t session_id, const std::function
   });
 }
 
-void for_each_api_call_summary(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit) {
+void for_each_api_call_for_display(Connection& conn, int64_t session_id,
+                                   const std::function<void(Json& call)>& visit) {
   conn.for_each(
-      "SELECT id, method, path, status_code, duration_ms, test_id FROM api_calls WHERE session_id = ? ORDER BY seq",
+      "SELECT id, session_id, seq, timestamp, method, scheme, host, path, query_params, request_content_type, "
+      "request_headers, CASE WHEN length(request_body_text) > 0 THEN NULL ELSE request_body END AS request_body, "
+      "request_body_text, status_code, CASE WHEN length(response_body_text) > 0 THEN NULL ELSE response_body END "
+      "AS response_body, response_body_text, response_headers, content_type, duration_ms, test_id, actor "
+      "FROM api_calls WHERE session_id = ? ORDER BY seq",
       {session_id}, visit);
-}
-
-Json get_api_call_stored(Connection& conn, int64_t call_id) {
-  return conn.query_one("SELECT * FROM api_calls WHERE id = ?", {call_id});
 }
 
 Json get_api_call(Connection& conn, int64_t call_id) {

@@ -213,12 +213,11 @@ Json get_api_call(Connection& conn, int64_t call_id);
 // stored text.
 void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
                        bool decode = true);
-// {id, method, path, status_code, duration_ms, test_id} of the session's
-// calls by seq ascending, one at a time: what lists of calls show without
-// their bodies.
-void for_each_api_call_summary(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit);
-// One api_calls row with its JSON columns as stored, or null.
-Json get_api_call_stored(Connection& conn, int64_t call_id);
+// The same rows as stored, for showing their exchanges: a request_body or
+// response_body column reads as null where its verbatim *_body_text is
+// non-empty, since that text is what is shown; the large column is then
+// never copied.
+void for_each_api_call_for_display(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit);
 
 // ---- parameter links ---------------------------------------------------------------
 

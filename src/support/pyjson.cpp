@@ -304,6 +304,17 @@ class Parser {
   std::string_view s_;
   ReformatOptions opt_;
   std::vector<std::string_view> key_stack_;   // keys of the objects being reformatted
+  // opt_.hide_member's answers by raw key text: the members of a list of
+  // records repeat their names, and a body has few distinct ones.
+  std::vector<std::pair<std::string_view, bool>> hidden_keys_;
+
+  bool hides(std::string_view raw, std::string& scratch) {
+    for (const auto& [key, hidden] : hidden_keys_)
+      if (key == raw) return hidden;
+    const bool hidden = opt_.hide_member(key_text(raw, scratch));
+    if (hidden_keys_.size() < 64) hidden_keys_.emplace_back(raw, hidden);
+    return hidden;
+  }
 
   static constexpr std::string_view HIDDEN = "\"***\"";
 
@@ -383,6 +394,7 @@ class Parser {
         return;
       }
     }
+    if (copy_shortest_fraction(i, out, secret)) return;
     // Other numbers and the NaN/Infinity words: spelt as the writer does.
     Json v = value(i, depth);
     if (secret && py_truthy(v)) {
@@ -414,6 +426,45 @@ class Parser {
       return;
     }
     write_string(out, string(i), false);
+  }
+
+  // A decimal fraction at i already spelt as Python writes its float is
+  // copied as it stands, without the float round trip: at most 15
+  // significant digits always read back as the same double and no shorter
+  // text does, and Python writes 1e-4 <= |x| < 1e16 without an exponent.
+  // False (nothing consumed) for any other number.
+  bool copy_shortest_fraction(size_t& i, std::string& out, bool secret) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t int_start = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t int_len = k - int_start;
+    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return false;
+    const size_t frac_start = ++k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t frac_len = k - frac_start;
+    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return false;
+    // Python's own "x.0", else no trailing zero.
+    if (s_[k - 1] == '0' && frac_len > 1) return false;
+    bool zero = s_[int_start] == '0';
+    size_t significant = int_len + frac_len;
+    if (zero) {
+      size_t lead = 0;
+      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
+      if (lead < frac_len) {
+        if (lead > 3) return false;   // below 1e-4: written with an exponent
+        zero = false;
+        significant = frac_len - lead;
+      }
+    }
+    if (significant > 15) return false;
+    if (secret && !zero)
+      out += HIDDEN;
+    else
+      out.append(s_.substr(i, k - i));
+    i = k;
+    return true;
   }
 
   const char* item_separator() const { return opt_.indent < 0 ? ", " : ","; }
@@ -493,7 +544,7 @@ class Parser {
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
       out += ": ";
       k = skip_ws(k + 1);
-      const bool hide = secret || (opt_.hide_member && opt_.hide_member(key_text(raw, key_scratch)));
+      const bool hide = secret || (opt_.hide_member && hides(raw, key_scratch));
       reformat(k, depth, out, hide);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == '}') {
@@ -982,7 +1033,8 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
   }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   out.clear();
-  out.reserve(text.size() + text.size() / 8);
+  // Indentation about doubles a compact document.
+  out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());
   try {
     Parser(text, opt).reformat_document(out);
     return true;

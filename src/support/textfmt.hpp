@@ -21,5 +21,7 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 // html.escape(s, quote=True): & < > " ' -> &amp; &lt; &gt; &quot; &#x27;
 std::string html_escape(std::string_view s);
+// html_escape(s) appended to `out`.
+void append_html_escaped(std::string& out, std::string_view s);
 
 }  // namespace velkin
