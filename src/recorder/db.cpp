@@ -583,6 +583,22 @@ void for_each_api_call(Connection& conn, int64_t session_id, const std::function
   });
 }
 
+void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                               const std::function<void(Json& call)>& visit) {
+  static constexpr std::string_view KNOWN[] = {
+      "id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
+      "request_content_type", "request_headers", "request_body", "request_body_text", "status_code",
+      "response_body", "response_body_text", "response_headers", "content_type", "duration_ms", "test_id", "actor"};
+  std::string list;
+  for (std::string_view column : columns) {
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), column) == std::end(KNOWN))
+      throw DatabaseError("no such column: " + std::string(column));
+    if (!list.empty()) list += ", ";
+    list += column;
+  }
+  conn.for_each("SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id}, visit);
+}
+
 void for_each_api_call_for_display(Connection& conn, int64_t session_id,
                                    const std::function<void(Json& call)>& visit) {
   conn.for_each(

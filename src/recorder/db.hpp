@@ -213,6 +213,11 @@ Json get_api_call(Connection& conn, int64_t call_id);
 // stored text.
 void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
                        bool decode = true);
+// Only the named api_calls columns of the session's calls, as stored (JSON
+// columns not decoded), by seq ascending, one at a time. A name that is not
+// an api_calls column throws DatabaseError.
+void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                               const std::function<void(Json& call)>& visit);
 // The same rows as stored, for showing their exchanges: a request_body or
 // response_body column reads as null where its verbatim *_body_text is
 // non-empty, since that text is what is shown; the large column is then

@@ -319,6 +319,11 @@ TEST_F(StoreTest, StreamedCallsMatchTheCollectedOnes) {
   stored[2]["response_body"] = nullptr;
   EXPECT_EQ(dumps(shown[2]), dumps(stored[2]));
 
+  Json some = Json::array();
+  for_each_api_call_columns(conn, sid, {"path", "response_body"}, [&](Json& c) { some.push_back(std::move(c)); });
+  EXPECT_EQ(dumps(some[1]), R"({"path": "/b", "response_body": "{\"a\": [1, 2]}"})");
+  EXPECT_THROW(for_each_api_call_columns(conn, sid, {"path; DROP TABLE api_calls"}, [](Json&) {}), DatabaseError);
+
   // A repeated column name keeps one member: the last value, at the first place.
   Json rows = conn.query("SELECT 1 AS a, 2 AS b, 3 AS a");
   EXPECT_EQ(dumps(rows), R"([{"a": 3, "b": 2}])");

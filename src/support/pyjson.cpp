@@ -883,7 +883,7 @@ class Parser {
       return;
     }
     if (open != '{' && open != '[') {
-      value(i, depth);
+      if (!skip_plain_number(i)) value(i, depth);
       return;
     }
     if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding", i};
@@ -912,6 +912,31 @@ class Parser {
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
       k = skip_ws(k + 1);
     }
+  }
+
+  // Steps over a number at i that number() would read without converting
+  // it; false (nothing consumed) where number() or the literals must decide.
+  bool skip_plain_number(size_t& i) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t digits = k;
+    if (k >= n || !digit(s_[k])) return false;
+    if (s_[k] == '0') {
+      ++k;
+    } else {
+      while (k < n && digit(s_[k])) ++k;
+    }
+    const size_t int_digits = k - digits;
+    if (k + 1 < n && s_[k] == '.' && digit(s_[k + 1])) {
+      k += 2;
+      while (k < n && digit(s_[k])) ++k;
+    } else if (int_digits > MAX_INT_DIGITS) {
+      return false;   // number() refuses it
+    }
+    if (k < n && (s_[k] == 'e' || s_[k] == 'E')) return false;
+    i = k;
+    return true;
   }
 
   // Checks the string at i as string() would, without decoding it.
