@@ -684,6 +684,29 @@ TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
     EXPECT_EQ(default_output_path(dir + "/link/rec.db", Json{{"session", session}}), real + "/" + name);
 }
 
+// A session name too long for a file name still gives a report: the name is
+// cut to fit, stays recognisable by its beginning and apart from names that
+// share that beginning.
+TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
+  std::string chinese;
+  for (int i = 0; i < 90; ++i) chinese += "测";
+  const std::string name = "run-" + chinese;   // 274 bytes
+  const std::string fitted = fit_name_component(name, name, 255);
+  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);   // the cut falls on a character boundary
+  EXPECT_TRUE(starts_with(fitted, "run-测测测"));
+  EXPECT_TRUE(is_valid_utf8(fitted));
+  EXPECT_NE(fit_name_component(name + "a", name + "a", 255), fit_name_component(name + "b", name + "b", 255));
+  EXPECT_EQ(fit_name_component("run-short", "run-short", 255), "run-short");
+  const std::string exact(255 - 12, 'x');
+  EXPECT_EQ(fit_name_component(exact, exact, 255), exact);
+  EXPECT_NE(fit_name_component(exact + "y", exact + "y", 255), exact + "y");
+
+  const testkit::ScratchDir scratch("pagewright_long");
+  const std::string path = default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
+  testkit::write_file(path, "page");
+  EXPECT_EQ(testkit::slurp(path), "page");
+}
+
 TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {
   const int64_t baseline = db::create_session(conn_, "baseline");
   const int64_t run = db::create_session(conn_, "run-0501-1200");
