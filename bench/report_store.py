@@ -197,3 +197,17 @@ def add_hostile_session(db_path):
     con.commit()
     con.close()
     return sid
+
+
+def add_long_path_call(db_path, session_id, length, test_id):
+    """One call of `session_id`, bound to `test_id`, whose path is `length`
+    characters long; returns the path."""
+    path = "/api/v1/" + "segment" * (length // 7)  # no break opportunity
+    path = path[:length]
+    con = sqlite3.connect(db_path)
+    seq = con.execute("SELECT COALESCE(MAX(seq), 0) + 1 FROM api_calls WHERE session_id = ?", (session_id,)).fetchone()[0]
+    con.execute(INSERT_CALL, (session_id, seq, STAMP, "GET", "https", HOST, path, None, None, None, None, None, 200,
+                              json.dumps({"code": 0}), None, None, "application/json", 3, test_id, None))
+    con.commit()
+    con.close()
+    return path
