@@ -133,10 +133,12 @@ details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 details.call:not([open]) > .call-body { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
   -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }
-.diff-table { table-layout: fixed; }
-.diff-table th:nth-child(1) { width: 80px; }
-.diff-table th:nth-child(3) { width: 64px; }
-.diff-table th:nth-child(4) { width: 45%; }
+/* The diff table's rows as grid rows of fixed columns: a row lays out
+   without measuring the others, and rows off screen are not laid out. */
+.diff-table, .diff-table thead, .diff-table tbody { display: block; }
+.diff-table tr { display: grid; grid-template-columns: 80px minmax(0, 1fr) 64px minmax(0, 45%); }
+.diff-table tbody tr { content-visibility: auto; contain-intrinsic-size: auto 42px; }
+.diff-table td[colspan="2"] { grid-column: span 2; }
 .diff-table td { overflow-wrap: anywhere; word-break: break-all; }
 )CSS";
 
