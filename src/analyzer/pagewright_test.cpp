@@ -139,6 +139,9 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
              Json{{"token", Json{{"value", "abc"}, {"expiresIn", 3600}, {"scopes", Json::array({"r", ""})}}}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"token\": {\n    \"value\": \"***\",\n    \"expiresIn\": \"***\",\n"
        "    \"scopes\": [\n      \"***\",\n      \"\"\n    ]\n  }\n}"},
+      {"integers beyond 64 bits shown exactly, as recorded",
+       Json{{"status_code", 200}, {"response_body_text", R"({"id":123456789012345678901234567890,"n":-18446744073709551617})"}},
+       "HTTP/1.1 200 OK\n\n{\n  \"id\": 123456789012345678901234567890,\n  \"n\": -18446744073709551617\n}"},
       {"words holding \"pass\" are data, not credentials",
        Json{{"status_code", 200},
             {"response_body_text", R"({"passed":true,"passRate":0.9,"compass":"N","bypass":true,"pass":"p"})"}},
