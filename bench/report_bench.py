@@ -11,6 +11,7 @@ size), the same with --include-diff, and `analyze diff`. With --pages it
 also times the pages in Debian's chromium (tests/browser/page_timings.mjs).
 It prints medians and the reference/new ratio of each median, and checks that
 both builds wrote the same page content and the same repair report.
+Needs GNU time (/usr/bin/time, Debian package time).
 """
 import argparse
 import json
@@ -20,7 +21,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -28,16 +28,16 @@ import report_store  # noqa: E402
 
 
 def run_measured(argv):
-    """(wall seconds, peak RSS in MB) of one command, which must succeed."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
-    if status != 0:
-        raise RuntimeError("%s failed: %s" % (" ".join(argv), err))
-    return wall, usage.ru_maxrss / 1024.0
+    """(wall seconds, peak RSS in MB) of one command, which must succeed.
+    GNU time starts it: the peak RSS the kernel reports for a child forked
+    straight from this (large) Python process would include Python's own."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as figures:
+        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%e %M", "-o", figures.name] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(argv), proc.stderr))
+        wall, kb = figures.read().split()
+    return float(wall), int(kb) / 1024.0
 
 
 def page_content(path):
