@@ -9,6 +9,7 @@
 
 #include "analyzer/pagewright.hpp"
 #include "cli_run.hpp"
+#include "commands/report.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
 

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::authscout {
@@ -69,9 +68,6 @@ std::string render_common_headers_block(const Json& common_headers);
 std::string render_response_contract_block(const Json& contract);
 std::string render_test_strategy_block();
 std::string render_request_block();
-
-// The `detect-login` command.
-int detect_login_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- building blocks, exposed for tests --------------------------------------------
 

@@ -52,9 +52,9 @@ std::string yaml_safe_json(std::string_view json_text) {
 // The JSON form of a value (default separators, non-ASCII kept).
 std::string json_form(const Json& v) { return yaml_safe_json(dumps(v)); }
 
-const Json& required_member(const Json& m, std::string_view key) {
-  if (!m.is_object() || !m.contains(key)) throw Error(py_repr_str(key));
-  return m[std::string(key)];
+// A missing key fails as Python's KeyError reads: the key's repr.
+const Json& chain_member(const Json& m, std::string_view key) {
+  return required_member(m, key, [&] { return py_repr_str(key); });
 }
 
 // Words that the YAML 1.1 reader of the generated project takes as a
@@ -124,11 +124,11 @@ std::string yaml_entry(std::string_view indent, std::string_view key, std::strin
 std::vector<std::string> format_step_yaml(const Json& step, const std::string& indent) {
   std::vector<std::string> lines;
   const std::string& I = indent;
-  lines.push_back(I + "- name: " + py_str(required_member(step, "name")));
-  lines.push_back(I + "  method: " + py_str(required_member(step, "method")));
+  lines.push_back(I + "- name: " + py_str(chain_member(step, "name")));
+  lines.push_back(I + "  method: " + py_str(chain_member(step, "method")));
   const Json& base_url = jget(step, "base_url");
   if (py_truthy(base_url)) lines.push_back(I + "  base_url: " + yaml_quoted(py_str(base_url)));
-  lines.push_back(I + "  path: " + yaml_quoted(py_str(required_member(step, "path"))));
+  lines.push_back(I + "  path: " + yaml_quoted(py_str(chain_member(step, "path"))));
   const Json& body_type = jget(step, "body_type");
   if (py_truthy(body_type) && !(body_type.is_string() && body_type.get<std::string>() == "json"))
     lines.push_back(I + "  body_type: " + yaml_quoted(py_str(body_type)));
@@ -144,13 +144,13 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
   const Json& extract = jget(step, "extract");
   if (py_truthy(extract)) {
     lines.push_back(I + "  extract:");
-    lines.push_back(I + "    from: " + py_str(required_member(extract, "from")));
-    lines.push_back(I + "    name: " + yaml_quoted(py_str(required_member(extract, "name"))));
+    lines.push_back(I + "    from: " + py_str(chain_member(extract, "from")));
+    lines.push_back(I + "    name: " + yaml_quoted(py_str(chain_member(extract, "name"))));
   }
   const Json& inject = jget(step, "inject_as");
   if (py_truthy(inject)) {
     lines.push_back(I + "  inject_as:");
-    lines.push_back(I + "    header: " + yaml_quoted(py_str(required_member(inject, "header"))));
+    lines.push_back(I + "    header: " + yaml_quoted(py_str(chain_member(inject, "header"))));
     const Json& tmpl = jget(inject, "template");
     if (py_truthy(tmpl)) lines.push_back(I + "    template: " + yaml_quoted(py_str(tmpl)));
   }

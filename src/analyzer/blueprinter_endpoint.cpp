@@ -37,10 +37,6 @@ int64_t int_or_zero(const Json& value) {
               py_type_name(value) + "'");
 }
 
-std::string text_or_empty(const Json& value) {
-  return py_truthy(value) ? py_str(value) : std::string();
-}
-
 }  // namespace internal
 
 namespace {
@@ -75,7 +71,7 @@ std::string infer_java_type(const Json& value) {
 }
 
 Json build_params(const Json& call) {
-  const std::string path = internal::text_or_empty(jget(call, "path"));
+  const std::string path = py_str_or_empty(jget(call, "path"));
   Json params = Json::object();
   params["query"] = Json::array();
   params["path"] = slugsmith::extract_path_params_json(path);
@@ -144,7 +140,7 @@ Json build_request_headers(const Json& call) {
 
 Json build_response(const Json& call) {
   const Json& body = jget(call, "response_body");
-  const std::string text = py_strip(internal::text_or_empty(jget(call, "response_body_text")));
+  const std::string text = py_strip(py_str_or_empty(jget(call, "response_body_text")));
   const int64_t status = internal::int_or_zero(jget(call, "status_code"));
   Json response = Json::object();
   if (status == 204 || (body.is_null() && text.empty())) {

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -116,12 +115,5 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
 std::string default_output_path(std::string_view resolved_db_path, const Json& data);
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
-
-// `velkin analyze report`.
-int report_command(const std::vector<std::string>& args, cli::Io& io);
-
-// How --open reaches the browser; tests replace it so no browser starts.
-using BrowserOpener = void (*)(const std::string& uri);
-void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
 
 }  // namespace velkin::pagewright

@@ -66,6 +66,13 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
               {"X-Null", nullptr},
               {" Token ", "t"}}}},
        "GET / HTTP/1.1\nAuthorization: ***\nCookie: \nX-Multi: a\nX-Multi: b\nX-Null: \nToken: ***\n\n"},
+      {"every credential header name is masked, not only the well-known ones",
+       Json{{"path", "/"},
+            {"request_headers",
+             {{"X-Access-Token", "at"}, {"Proxy-Authorization", "Basic eDp5"}, {"X-Session-Id", "s"},
+              {"X-Api-Secret", "k"}, {"X-Tenant", "7"}}}},
+       "GET / HTTP/1.1\nX-Access-Token: ***\nProxy-Authorization: ***\nX-Session-Id: ***\nX-Api-Secret: ***\n"
+       "X-Tenant: 7\n\n"},
       {"trimmed header name is printed but does not count as present",
        Json{{"path", "/"}, {"request_headers", {{" content-type ", "a/b"}}}, {"request_content_type", "c/d"}},
        "GET / HTTP/1.1\ncontent-type: a/b\nContent-Type: c/d\n\n"},

@@ -60,8 +60,6 @@ std::optional<std::string_view> ascii_number_text(std::string_view text, std::st
   return trim_ascii(buf);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Digits with single underscores between them, starting at s[i]; appends the
 // digits to `out` and advances i. False when no digit starts the run or an
 // underscore is not followed by a digit.

@@ -44,8 +44,6 @@ constexpr int MAX_DEPTH = 1000;
 
 // ---- implicit resolvers (PyYAML's YAML 1.1 regular expressions, by hand) -----------
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes [0-9][0-9_]* at i; false when no leading digit.
 bool digits_underscored(std::string_view s, size_t& i) {
   if (i >= s.size() || !is_digit(s[i])) return false;
