@@ -43,11 +43,14 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
   // The unflushed writer takes the same road but for the flush.
-  for (auto write : {&write_file_atomic, &write_regenerable_file}) {
+  using Writer = void (*)(std::string_view, std::string_view);
+  const Writer writers[] = {[](std::string_view p, std::string_view c) { write_file_atomic(p, c); },
+                            [](std::string_view p, std::string_view c) { write_regenerable_file(p, c); }};
+  for (Writer write : writers) {
     std::string p = root + "/a/b/c.json";
-    write(p, "first", 0644);
+    write(p, "first");
     EXPECT_EQ(read_file_bytes(p), "first");
-    write(p, std::string("second\0with nul", 15), 0644);
+    write(p, std::string("second\0with nul", 15));
     EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
     EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
     EXPECT_TRUE(file_exists(p));
