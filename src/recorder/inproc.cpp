@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <typeinfo>
@@ -618,7 +619,13 @@ void InProcessRecorder::checkpoint_if_due() {
     checkpoint_requested_ = true;
     if (!checkpointer_.joinable()) {
       checkpointer_stopping_ = false;
-      checkpointer_ = std::thread([this] { checkpointer_loop(); });
+      try {
+        checkpointer_ = std::thread([this] { checkpointer_loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the writer checkpoints itself at twice the bound.
+        checkpoint_requested_ = false;
+        return;
+      }
     }
   }
   checkpoint_cv_.notify_one();
