@@ -42,15 +42,19 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
-  std::string p = root + "/a/b/c.json";
-  write_file_atomic(p, "first");
-  EXPECT_EQ(read_file_bytes(p), "first");
-  write_file_atomic(p, std::string("second\0with nul", 15));
-  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
-  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
-  EXPECT_TRUE(file_exists(p));
-  EXPECT_FALSE(dir_exists(p));
-  EXPECT_TRUE(dir_exists(root + "/a/b"));
+  // The unflushed writer takes the same road but for the flush.
+  for (auto write : {&write_file_atomic, &write_regenerable_file}) {
+    std::string p = root + "/a/b/c.json";
+    write(p, "first", 0644);
+    EXPECT_EQ(read_file_bytes(p), "first");
+    write(p, std::string("second\0with nul", 15), 0644);
+    EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+    EXPECT_TRUE(file_exists(p));
+    EXPECT_FALSE(dir_exists(p));
+    EXPECT_TRUE(dir_exists(root + "/a/b"));
+    ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
+  }
 }
 
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
@@ -62,6 +66,8 @@ TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
   write_file_atomic(root + "/secret", "y");  // default 0644 must not widen it
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
+  write_file_atomic(root + "/new.sh", "x", 0600, true);  // a forced mode narrows a replaced file
+  EXPECT_EQ(mode_of(root + "/new.sh"), 0600);
 }
 
 TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
