@@ -117,76 +117,87 @@ void make_dirs(std::string_view path) {
   }
 }
 
-namespace {
-
-void replace_file(std::string_view path, std::string_view content, int mode, bool force_mode, bool durable) {
-  const std::string target = write_target(std::string(path));
-  const std::string dir = dir_of(target);
+AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
+    : target_(write_target(std::string(path))), durable_(durable) {
+  const std::string dir = dir_of(target_);
   make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
-  const os::Status old = os::status(target, true);
-  const bool replacing = old.err == 0;
-  if (replacing && old.kind == os::Kind::directory) fail("cannot write", target, EISDIR);
-  if (replacing && old.kind != os::Kind::regular) {
+  const os::Status old = os::status(target_, true);
+  replacing_ = old.err == 0;
+  if (replacing_ && old.kind == os::Kind::directory) fail("cannot write", target_, EISDIR);
+  int err = 0;
+  if (replacing_ && old.kind != os::Kind::regular) {
     // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
     // open(path, "w") would; renaming over it would replace the node itself.
-    int err = 0;
-    os::File out = os::File::open_truncate(target, err);
-    if (err != 0) fail("cannot write", target, err);
-    if ((err = out.write_all(content)) != 0) fail("cannot write", target, err);
-    if ((err = out.close()) != 0) fail("cannot write", target, err);
+    file_ = os::File::open_truncate(target_, err);
+    if (err != 0) fail("cannot write", target_, err);
     return;
   }
+  if (force_mode)
+    final_mode_ = mode;
+  else if (replacing_)
+    final_mode_ = static_cast<int>(old.perms);
 
   // An exclusive create with a random name instead of mkstemp, so that `mode`
   // applies as it would to a plain newly created file.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  os::File f;
-  int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp = (dir == "/" ? std::string() : dir) + "/." + base_of(target) + "." + suffix + ".tmp";
-    f = os::File::create_new(tmp, static_cast<unsigned>(mode), err);
+    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base_of(target_) + "." + suffix + ".tmp";
+    file_ = os::File::create_new(tmp_, static_cast<unsigned>(mode), err);
     if (err != EEXIST) break;
   }
-  if (err != 0) fail("cannot write", target, err);
-
-  try {
-    if ((err = f.write_all(content)) != 0) fail("cannot write", tmp, err);
-    if (force_mode) {
-      if ((err = f.set_perms(static_cast<unsigned>(mode))) != 0) fail("cannot write", target, err);
-    } else if (replacing && (err = f.set_perms(old.perms)) != 0) {
-      fail("cannot write", target, err);
-    }
-    if (durable && (err = f.sync()) != 0) fail("cannot write", target, err);
-    if ((err = f.close()) != 0) fail("cannot write", target, err);
-    if (!durable && replacing && os::exchange_files(tmp, target)) {
-      // The temporary name now holds the old content.
-      os::remove_file(tmp);
-    } else if ((err = os::replace_file(tmp, target)) != 0) {
-      fail("cannot write", target, err);
-    }
-  } catch (...) {
-    f.close();
-    os::remove_file(tmp);
-    throw;
+  if (err != 0) {
+    tmp_.clear();
+    fail("cannot write", target_, err);
   }
-  if (!durable) return;
-  // Make the rename itself durable; a failure here loses nothing already written.
-  os::sync_dir(dir);
 }
 
-}  // namespace
+AtomicFileWriter::~AtomicFileWriter() {
+  file_.close();
+  if (!tmp_.empty()) os::remove_file(tmp_);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_.empty() ? target_ : tmp_, err);
+}
+
+void AtomicFileWriter::commit() {
+  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  os::File f = std::move(file_);
+  int err = 0;
+  if (tmp_.empty()) {
+    if ((err = f.close()) != 0) fail("cannot write", target_, err);
+    return;
+  }
+  if (final_mode_ >= 0 && (err = f.set_perms(static_cast<unsigned>(final_mode_))) != 0)
+    fail("cannot write", target_, err);
+  if (durable_ && (err = f.sync()) != 0) fail("cannot write", target_, err);
+  if ((err = f.close()) != 0) fail("cannot write", target_, err);
+  if (!durable_ && replacing_ && os::exchange_files(tmp_, target_)) {
+    // The temporary name now holds the old content.
+    os::remove_file(tmp_);
+  } else if ((err = os::replace_file(tmp_, target_)) != 0) {
+    fail("cannot write", target_, err);
+  }
+  tmp_.clear();
+  // Make the rename itself durable; a failure here loses nothing already written.
+  if (durable_) os::sync_dir(dir_of(target_));
+}
 
 void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
-  replace_file(path, content, mode, force_mode, true);
+  AtomicFileWriter out(path, mode, force_mode);
+  out.write(content);
+  out.commit();
 }
 
 void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
-  replace_file(path, content, mode, false, false);
+  AtomicFileWriter out(path, mode, false, false);
+  out.write(content);
+  out.commit();
 }
 
 std::string to_platform_newlines(std::string_view text) {
