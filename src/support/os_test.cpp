@@ -101,7 +101,7 @@ TEST(ChildProcess, AProgramThatIsNotThereIsNamed) {
   }
 }
 
-TEST(ExecutableSearch, WindowsTriesEachPathExtExtension) {
+TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
   if (!os::WINDOWS) GTEST_SKIP() << "PATHEXT is a Windows rule";
   testkit::ScratchDir scratch;
   const std::string dir = scratch.str();
