@@ -9,6 +9,7 @@
 
 #include "analyzer/pagewright.hpp"
 #include "cli_run.hpp"
+#include "commands/report.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
 
@@ -102,6 +103,8 @@ TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
   r = run({"--baseline-session-id", std::to_string(empty_baseline), "--include-diff", "-o", "warn.html"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "report: warn.html\n");
+  EXPECT_EQ(r.err, "Warning: diff embedding failed: Baseline session #" + std::to_string(empty_baseline) +
+                       " has no API calls.\n");
   EXPECT_NE(slurp("warn.html").find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
 
   r = run({"--baseline-session-id", id, "--include-diff", "-o", "out/r.html"});

@@ -7,7 +7,6 @@
 #include <ostream>
 #include <system_error>
 
-#include "cli/argparse.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -105,44 +104,5 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
 }
 
 size_t count_top_level_jsons(std::string_view velkin_dir) { return top_level_json_files(velkin_dir).size(); }
-
-int archive_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin analyze archive",
-                             "Archive stale .velkin/*.json files before a new analysis round");
-  cli::Argument dir;
-  dir.flags = {"--dir"};
-  dir.default_value = ".velkin";
-  dir.help = "Root directory holding analyzer output (default: .velkin)";
-  parser.add(dir);
-  cli::Argument stamp;
-  stamp.flags = {"--timestamp"};
-  stamp.help = "Archive subfolder name (default: now in YYYYMMDD-HHMMSS)";
-  parser.add(stamp);
-  parser.add_flag({"--dry-run"}, "List files that would be archived without moving them");
-  const cli::Namespace ns = parser.parse(args, io);
-
-  std::optional<std::string> timestamp;
-  if (!ns.get("timestamp").is_null()) timestamp = ns.str("timestamp");
-  // Refused before anything is listed or moved, like any other bad argument.
-  if (timestamp && !timestamp->empty() && !is_plain_stamp(*timestamp))
-    parser.error("argument --timestamp: not a single folder name: " + py_repr_str(*timestamp), io);
-  const bool dry_run = ns.flag("dry_run");
-  const Json report = archive_old_jsons(ns.str("dir"), timestamp, dry_run);
-
-  const Json& archived = report["archived"];
-  if (archived.empty()) {
-    io.out << "No top-level .json files under " << ns.str("dir") << " — nothing to archive.\n";
-    return 0;
-  }
-  io.out << (dry_run ? "Would archive" : "Archived") << " " << archived.size() << " file(s) -> "
-         << report["archive_dir"].get<std::string>() << "\n";
-  for (const Json& p : archived) io.out << "  " << p.get<std::string>() << "\n";
-  if (dry_run) {
-    io.out.flush();
-    io.err << "\n(dry-run; re-run without --dry-run to apply)\n";
-  }
-  return 0;
-}
 
 }  // namespace velkin::archive

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::archive {
@@ -39,8 +38,5 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
 
 // The number of files archive_old_jsons would move now.
 size_t count_top_level_jsons(std::string_view velkin_dir);
-
-// `velkin analyze archive`.
-int archive_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::archive

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 
 #include "scratch.hpp"
 #include "support/pyjson.hpp"

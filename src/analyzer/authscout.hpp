@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::authscout {
@@ -69,9 +68,6 @@ std::string render_common_headers_block(const Json& common_headers);
 std::string render_response_contract_block(const Json& contract);
 std::string render_test_strategy_block();
 std::string render_request_block();
-
-// The `detect-login` command.
-int detect_login_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- building blocks, exposed for tests --------------------------------------------
 
@@ -154,6 +150,11 @@ std::string replace_top_level_block(std::string_view content, std::string_view b
 std::string yaml_quoted(std::string_view text);
 // A mapping key: plain when YAML reads it back as the same text, else quoted.
 std::string yaml_key(std::string_view key);
+// One entry of a block mapping: indent + "key: " + value_text. A key longer
+// than YAML allows for an implicit key (1,024 characters as written) takes
+// the explicit form, "? key" and ": value" on two lines, which has no such
+// limit, so the file always reads back.
+std::string yaml_entry(std::string_view indent, std::string_view key, std::string_view value_text);
 
 // ---- command output -----------------------------------------------------------------------------
 void print_explain(const Json& chain, std::ostream& err);

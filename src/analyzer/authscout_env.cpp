@@ -52,9 +52,9 @@ std::string yaml_safe_json(std::string_view json_text) {
 // The JSON form of a value (default separators, non-ASCII kept).
 std::string json_form(const Json& v) { return yaml_safe_json(dumps(v)); }
 
-const Json& required_member(const Json& m, std::string_view key) {
-  if (!m.is_object() || !m.contains(key)) throw Error(py_repr_str(key));
-  return m[std::string(key)];
+// A missing key fails as Python's KeyError reads: the key's repr.
+const Json& chain_member(const Json& m, std::string_view key) {
+  return required_member(m, key, [&] { return py_repr_str(key); });
 }
 
 // Words that the YAML 1.1 reader of the generated project takes as a
@@ -109,16 +109,26 @@ std::string yaml_key(std::string_view key) {
   return plain ? std::string(key) : quoted;
 }
 
+std::string yaml_entry(std::string_view indent, std::string_view key, std::string_view value_text) {
+  // Readers count the limit in characters; bytes are never fewer, so this
+  // errs on the safe side for non-ASCII keys.
+  constexpr size_t MAX_IMPLICIT_KEY = 1024;
+  const std::string written = yaml_key(key);
+  std::string out(indent);
+  if (written.size() <= MAX_IMPLICIT_KEY) return out.append(written).append(": ").append(value_text);
+  return out.append("? ").append(written).append("\n").append(indent).append(": ").append(value_text);
+}
+
 // ---- renderers ---------------------------------------------------------------------------------
 
 std::vector<std::string> format_step_yaml(const Json& step, const std::string& indent) {
   std::vector<std::string> lines;
   const std::string& I = indent;
-  lines.push_back(I + "- name: " + py_str(required_member(step, "name")));
-  lines.push_back(I + "  method: " + py_str(required_member(step, "method")));
+  lines.push_back(I + "- name: " + py_str(chain_member(step, "name")));
+  lines.push_back(I + "  method: " + py_str(chain_member(step, "method")));
   const Json& base_url = jget(step, "base_url");
   if (py_truthy(base_url)) lines.push_back(I + "  base_url: " + yaml_quoted(py_str(base_url)));
-  lines.push_back(I + "  path: " + yaml_quoted(py_str(required_member(step, "path"))));
+  lines.push_back(I + "  path: " + yaml_quoted(py_str(chain_member(step, "path"))));
   const Json& body_type = jget(step, "body_type");
   if (py_truthy(body_type) && !(body_type.is_string() && body_type.get<std::string>() == "json"))
     lines.push_back(I + "  body_type: " + yaml_quoted(py_str(body_type)));
@@ -128,20 +138,19 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
     lines.push_back(I + "  body:");
     for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
       const Json& v = it.value();
-      lines.push_back(I + "    " + yaml_key(it.key()) + ": " +
-                      (v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
+      lines.push_back(yaml_entry(I + "    ", it.key(), v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
     }
   }
   const Json& extract = jget(step, "extract");
   if (py_truthy(extract)) {
     lines.push_back(I + "  extract:");
-    lines.push_back(I + "    from: " + py_str(required_member(extract, "from")));
-    lines.push_back(I + "    name: " + yaml_quoted(py_str(required_member(extract, "name"))));
+    lines.push_back(I + "    from: " + py_str(chain_member(extract, "from")));
+    lines.push_back(I + "    name: " + yaml_quoted(py_str(chain_member(extract, "name"))));
   }
   const Json& inject = jget(step, "inject_as");
   if (py_truthy(inject)) {
     lines.push_back(I + "  inject_as:");
-    lines.push_back(I + "    header: " + yaml_quoted(py_str(required_member(inject, "header"))));
+    lines.push_back(I + "    header: " + yaml_quoted(py_str(chain_member(inject, "header"))));
     const Json& tmpl = jget(inject, "template");
     if (py_truthy(tmpl)) lines.push_back(I + "    template: " + yaml_quoted(py_str(tmpl)));
   }
@@ -203,7 +212,7 @@ std::string render_common_headers_block(const Json& common_headers) {
   } else {
     lines.push_back("common_headers:");
     for (auto it = common_headers.begin(); it != common_headers.end(); ++it)
-      lines.push_back("  " + yaml_key(it.key()) + ": " + json_form(it.value()));
+      lines.push_back(yaml_entry("  ", it.key(), json_form(it.value())));
   }
   return join(lines, "\n");
 }

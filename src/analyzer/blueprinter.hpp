@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::blueprinter {
@@ -79,9 +78,6 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
 
 // The file name of a document for its ApiEntry (module, action, resource).
 std::string analysis_file_name(const Json& api_entry);
-
-// `velkin analyze convert`.
-int convert_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- env.yaml bootstrap ---------------------------------------------------------------
 

@@ -48,7 +48,7 @@ bool type_in(const Json& type, const std::unordered_set<std::string_view>& names
 // `value` as upper-case text; "" when missing or empty.
 std::string upper_text(const Json& value) { return py_truthy(value) ? py_upper(py_str(value)) : std::string(); }
 
-std::string path_text(const Json& call) {
+std::string path_or_empty(const Json& call) {
   const Json& path = jget(call, "path");
   return path.is_null() ? std::string() : py_str(path);
 }
@@ -171,13 +171,13 @@ bool looks_like_login_path(const Json& path) {
 }
 
 const Json* find_sibling_delete(const Json& target, const std::vector<const Json*>& sibling_calls) {
-  const std::string target_path = path_text(target);
+  const std::string target_path = path_or_empty(target);
   const std::string module = slugsmith::extract_module(target_path);
   const std::string resource = slugsmith::extract_resource_name(target_path);
   if (module.empty() || resource.empty()) return nullptr;
   for (const Json* call : sibling_calls) {
     if (!call || upper_text(jget(*call, "method")) != "DELETE") continue;
-    const std::string path = path_text(*call);
+    const std::string path = path_or_empty(*call);
     if (slugsmith::extract_module(path) == module && slugsmith::extract_resource_name(path) == resource) {
       return call;
     }
@@ -236,7 +236,7 @@ Json build_post_delete_access_case(const Json& target, const Json& request_examp
 
   Json data = test_data_of(params_copy(request_example), jget(request_example, "body"));
   data["setup_steps"] = Json::array({std::move(step)});
-  Json args = case_args("先调用 `DELETE " + path_text(*deleter) + "` 删除资源，再调用本接口。",
+  Json args = case_args("先调用 `DELETE " + path_or_empty(*deleter) + "` 删除资源，再调用本接口。",
                         "返回 HTTP 404 / 410 或指示「资源不存在」的业务错误码；响应不得返回已删除资源的数据。",
                         "negative", "negative", "state_transition", "P1", std::move(data));
   args["case_precondition"] = "目标资源已被前置 DELETE 步骤删除。";

@@ -196,8 +196,8 @@ std::pair<const Json*, Json> pick_binding_link(const Json& target_call,
   std::pair<int, double> best_rank{-1, 0.0};
   for (const Json* link : group_links) {
     Json binding = normalize_dependency_binding(target_call,
-                                                internal::text_or_empty(jget(*link, "target_location")),
-                                                internal::text_or_empty(jget(*link, "target_field")));
+                                                py_str_or_empty(jget(*link, "target_location")),
+                                                py_str_or_empty(jget(*link, "target_field")));
     std::pair<int, double> rank{binding["binding_supported"].get<bool>() ? 1 : 0, confidence_of(*link)};
     if (!best || rank > best_rank) {
       best = link;
@@ -276,7 +276,7 @@ size_t common_suffix_length(const std::vector<std::string>& left, const std::vec
 
 Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
   const int64_t target_seq = internal::int_or_zero(jget(target, "seq"));
-  const std::string target_method = py_upper(internal::text_or_empty(jget(target, "method")));
+  const std::string target_method = py_upper(py_str_or_empty(jget(target, "method")));
   const std::vector<std::string> target_tokens = resource_tokens(path_text(target));
   const Json target_values = call_path_param_values(target);
 
@@ -300,7 +300,7 @@ Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
     } else if (seq >= target_seq) {
       continue;
     }
-    const std::string method = py_upper(internal::text_or_empty(jget(call, "method")));
+    const std::string method = py_upper(py_str_or_empty(jget(call, "method")));
     if (method != "POST" && method != "PUT" && method != "PATCH") continue;
     if (internal::int_or_zero(jget(call, "status_code")) >= 400) continue;
     const size_t suffix = common_suffix_length(resource_tokens(path_text(call)), target_tokens);

@@ -20,12 +20,13 @@ namespace internal {
 int64_t int_or_zero(const Json& value) {
   if (!py_truthy(value)) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) return saturated_int64(value.get<uint64_t>());
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (std::isnan(d)) throw Error("cannot convert float NaN to integer");
     if (std::isinf(d)) throw Error("cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::trunc(d));
+    return py_int_of_float(d);
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
@@ -34,10 +35,6 @@ int64_t int_or_zero(const Json& value) {
   }
   throw Error("int() argument must be a string, a bytes-like object or a real number, not '" +
               py_type_name(value) + "'");
-}
-
-std::string text_or_empty(const Json& value) {
-  return py_truthy(value) ? py_str(value) : std::string();
 }
 
 }  // namespace internal
@@ -74,7 +71,7 @@ std::string infer_java_type(const Json& value) {
 }
 
 Json build_params(const Json& call) {
-  const std::string path = internal::text_or_empty(jget(call, "path"));
+  const std::string path = py_str_or_empty(jget(call, "path"));
   Json params = Json::object();
   params["query"] = Json::array();
   params["path"] = slugsmith::extract_path_params_json(path);
@@ -143,7 +140,7 @@ Json build_request_headers(const Json& call) {
 
 Json build_response(const Json& call) {
   const Json& body = jget(call, "response_body");
-  const std::string text = py_strip(internal::text_or_empty(jget(call, "response_body_text")));
+  const std::string text = py_strip(py_str_or_empty(jget(call, "response_body_text")));
   const int64_t status = internal::int_or_zero(jget(call, "status_code"));
   Json response = Json::object();
   if (status == 204 || (body.is_null() && text.empty())) {

@@ -12,7 +12,4 @@ namespace velkin::blueprinter::internal {
 // velkin::Error with Python's message.
 int64_t int_or_zero(const Json& value);
 
-// The field's text form when truthy (str()), else "".
-std::string text_or_empty(const Json& value);
-
 }  // namespace velkin::blueprinter::internal

@@ -16,8 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A recorded call as the store hands it out; `extra` members override.
-Json call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
+// A recorded call to the backend on port 8080 as the store hands it out;
+// `extra` members override.
+Json backend_call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
   return blueprinter_testkit::recorded_call("shop.example:8080", id, method, path, extra);
 }
 
@@ -57,7 +58,7 @@ TEST(BuildParams, QueryTypesAndRequiredness) {
   };
   Json query = Json::object();
   for (size_t i = 0; i < cases.size(); ++i) query["p" + std::to_string(i)] = cases[i].value;
-  Json params = build_params(call(1, "GET", "/admin-api/system/user/page", {{"query_params", query}}));
+  Json params = build_params(backend_call(1, "GET", "/admin-api/system/user/page", {{"query_params", query}}));
   ASSERT_EQ(params["query"].size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(dumps(cases[i].value));
@@ -68,7 +69,7 @@ TEST(BuildParams, QueryTypesAndRequiredness) {
 }
 
 TEST(BuildParams, KeysPathAndQueryNotAMapping) {
-  Json params = build_params(call(1, "GET", "/admin-api/system/user/1024", {{"query_params", "a=1&b"}}));
+  Json params = build_params(backend_call(1, "GET", "/admin-api/system/user/1024", {{"query_params", "a=1&b"}}));
   EXPECT_EQ(dumps(params),
             R"({"query": [], "path": [{"name": "user_id", "type": "Long", "required": true}], "body": null, "header": []})");
 }
@@ -90,7 +91,7 @@ TEST(BuildParams, RequestDtoName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(build_params(call(1, "POST", c.path, {{"request_body", c.body}}))["body"], c.dto);
+    EXPECT_EQ(build_params(backend_call(1, "POST", c.path, {{"request_body", c.body}}))["body"], c.dto);
   }
 }
 
@@ -135,7 +136,7 @@ TEST(BuildRequestHeaders, SkipsCredentialsTransportTokensAndLongValues) {
   headers[" X-Dup"] = "one";
   headers["   "] = "blank name";
   headers["X-Dup "] = "two";
-  Json out = build_request_headers(call(1, "GET", "/a", {{"request_headers", headers}}));
+  Json out = build_request_headers(backend_call(1, "GET", "/a", {{"request_headers", headers}}));
   Json expected = Json::object();
   expected["tenant-id"] = "1";
   expected["X-Exact"] = std::string(256, 'x');
@@ -147,7 +148,7 @@ TEST(BuildRequestHeaders, SkipsCredentialsTransportTokensAndLongValues) {
 
 TEST(BuildRequestHeaders, NotAMappingGivesEmpty) {
   for (const Json& v : {Json("Host: x"), Json(nullptr), Json::object(), Json::array({"a"})}) {
-    EXPECT_EQ(dumps(build_request_headers(call(1, "GET", "/a", {{"request_headers", v}}))), "{}");
+    EXPECT_EQ(dumps(build_request_headers(backend_call(1, "GET", "/a", {{"request_headers", v}}))), "{}");
   }
 }
 
@@ -168,20 +169,23 @@ TEST(BuildResponse, Table) {
       {200, envelope, "{...}", "CommonResult", "Long"},
       {"204", envelope, "x", "Unknown", "Void"},
       {nullptr, Json{{"code", 0}, {"data", Json::array()}}, "x", "CommonResult", "List"},
+      // Statuses past 64 bits are no 204 (and no out-of-range conversion).
+      {1e300, envelope, "{...}", "CommonResult", "Long"},
+      {18446744073709551615ULL, envelope, "{...}", "CommonResult", "Long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dumps(c.status) + " " + dumps(c.body));
-    Json r = build_response(call(1, "GET", "/a", {{"status_code", c.status}, {"response_body", c.body},
+    Json r = build_response(backend_call(1, "GET", "/a", {{"status_code", c.status}, {"response_body", c.body},
                                                   {"response_body_text", c.text}}));
     EXPECT_EQ(dumps(r), dumps(Json{{"wrapper", c.wrapper}, {"data_type", c.data_type}}));
   }
-  EXPECT_THROW(build_response(call(1, "GET", "/a", {{"status_code", "OK"}})), Error);
+  EXPECT_THROW(build_response(backend_call(1, "GET", "/a", {{"status_code", "OK"}})), Error);
 }
 
 // ---- bindings ------------------------------------------------------------------------------
 
 TEST(NormalizeDependencyBinding, Table) {
-  const Json target = call(1, "PUT", "/admin-api/system/user/1024");
+  const Json target = backend_call(1, "PUT", "/admin-api/system/user/1024");
   struct Case {
     const char* location;
     const char* field;
@@ -228,24 +232,24 @@ TEST(NormalizeDependencyBinding, Table) {
     }
   }
   // A path without parameters maps no segment.
-  EXPECT_EQ(normalize_dependency_binding(call(1, "GET", "/admin-api/system/user/page"), "path_segment",
+  EXPECT_EQ(normalize_dependency_binding(backend_call(1, "GET", "/admin-api/system/user/page"), "path_segment",
                                          "path[3]")["binding_error"],
             "path segment could not be mapped to a path param name");
 }
 
 TEST(CallPathParamValues, PlaceholderAndPlain) {
-  EXPECT_EQ(dumps(call_path_param_values(call(1, "GET", "/admin-api/system/dept/100234/users/200345"))),
+  EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/dept/100234/users/200345"))),
             R"({"dept_id": "100234", "user_id": "200345"})");
-  EXPECT_EQ(dumps(call_path_param_values(call(1, "GET", "/admin-api/system/user/{id}"))), R"({"user_id": "id"})");
-  EXPECT_EQ(dumps(call_path_param_values(call(1, "GET", "/admin-api/system/user/page"))), "{}");
+  EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/user/{id}"))), R"({"user_id": "id"})");
+  EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/user/page"))), "{}");
 }
 
 // ---- dependency records -------------------------------------------------------------------------
 
 TEST(BuildDependencies, GroupsEvidenceAndBindingLink) {
-  const Json target = call(30, "PUT", "/admin-api/system/user/1024", {{"request_body", Json{{"deptId", 7}}}});
-  CallMap map = map_of({call(7, "GET", "/admin-api/system/dept/page", {{"actor", "admin"}}),
-               call(12, "POST", "/admin-api/system/user/create",
+  const Json target = backend_call(30, "PUT", "/admin-api/system/user/1024", {{"request_body", Json{{"deptId", 7}}}});
+  CallMap map = map_of({backend_call(7, "GET", "/admin-api/system/dept/page", {{"actor", "admin"}}),
+               backend_call(12, "POST", "/admin-api/system/user/create",
                     {{"request_body", Json{{"username", "a"}}},
                      {"response_body", Json{{"code", 0}, {"data", 1024}}}}),
                target});
@@ -285,8 +289,8 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
       {"data.items[0].name", 0.1 + 0.2, "name", "matched data.items[0].name (value=v, confidence=0.30000000000000004)"},
       {"req.req.id", 0.7, "id", "matched req.id (value=v, confidence=0.7)"},
   };
-  const Json target = call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({call(1, "POST", "/admin-api/system/user/create"), target});
+  const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
+  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source_field);
     Json deps = build_dependencies(target, Json::array({link(1, c.confidence, c.source_field, "query_param", "id")}), map);
@@ -297,8 +301,8 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
 }
 
 TEST(BuildDependencies, SupportedBindingBeatsHigherConfidence) {
-  const Json target = call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({call(1, "POST", "/admin-api/system/user/create"), target});
+  const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
+  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   Json links = Json::array({link(1, 1.0, "data.id", "body_field", "a.b"), link(1, 0.5, "data.uid", "query_param", "id")});
   Json deps = build_dependencies(target, links, map);
   ASSERT_EQ(deps.size(), 1u);
@@ -308,8 +312,8 @@ TEST(BuildDependencies, SupportedBindingBeatsHigherConfidence) {
 }
 
 TEST(BuildDependencies, EqualConfidenceFirstLinkWins) {
-  const Json target = call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({call(1, "POST", "/admin-api/system/user/create"), target});
+  const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
+  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   Json links = Json::array({link(1, 0.8, "data.first", "query_param", "a"), link(1, 0.8, "data.second", "query_param", "b")});
   Json deps = build_dependencies(target, links, map);
   EXPECT_EQ(deps[0]["ref_field"], "first");
@@ -317,8 +321,8 @@ TEST(BuildDependencies, EqualConfidenceFirstLinkWins) {
 }
 
 TEST(BuildDependencies, UnknownSourcesFallBackToPriorCall) {
-  const Json target = call(5, "DELETE", "/admin-api/system/dept/100234/users/200345");
-  CallMap map = map_of({call(1, "POST", "/admin-api/system/dept/100234/users"), target});
+  const Json target = backend_call(5, "DELETE", "/admin-api/system/dept/100234/users/200345");
+  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/dept/100234/users"), target});
   Json deps = build_dependencies(target, Json::array({link(99, 0.9, "data", "query_param", "id")}), map);
   ASSERT_EQ(deps.size(), 1u);
   EXPECT_EQ(deps[0]["source"], "prior_call");
@@ -326,13 +330,13 @@ TEST(BuildDependencies, UnknownSourcesFallBackToPriorCall) {
 }
 
 TEST(BuildDependencyPayload, NameLabelAndOptionalKeys) {
-  Json rec = build_dependency_payload(call(3, "POST", "/admin-api/system/user-profile"), "user_profile",
+  Json rec = build_dependency_payload(backend_call(3, "POST", "/admin-api/system/user-profile"), "user_profile",
                                       "user_profile", "id", "custom", "d");
   EXPECT_EQ(rec["name"], "post user profile");
   EXPECT_EQ(rec["source_label"], "custom");
   EXPECT_FALSE(rec.contains("binding_supported"));
   EXPECT_FALSE(rec.contains("body_schema"));
-  Json no_id = call(3, "POST", "/a");
+  Json no_id = backend_call(3, "POST", "/a");
   no_id.erase("id");
   no_id.erase("actor");
   Json rec2 = build_dependency_payload(no_id, "a", "a", "id", "prior_call", "d");
@@ -357,8 +361,8 @@ class PriorCall : public ::testing::Test {
  protected:
   // DELETE of a member below a department: tokens dept, users; parameters
   // dept_id 100234 and user_id 200345.
-  Json target = call(10, "DELETE", "/admin-api/system/dept/100234/users/200345");
-  Json create = call(3, "POST", "/admin-api/system/dept/100234/users");
+  Json target = backend_call(10, "DELETE", "/admin-api/system/dept/100234/users/200345");
+  Json create = backend_call(3, "POST", "/admin-api/system/dept/100234/users");
 };
 
 TEST_F(PriorCall, ScoresAndDescription) {
@@ -379,35 +383,35 @@ TEST_F(PriorCall, FiltersAndThresholds) {
     bool chosen;
   };
   const std::vector<Case> cases = {
-      {"GET never", call(3, "GET", "/admin-api/system/dept/100234/users"), false},
-      {"DELETE never", call(3, "DELETE", "/admin-api/system/dept/100234/users"), false},
-      {"status 400", call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", 400}}), false},
-      {"status 399", call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", 399}}), true},
-      {"no status", call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", nullptr}}), true},
-      {"same seq", call(3, "POST", "/admin-api/system/dept/100234/users", {{"seq", 10}}), false},
-      {"later seq", call(3, "POST", "/admin-api/system/dept/100234/users", {{"seq", 11}}), false},
-      {"lower-case method", call(3, "post", "/admin-api/system/dept/100234/users"), true},
-      {"PATCH", call(3, "PATCH", "/admin-api/system/dept/100234/users"), true},
-      {"other parent value", call(3, "POST", "/admin-api/system/dept/100999/users"), false},
+      {"GET never", backend_call(3, "GET", "/admin-api/system/dept/100234/users"), false},
+      {"DELETE never", backend_call(3, "DELETE", "/admin-api/system/dept/100234/users"), false},
+      {"status 400", backend_call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", 400}}), false},
+      {"status 399", backend_call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", 399}}), true},
+      {"no status", backend_call(3, "POST", "/admin-api/system/dept/100234/users", {{"status_code", nullptr}}), true},
+      {"same seq", backend_call(3, "POST", "/admin-api/system/dept/100234/users", {{"seq", 10}}), false},
+      {"later seq", backend_call(3, "POST", "/admin-api/system/dept/100234/users", {{"seq", 11}}), false},
+      {"lower-case method", backend_call(3, "post", "/admin-api/system/dept/100234/users"), true},
+      {"PATCH", backend_call(3, "PATCH", "/admin-api/system/dept/100234/users"), true},
+      {"other parent value", backend_call(3, "POST", "/admin-api/system/dept/100999/users"), false},
       // One matching token and one shared parameter: 10 + 5 + 3 < 25.
-      {"one token", call(3, "POST", "/admin-api/system/users/200345"), false},
+      {"one token", backend_call(3, "POST", "/admin-api/system/users/200345"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(infer_stateful_dependency(target, map_of({c.candidate, target})).is_null(), !c.chosen);
   }
   // 25 exactly still qualifies for a GET target (no bonus).
-  Json get = call(10, "GET", "/admin-api/system/dept/100234/users/200345");
+  Json get = backend_call(10, "GET", "/admin-api/system/dept/100234/users/200345");
   EXPECT_FALSE(infer_stateful_dependency(get, map_of({create, get})).is_null());
   // A PUT gets no DELETE bonus; a GET target with a PUT candidate is 25 too.
-  Json put = call(3, "PUT", "/admin-api/system/dept/100234/users");
+  Json put = backend_call(3, "PUT", "/admin-api/system/dept/100234/users");
   EXPECT_FALSE(infer_stateful_dependency(get, map_of({put, get})).is_null());
 }
 
 TEST_F(PriorCall, HigherScoreWinsTiesKeepEarlier) {
-  Json both = call(4, "POST", "/admin-api/system/dept/100234/users/200345");  // shares two parameters
+  Json both = backend_call(4, "POST", "/admin-api/system/dept/100234/users/200345");  // shares two parameters
   EXPECT_EQ(infer_stateful_dependency(target, map_of({create, both, target}))["source_call_id"], 4);
-  Json twin = call(5, "POST", "/admin-api/system/dept/100234/users");
+  Json twin = backend_call(5, "POST", "/admin-api/system/dept/100234/users");
   EXPECT_EQ(infer_stateful_dependency(target, map_of({create, twin, target}))["source_call_id"], 3);
   EXPECT_EQ(infer_stateful_dependency(target, map_of({twin, create, target}))["source_call_id"], 5);
 }
@@ -415,8 +419,8 @@ TEST_F(PriorCall, HigherScoreWinsTiesKeepEarlier) {
 TEST_F(PriorCall, NothingToFind) {
   EXPECT_TRUE(infer_stateful_dependency(target, CallMap()).is_null());
   EXPECT_TRUE(infer_stateful_dependency(target, map_of({target})).is_null());
-  Json no_params = call(10, "DELETE", "/admin-api/system/dept/delete");
-  EXPECT_TRUE(infer_stateful_dependency(no_params, map_of({call(3, "POST", "/admin-api/system/dept/create"), no_params}))
+  Json no_params = backend_call(10, "DELETE", "/admin-api/system/dept/delete");
+  EXPECT_TRUE(infer_stateful_dependency(no_params, map_of({backend_call(3, "POST", "/admin-api/system/dept/create"), no_params}))
                   .is_null());
   Json no_seq = target;
   no_seq.erase("seq");
@@ -446,8 +450,8 @@ TEST_F(PriorCall, SessionsCompareInListOrder) {
 // ---- driver pieces ---------------------------------------------------------------------------
 
 TEST(FindTargetCall, ByIdElsePathAndMethod) {
-  const std::vector<Json> calls = {call(0, "GET", "/a/list"), call(1, "GET", "/a/get"), call(2, "POST", "/a/get"),
-                                   call(3, "POST", "/a/get/")};
+  const std::vector<Json> calls = {backend_call(0, "GET", "/a/list"), backend_call(1, "GET", "/a/get"), backend_call(2, "POST", "/a/get"),
+                                   backend_call(3, "POST", "/a/get/")};
   auto id_of = [](const Json* c) { return c ? c->at("id").get<int>() : -1; };
   EXPECT_EQ(id_of(find_target_call(calls, 0, std::nullopt, std::nullopt)), 0);  // zero counts
   EXPECT_EQ(id_of(find_target_call(calls, 2, "/a/list", "GET")), 2);             // id decides
@@ -461,21 +465,21 @@ TEST(FindTargetCall, ByIdElsePathAndMethod) {
 }
 
 TEST(CallMapAndActor, LaterDuplicateKeepsPlaceAndActors) {
-  CallMap map = map_of({call(1, "GET", "/u/1", {{"actor", "admin"}}), call(2, "GET", "/u/2"),
-               call(1, "GET", "/u/1", {{"actor", "user"}})});
+  CallMap map = map_of({backend_call(1, "GET", "/u/1", {{"actor", "admin"}}), backend_call(2, "GET", "/u/2"),
+               backend_call(1, "GET", "/u/1", {{"actor", "user"}})});
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.records()[0]["actor"], "user");
   EXPECT_EQ(map.find(2)->at("id"), 2);
   EXPECT_EQ(map.find(3), nullptr);
 
-  const Json target = call(5, "POST", "/a/create", {{"actor", "admin"}});
-  InferredActor one = infer_actor(target, map_of({target, call(6, "GET", "/a/page", {{"actor", "user"}}),
-                                                   call(7, "POST", "/a/create")}));
+  const Json target = backend_call(5, "POST", "/a/create", {{"actor", "admin"}});
+  InferredActor one = infer_actor(target, map_of({target, backend_call(6, "GET", "/a/page", {{"actor", "user"}}),
+                                                   backend_call(7, "POST", "/a/create")}));
   EXPECT_FALSE(one.ambiguous);
   EXPECT_EQ(one.role, "admin");
-  InferredActor two = infer_actor(target, map_of({target, call(6, "POST", "/a/create", {{"actor", "user"}})}));
+  InferredActor two = infer_actor(target, map_of({target, backend_call(6, "POST", "/a/create", {{"actor", "user"}})}));
   EXPECT_TRUE(two.ambiguous);
-  InferredActor none = infer_actor(call(5, "POST", "/a/create"), map_of({call(5, "POST", "/a/create")}));
+  InferredActor none = infer_actor(backend_call(5, "POST", "/a/create"), map_of({backend_call(5, "POST", "/a/create")}));
   EXPECT_FALSE(none.ambiguous);
   EXPECT_TRUE(none.role.is_null());
 }
@@ -535,7 +539,7 @@ TEST(ControllerResource, Table) {
 }
 
 TEST(BuildJson, DocumentShapeAndNaming) {
-  const Json target = call(4, "POST", "/admin-api/system/post/create",
+  const Json target = backend_call(4, "POST", "/admin-api/system/post/create",
                            {{"session_id", 6}, {"request_body", Json{{"name", "dev"}, {"sort", 1}}},
                             {"request_headers", Json{{"tenant-id", "1"}, {"Authorization", "Bearer x"}}},
                             {"response_body", Json{{"code", 0}, {"data", 9}}}});
@@ -578,7 +582,7 @@ TEST(BuildJson, NamesWithoutPrefixOrAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Json target = call(1, c.method, c.path);
+    const Json target = backend_call(1, c.method, c.path);
     Json api = build_json(target, Json::array(), map_of({target}), std::nullopt)["apis"][0];
     EXPECT_EQ(api["name"], c.name);
     EXPECT_EQ(api["controller_method"], c.controller_method);
@@ -587,12 +591,12 @@ TEST(BuildJson, NamesWithoutPrefixOrAction) {
 }
 
 TEST(BuildJson, EdgeInputs) {
-  Json target = call(1, "PUT", "/admin-api/system/user/update", {{"actor", "admin"}});
+  Json target = backend_call(1, "PUT", "/admin-api/system/user/update", {{"actor", "admin"}});
   target.erase("scheme");
   target.erase("host");
   for (const Json& body : {Json::object(), Json::array({1}), Json("text")}) {
     target["request_body"] = body;
-    Json doc = build_json(target, Json::array(), map_of({target, call(2, "PUT", "/admin-api/system/user/update",
+    Json doc = build_json(target, Json::array(), map_of({target, backend_call(2, "PUT", "/admin-api/system/user/update",
                                                                        {{"actor", "user"}})}),
                           std::nullopt);
     EXPECT_EQ(doc["_meta"]["base_url"], "http://127.0.0.1");
@@ -600,7 +604,7 @@ TEST(BuildJson, EdgeInputs) {
     EXPECT_TRUE(doc["apis"][0]["actor"].is_null());  // recorded under two roles
   }
   // The target's own actor when no call of the endpoint carries one.
-  Json lone = call(1, "GET", "/a/page", {{"actor", ""}});
+  Json lone = backend_call(1, "GET", "/a/page", {{"actor", ""}});
   EXPECT_EQ(build_json(lone, Json::array(), map_of({lone}), std::nullopt)["apis"][0]["actor"], "");
 }
 

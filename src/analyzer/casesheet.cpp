@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "analyzer/caseharvest.hpp"
-#include "cli/argparse.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -246,37 +245,6 @@ std::string export_cases(std::string_view project_dir, std::string_view output_f
     throw Error("Unsupported output format: " + std::string(output_format));
   write_file_atomic(output_path, to_platform_newlines(text));
   return std::string(output_path);
-}
-
-int export_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin cases export", "Export generated API test cases");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
-  cli::Argument format;
-  format.flags = {"--format"};
-  format.default_value = "markdown";
-  format.choices = {"markdown", "json", "csv", "summary", "orvale"};
-  format.help =
-      "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), "
-      "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)";
-  parser.add(format);
-  cli::Argument output;
-  output.flags = {"--output"};
-  output.required = true;
-  output.help = "Target export file path";
-  parser.add(output);
-  const cli::Namespace ns = parser.parse(args, io);
-
-  const std::string project_dir = path_resolve(ns.str("project_dir"));
-  const std::string output_path = path_resolve(ns.str("output"));
-  // Export first: a failed export must leave no "Written to: " behind.
-  const std::string written = export_cases(project_dir, ns.str("format"), output_path);
-  io.out << "Written to: " << written << "\n";
-  return 0;
 }
 
 // ---- Orvale rows ------------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::casesheet {
@@ -40,9 +39,6 @@ std::string expected_as_text(const Json& expected);
 // ("Unsupported output format: <fmt>") and writes nothing.
 std::string export_cases(std::string_view project_dir, std::string_view output_format,
                          std::string_view output_path);
-
-// The case export command.
-int export_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- Orvale rows ------------------------------------------------------------------
 // The `orvale` mapping of the first "velkin.yaml" that has one, looking in the

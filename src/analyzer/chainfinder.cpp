@@ -1,6 +1,7 @@
 // Value index, link matching and confidence rules of dependency detection.
 // Everything here is pure: no store, no output.
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder_parts.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -56,19 +57,12 @@ bool is_request_path(std::string_view json_path) { return starts_with(json_path,
 std::string lower_leaf(std::string_view json_path) { return py_lower(leafroll::leaf_name(json_path)); }
 
 // A recorded member as text: absent, null and other false-like values give "".
-std::string text_or_empty(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return py_truthy(v) ? py_str(v) : std::string();
-}
-
-const Json& required_member(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key))
-    throw Error(std::string("call record has no '") + key + "'");
-  return record[key];
+const Json& call_member(const Json& record, const char* key) {
+  return required_member(record, key, [&] { return std::string("call record has no '") + key + "'"; });
 }
 
 const std::string& required_text(const Json& record, const char* key) {
-  const Json& v = required_member(record, key);
+  const Json& v = call_member(record, key);
   if (!v.is_string()) throw Error(std::string("call record member '") + key + "' is not a text");
   return v.get_ref<const std::string&>();
 }
@@ -321,7 +315,7 @@ bool same_business_cluster(std::string_view source_host, std::string_view target
 }
 
 bool is_business_call(const Json& call, std::string_view business_host) {
-  std::string host = py_lower(text_or_empty(jget(call, "host")));
+  std::string host = py_lower(py_str_or_empty(jget(call, "host")));
   if (host.empty()) return false;
   if (domainsort::is_probable_third_party_host(host)) return false;
   if (business_host.empty()) return true;
@@ -432,14 +426,14 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
   std::string request_path;
   for (const Json& call : calls) {
     if (!is_business_call(call, business_host)) continue;
-    const Json& status = required_member(call, "status_code");
+    const Json& status = call_member(call, "status_code");
     if (!status.is_number() && !status.is_boolean())
       throw Error("call record member 'status_code' is not a number");
     double code = as_double(status);
     if (!(code >= 200 && code < 300)) continue;
     const Json& raw_ts = jget(call, "timestamp");
-    const int64_t id = coerce_int(required_member(call, "id"));
-    const int64_t seq = coerce_int(required_member(call, "seq"));
+    const int64_t id = coerce_int(call_member(call, "id"));
+    const int64_t seq = coerce_int(call_member(call, "seq"));
     const double ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
     auto add = [&](std::string_view path, Json value) {
       if (float_is_nan(value)) return;   // NaN equals nothing, so it can never be a source
@@ -536,8 +530,8 @@ Confidence compute_confidence(std::string_view target_field, std::string_view so
   const std::string sl = py_lower(source_leaf);
   const std::string target_resource = slugsmith::extract_resource_name(required_text(target_call, "path"));
   const std::string source_resource = slugsmith::extract_resource_name(required_text(source_call, "path"));
-  const std::string target_host = py_lower(text_or_empty(jget(target_call, "host")));
-  const std::string source_host = py_lower(text_or_empty(jget(source_call, "host")));
+  const std::string target_host = py_lower(py_str_or_empty(jget(target_call, "host")));
+  const std::string source_host = py_lower(py_str_or_empty(jget(source_call, "host")));
   const bool at_path = target_location == PATH_SEGMENT;
   const bool from_request = is_request_path(source_field);
   const bool related = field_name_related(target_leaf, source_leaf);
@@ -594,9 +588,9 @@ Confidence compute_confidence(std::string_view target_field, std::string_view so
     line("str_value_for_id_field → min(cur, 0.4)");
   }
   if (target_resource == source_resource) {
-    const Json& source_method = required_member(source_call, "method");
+    const Json& source_method = call_member(source_call, "method");
     if (source_method.is_string() && source_method.get_ref<const std::string&>() == "POST") {
-      const Json& target_method = required_member(target_call, "method");
+      const Json& target_method = call_member(target_call, "method");
       if (target_method.is_string()) {
         const std::string& m = target_method.get_ref<const std::string&>();
         if (m == "DELETE" || m == "PUT" || m == "GET") {
@@ -834,6 +828,31 @@ Json find_dependencies(const Json& calls, const DetectOptions& options, const Ca
 
 Json find_dependencies(const Json& calls, const DetectOptions& options) {
   return find_dependencies(calls, options, build_call_map(calls));
+}
+
+void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links) {
+  try {
+    db::clear_param_links(conn, session_id, /*commit=*/false);
+    for (const Json& link : links) {
+      db::ParamLinkFields fields;
+      fields.target_location = jget(link, "target_location").get<std::string>();
+      fields.target_field = jget(link, "target_field").get<std::string>();
+      fields.source_field = jget(link, "source_field").get<std::string>();
+      fields.matched_value = jget(link, "matched_value");
+      fields.confidence = as_double(jget(link, "confidence"));
+      db::insert_param_link(conn, session_id, coerce_int(jget(link, "target_call_id")),
+                            coerce_int(jget(link, "source_call_id")), fields, /*commit=*/false);
+    }
+    conn.commit();
+  } catch (...) {
+    // The first error is the one to report; a failing rollback adds nothing,
+    // and closing the connection discards the transaction anyway.
+    try {
+      conn.rollback();
+    } catch (const db::DatabaseError&) {
+    }
+    throw;
+  }
 }
 
 }  // namespace velkin::chainfinder

@@ -1,8 +1,9 @@
 #pragma once
 // Parameter-dependency detection: finds by value matching which earlier call
 // of a recorded session produced each later call's query parameters, body
-// fields and numeric path segments, scores every link with ordered rules, lets
-// the user review the links and replaces the session's stored links.
+// fields and numeric path segments, scores every link with ordered rules and
+// replaces the session's stored links. The review at the terminal belongs to
+// the `analyze deps` command (commands/deps.hpp).
 //
 // param_link: a Json mapping with the keys, in this order,
 //   target_call_id, source_call_id, target_location, target_field,
@@ -10,16 +11,8 @@
 // `_explain` (list of texts, first "base=0.6") is present only when
 // explanations were asked for; it is never stored.
 #include <cstdint>
-#include <memory>
-#include <set>
-#include <string>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -40,15 +33,6 @@ struct ReviewAborted : Error {
   using Error::Error;
 };
 
-// Detects the links of one session and, with `persist`, replaces the session's
-// stored links by the kept ones in one transaction (an error leaves the old
-// links in place). A session without calls (or an unknown id) prints
-// "Session #<id> has no API calls." on io.err and returns [] without touching
-// the store. `io` (default: the process streams) carries that line and the
-// review. Store and review errors reach the caller.
-Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options = {},
-                         cli::Io* io = nullptr);
-
 // The computation alone over a session's calls (ApiCallRecord mappings in seq
 // order): business host, value index, matching and the confidence filter. No
 // store, no review, no output. `interactive` and `persist` are ignored.
@@ -59,174 +43,10 @@ Json find_dependencies(const Json& calls, const DetectOptions& options = {});
 // rethrown, so the stored set is either the old or the new one.
 void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links);
 
-// The `analyze deps` command.
-int deps_command(const std::vector<std::string>& args, cli::Io& io);
-
-// ---- building blocks, exposed for tests -------------------------------------------
-
 // Call id -> call record, over all calls of a session (the records must outlive it).
 using CallMap = std::unordered_map<int64_t, const Json*>;
 CallMap build_call_map(const Json& calls);
 // find_dependencies with the caller's call map (built from the same calls).
 Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map);
-
-// Terminal review: shows each link, asks "Accept? [Y/n/q]" on io, and returns
-// the accepted links in order. Accepted links get confidence 1.0, in `links`
-// as well. Throws ReviewAborted when io.in ends before an answer.
-Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io);
-
-// Normalised value: equal numbers are one key (12, 12.0 and "12"); a number
-// never equals a text. Integers of any size are kept as canonical decimal
-// text, so "1e20" is exactly 10^20.
-struct ValueKey {
-  enum class Kind : uint8_t { Integer, Float, Text, Other };
-  Kind kind = Kind::Other;
-  std::string text;  // Integer: decimal; Float: shortest repr; Text: itself; Other: JSON form
-  bool operator==(const ValueKey&) const = default;
-
-  static ValueKey integer(std::string decimal) { return {Kind::Integer, std::move(decimal)}; }
-  static ValueKey str(std::string text) { return {Kind::Text, std::move(text)}; }
-  static ValueKey real(double d);
-};
-struct ValueKeyHash {
-  // Not noexcept on purpose: the tables then keep each hash beside its key
-  // instead of hashing the text again at every probe.
-  size_t operator()(const ValueKey& k) const;
-};
-
-// Booleans count as the integers 0 and 1; numbers are canonicalised (an
-// integral float is its integer); a text holding a decimal integer gives it, a
-// text holding another finite number gives its integer when integral, else the
-// float; every other text stays a text (inf, nan, 1e400); null, lists and
-// mappings give Kind::Other.
-ValueKey normalize_value(const Json& value);
-
-// One occurrence of a value in a recorded body. The path text belongs to the
-// index that holds the entry.
-struct ValueEntry {
-  int64_t call_id = 0;
-  int64_t call_seq = 0;
-  double call_ts = 0.0;
-  std::string_view json_path;  // response path, or "req." + request-body path
-  Json value;                  // the leaf as recorded
-};
-
-// The entries of one key in the order they were added. Keeps track of whether
-// they are ordered by seq and by time, which lets matching find the earlier
-// sources by binary search instead of a scan.
-class ValueSlot {
- public:
-  ValueSlot();
-  ~ValueSlot();
-  ValueSlot(ValueSlot&&) noexcept;
-  ValueSlot& operator=(ValueSlot&&) noexcept;
-
-  void add(ValueEntry entry);
-  const std::vector<ValueEntry>& entries() const { return entries_; }
-  bool seq_ordered() const { return seq_ordered_; }
-  bool ts_ordered() const { return ts_ordered_; }
-
-  struct Summary;  // lazily built lookups for long lists
-  const Summary& summary() const;
-
- private:
-  std::vector<ValueEntry> entries_;
-  bool seq_ordered_ = true;
-  bool ts_ordered_ = true;
-  mutable std::unique_ptr<Summary> summary_;
-};
-
-// Normalised value -> its occurrences. Each distinct path text is stored once
-// (a session repeats the same paths in every response). Movable, not copyable.
-class ValueIndex {
- public:
-  using Slots = std::unordered_map<ValueKey, ValueSlot, ValueKeyHash>;
-
-  ValueIndex() = default;
-  ValueIndex(ValueIndex&&) noexcept = default;
-  ValueIndex& operator=(ValueIndex&&) noexcept = default;
-  ValueIndex(const ValueIndex&) = delete;
-  ValueIndex& operator=(const ValueIndex&) = delete;
-
-  // Appends an occurrence under the key.
-  void add(ValueKey key, int64_t call_id, int64_t call_seq, double call_ts, std::string_view json_path, Json value);
-  void reserve(size_t keys) { slots_.reserve(keys); }
-  // The stored copy of a path text, added when new.
-  std::string_view intern(std::string_view json_path);
-
-  const ValueSlot* find(const ValueKey& key) const;
-  const ValueSlot& at(const ValueKey& key) const { return slots_.at(key); }
-  size_t count(const ValueKey& key) const { return slots_.count(key); }
-  size_t size() const { return slots_.size(); }
-  Slots::const_iterator begin() const { return slots_.begin(); }
-  Slots::const_iterator end() const { return slots_.end(); }
-
- private:
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  Slots slots_;
-  // Node-based, so the views handed out stay valid as the set grows.
-  std::unordered_set<std::string, PathHash, std::equal_to<>> paths_;
-};
-
-using ValueFreq = std::unordered_map<ValueKey, int64_t, ValueKeyHash>;
-
-// int(value) as the detection reads ids and seqs: null 0, booleans 0/1,
-// integral texts, floats and numeric texts cut toward zero; anything else
-// (abc, inf, lists) 0. Never fails.
-int64_t coerce_int(const Json& value);
-// float(value): null 0.0, numbers and numeric texts (inf, nan too); anything
-// else, an ISO-8601 timestamp among them, 0.0. Never fails.
-double coerce_float(const Json& value);
-// True when the field's lower-cased leaf is a paging parameter name and the
-// value is an integer (text of an integer, or a number cut toward zero) from
-// 0 to 1000. Booleans never are.
-bool is_pagination_param(std::string_view field, const Json& value);
-
-// Values of the successful (2xx) business calls: response-body leaves (no
-// paginator members) and, for JSON-object request bodies, request-body leaves
-// under "req." paths. Trivial values are left out.
-ValueIndex build_value_index(const Json& calls, std::string_view business_host);
-// Per key: the number of distinct calls whose response (not request) carries it.
-ValueFreq compute_value_frequency(const ValueIndex& value_index);
-int64_t frequency_of(const ValueFreq& value_freq, const ValueKey& key);  // 0 when absent
-
-bool is_business_call(const Json& call, std::string_view business_host);
-bool same_business_cluster(std::string_view source_host, std::string_view target_host,
-                           std::string_view business_host);
-std::set<std::string> host_tokens(std::string_view host);
-// The lower-cased authority (host[:port]) of a base URL; "" for "".
-std::string business_host_of(std::string_view base_url);
-
-// Links of one target call, at most one per match target, in target order
-// (query parameters, body fields, path segments); no confidence filter.
-// Throws velkin::Error when a chosen source is missing from call_map.
-Json match_call_params(const Json& call, const ValueIndex& value_index, const ValueFreq& value_freq,
-                       double freq_threshold, const CallMap& call_map, double time_window_seconds, bool explain,
-                       std::string_view business_host);
-
-struct Confidence {
-  double value = 0.0;                  // 0.3 .. 1.0, not rounded
-  std::vector<std::string> explain;    // first "base=0.6"
-};
-// The ordered confidence rules. Throws velkin::Error when a call lacks `path`
-// (or `method`, when the resource names are equal).
-Confidence compute_confidence(std::string_view target_field, std::string_view source_field, const Json& value,
-                              int64_t value_count, const Json& target_call, const Json& source_call,
-                              std::string_view business_host, std::string_view target_location = "");
-bool field_name_related(std::string_view target, std::string_view source);
-// "boolean", "integer", "float", "string" or "unknown".
-std::string infer_value_type(const Json& value);
-
-// Member of the low-entropy set: true, false, 0, 1, 2, 3 (any number equal to
-// them) and the texts Y N y n true false TRUE FALSE.
-bool is_low_entropy_value(const Json& value);
-
-extern const std::unordered_set<std::string> PAGINATION_FIELD_NAMES;
-extern const std::unordered_set<std::string> PAGINATOR_RESPONSE_LEAVES;
-extern const std::unordered_set<std::string> ENUM_FIELD_NAMES;
-extern const std::unordered_set<std::string> GENERIC_HOST_TOKENS;
 
 }  // namespace velkin::chainfinder

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder_parts.hpp"
+#include "commands/deps.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
 

@@ -1,4 +1,6 @@
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder_parts.hpp"
+#include "commands/deps.hpp"
 
 #include <gtest/gtest.h>
 

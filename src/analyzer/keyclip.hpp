@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::keyclip {
@@ -137,9 +136,5 @@ struct Summary {
   const std::vector<std::string>* dropped_headers = nullptr;
   std::optional<std::string> warning;
 };
-void print_summary(const Summary& summary, cli::Io& io);
-
-// `velkin auth import`.
-int auth_import_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::keyclip

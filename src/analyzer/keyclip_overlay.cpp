@@ -5,7 +5,7 @@
 
 #include "analyzer/authscout.hpp"
 #include "analyzer/keyclip.hpp"
-#include "cli/argparse.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -30,13 +30,6 @@ bool in_protocol_managed_names(const std::string& n) {
 void merge_cookies(OrderedStrMap& into, std::string_view cookie_string) {
   const OrderedStrMap parsed = parse_cookie_string(cookie_string);
   for (const auto& [k, v] : parsed.items()) into.set(k, v);
-}
-
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-std::string without_bom(std::string text) {
-  if (starts_with(text, UTF8_BOM)) text.erase(0, UTF8_BOM.size());
-  return text;
 }
 
 }  // namespace
@@ -88,7 +81,10 @@ Json load_yaml_file(const std::string& path) {
   try {
     data = yaml_safe_load(text);
   } catch (const YamlError& e) {
-    throw Error("cannot parse '" + path + "': " + e.what());
+    // Kind and position only: the reader's message quotes the broken line,
+    // which may hold a password.
+    throw Error("cannot parse '" + path + "': " + e.kind + " at line " + std::to_string(e.line) + ", column " +
+                std::to_string(e.column));
   }
   return py_truthy(data) ? data : Json::object();
 }
@@ -115,14 +111,18 @@ std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
   std::string request_base;
   if (!curl_url.empty()) {
     auto parts = split_scheme_authority(curl_url);
-    if (!parts) throw Error("Invalid request URL " + py_repr_str(curl_url) + ": unbalanced IPv6 brackets");
-    if (!parts->first.empty() && !parts->second.empty())
-      request_base = py_rstrip_chars(parts->first + "://" + parts->second, "/");
+    if (!parts) throw Error("Invalid request URL " + py_repr_str(without_userinfo(curl_url)) + ": unbalanced IPv6 brackets");
+    // user:password@ of a pasted URL is a credential: never part of base_url.
+    std::string authority = parts->second;
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!parts->first.empty() && !authority.empty())
+      request_base = py_rstrip_chars(parts->first + "://" + authority, "/");
   }
   if (!request_base.empty() && current_base_url.empty()) {
     payload.base_url = request_base;
-  } else if (!request_base.empty() && request_base != current_base_url) {
-    warning = "curl host `" + request_base + "` does not match current base_url `" + current_base_url +
+  } else if (!request_base.empty() && request_base != without_userinfo(current_base_url)) {
+    warning = "curl host `" + request_base + "` does not match current base_url `" + without_userinfo(current_base_url) +
               "`; env.local.yaml will not override base_url.";
   }
   return {std::move(payload), std::move(warning)};
@@ -151,7 +151,7 @@ std::string render_overlay_yaml(const OverlayPayload& payload) {
   auto block = [&out](const char* key, const OrderedStrMap& map) {
     out += std::string("  ") + key + ":\n";
     for (const auto& [k, v] : map.items())
-      out += "    " + authscout::yaml_key(k) + ": " + authscout::yaml_quoted(v) + "\n";
+      out += authscout::yaml_entry("    ", k, authscout::yaml_quoted(v)) + "\n";
   };
   if (!payload.headers.empty()) {
     block("headers", payload.headers);
@@ -164,11 +164,10 @@ std::string render_overlay_yaml(const OverlayPayload& payload) {
 
 std::string write_overlay(const std::string& path, const OverlayPayload& payload) {
   make_dirs(path_parent(path));
-  write_file_atomic(path, to_platform_newlines(render_overlay_yaml(payload)), 0600);
+  // Owner-only also when an older overlay of a wider mode is replaced.
+  write_file_atomic(path, to_platform_newlines(render_overlay_yaml(payload)), 0600, true);
   return path;
 }
-
-// ---- command ----------------------------------------------------------------------------------------
 
 std::string mask_value(std::string_view name, std::string_view value) {
   if (value.empty()) return "";
@@ -178,123 +177,6 @@ std::string mask_value(std::string_view name, std::string_view value) {
   const size_t at_most_hidden = authorization ? 14 : 10;
   if (len <= at_most_hidden) return "***";
   return cp_slice(value, 0, static_cast<long long>(keep_head)) + "..." + cp_slice_from(value, -4);
-}
-
-void print_summary(const Summary& s, cli::Io& io) {
-  if (s.warning && !s.warning->empty()) io.err << "Warning: " << *s.warning << "\n";
-  io.out << "Written to: " << s.output_path << "\n";
-  if (s.input_format && !s.input_format->empty()) io.out << "Input format: " << *s.input_format << "\n";
-  if (!s.curl_url.empty()) io.out << "Curl URL: " << s.curl_url << "\n";
-  if (s.headers && !s.headers->empty()) {
-    io.out << "Headers:\n";
-    for (const auto& [k, v] : s.headers->items()) io.out << "  - " << k << ": " << mask_value(k, v) << "\n";
-  } else {
-    io.out << "Headers: none\n";
-  }
-  if (s.cookies && !s.cookies->empty()) {
-    io.out << "Cookies:\n";
-    for (const auto& [k, v] : s.cookies->items()) io.out << "  - " << k << "=" << mask_value(k, v) << "\n";
-  } else {
-    io.out << "Cookies: none\n";
-  }
-  if (s.dropped_headers && !s.dropped_headers->empty()) {
-    // UTF-8 byte order is code-point order.
-    const std::set<std::string> names(s.dropped_headers->begin(), s.dropped_headers->end());
-    io.out << "Dropped headers: " << join(std::vector<std::string>(names.begin(), names.end()), ", ") << "\n";
-  }
-}
-
-namespace {
-
-cli::ArgumentParser make_parser() {
-  cli::ArgumentParser p("velkin auth import", "Import browser request cookies and headers into env.local.yaml");
-  auto opt = [&p](const char* flag, const char* help, Json default_value = nullptr,
-                  cli::ArgType type = cli::ArgType::Str, cli::Action action = cli::Action::Store) {
-    cli::Argument a;
-    a.flags = {flag};
-    a.help = help;
-    a.default_value = std::move(default_value);
-    a.type = type;
-    a.action = action;
-    p.add(a);
-  };
-  opt("--curl", "Raw curl command text or raw HTTP request text");
-  opt("--curl-file", "Path to a file containing raw curl command text or a raw HTTP request");
-  opt("--request-file", "Path to a file containing raw curl command text or a raw HTTP request");
-  opt("--url", "Request URL when not using --curl");
-  opt("--cookie", "Cookie string, e.g. a=1; b=2", Json::array(), cli::ArgType::Str, cli::Action::Append);
-  opt("--header", "Header line, e.g. Authorization: Bearer x", Json::array(), cli::ArgType::Str,
-      cli::Action::Append);
-  opt("--output", "Target env.local.yaml path", std::string(DEFAULT_OUTPUT_PATH));
-  opt("--request-scheme", "Scheme used for raw HTTP requests that only contain Host", "https");
-  opt("--token-ttl-seconds",
-      "TTL used by auth.type=manual_session before runtime reapplies the same session state",
-      DEFAULT_TTL_SECONDS, cli::ArgType::Int);
-  p.add_flag({"--auth-only"}, "Only keep auth-related headers instead of replaying the original request headers");
-  p.add_flag({"--keep-accept"}, "Keep the plain Accept header");
-  return p;
-}
-
-std::vector<std::string> text_list(const Json& v) {
-  std::vector<std::string> out;
-  if (v.is_array())
-    for (const Json& item : v) out.push_back(item.get<std::string>());
-  return out;
-}
-
-// First source that applies wins: --curl, --request-file, --curl-file, then
-// standard input unless it is a terminal.
-std::string read_request_text(const cli::Namespace& ns, cli::Io& io) {
-  if (!ns.str("curl").empty()) return ns.str("curl");
-  for (const char* file_option : {"request_file", "curl_file"}) {
-    const std::string path = ns.str(file_option);
-    if (!path.empty()) return without_bom(read_text_file(path));
-  }
-  if (io.stdin_is_tty) return "";
-  std::string bytes((std::istreambuf_iterator<char>(io.in)), std::istreambuf_iterator<char>());
-  if (!is_valid_utf8(bytes)) throw Error("standard input is not valid UTF-8");
-  std::string text = without_bom(std::move(bytes));
-  return py_strip(text).empty() ? std::string() : text;
-}
-
-}  // namespace
-
-int auth_import_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  const cli::Namespace ns = make_parser().parse(args, io);
-
-  const std::string text = read_request_text(ns, io);
-  // Without request text, --header and --cookie alone can still make an overlay.
-  const ParsedRequest request = text.empty() ? ParsedRequest{} : parse_request_text(text, ns.str("request_scheme"));
-
-  HeaderPairs headers = request.headers;
-  for (const std::string& line : text_list(ns.get("header"))) headers.push_back(parse_header(line));
-  std::vector<std::string> cookie_values = request.cookies;
-  for (std::string& c : text_list(ns.get("cookie"))) cookie_values.push_back(std::move(c));
-
-  const FilterResult kept = filter_auth_material(headers, cookie_values, !ns.flag("auth_only"), ns.flag("keep_accept"));
-  if (kept.headers.empty() && kept.cookies.empty()) {
-    io.err << "No auth-relevant headers or cookies were found in the provided curl input.\n";
-    return 1;
-  }
-
-  const std::string output_path = path_resolve(ns.str("output"));
-  const std::string current_base_url = extract_base_url(path_join(path_parent(output_path), "env.yaml"));
-  const std::string request_url = !ns.str("url").empty() ? ns.str("url") : request.url;
-  auto [payload, warning] =
-      build_overlay_payload(kept.headers, kept.cookies, ns.integer("token_ttl_seconds"), current_base_url, request_url);
-  write_overlay(output_path, payload);
-
-  Summary summary;
-  summary.output_path = output_path;
-  summary.input_format = request.input_format;
-  summary.curl_url = request_url;
-  summary.headers = &kept.headers;
-  summary.cookies = &kept.cookies;
-  summary.dropped_headers = &kept.dropped_headers;
-  summary.warning = warning;
-  print_summary(summary, io);
-  return 0;
 }
 
 }  // namespace velkin::keyclip

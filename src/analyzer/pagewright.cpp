@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "analyzer/skewglass.hpp"
-#include "cli/argparse.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -34,9 +33,8 @@ namespace velkin::pagewright {
 namespace {
 
 // `value or ""` in its text form.
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 std::string esc(const Json& v) { return html_escape(py_str(v)); }
-std::string esc_or_empty(const Json& v) { return html_escape(text_or_empty(v)); }
+std::string esc_or_empty(const Json& v) { return html_escape(py_str_or_empty(v)); }
 // Ids, counts, status codes and durations: decimal as stored, null as None.
 // A store column may still hold text where a number belongs; that text is
 // escaped like any other recorded text.
@@ -240,7 +238,7 @@ Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blo
   size_t total_calls = 0, bound_calls = 0;
   auto add_call = [&](Json& c) {
     ++total_calls;
-    std::string key = text_or_empty(jget(c, "test_id"));
+    std::string key = py_str_or_empty(jget(c, "test_id"));
     if (!key.empty()) ++bound_calls;
     auto [it, fresh] = group_of.try_emplace(key, groups.size());
     if (fresh) groups.emplace_back(std::move(key), Json::array());
@@ -471,12 +469,12 @@ std::string render_test_toolbar(const Json& counts) {
 }
 
 std::string test_search_blob(const Json& t) {
-  std::vector<std::string> parts{text_or_empty(jget(t, "test_id"))};
+  std::vector<std::string> parts{py_str_or_empty(jget(t, "test_id"))};
   const Json& calls = jget(t, "calls");
   if (calls.is_array()) {
     for (const Json& c : calls) {
-      parts.push_back(text_or_empty(jget(c, "method")));
-      parts.push_back(text_or_empty(jget(c, "path")));
+      parts.push_back(py_str_or_empty(jget(c, "method")));
+      parts.push_back(py_str_or_empty(jget(c, "path")));
       const Json& status = jget(c, "status_code");
       if (!status.is_null()) parts.push_back(py_str(status));
     }
@@ -561,7 +559,7 @@ struct PageText {
 void append_escaped(std::string& out, std::string_view s) { out += html_escape(s); }
 
 void append_call(std::string& out, const Json& call) {
-  const std::string method = text_or_empty(jget(call, "method"));
+  const std::string method = py_str_or_empty(jget(call, "method"));
   const Json& status = jget(call, "status_code");
   const std::string cls = status_class(status);
   out += "\n<details class=\"call ";
@@ -813,6 +811,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       data["diff"] = skewglass::diff_sessions(resolved, *options.baseline_session_id, Json(session_id));
     } catch (const std::exception& e) {
       data["diff_error"] = e.what();
+      if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << e.what() << "\n";
     }
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
@@ -827,98 +826,5 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
 }
 
 std::string file_uri(std::string_view absolute_path) { return "file://" + url_quote(absolute_path); }
-
-// ---- command -------------------------------------------------------------------------------
-
-namespace {
-
-// Starts the platform's opener without a shell and without waiting for it;
-// no opener on PATH means no browser, which is not an error.
-void open_with_platform(const std::string& uri) {
-#ifdef __APPLE__
-  const std::string program = find_executable("open");
-#else
-  const std::string program = find_executable("xdg-open");
-#endif
-  if (program.empty()) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-BrowserOpener& opener() {
-  static BrowserOpener current = open_with_platform;
-  return current;
-}
-
-}  // namespace
-
-void set_browser_opener(BrowserOpener o) { opener() = o ? o : open_with_platform; }
-
-int report_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin analyze report", "Render a run-* session as an HTML execution report.");
-  auto option = [](std::vector<std::string> flags, std::string help, cli::ArgType type = cli::ArgType::Str,
-                   Json def = nullptr) {
-    cli::Argument a;
-    a.flags = std::move(flags);
-    a.help = std::move(help);
-    a.type = type;
-    a.default_value = std::move(def);
-    return a;
-  };
-  parser.add(option({"--db"}, "SQLite recording DB path", cli::ArgType::Str, std::string(db::DEFAULT_DB_PATH)));
-  parser.add(option({"--session-id"}, "Run session ID (default: newest run-*)", cli::ArgType::Int));
-  parser.add(option({"--output", "-o"}, "Output HTML path"));
-  parser.add(option({"--baseline-session-id"}, "Baseline session ID to compare against (enables diff)",
-                    cli::ArgType::Int));
-  parser.add_flag({"--include-diff"}, "Embed baseline-vs-run diff (requires --baseline-session-id)");
-  parser.add_flag({"--open"}, "Open the generated report in the default browser", "open_browser");
-  const cli::Namespace ns = parser.parse(args, io);
-
-  const std::string db_path = ns.str("db");
-  int64_t session_id = 0;
-  if (!ns.get("session_id").is_null()) {
-    session_id = ns.integer("session_id");
-  } else {
-    Json runs;
-    {
-      db::Connection conn = db::get_connection(db_path);
-      runs = db::list_run_sessions(conn);
-    }
-    if (runs.empty()) {
-      io.out.flush();
-      io.err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
-      return 2;
-    }
-    session_id = runs[0]["id"].get<int64_t>();
-  }
-
-  ReportOptions options;
-  options.output_path = ns.str("output");
-  if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
-  options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
-
-  std::string out_path;
-  try {
-    out_path = generate_report(db_path, session_id, options);
-  } catch (const SessionNotFound& e) {
-    io.out.flush();
-    io.err << "Error: " << e.what() << "\n";
-    return 1;
-  }
-  io.out << "report: " << out_path << "\n";
-  if (ns.flag("open_browser")) {
-    io.out.flush();
-    opener()(file_uri(path_join(current_dir(), out_path)));
-  }
-  return 0;
-}
 
 }  // namespace velkin::pagewright

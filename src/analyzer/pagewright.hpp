@@ -14,12 +14,12 @@
 // server text is HTML-escaped before it enters the page.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -110,6 +110,7 @@ struct ReportOptions {
   std::string output_path{};                    // "" = beside the store
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
+  std::ostream* warnings = nullptr;             // a failed diff is also reported here
 };
 
 // Builds, renders and writes the report of one session; returns the path
@@ -125,12 +126,5 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
 std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes);
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
-
-// `velkin analyze report`.
-int report_command(const std::vector<std::string>& args, cli::Io& io);
-
-// How --open reaches the browser; tests replace it so no browser starts.
-using BrowserOpener = void (*)(const std::string& uri);
-void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
 
 }  // namespace velkin::pagewright

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analyzer/pagewright.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
@@ -38,25 +39,9 @@ constexpr std::array<std::pair<int, std::string_view>, 19> REASONS = {{
     {504, "Gateway Timeout"},
 }};
 
-constexpr std::array<std::string_view, 8> CREDENTIAL_HEADERS = {
-    "authorization", "cookie", "set-cookie", "csrftoken", "x-csrf-token", "x-api-key", "x-auth-token", "token"};
-
-bool is_credential_header(std::string_view lowered) {
-  for (std::string_view h : CREDENTIAL_HEADERS)
-    if (h == lowered) return true;
-  return false;
-}
-
 // Body members and query parameters named like a credential; the report is a
 // file people pass around, so the recorded login password must not be in it.
-// A bare "pass" counts only as a whole word or a camel/snake suffix: "passed",
-// "passRate" or "compass" are test data, not secrets.
-bool names_a_credential(std::string_view name) {
-  const std::string lowered = py_lower(name);
-  for (std::string_view part : {"passw", "pwd", "secret", "token"})
-    if (contains(lowered, part)) return true;
-  return lowered == "pass" || ends_with(lowered, "_pass") || ends_with(lowered, "-pass") || ends_with(name, "Pass");
-}
+bool names_a_credential(std::string_view name) { return is_credential_member(name); }
 
 // `secret`: the value sits under a credential name, so every non-empty scalar
 // below it (the value itself, list items, members of a token object) is hidden.
@@ -91,8 +76,6 @@ bool needs_masking(const Json& value) {
   }
   return false;
 }
-
-std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : py_str(v); }
 
 const Json& pair_at(const Json& element, std::string_view what) {
   if (!element.is_array() || element.size() != 2)
@@ -206,15 +189,15 @@ std::string format_query_string(const Json& query_params) {
   if (query_params.is_object()) {
     for (auto it = query_params.begin(); it != query_params.end(); ++it) {
       if (it.value().is_array()) {
-        for (const Json& item : it.value()) pairs.push_back(it.key() + "=" + text_or_empty(item));
+        for (const Json& item : it.value()) pairs.push_back(it.key() + "=" + py_str_unless_none(item));
       } else {
-        pairs.push_back(it.key() + "=" + text_or_empty(it.value()));
+        pairs.push_back(it.key() + "=" + py_str_unless_none(it.value()));
       }
     }
   } else if (query_params.is_array()) {
     for (const Json& el : query_params) {
       const Json& pair = pair_at(el, "query parameter");
-      pairs.push_back(py_str(pair[0]) + "=" + text_or_empty(pair[1]));
+      pairs.push_back(py_str(pair[0]) + "=" + py_str_unless_none(pair[1]));
     }
   } else {
     return py_str(query_params);
@@ -227,9 +210,9 @@ std::vector<std::string> header_lines(const Json& headers) {
   auto add = [&lines](const Json& raw_name, const Json& value) {
     const std::string name = py_strip(py_str(raw_name));
     if (name.empty()) return;
-    const bool secret = is_credential_header(py_lower(name));
+    const bool secret = is_credential_header(name);
     auto line = [&](const Json& v) {
-      std::string shown = text_or_empty(v);
+      std::string shown = py_str_unless_none(v);
       if (secret && !shown.empty()) shown = "***";
       lines.push_back(name + ": " + shown);
     };

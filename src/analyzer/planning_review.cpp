@@ -40,7 +40,6 @@ const std::vector<Regex>& ANCHOR_PATTERNS() {
 }
 
 // `str(value or "")`
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 
 template <size_t N>
 bool any_in(const std::string& text, const std::array<std::string_view, N>& needles) {
@@ -82,9 +81,9 @@ int count_sentences(const std::string& text) {
 }
 
 std::string case_category(const Json& case_blueprint) {
-  std::string category = py_lower(py_strip(text_or_empty(jget(case_blueprint, "case_category"))));
+  std::string category = py_lower(py_strip(py_str_or_empty(jget(case_blueprint, "case_category"))));
   if (!category.empty()) return category;
-  std::string test_type = py_lower(py_strip(text_or_empty(jget(case_blueprint, "test_type"))));
+  std::string test_type = py_lower(py_strip(py_str_or_empty(jget(case_blueprint, "test_type"))));
   if (test_type == "positive" || test_type == "happy") return "happy";
   return test_type.empty() ? "unknown" : test_type;
 }
@@ -106,15 +105,15 @@ bool has_invalid_token_case(const Json& cases) {
   static constexpr std::array<std::string_view, 3> TOKEN_WORDS = {"token", "认证", "auth"};
   return std::any_of(cases.begin(), cases.end(), [](const Json& c) {
     const Json& precondition = jget(c, "precondition");
-    std::string text = text_or_empty(py_truthy(precondition) ? precondition : jget(c, "case_precondition"));
-    text = py_lower(text + " " + text_or_empty(jget(c, "testpoint")));
+    std::string text = py_str_or_empty(py_truthy(precondition) ? precondition : jget(c, "case_precondition"));
+    text = py_lower(text + " " + py_str_or_empty(jget(c, "testpoint")));
     return any_in(text, INVALID_WORDS) && any_in(text, TOKEN_WORDS);
   });
 }
 
 bool has_pagination_boundary_case(const Json& cases) {
   return std::any_of(cases.begin(), cases.end(), [](const Json& c) {
-    std::string testpoint = text_or_empty(jget(c, "testpoint"));
+    std::string testpoint = py_str_or_empty(jget(c, "testpoint"));
     return contains(testpoint, "分页字段") || contains(py_lower(testpoint), "pagination");
   });
 }
@@ -184,7 +183,7 @@ Json review_endpoint(const Json& document, const Json& api, const Json& cases) {
 
 std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json& case_blueprint) {
   using namespace planning_detail;
-  const std::string text = py_strip(text_or_empty(jget(case_blueprint, "expectation")));
+  const std::string text = py_strip(py_str_or_empty(jget(case_blueprint, "expectation")));
   if (text.empty()) return {true, {"expectation is empty"}};
   const std::string lowered = py_lower(text);
   if (std::find(VAGUE_EXACT.begin(), VAGUE_EXACT.end(), lowered) != VAGUE_EXACT.end()) {

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <unordered_set>
 
-#include "cli/argparse.hpp"
 #include "common/slugsmith.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/numparse.hpp"
@@ -49,7 +49,6 @@ const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
 }
 
 // `str(value or "")`
-std::string text_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
 
 // `int(value or 0)`. The store holds integers; other kinds are read leniently
 // rather than failing the whole report.
@@ -75,8 +74,8 @@ using EndpointKey = std::pair<std::string, std::string>;   // (METHOD, path temp
 using Groups = std::map<EndpointKey, std::vector<const Json*>>;
 
 EndpointKey key_for(const Json& call) {
-  return {py_upper(text_or_empty(jget(call, "method"))),
-          slugsmith::normalize_path_template(text_or_empty(jget(call, "path")))};
+  return {py_upper(py_str_or_empty(jget(call, "method"))),
+          slugsmith::normalize_path_template(py_str_or_empty(jget(call, "path")))};
 }
 
 Groups group_by_endpoint(const Json& calls) {
@@ -228,6 +227,11 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
     if (!extra.empty()) issues.push_back(issue("extra_request_fields", names_list(extra)));
 
     // Both lists are sorted by name, so one merge pass finds both kinds.
+    // Values are compared as recorded; the report, which is passed around,
+    // shows a credential header's value as "***".
+    auto shown = [](const std::string& name, const std::string& value) {
+      return is_credential_header(name) && !value.empty() ? std::string("***") : value;
+    };
     const auto run_headers = request_headers(run_call);
     const auto& peer_headers = facts->headers;
     Json missing_headers = Json::array();
@@ -238,13 +242,13 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
       if (r == run_headers.end() || r->first != name) {
         Json entry = Json::object();
         entry["name"] = name;
-        entry["baseline_value"] = peer_value;
+        entry["baseline_value"] = shown(name, peer_value);
         missing_headers.push_back(std::move(entry));
       } else if (r->second != peer_value) {
         Json entry = Json::object();
         entry["name"] = name;
-        entry["baseline_value"] = peer_value;
-        entry["run_value"] = r->second;
+        entry["baseline_value"] = shown(name, peer_value);
+        entry["run_value"] = shown(name, r->second);
         changed_headers.push_back(std::move(entry));
       }
     }
@@ -474,61 +478,6 @@ Json parse_success_value_cli(const Json& raw) {
   if (text == "true") return true;
   if (text == "false") return false;
   return raw;
-}
-
-int diff_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin analyze diff", "Diff a pytest run recording against a baseline recording.");
-  auto option = [](std::vector<std::string> flags, std::string help, Json def = nullptr) {
-    cli::Argument a;
-    a.flags = std::move(flags);
-    a.help = std::move(help);
-    a.default_value = std::move(def);
-    return a;
-  };
-  parser.add(option({"--db"}, "SQLite recording DB path", std::string(db::DEFAULT_DB_PATH)));
-  cli::Argument baseline = option({"--baseline-session"}, "Baseline (human) session ID");
-  baseline.type = cli::ArgType::Int;
-  baseline.required = true;
-  parser.add(baseline);
-  parser.add(option({"--run-session"}, "Run session ID, name, or 'latest' (default) for newest run-* session",
-                    "latest"));
-  parser.add(option({"--env-yaml"},
-                    "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
-                    "api_tests/env.yaml"));
-  parser.add(option({"--code-path"}, "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"));
-  parser.add(option({"--success-value"}, "Business code success value; 不传时从 --env-yaml 读取,兜底 0"));
-  parser.add(option({"--output", "-o"}, "Write JSON report to this path instead of stdout"));
-  const cli::Namespace ns = parser.parse(args, io);
-
-  auto [code_path, success_value] = load_response_contract_defaults(ns.str("env_yaml"));
-  const Json& given_path = ns.get("code_path");
-  if (!given_path.is_null()) code_path = given_path == "" ? Json(nullptr) : given_path;
-  const Json& given_value = ns.get("success_value");
-  if (!given_value.is_null()) success_value = parse_success_value_cli(given_value);
-
-  Json report;
-  try {
-    report = diff_sessions(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
-                           success_value);
-  } catch (const db::DatabaseError&) {
-    throw;
-  } catch (const Error& e) {
-    io.out.flush();
-    io.err << "Error: " << e.what() << "\n";
-    return 1;
-  }
-
-  const std::string text = dumps_pretty(report);
-  const std::string output = ns.str("output");
-  if (!output.empty()) {
-    make_dirs(path_parent(output));
-    write_file_atomic(output, to_platform_newlines(text));
-    io.out << "Report written to: " << output << "\n";
-  } else {
-    io.out << text << "\n";
-  }
-  return 0;
 }
 
 }  // namespace velkin::skewglass

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "recorder/db.hpp"
 #include "support/value.hpp"
 
@@ -44,9 +43,6 @@ Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const 
 // texts are returned without a lookup; a digit text too long for 64 bits
 // gives 0, an id no session of the store has.
 int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session);
-
-// `analyze diff`.
-int diff_command(const std::vector<std::string>& args, cli::Io& io);
 
 // ---- building blocks, exposed for tests -------------------------------------------------
 

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "analyzer/caseharvest.hpp"
-#include "cli/argparse.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -100,7 +99,8 @@ Json run_collect(std::string_view cwd, bool has_tests, const std::string& interp
   ProcessOptions options;
   options.cwd = cwd_text;
   options.extra_env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  options.stdin_null = false;
+  // Collection never reads input; a conftest that does must not wait on ours.
+  options.stdin_null = true;
   const ProcessResult result = run_process(argv, options);
   const long long returncode = result.term_signal ? -result.term_signal : result.exit_code;
   record["ok"] = returncode == 0;
@@ -209,34 +209,6 @@ void print_report(const Json& report, std::ostream& out) {
     if (!items.is_array()) continue;
     for (const Json& item : items) out << "    " << list << ": " << dumps(item) << "\n";
   }
-}
-
-int validate_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin validate", "Validate generated pytest project artifacts");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
-  cli::Argument root;
-  root.flags = {"--root-dir"};
-  root.default_value = ".";
-  root.help = "Repository root used for root-level pytest collection";
-  parser.add(root);
-  parser.add_flag({"--json"}, "Print JSON report");
-  const cli::Namespace ns = parser.parse(args, io);
-
-  const std::string project_dir = path_resolve(ns.str("project_dir"));
-  const std::string root_dir = path_resolve(ns.str("root_dir"));
-  const Json report = suitecheck(project_dir, root_dir);
-  if (ns.flag("json")) {
-    io.out << dumps_pretty(report) << "\n";
-  } else {
-    print_report(report, io.out);
-  }
-  io.out.flush();
-  return py_truthy(report["ok"]) ? 0 : 1;
 }
 
 }  // namespace velkin::suitecheck

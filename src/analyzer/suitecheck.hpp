@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::suitecheck {
@@ -31,10 +30,6 @@ Json suitecheck(std::string_view project_dir, std::string_view root_dir, const s
 
 // The text form of a report, line by line.
 void print_report(const Json& report, std::ostream& out);
-
-// Command entry: --project-dir (api_tests), --root-dir (.), --json. Exit 1
-// when any check fails, in both output forms.
-int validate_command(const std::vector<std::string>& args, cli::Io& io);
 
 // The single checks, exposed for the tests.
 namespace detail {

@@ -6,7 +6,6 @@
 
 #include "analyzer/authscout.hpp"
 #include "analyzer/chainfinder.hpp"
-#include "cli/argparse.hpp"
 #include "common/domainsort.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
@@ -22,10 +21,8 @@ namespace {
 
 constexpr const char* CHECK_KEYS[] = {"call_count", "inferred_base_url", "login_mode", "dependency_count"};
 
-const Json& required_member(const Json& sample, const char* key) {
-  auto it = sample.find(key);
-  if (it == sample.end()) throw Error(std::string("golden sample lacks '") + key + "'");
-  return *it;
+const Json& sample_member(const Json& sample, const char* key) {
+  return required_member(sample, key, [&] { return std::string("golden sample lacks '") + key + "'"; });
 }
 
 // int(value) for a sample's session_id: whole numbers, integral texts with
@@ -48,10 +45,10 @@ int64_t session_id_of(const Json& v) {
 
 Json validate_sample(const Json& sample) {
   if (!sample.is_object()) throw Error("golden sample must be an object, not " + py_type_name(sample));
-  const Json& name = required_member(sample, "name");
-  const Json& db_path = required_member(sample, "db_path");
+  const Json& name = sample_member(sample, "name");
+  const Json& db_path = sample_member(sample, "db_path");
   if (!db_path.is_string()) throw Error("golden sample db_path must be a text, not " + py_type_name(db_path));
-  const int64_t session_id = session_id_of(required_member(sample, "session_id"));
+  const int64_t session_id = session_id_of(sample_member(sample, "session_id"));
   const Json expected = sample.contains("expected") ? sample["expected"] : Json::object();
   if (!expected.is_object()) throw Error("golden sample expected must be an object, not " + py_type_name(expected));
   const std::string path = db_path.get<std::string>();
@@ -92,7 +89,12 @@ Json validate_sample(const Json& sample) {
 }
 
 Json validate_manifest(std::string_view manifest_path) {
-  const Json manifest = loads(read_text_file(manifest_path));
+  Json manifest;
+  try {
+    manifest = loads(read_text_file(manifest_path));
+  } catch (const JsonDecodeError& e) {
+    throw Error("golden manifest '" + std::string(manifest_path) + "' is not valid JSON: " + e.what());
+  }
   if (!manifest.is_object()) throw Error("golden manifest must be a JSON object, not " + py_type_name(manifest));
   Json samples = manifest.contains("samples") ? manifest["samples"] : Json::array();
   if (!samples.is_array()) throw Error("golden manifest samples must be a list, not " + py_type_name(samples));
@@ -124,22 +126,6 @@ std::string format_report(const Json& report) {
     }
   }
   return out;
-}
-
-int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin baseline check", "Validate golden recording baselines");
-  cli::Argument manifest;
-  manifest.flags = {"--manifest"};
-  manifest.default_value = "validation/golden_manifest.json";
-  manifest.help = "Path to the golden manifest JSON";
-  parser.add(manifest);
-  parser.add_flag({"--json"}, "Print JSON report");
-  const cli::Namespace ns = parser.parse(args, io);
-
-  const Json report = validate_manifest(path_resolve(ns.str("manifest")));
-  io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
-  return report["ok"] == true ? 0 : 1;
 }
 
 }  // namespace velkin::tapecheck

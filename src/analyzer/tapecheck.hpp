@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::tapecheck {
@@ -28,8 +27,5 @@ Json validate_sample(const Json& sample);
 
 // The text lines of a report, each ending with "\n".
 std::string format_report(const Json& report);
-
-// `velkin baseline check`.
-int baseline_check_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::tapecheck

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::tapeindex {
@@ -13,8 +12,5 @@ namespace velkin::tapeindex {
 // "-", one line per session; every line ends with "\n". "No recording
 // sessions found.\n" for an empty list.
 std::string format_table(const Json& sessions);
-
-// `velkin sessions`.
-int sessions_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::tapeindex

@@ -6,25 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "analyzer/archive.hpp"
-#include "analyzer/authscout.hpp"
-#include "analyzer/backend_enrich/merge.hpp"
-#include "analyzer/blueprinter.hpp"
-#include "analyzer/bondscope.hpp"
-#include "analyzer/casesheet.hpp"
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/pagewright.hpp"
-#include "analyzer/keyclip.hpp"
-#include "analyzer/skewglass.hpp"
-#include "analyzer/suitecheck.hpp"
-#include "analyzer/tapecheck.hpp"
-#include "analyzer/tapeindex.hpp"
 #include "cli/argparse.hpp"
-#include "integrations/uplinker.hpp"
-#include "commands/init.hpp"
-#include "commands/kitdrop.hpp"
-#include "commands/trustseed.hpp"
-#include "commands/upgrade.hpp"
+#include "commands/commands.hpp"
 #include "support/error.hpp"
 
 namespace velkin::cli {
@@ -105,6 +88,8 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     io.out << "velkin " << VELKIN_VERSION << '\n';
     return 0;
   }
+  // Not a command of this build, but named by `velkin init`'s next steps.
+  if (argv[0] == "record") return record::record_command({argv.begin() + 1, argv.end()}, io);
   size_t used = 0;
   const Command* cmd = find_command(argv, used);
   if (!cmd) {

@@ -28,8 +28,6 @@ namespace velkin::trustseed {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Port 0 on the loopback address lets the system pick a free port; the socket
 // is closed again before mitmdump binds it.
 int free_loopback_port() {

@@ -3,11 +3,15 @@
 // on standard error and exit 1.
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velkin {
 
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The system's message for an errno value ("No such file or directory").
+inline std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace velkin

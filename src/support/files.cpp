@@ -17,10 +17,13 @@ namespace velkin {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 [[noreturn]] void fail(std::string_view what, std::string_view path, int err) {
   throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
+}
+
+FileError too_large(const std::string& path) {
+  return FileError("cannot read '" + path + "': larger than " + std::to_string(MAX_INPUT_FILE_BYTES >> 20) +
+                   " MiB, too large for an input file");
 }
 
 // Closes the descriptor on every path out of a function.
@@ -77,14 +80,18 @@ std::string write_target(const std::string& path) {
 
 std::string read_file_bytes(std::string_view path) {
   std::string p(path);
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; the
+  // node is refused below anyway, and reads of a regular file never block.
+  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) fail("cannot read", p, errno);
   struct stat st;
+  if (::fstat(fd.fd, &st) != 0) fail("cannot read", p, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
+  // A device, pipe or socket could block forever or never end (/dev/zero).
+  if (!S_ISREG(st.st_mode)) throw FileError("cannot read '" + p + "': not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > MAX_INPUT_FILE_BYTES) throw too_large(p);
   std::string out;
-  if (::fstat(fd.fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
@@ -94,6 +101,9 @@ std::string read_file_bytes(std::string_view path) {
       fail("cannot read", p, errno);
     }
     out.append(buf, static_cast<size_t>(n));
+    // A file that grows while read (or reports size 0, as /proc files do)
+    // is still bounded.
+    if (out.size() > MAX_INPUT_FILE_BYTES) throw too_large(p);
   }
   return out;
 }
@@ -136,7 +146,8 @@ void make_dirs(std::string_view path) {
   }
 }
 
-AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode) : target_(write_target(std::string(path))) {
+AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode)
+    : target_(write_target(std::string(path))) {
   const std::string dir = dir_of(target_);
   make_dirs(dir);
 
@@ -151,7 +162,10 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode) : target_(wr
     if (fd_ < 0) fail("cannot write", target_, errno);
     return;
   }
-  if (replacing) keep_mode_ = static_cast<int>(old.st_mode & 07777);
+  if (force_mode)
+    keep_mode_ = mode;
+  else if (replacing)
+    keep_mode_ = static_cast<int>(old.st_mode & 07777);
 
   // O_EXCL with a random name instead of mkstemp: open() applies the umask
   // to `mode` itself, exactly as for a plain newly created file.
@@ -197,8 +211,8 @@ void AtomicFileWriter::commit() {
   if (dfd.fd >= 0) ::fsync(dfd.fd);
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
-  AtomicFileWriter out(path, mode);
+void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
+  AtomicFileWriter out(path, mode, force_mode);
   out.write(content);
   out.commit();
 }

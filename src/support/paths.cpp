@@ -42,8 +42,6 @@ std::string_view root_of(std::string_view p) {
   return "";
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // File names are bytes; undecodable bytes become U+DC80..U+DCFF like the
 // file-system decoding Python applies, so matching never fails on them.
 std::u32string decode_name(std::string_view s) {

@@ -27,8 +27,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool is_executable_file(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;

@@ -16,6 +16,11 @@ std::string float_repr(double d);
 // float_repr, containers as their repr.
 std::string py_str(const Json& v);
 
+// str(v or ""): every false-like value (None, False, 0, "", [], {}) gives "".
+inline std::string py_str_or_empty(const Json& v) { return py_truthy(v) ? py_str(v) : std::string(); }
+// "" if v is None else str(v): only null gives "".
+inline std::string py_str_unless_none(const Json& v) { return v.is_null() ? std::string() : py_str(v); }
+
 // repr(v) for str/int/float/bool/None/list/dict. Text quoting as Python:
 // single quotes unless the text holds ' and no "; \\, \t, \n, \r escaped;
 // non-printable characters as \xNN, \uNNNN, \UNNNNNNNN.

@@ -19,8 +19,6 @@ constexpr std::string_view ASCII_SPACE_MEMBERS = "\\t\\n\\x0b\\f\\r\\x20";
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 class Translator {
  public:
   Translator(std::string_view p, uint32_t flags) : p_(p), flags_(flags) {}

@@ -88,6 +88,9 @@ std::vector<std::string> py_rsplit(std::string_view s, std::string_view sep, int
 std::vector<std::string> py_splitlines(std::string_view s, bool keepends = false);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// An ASCII digit 0-9 (never another script's digits).
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // ---- searching and replacing (byte-wise, exact) ---------------------------------------
 inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool ends_with(std::string_view s, std::string_view p) {

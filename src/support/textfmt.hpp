@@ -18,6 +18,11 @@ std::string csv_row(const std::vector<std::string>& fields);
 // it: null as the empty field, others in their str() form.
 std::string csv_row_values(const Json& fields);
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// The text without a leading UTF-8 byte order mark.
+inline std::string without_bom(std::string text) {
+  if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
+  return text;
+}
 
 // html.escape(s, quote=True): & < > " ' -> &amp; &lt; &gt; &quot; &#x27;
 std::string html_escape(std::string_view s);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace velkin {
 
 using Json = nlohmann::ordered_json;
@@ -18,14 +20,10 @@ bool py_truthy(const Json& v);
 bool py_equal(const Json& a, const Json& b);
 
 // Kind tests in Python's sense. bool is checked before int.
-inline bool is_bool(const Json& v) { return v.is_boolean(); }
 inline bool is_int(const Json& v) { return v.is_number_integer(); }       // int, not bool
 inline bool is_float(const Json& v) { return v.is_number_float(); }
 inline bool is_number(const Json& v) { return v.is_number(); }            // int or float, not bool
 inline bool is_int_like(const Json& v) { return v.is_number_integer() || v.is_boolean(); }  // isinstance(v, int)
-inline bool is_str(const Json& v) { return v.is_string(); }
-inline bool is_list(const Json& v) { return v.is_array(); }
-inline bool is_dict(const Json& v) { return v.is_object(); }
 
 // Python type name: "NoneType", "bool", "int", "float", "str", "list", "dict".
 std::string py_type_name(const Json& v);
@@ -34,6 +32,15 @@ std::string py_type_name(const Json& v);
 const Json& jget(const Json& v, std::string_view key);
 // mapping.get(key) or `fallback` when absent (a present null stays null).
 Json jget_or(const Json& v, std::string_view key, const Json& fallback);
+
+// mapping[key] where a missing key is a data error: the member, or
+// Error(missing()) when v is no mapping or lacks the key.
+template <class Message>
+const Json& required_member(const Json& v, std::string_view key, Message&& missing) {
+  if (v.is_object())
+    if (auto it = v.find(key); it != v.end()) return *it;
+  throw Error(missing());
+}
 
 // The value as a double (bools as 0/1); only for numbers and bools.
 double as_double(const Json& v);

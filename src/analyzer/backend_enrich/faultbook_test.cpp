@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class RepoTest : public enrich_testkit::JavaRepoTest<std::string> {
+class FaultbookRepoTest : public enrich_testkit::JavaRepoTest<std::string> {
  protected:
   static Strings names(const std::vector<ErrorCodeEntry>& entries) {
     Strings out;
@@ -27,7 +27,7 @@ class RepoTest : public enrich_testkit::JavaRepoTest<std::string> {
   }
 };
 
-TEST_F(RepoTest, DictionaryDeclarationShapes) {
+TEST_F(FaultbookRepoTest, DictionaryDeclarationShapes) {
   // Root files come before subdirectories, and a directory's files before
   // its subdirectories: that fixes the walk order the first-wins rule sees.
   java("UserErrorCodeConstants.java",
@@ -68,7 +68,7 @@ TEST_F(RepoTest, DictionaryDeclarationShapes) {
   EXPECT_EQ(index.find_code(404)->name, "USER_NOT_EXISTS");
 }
 
-TEST_F(RepoTest, ModuleRootOutsideTheRepositoryKeepsARelativePath) {
+TEST_F(FaultbookRepoTest, ModuleRootOutsideTheRepositoryKeepsARelativePath) {
   // A module root that climbs out with ".." is recorded relative to the root,
   // as the class index records it, instead of stopping the build.
   const fs::path sibling = dir_ / "sibling" / "Codes.java";
@@ -132,10 +132,10 @@ TEST(ServiceFields, AnnotatedWinsOverFinalAndArgumentsDoNotCount) {
   EXPECT_EQ(fields.at(U"roleMapper"), U"RoleMapper");
 }
 
-class EndpointTest : public RepoTest {
+class EndpointTest : public FaultbookRepoTest {
  protected:
   void SetUp() override {
-    RepoTest::SetUp();
+    FaultbookRepoTest::SetUp();
     java("err/Codes.java",
          "package err;\npublic interface Codes {\n"
          "  ErrorCode USER_NOT_EXISTS = new ErrorCode(1001, \"no user\");\n"
@@ -220,7 +220,7 @@ TEST_F(EndpointTest, ServiceImplementationFallsBackToAClassOfTheServiceName) {
   EXPECT_EQ(find_service_impl("PlainService", again)->simple_name, "PlainService");
 }
 
-TEST_F(RepoTest, CacheRoundTripAndUnusableFiles) {
+TEST_F(FaultbookRepoTest, CacheRoundTripAndUnusableFiles) {
   ErrorCodeIndex index;
   index.add({"A", 1, "中文\n", "a/A.java", "a.A"});
   index.add({"B", 1, "same code", "a/A.java", "a.A"});

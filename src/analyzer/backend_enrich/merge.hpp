@@ -17,7 +17,6 @@
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 #include "analyzer/backend_enrich/tagpuller.hpp"
 #include "analyzer/backend_enrich/typeledger.hpp"
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::merge {
@@ -81,9 +80,6 @@ struct EnrichOptions {
 // every other failure ends the pass (no report file is written then).
 EnrichReport enrich_directory(std::string_view velkin_dir, std::string_view backend_repo,
                               const EnrichOptions& options = {});
-
-// The command `analyze enrich`.
-int enrich_command(const std::vector<std::string>& args, cli::Io& io);
 
 namespace detail {
 

@@ -387,7 +387,7 @@ TEST(MethodSignatures, SignatureStartsAfterThePreviousMember) {
 
 // ---- repository scan --------------------------------------------------------------------
 
-using RepoTest = enrich_testkit::JavaRepoTest<>;
+using RoutemapRepoTest = enrich_testkit::JavaRepoTest<>;
 
 // "METHOD key java_method" per endpoint.
 Strings brief(const std::vector<ControllerEndpoint>& eps) {
@@ -436,7 +436,7 @@ public class UserController {
 class Second { @GetMapping("/second") public void s() {} }
 )JAVA";
 
-TEST_F(RepoTest, ControllerMethodsBecomeEndpointsInSourceOrder) {
+TEST_F(RoutemapRepoTest, ControllerMethodsBecomeEndpointsInSourceOrder) {
   java("src/main/java/org/shop/system/UserController.java", USER_CONTROLLER);
   const auto eps = scan_repo(repo_.string());
   EXPECT_EQ(brief(eps), (Strings{"GET /system/user/{id} getUser", "GET /system/user/a both", "GET /system/user/b both",
@@ -462,7 +462,7 @@ TEST_F(RepoTest, ControllerMethodsBecomeEndpointsInSourceOrder) {
   EXPECT_EQ(eps[5].return_type_raw, "void");
 }
 
-TEST_F(RepoTest, WhichTypesAreScanned) {
+TEST_F(RoutemapRepoTest, WhichTypesAreScanned) {
   java("a/NoController.java", "public class NoController { @GetMapping(\"/x\") public void x() {} }");
   java("b/BaseOnly.java", "@RequestMapping(\"/base\") public class BaseOnly { @GetMapping public void y() {} }");
   java("c/PlainController.java", "@Controller public class PlainController { @GetMapping(\"z\") void z() {} }");
@@ -476,7 +476,7 @@ TEST_F(RepoTest, WhichTypesAreScanned) {
   EXPECT_EQ(got, (Strings{"GET /base y", "GET /d d", "GET /z z"}));
 }
 
-TEST_F(RepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
+TEST_F(RoutemapRepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
   java("a/A.java", "@RestController class A { @GetMapping(\"/a\") void a() {} }");
   fs::create_directories(repo_ / "b");
   fs::create_symlink(repo_ / "missing.java", repo_ / "b" / "Broken.java");
@@ -500,7 +500,7 @@ TEST_F(RepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
   EXPECT_FALSE(ph->permission || ph->request_body || ph->class_tag);
 }
 
-TEST_F(RepoTest, ModuleRootsLimitTheWalk) {
+TEST_F(RoutemapRepoTest, ModuleRootsLimitTheWalk) {
   java("one/A.java", "@RestController class A { @GetMapping(\"/a\") void a() {} }");
   java("two/B.java", "@RestController class B { @GetMapping(\"/b\") void b() {} }");
   EXPECT_EQ(scan_repo(repo_.string(), {"two"}).size(), 1u);
@@ -522,9 +522,9 @@ std::vector<ControllerEndpoint> sample_endpoints() {
   return {a, ph};
 }
 
-using CacheTest = RepoTest;
+using RoutemapCacheTest = RoutemapRepoTest;
 
-TEST_F(CacheTest, SaveThenLoadGivesEqualRecords) {
+TEST_F(RoutemapCacheTest, SaveThenLoadGivesEqualRecords) {
   const fs::path path = dir_ / "deep" / "backend_index" / "path_index.json";
   save_index(sample_endpoints(), path.string());
   const auto loaded = load_index(path.string());
@@ -541,7 +541,7 @@ TEST_F(CacheTest, SaveThenLoadGivesEqualRecords) {
   EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
 }
 
-TEST_F(CacheTest, EmptyListIsAnEmptyIndexNotAbsent) {
+TEST_F(RoutemapCacheTest, EmptyListIsAnEmptyIndexNotAbsent) {
   const fs::path path = dir_ / "path_index.json";
   save_index({}, path.string());
   EXPECT_EQ(read_file_bytes(path.string()), "{\n  \"schema\": \"routemap/2\",\n  \"endpoints\": []\n}\n");
@@ -550,7 +550,7 @@ TEST_F(CacheTest, EmptyListIsAnEmptyIndexNotAbsent) {
   EXPECT_TRUE(loaded->empty());
 }
 
-TEST_F(CacheTest, UnusableFilesCountAsAbsent) {
+TEST_F(RoutemapCacheTest, UnusableFilesCountAsAbsent) {
   const fs::path path = dir_ / "path_index.json";
   EXPECT_FALSE(load_index(path.string()));
   const char* absent[] = {
@@ -569,7 +569,7 @@ TEST_F(CacheTest, UnusableFilesCountAsAbsent) {
   EXPECT_FALSE(load_index(path.string()));
 }
 
-TEST_F(CacheTest, MalformedDocumentsRaise) {
+TEST_F(RoutemapCacheTest, MalformedDocumentsRaise) {
   const fs::path path = dir_ / "path_index.json";
   const std::string lead = R"({"http_method": "GET", "path_template": "/a", "position_key": "/a", "file": "A.java",
                                "class_name": "A", "java_method": "a")";
@@ -595,7 +595,7 @@ TEST_F(CacheTest, MalformedDocumentsRaise) {
   }
 }
 
-TEST_F(CacheTest, MissingOptionalMembersTakeDefaults) {
+TEST_F(RoutemapCacheTest, MissingOptionalMembersTakeDefaults) {
   const fs::path path = dir_ / "path_index.json";
   std::ofstream(path, std::ios::binary) << R"({"schema": "routemap/2", "endpoints": [
     {"http_method": "GET", "path_template": "/a", "position_key": "/a", "file": "A.java",

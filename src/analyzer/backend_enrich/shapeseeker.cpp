@@ -573,14 +573,6 @@ void apply_bounds(FieldSchema& schema, const Bounds& b) {
   }
 }
 
-}  // namespace
-
-void apply_min_max(FieldSchema& schema, const tokenmill::AnnotationArgs& args) {
-  apply_bounds(schema, decode_bounds(args));
-}
-
-namespace {
-
 const std::u32string& arg_or_empty(const tokenmill::AnnotationArgs& args, std::u32string_view key) {
   static const std::u32string empty;
   const std::u32string* v = tokenmill::arg_value(args, key);

@@ -130,7 +130,6 @@ FieldSchema build_field_schema(const FieldContext& ctx);
 std::vector<std::string> decode_groups(std::u32string_view raw);
 // An integer or float Json, or null when the text is no plain number.
 Json decode_number(std::u32string_view raw);
-void apply_min_max(FieldSchema& schema, const tokenmill::AnnotationArgs& args);
 
 // ---- DTO resolution ----------------------------------------------------------------------------
 

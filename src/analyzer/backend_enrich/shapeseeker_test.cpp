@@ -276,7 +276,7 @@ TEST(SchemaRecords, DefaultsAndPlainDataForm) {
 
 // ---- resolution over a repository -----------------------------------------------------------
 
-class RepoTest : public ::testing::Test {
+class ShapeseekerRepoTest : public ::testing::Test {
  protected:
   void java(const std::string& rel, std::string_view content) { testkit::write_file(dir_ / rel, content); }
   typeledger::Typeledger index() { return typeledger::build_typeledger(dir_.string()); }
@@ -292,7 +292,7 @@ class RepoTest : public ::testing::Test {
   fs::path dir_ = scratch_.path();
 };
 
-TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {
+TEST_F(ShapeseekerRepoTest, InheritanceNestingEnumsAndGroups) {
   java("d/BaseForm.java", "package d;\npublic class BaseForm<T> { private Long id; private String remark; }");
   java("d/Status.java", "package d;\npublic enum Status { ACTIVE(1, 10), INACTIVE(0, 20); private final int code; }");
   java("d/Address.java", "package d;\npublic class Address { @NotBlank private String city; private Street street; }");
@@ -338,7 +338,7 @@ TEST_F(RepoTest, InheritanceNestingEnumsAndGroups) {
 // Only the classes on the way down count as a cycle: a class met by two
 // sibling fields, or by a field after its parent was resolved, is expanded
 // each time.
-TEST_F(RepoTest, SiblingUsesOfAClassAreNoCycle) {
+TEST_F(ShapeseekerRepoTest, SiblingUsesOfAClassAreNoCycle) {
   java("s/Leaf.java", "package s;\npublic class Leaf { int x; }");
   java("s/Mid.java", "package s;\npublic class Mid extends Leaf { Leaf left; Leaf right; }");
   java("s/Top.java", "package s;\npublic class Top { Mid one; Mid two; Leaf leaf; }");
@@ -360,7 +360,7 @@ TEST_F(RepoTest, SiblingUsesOfAClassAreNoCycle) {
   EXPECT_EQ(names(*leaf->nested), Strings{"x"});
 }
 
-TEST_F(RepoTest, FieldDeclaredAgainKeepsItsFirstPlace) {
+TEST_F(ShapeseekerRepoTest, FieldDeclaredAgainKeepsItsFirstPlace) {
   java("d/Twice.java", "package d;\npublic class Twice extends Base { int a; String b; long a; String base; }");
   java("d/Base.java", "package d;\npublic class Base { Long base; Long b2; }");
   const std::optional<DtoSchema> s = resolve(index(), "Twice");
@@ -370,7 +370,7 @@ TEST_F(RepoTest, FieldDeclaredAgainKeepsItsFirstPlace) {
   EXPECT_EQ(find_field(s->fields, "base")->raw_java_type, "String");
 }
 
-TEST_F(RepoTest, EnumConstantsFromTheHeadOfTheBody) {
+TEST_F(ShapeseekerRepoTest, EnumConstantsFromTheHeadOfTheBody) {
   struct Case {
     const char* body;
     Strings expected;
@@ -393,7 +393,7 @@ TEST_F(RepoTest, EnumConstantsFromTheHeadOfTheBody) {
   EXPECT_EQ(resolve_enum_values(gone, dir_.string()), Strings{});
 }
 
-TEST_F(RepoTest, CyclesMissingParentsAndUnreadableFiles) {
+TEST_F(ShapeseekerRepoTest, CyclesMissingParentsAndUnreadableFiles) {
   java("c/A.java", "package c;\npublic class A extends B { private int a; private A self; }");
   java("c/B.java", "package c;\npublic class B extends A { private int b; }");
   java("c/Orphan.java", "package c;\npublic class Orphan extends Missing { private int o; }");
@@ -428,7 +428,7 @@ TEST_F(RepoTest, CyclesMissingParentsAndUnreadableFiles) {
   EXPECT_FALSE(resolve(ix, "Nowhere"));
 }
 
-TEST_F(RepoTest, AmbiguousNameWarnsFirstAndNestedClassesResolveInPlace) {
+TEST_F(ShapeseekerRepoTest, AmbiguousNameWarnsFirstAndNestedClassesResolveInPlace) {
   java("x/Item.java", "package x;\npublic class Item { private int x; }");
   java("y/Item.java", "package y;\npublic class Item { private int y; }");
   java("z/Holder.java", "package z;\npublic class Holder extends Base { public static class Part extends Base { private int p; } }");

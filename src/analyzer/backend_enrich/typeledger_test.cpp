@@ -256,9 +256,9 @@ TEST(TypeledgerFind, WarningListsAtMostThreeCandidates) {
 
 // ---- cache file ------------------------------------------------------------------------
 
-using CacheTest = TempDir;
+using TypeledgerCacheTest = TempDir;
 
-TEST_F(CacheTest, SaveWritesTheDocumentedLayout) {
+TEST_F(TypeledgerCacheTest, SaveWritesTheDocumentedLayout) {
   Typeledger index;
   ClassRecord a1 = rec("pkg", "A");
   a1.file = "src\\中文\\A.java";
@@ -316,7 +316,7 @@ TEST_F(CacheTest, SaveWritesTheDocumentedLayout) {
   EXPECT_EQ(loaded->fqns(), (Strings{"pkg.A", "pkg.用户.A", "pkg.B"}));
 }
 
-TEST_F(CacheTest, RoundTripOfABuiltIndex) {
+TEST_F(TypeledgerCacheTest, RoundTripOfABuiltIndex) {
   java("a/Foo.java", "package com.a; import x.Y; public class Foo { enum Kind {} }");
   java("b/Foo.java", "package com.b; public class Foo {}");
   java("b/Bar.java", "package com.b; public class Bar {}");
@@ -334,7 +334,7 @@ TEST_F(CacheTest, RoundTripOfABuiltIndex) {
   for (const std::string& fqn : built.fqns()) EXPECT_EQ(*loaded->by_fqn(fqn), *built.by_fqn(fqn));
 }
 
-TEST_F(CacheTest, UnusableCachesCountAsAbsent) {
+TEST_F(TypeledgerCacheTest, UnusableCachesCountAsAbsent) {
   const fs::path path = dir_ / "typeledger.json";
   EXPECT_EQ(load_index(path.string()), std::nullopt);   // missing
   const std::string absent[] = {
@@ -356,7 +356,7 @@ TEST_F(CacheTest, UnusableCachesCountAsAbsent) {
   EXPECT_EQ(load_index(path.string()), std::nullopt);
 }
 
-TEST_F(CacheTest, LenientAndStrictRecords) {
+TEST_F(TypeledgerCacheTest, LenientAndStrictRecords) {
   const fs::path path = dir_ / "typeledger.json";
   const std::pair<std::string, size_t> loads[] = {
       {R"({"schema": "typeledger/1"})", 0},

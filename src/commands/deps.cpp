@@ -4,7 +4,10 @@
 #include <istream>
 #include <ostream>
 
+#include "commands/deps.hpp"
+
 #include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder_parts.hpp"
 #include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
@@ -102,31 +105,6 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
     }
   }
   return accepted;
-}
-
-void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links) {
-  try {
-    db::clear_param_links(conn, session_id, /*commit=*/false);
-    for (const Json& link : links) {
-      db::ParamLinkFields fields;
-      fields.target_location = jget(link, "target_location").get<std::string>();
-      fields.target_field = jget(link, "target_field").get<std::string>();
-      fields.source_field = jget(link, "source_field").get<std::string>();
-      fields.matched_value = jget(link, "matched_value");
-      fields.confidence = as_double(jget(link, "confidence"));
-      db::insert_param_link(conn, session_id, coerce_int(jget(link, "target_call_id")),
-                            coerce_int(jget(link, "source_call_id")), fields, /*commit=*/false);
-    }
-    conn.commit();
-  } catch (...) {
-    // The first error is the one to report; a failing rollback adds nothing,
-    // and closing the connection discards the transaction anyway.
-    try {
-      conn.rollback();
-    } catch (const db::DatabaseError&) {
-    }
-    throw;
-  }
 }
 
 Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options, cli::Io* io) {

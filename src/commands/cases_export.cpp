@@ -1,0 +1,52 @@
+// The `cases export` command.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "analyzer/caseharvest.hpp"
+#include "analyzer/casesheet.hpp"
+#include "cli/argparse.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+#include "support/textfmt.hpp"
+#include "support/yaml.hpp"
+
+namespace velkin::casesheet {
+
+int export_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin cases export", "Export generated API test cases");
+  cli::Argument project;
+  project.flags = {"--project-dir"};
+  project.default_value = "api_tests";
+  project.help = "Generated pytest project directory";
+  parser.add(project);
+  cli::Argument format;
+  format.flags = {"--format"};
+  format.default_value = "markdown";
+  format.choices = {"markdown", "json", "csv", "summary", "orvale"};
+  format.help =
+      "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), "
+      "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)";
+  parser.add(format);
+  cli::Argument output;
+  output.flags = {"--output"};
+  output.required = true;
+  output.help = "Target export file path";
+  parser.add(output);
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const std::string project_dir = path_resolve(ns.str("project_dir"));
+  const std::string output_path = path_resolve(ns.str("output"));
+  // Export first: a failed export must leave no "Written to: " behind.
+  const std::string written = export_cases(project_dir, ns.str("format"), output_path);
+  io.out << "Written to: " << written << "\n";
+  return 0;
+}
+
+}  // namespace velkin::casesheet

@@ -1,0 +1,45 @@
+// The `analyze links` command.
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <unordered_map>
+
+#include "analyzer/blueprinter.hpp"
+#include "analyzer/bondscope.hpp"
+#include "cli/argparse.hpp"
+#include "recorder/db.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::bondscope {
+
+int links_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze links", "按 call_id 展示单条调用的 param_links + prior_call 推断");
+  cli::Argument db_arg;
+  db_arg.flags = {"--db"};
+  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
+  db_arg.help = "SQLite 数据库路径";
+  parser.add(db_arg);
+  cli::Argument call;
+  call.flags = {"--call-id"};
+  call.type = cli::ArgType::Int;
+  call.required = true;
+  call.help = "目标 call ID";
+  parser.add(call);
+  parser.add_flag({"--json"}, "以 JSON 输出");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const int64_t call_id = ns.integer("call_id");
+  const Json result = collect_links(ns.str("db"), call_id);
+  if (jget(result, "target").is_null()) {
+    io.err << "Call #" << call_id << " not found.\n";
+    return 1;
+  }
+  const Json shown = masked_for_display(result);
+  io.out << (ns.flag("json") ? dumps_pretty(shown) : format_human(shown)) << "\n";
+  return 0;
+}
+
+}  // namespace velkin::bondscope

@@ -1,0 +1,118 @@
+// The `analyze report` command.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/report.hpp"
+
+#include "analyzer/pagewright.hpp"
+#include "analyzer/skewglass.hpp"
+#include "cli/argparse.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/pyfmt.hpp"
+#include "support/text.hpp"
+#include "support/textfmt.hpp"
+#include "support/timeutil.hpp"
+
+namespace velkin::pagewright {
+
+namespace {
+
+// Starts the platform's opener without a shell and without waiting for it;
+// no opener on PATH means no browser, which is not an error.
+void open_with_platform(const std::string& uri) {
+#ifdef __APPLE__
+  const std::string program = find_executable("open");
+#else
+  const std::string program = find_executable("xdg-open");
+#endif
+  if (program.empty()) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(uri.c_str()), nullptr};
+  pid_t pid = 0;
+  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BrowserOpener& opener() {
+  static BrowserOpener current = open_with_platform;
+  return current;
+}
+
+}  // namespace
+
+void set_browser_opener(BrowserOpener o) { opener() = o ? o : open_with_platform; }
+
+int report_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin analyze report", "Render a run-* session as an HTML execution report.");
+  auto option = [](std::vector<std::string> flags, std::string help, cli::ArgType type = cli::ArgType::Str,
+                   Json def = nullptr) {
+    cli::Argument a;
+    a.flags = std::move(flags);
+    a.help = std::move(help);
+    a.type = type;
+    a.default_value = std::move(def);
+    return a;
+  };
+  parser.add(option({"--db"}, "SQLite recording DB path", cli::ArgType::Str, std::string(db::DEFAULT_DB_PATH)));
+  parser.add(option({"--session-id"}, "Run session ID (default: newest run-*)", cli::ArgType::Int));
+  parser.add(option({"--output", "-o"}, "Output HTML path"));
+  parser.add(option({"--baseline-session-id"}, "Baseline session ID to compare against (enables diff)",
+                    cli::ArgType::Int));
+  parser.add_flag({"--include-diff"}, "Embed baseline-vs-run diff (requires --baseline-session-id)");
+  parser.add_flag({"--open"}, "Open the generated report in the default browser", "open_browser");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const std::string db_path = ns.str("db");
+  int64_t session_id = 0;
+  if (!ns.get("session_id").is_null()) {
+    session_id = ns.integer("session_id");
+  } else {
+    Json runs;
+    {
+      db::Connection conn = db::get_connection(db_path);
+      runs = db::list_run_sessions(conn);
+    }
+    if (runs.empty()) {
+      io.out.flush();
+      io.err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
+      return 2;
+    }
+    session_id = runs[0]["id"].get<int64_t>();
+  }
+
+  ReportOptions options;
+  options.output_path = ns.str("output");
+  if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
+  options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
+  options.warnings = &io.err;
+
+  std::string out_path;
+  try {
+    out_path = generate_report(db_path, session_id, options);
+  } catch (const SessionNotFound& e) {
+    io.out.flush();
+    io.err << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  io.out << "report: " << out_path << "\n";
+  if (ns.flag("open_browser")) {
+    io.out.flush();
+    opener()(file_uri(path_join(current_dir(), out_path)));
+  }
+  return 0;
+}
+
+}  // namespace velkin::pagewright

@@ -1,0 +1,11 @@
+#pragma once
+// `velkin analyze report`: how --open reaches the browser.
+#include <string>
+
+namespace velkin::pagewright {
+
+// Tests replace the opener so no browser starts.
+using BrowserOpener = void (*)(const std::string& uri);
+void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
+
+}  // namespace velkin::pagewright

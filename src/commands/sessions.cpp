@@ -1,0 +1,36 @@
+// The `sessions` command.
+#include <ostream>
+
+#include "analyzer/tapeindex.hpp"
+#include "cli/argparse.hpp"
+#include "recorder/db.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::tapeindex {
+
+int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin sessions", "列出已录制的 session");
+  cli::Argument db_arg;
+  db_arg.flags = {"--db"};
+  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
+  db_arg.help = "SQLite 数据库路径";
+  parser.add(db_arg);
+  parser.add_flag({"--json"}, "以 JSON 格式输出");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  Json sessions;
+  {
+    db::Connection conn = db::get_connection(ns.str("db"));
+    sessions = db::tapeindex(conn);
+  }
+  if (ns.flag("json"))
+    io.out << dumps_pretty(sessions) << "\n";
+  else
+    io.out << format_table(sessions);
+  return 0;
+}
+
+}  // namespace velkin::tapeindex

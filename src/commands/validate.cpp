@@ -1,0 +1,44 @@
+// The `validate` command.
+#include <filesystem>
+#include <system_error>
+
+#include "analyzer/caseharvest.hpp"
+#include "analyzer/suitecheck.hpp"
+#include "cli/argparse.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/text.hpp"
+
+namespace velkin::suitecheck {
+
+int validate_command(const std::vector<std::string>& args, cli::Io& io) {
+  cli::configure_utf8_stdio();
+  cli::ArgumentParser parser("velkin validate", "Validate generated pytest project artifacts");
+  cli::Argument project;
+  project.flags = {"--project-dir"};
+  project.default_value = "api_tests";
+  project.help = "Generated pytest project directory";
+  parser.add(project);
+  cli::Argument root;
+  root.flags = {"--root-dir"};
+  root.default_value = ".";
+  root.help = "Repository root used for root-level pytest collection";
+  parser.add(root);
+  parser.add_flag({"--json"}, "Print JSON report");
+  const cli::Namespace ns = parser.parse(args, io);
+
+  const std::string project_dir = path_resolve(ns.str("project_dir"));
+  const std::string root_dir = path_resolve(ns.str("root_dir"));
+  const Json report = suitecheck(project_dir, root_dir);
+  if (ns.flag("json")) {
+    io.out << dumps_pretty(report) << "\n";
+  } else {
+    print_report(report, io.out);
+  }
+  io.out.flush();
+  return py_truthy(report["ok"]) ? 0 : 1;
+}
+
+}  // namespace velkin::suitecheck
