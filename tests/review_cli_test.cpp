@@ -269,6 +269,18 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   EXPECT_EQ(r.out, "");
 }
 
+// Store errors name the file: the default store is found by walking up, so
+// the user could not otherwise tell which one is broken.
+TEST_F(ReviewCommands, StoreErrorsNameTheStore) {
+  write("broken.db", std::string(120, 'x'));
+  const std::string canonical = fs::canonical(dir_).string();
+  Result r = run({"sessions", "--db", "broken.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+  r = run({"analyze", "links", "--db", "broken.db", "--call-id", "1"});
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+}
+
 // ---- baseline check ---------------------------------------------------------------
 
 TEST_F(ReviewCommands, BaselineCheckExitStatus) {

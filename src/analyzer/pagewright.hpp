@@ -104,7 +104,7 @@ std::string status_class(const Json& status);
 // At most `limit` characters, else the first `limit` and "…".
 std::string short_text(const Json& value, size_t limit = 200);
 
-// ---- report file and command ---------------------------------------------------------
+// ---- report file ---------------------------------------------------------
 
 struct ReportOptions {
   std::string output_path{};                    // "" = beside the store

@@ -48,13 +48,7 @@ cli::ArgumentParser make_parser() {
   cli::ArgumentParser p("velkin auth import", "Import browser request cookies and headers into env.local.yaml");
   auto opt = [&p](const char* flag, const char* help, Json default_value = nullptr,
                   cli::ArgType type = cli::ArgType::Str, cli::Action action = cli::Action::Store) {
-    cli::Argument a;
-    a.flags = {flag};
-    a.help = help;
-    a.default_value = std::move(default_value);
-    a.type = type;
-    a.action = action;
-    p.add(a);
+    p.add({.flags = {flag}, .action = action, .type = type, .default_value = std::move(default_value), .help = help});
   };
   opt("--curl", "Raw curl command text or raw HTTP request text");
   opt("--curl-file", "Path to a file containing raw curl command text or a raw HTTP request");

@@ -119,11 +119,7 @@ void print_env_suggestions(const std::string& env_path, std::ostream& out) {
 }
 
 void add_args(cli::ArgumentParser& parser) {
-  cli::Argument dir;
-  dir.flags = {"--dir"};
-  dir.default_value = "api_tests";
-  dir.help = "已有的测试目录（默认 api_tests）";
-  parser.add(dir);
+  parser.add({.flags = {"--dir"}, .default_value = "api_tests", .help = "已有的测试目录（默认 api_tests）"});
   parser.add_flag({"--dry-run"}, "只显示会更新哪些文件，不实际写入");
   parser.add_flag({"--no-backup"}, "覆盖前不留 .bak 备份");
   parser.add_flag({"--force-env"}, "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）");

@@ -446,16 +446,17 @@ Connection init_db(std::string_view db_path) {
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
   // pragma waits for a writer in another process instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
+  // Before the pragmas: journal_mode=WAL is written into the file itself.
+  if (path != ":memory:" && !path.empty()) {
+    const std::string opened = store_path_of(handle);
+    refuse_foreign_database(conn, opened.empty() ? path : opened);
+  }
   for (const char* pragma : PRAGMAS) {
     try {
       conn.query(pragma);
     } catch (const DatabaseError&) {
       // A refused pragma leaves SQLite's default for that setting.
     }
-  }
-  if (path != ":memory:" && !path.empty()) {
-    const std::string opened = store_path_of(handle);
-    refuse_foreign_database(conn, opened.empty() ? path : opened);
   }
   conn.executescript(SCHEMA_TABLES_SQL);
   ensure_compat_columns(conn);

@@ -199,6 +199,10 @@ TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 1);
   sqlite3_finalize(st);
+  sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "delete");
+  sqlite3_finalize(st);
   sqlite3_close(h);
   // An empty file becomes a store.
   fs::remove_all(path);

@@ -146,16 +146,34 @@ void make_dirs(std::string_view path) {
   }
 }
 
-AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode)
-    : target_(write_target(std::string(path))) {
+namespace {
+
+// Swaps two names atomically where the file system can. ext4 starts writing
+// a file back at once when a rename replaces another file (its guard for
+// programs that skip fsync), which under load costs more than the whole
+// write; an exchange and an unlink of the old content do not trigger it.
+bool exchange_files(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
+    : target_(write_target(std::string(path))), durable_(durable) {
   const std::string dir = dir_of(target_);
   make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
   struct stat old;
-  const bool replacing = ::stat(target_.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) fail("cannot write", target_, EISDIR);
-  if (replacing && !S_ISREG(old.st_mode)) {
+  replacing_ = ::stat(target_.c_str(), &old) == 0;
+  if (replacing_ && S_ISDIR(old.st_mode)) fail("cannot write", target_, EISDIR);
+  if (replacing_ && !S_ISREG(old.st_mode)) {
     // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
     // open(path, "w") would; renaming over it would replace the node itself.
     fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -163,9 +181,9 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
     return;
   }
   if (force_mode)
-    keep_mode_ = mode;
-  else if (replacing)
-    keep_mode_ = static_cast<int>(old.st_mode & 07777);
+    final_mode_ = mode;
+  else if (replacing_)
+    final_mode_ = static_cast<int>(old.st_mode & 07777);
 
   // O_EXCL with a random name instead of mkstemp: open() applies the umask
   // to `mode` itself, exactly as for a plain newly created file.
@@ -201,11 +219,17 @@ void AtomicFileWriter::commit() {
     if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
     return;
   }
-  if (keep_mode_ >= 0 && ::fchmod(fd.fd, static_cast<mode_t>(keep_mode_)) != 0) fail("cannot write", target_, errno);
-  if (::fsync(fd.fd) != 0) fail("cannot write", target_, errno);
+  if (final_mode_ >= 0 && ::fchmod(fd.fd, static_cast<mode_t>(final_mode_)) != 0) fail("cannot write", target_, errno);
+  if (durable_ && ::fsync(fd.fd) != 0) fail("cannot write", target_, errno);
   if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot write", target_, errno);
+  if (!durable_ && replacing_ && exchange_files(tmp_, target_)) {
+    // The temporary name now holds the old content.
+    ::unlink(tmp_.c_str());
+  } else if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    fail("cannot write", target_, errno);
+  }
   tmp_.clear();
+  if (!durable_) return;
   // Make the rename itself durable; a failure here loses nothing already written.
   Fd dfd{::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dfd.fd >= 0) ::fsync(dfd.fd);
@@ -213,6 +237,12 @@ void AtomicFileWriter::commit() {
 
 void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
   AtomicFileWriter out(path, mode, force_mode);
+  out.write(content);
+  out.commit();
+}
+
+void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
+  AtomicFileWriter out(path, mode, false, false);
   out.write(content);
   out.commit();
 }

@@ -31,13 +31,20 @@ void make_dirs(std::string_view path);
 // file keeps its own, unless `force_mode` sets exactly `mode` on it as well
 // (a file of secrets must not stay readable because an older one was).
 void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644, bool force_mode = false);
+// The same temporary file and rename, without flushing file and directory to
+// disk: for files rebuilt from other data (caches, derived copies), where a
+// flush per file would cost more than the file is worth. A crash may leave
+// the old content, the new, or on some file systems an empty file; a reader
+// must take an unusable file as absent.
+void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
-// The same for a file written in pieces: they go to a temporary file beside
-// the target, which commit() puts in place. Destroyed without commit(), it
-// removes the temporary file and leaves the target as it was.
+// The writer behind both, for a file written in pieces: they go to a
+// temporary file beside the target, which commit() puts in place. Destroyed
+// without commit(), it removes the temporary file and leaves the target as it
+// was. `durable` = false is write_regenerable_file's form.
 class AtomicFileWriter {
  public:
-  explicit AtomicFileWriter(std::string_view path, int mode = 0644, bool force_mode = false);
+  explicit AtomicFileWriter(std::string_view path, int mode = 0644, bool force_mode = false, bool durable = true);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -48,7 +55,9 @@ class AtomicFileWriter {
   std::string target_;
   std::string tmp_;     // empty when writing into a device or pipe directly
   int fd_ = -1;
-  int keep_mode_ = -1;  // the bits set at commit: the replaced file's, or `mode` when forced
+  int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
+  bool replacing_ = false;
+  bool durable_ = true;
 };
 
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).

@@ -42,15 +42,21 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
-  std::string p = root + "/a/b/c.json";
-  write_file_atomic(p, "first");
-  EXPECT_EQ(read_file_bytes(p), "first");
-  write_file_atomic(p, std::string("second\0with nul", 15));
-  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
-  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
-  EXPECT_TRUE(file_exists(p));
-  EXPECT_FALSE(dir_exists(p));
-  EXPECT_TRUE(dir_exists(root + "/a/b"));
+  // The unflushed writer takes the same road but for the flush.
+  using Writer = void (*)(std::string_view, std::string_view, int);
+  const Writer durable = [](std::string_view p, std::string_view c, int m) { write_file_atomic(p, c, m); };
+  for (Writer write : {durable, &write_regenerable_file}) {
+    std::string p = root + "/a/b/c.json";
+    write(p, "first", 0644);
+    EXPECT_EQ(read_file_bytes(p), "first");
+    write(p, std::string("second\0with nul", 15), 0644);
+    EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+    EXPECT_TRUE(file_exists(p));
+    EXPECT_FALSE(dir_exists(p));
+    EXPECT_TRUE(dir_exists(root + "/a/b"));
+    ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
+  }
 }
 
 // A file written in pieces appears whole at commit(); one abandoned half-way
