@@ -57,16 +57,11 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
 // The members of a document to build when only part of it is read: each
 // named member, and below it everything (`all`) or again only named members.
 struct MemberPaths {
-  struct Member;
-  std::vector<Member> members;
+  std::vector<std::string> names;
+  std::vector<MemberPaths> below;   // below[i] lies under names[i]
   bool all = false;
-};
-// Not a std::pair: a pair of an incomplete type is refused by some standard
-// libraries' checks.
-struct MemberPaths::Member {
-  Member(std::string name_, MemberPaths below_) : name(std::move(name_)), below(std::move(below_)) {}
-  std::string name;
-  MemberPaths below;
+  // Adds the member `name` and returns what lies below it (nothing yet).
+  MemberPaths& add(std::string name);
 };
 // loads(text) in `out` with only the members on `keep` built: other members
 // of a mapping are checked and left out, and a list off the kept paths is
