@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::uplinker {
@@ -18,11 +17,8 @@ namespace velkin::uplinker {
 // Lower-case header names whose values are masked in dry-run output.
 extern const std::set<std::string> SENSITIVE_HEADER_KEYS;
 
-// Runs the push, printing on io.out / io.err. Returns 2 without a contract or
-// base URL, else 0 whatever the rows' results. A request that gets no HTTP
-// response raises Error and stops the run at that row.
-int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
-         cli::Io& io);
+// The text form of a contract member when it is set, else `fallback`.
+std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "");
 
 // Result line of one payload row ("skip: ...", "dry-run", "ok: ...", "error: ...").
 std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
