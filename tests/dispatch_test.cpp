@@ -2,6 +2,7 @@
 // status and message of a command reach the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,25 @@ TEST(Dispatch, ParserExitStatusPassesThrough) {
     EXPECT_EQ(r.out, "") << words;
     EXPECT_NE(r.err.find("usage: velkin " + words), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("velkin " + words + ": error: "), std::string::npos) << r.err;
+  }
+}
+
+// The proxy recorder that `velkin init`'s next steps name is not part of this
+// build: every form of `velkin record` says so in one line, and how to record
+// a baseline instead, with the status of an argument error.
+TEST(Dispatch, RecordNamesTheMissingComponent) {
+  const std::vector<Args> cases = {
+      {"record", "start", "--name", "baseline", "--port", "8888"}, {"record", "--help"}, {"record"},
+      {"record", "stop"},
+  };
+  for (const Args& args : cases) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("separate component not included in this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("InProcessRecorder"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
   }
 }
 

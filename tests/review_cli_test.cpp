@@ -164,6 +164,49 @@ TEST_F(ReviewCommands, LinksViewForms) {
   EXPECT_EQ(run({"analyze", "links", "--db", "rec.db"}).status, 2);
 }
 
+// The links view is read by people: credentials of the target call and values
+// that a link carries into or out of a credential field are masked there,
+// while the store keeps them.
+TEST_F(ReviewCommands, LinksViewMasksCredentials) {
+  int64_t target = 0;
+  {
+    db::Connection conn = db::init_db("rec.db");
+    const int64_t sid = db::create_session(conn, "baseline");
+    db::ApiCallFields login = call("POST", "/login", 200, R"({"data": {"token": "TOKVALUE"}})");
+    const int64_t source = db::insert_api_call(conn, sid, 1, login);
+    db::ApiCallFields f = call("POST", "/system/user", 200, R"({"code": 0})");
+    f.request_headers = Json::parse(
+        R"({"Authorization": "Bearer TOKVALUE", "Cookie": "JSESSIONID=COOKIEVAL", "X-CSRF-Token": "CSRFVAL",
+            "X-Tenant-Id": "7"})");
+    f.response_headers = Json::parse(R"({"Set-Cookie": "sid=SETCOOKIEVAL"})");
+    f.query_params = Json::parse(R"({"access_token": "QTOKVAL", "page": "1"})");
+    f.request_body = Json::parse(R"({"name": "amy", "password": "PWVALUE"})");
+    f.request_body_text = R"({"name": "amy", "password": "PWVALUE"})";
+    target = db::insert_api_call(conn, sid, 2, f);
+    db::insert_param_link(conn, sid, target, source, {"query_param", "access_token", "data.token", "TOKVALUE", 0.9});
+    db::insert_param_link(conn, sid, target, source, {"body_field", "name", "data.name", "amy", 0.8});
+  }
+  const std::vector<std::string> secrets = {"TOKVALUE", "COOKIEVAL", "CSRFVAL", "SETCOOKIEVAL", "QTOKVAL", "PWVALUE"};
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"analyze", "links", "--db", "rec.db", "--call-id", std::to_string(target)};
+    if (json) args.push_back("--json");
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+    EXPECT_NE(r.out.find("amy"), std::string::npos);
+    if (json) {
+      const Json j = loads(r.out);
+      EXPECT_EQ(j["target"]["request_headers"]["X-Tenant-Id"], "7");
+      EXPECT_EQ(j["target"]["request_headers"]["Authorization"], "***");
+      EXPECT_EQ(j["param_links"][0]["matched_value"], "***");
+    } else {
+      EXPECT_NE(r.out.find("query_param.access_token='***'"), std::string::npos) << r.out;
+    }
+  }
+  db::Connection conn = db::init_db("rec.db");
+  EXPECT_EQ(db::get_links_for_call(conn, target)[0]["matched_value"], "TOKVALUE");
+}
+
 // ---- sessions ----------------------------------------------------------------------
 
 TEST_F(ReviewCommands, SessionListTableAndJson) {
@@ -226,6 +269,18 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   EXPECT_EQ(r.out, "");
 }
 
+// Store errors name the file: the default store is found by walking up, so
+// the user could not otherwise tell which one is broken.
+TEST_F(ReviewCommands, StoreErrorsNameTheStore) {
+  write("broken.db", std::string(120, 'x'));
+  const std::string canonical = fs::canonical(dir_).string();
+  Result r = run({"sessions", "--db", "broken.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+  r = run({"analyze", "links", "--db", "broken.db", "--call-id", "1"});
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+}
+
 // ---- baseline check ---------------------------------------------------------------
 
 TEST_F(ReviewCommands, BaselineCheckExitStatus) {
@@ -252,6 +307,24 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.out.empty());
   }
+
+  // No sample: the check passes, but says on standard error that it checked nothing.
+  for (const char* doc : {"{}", R"({"samples": []})"}) {
+    write("empty.json", doc);
+    r = run({"baseline", "check", "--manifest", "empty.json"});
+    EXPECT_EQ(r.status, 0) << doc;
+    EXPECT_EQ(r.out, "Golden baseline validation: PASS\n") << doc;
+    EXPECT_EQ(r.err, "Warning: golden manifest " + fs::canonical(dir_).string() +
+                         "/empty.json lists no samples; nothing was checked.\n")
+        << doc;
+  }
+  // Broken JSON names the manifest.
+  write("broken.json", R"({"samples": [)");
+  r = run({"baseline", "check", "--manifest", "broken.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: golden manifest '" + fs::canonical(dir_).string() + "/broken.json' is not valid JSON: ", 0),
+            0u)
+      << r.err;
 
   write("missing-session.json", R"({"samples": [{"name": "x", "db_path": "rec.db", "session_id": 99}]})");
   r = run({"baseline", "check", "--manifest", "missing-session.json"});

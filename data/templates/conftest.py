@@ -51,8 +51,55 @@ def _deep_merge(base: Dict[str, Any], over: Dict[str, Any]) -> Dict[str, Any]:
     return out
 
 
-def load_env() -> Dict[str, Any]:
-    """env.yaml with env.local.yaml (local secrets, not committed) laid over it."""
+def _merge_steps(steps: Any, over: Any, path: Path) -> Any:
+    """env.local.yaml's auth.steps laid over env.yaml's, step by step name: an
+    overlay step ({name: login, body: {password: ...}}) fills in the members
+    of env.yaml's step of that name and leaves the others as they are."""
+    if not isinstance(steps, list) or not isinstance(over, list):
+        return over
+    merged = list(steps)
+    for entry in over:
+        name = entry.get("name") if isinstance(entry, dict) else None
+        index = next((i for i, step in enumerate(merged)
+                      if isinstance(step, dict) and name is not None and step.get("name") == name), None)
+        if index is None:
+            raise pytest.UsageError(f"{path}: auth.steps names step {name!r}, but env.yaml has no step of that "
+                                    "name; an overlay step only fills in a step of env.yaml by its name")
+        merged[index] = _deep_merge(merged[index], entry)
+    return merged
+
+
+def _merge_accounts(accounts: Any, over: Any) -> Any:
+    """env.local.yaml's auth.accounts laid over env.yaml's, account by role; a
+    role env.yaml does not list is added."""
+    if not isinstance(accounts, list) or not isinstance(over, list):
+        return over
+    merged = list(accounts)
+    for entry in over:
+        role = entry.get("role") if isinstance(entry, dict) else None
+        index = next((i for i, account in enumerate(merged)
+                      if isinstance(account, dict) and role is not None and account.get("role") == role), None)
+        if index is None:
+            merged.append(entry)
+        else:
+            merged[index] = _deep_merge(merged[index], entry)
+    return merged
+
+
+def _overlay(env: Dict[str, Any], local: Dict[str, Any], path: Path) -> Dict[str, Any]:
+    """env.local.yaml over env.yaml: mappings merge member by member, auth.steps
+    by step name and auth.accounts by role, anything else is replaced."""
+    merged = _deep_merge(env, local)
+    auth, local_auth = env.get("auth"), local.get("auth")
+    if isinstance(auth, dict) and isinstance(local_auth, dict):
+        for key, merge in (("steps", lambda a, b: _merge_steps(a, b, path)), ("accounts", _merge_accounts)):
+            if key in local_auth and key in auth:
+                merged["auth"][key] = merge(auth[key], local_auth[key])
+    return merged
+
+
+def load_env() -> "MaskedEnv":
+    """env.yaml with env.local.yaml (local credentials, not committed) laid over it."""
     env: Dict[str, Any] = {}
     for name in ("env.yaml", "env.local.yaml"):
         path = HERE / name
@@ -60,9 +107,58 @@ def load_env() -> Dict[str, Any]:
             data = yaml.safe_load(path.read_text(encoding="utf-8")) or {}
             if not isinstance(data, dict):
                 raise pytest.UsageError(f"{path} must hold a mapping")
-            env = _deep_merge(env, data)
-    return env
+            env = _overlay(env, data, path) if env else data
+    return MaskedEnv(env)
 
+
+# ---- credentials in what is shown ------------------------------------------------
+# One rule with the rest of velkin: a header is a credential by its name; a
+# body, query or account member when its name holds pass, pwd, secret or token.
+
+MASK = "***"
+_CREDENTIAL_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie")
+_CREDENTIAL_HEADER_PARTS = ("token", "secret", "passw", "pwd", "session", "api-key", "apikey", "csrf", "xsrf")
+_CREDENTIAL_MEMBER_PARTS = ("pass", "pwd", "secret", "token")
+
+
+def is_credential_header(name: Any) -> bool:
+    lowered = str(name).lower()
+    return lowered in _CREDENTIAL_HEADERS or any(part in lowered for part in _CREDENTIAL_HEADER_PARTS)
+
+
+def is_credential_member(name: Any) -> bool:
+    lowered = str(name).lower()
+    return any(part in lowered for part in _CREDENTIAL_MEMBER_PARTS)
+
+
+def masked(value: Any, key: Any = None) -> Any:
+    """A copy of a configuration value with its credential values replaced by
+    "***": header mappings by header name, cookies all, other members by name."""
+    if isinstance(value, dict):
+        if key in ("headers", "common_headers"):
+            return {k: MASK if is_credential_header(k) else masked(v, k) for k, v in value.items()}
+        if key == "cookies":
+            return {k: MASK for k in value}
+        return {k: MASK if is_credential_member(k) and not isinstance(v, (dict, list)) else masked(v, k)
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [masked(item, key) for item in value]
+    return value
+
+
+class MaskedEnv(dict):
+    """The project's configuration. Its text form (what pytest shows of the
+    `env` fixture in a failure, and so what reaches the run report) hides the
+    credentials; reading it gives the real values."""
+
+    def __repr__(self) -> str:
+        return repr(masked(dict(self)))
+
+    __str__ = __repr__
+
+
+# Dumping the configuration on purpose writes it as the plain mapping it is.
+yaml.SafeDumper.add_representer(MaskedEnv, yaml.representer.SafeRepresenter.represent_dict)
 
 ENV = load_env()
 
@@ -262,6 +358,7 @@ class Authenticator:
 
     def login(self, role: Optional[str]):
         """(headers, cookies) of a logged-in session of `role`."""
+        __tracebackhide__ = True
         kind = self.auth_type()
         if kind == "manual_session":
             return self._imported_state(role)
@@ -282,6 +379,7 @@ class Authenticator:
     def apply(self, client: requests.Session, role: Optional[str]) -> None:
         """Puts the role's session state on the client, replacing cookies it
         gathered since (a re-applied state starts clean)."""
+        __tracebackhide__ = True
         headers, cookies = self.login(role)
         client.headers.update(headers)
         client.cookies.clear()
@@ -329,15 +427,31 @@ class Authenticator:
         # login chain would have sent, over the common headers of the same name.
         return self._imported_headers(), cookies
 
+    def _account(self, role: Optional[str]) -> Dict[str, Any]:
+        """The account of `role`; the login step's own credentials serve the
+        default role (and a run without roles)."""
+        __tracebackhide__ = True
+        accounts = self.accounts()
+        if role in accounts:
+            return accounts[role]
+        if not role or role == self.default_role():
+            return {}
+        declared = ", ".join(repr(r) for r in accounts) or "none"
+        pytest.fail(f"no account for role {role!r} (declared roles: {declared}): add one to auth.accounts "
+                    f"(role, username, password) in env.local.yaml, or in env.yaml without the password",
+                    pytrace=False)
+
     def _run_steps(self, steps, role: Optional[str]):
-        account = self.accounts().get(role or "", {})
+        __tracebackhide__ = True
+        account = self._account(role)
         contract = self.env.get("response_contract") or {}
         token_path = str(contract.get("token_path") or DEFAULT_TOKEN_PATH)
         login_index = _login_step_index(steps)
         headers: Dict[str, str] = {}
         values: Dict[str, Any] = {}
-        # One session for the whole chain: cookies set by the login go with the next steps.
-        client = ApiClient(self.base_url)
+        # One session for the whole chain: cookies set by the login go with the
+        # next steps. It is recorded like the tests' clients, as the role's calls.
+        client = _new_session(self.base_url, role=role or self.default_role())
         try:
             for index, step in enumerate(steps):
                 path = str(step.get("path") or "")
@@ -349,6 +463,12 @@ class Authenticator:
                 for field in ("username", "password"):
                     if field in body and account.get(field):
                         body[field] = account[field]
+                for field, value in body.items():
+                    if isinstance(value, str) and value.startswith("__TODO"):
+                        name = step.get("name")
+                        pytest.fail(f"auth step {name!r}: body.{field} is still {value!r}; put the real value in "
+                                    f"env.local.yaml (auth.steps: - name: {name} / body: {field}: ...) or in an "
+                                    "auth.accounts entry of the role", pytrace=False)
                 client.headers.update(headers)
                 method = str(step.get("method") or "POST").upper()
                 if step.get("body_type") == "form":
@@ -399,6 +519,7 @@ class SessionPool:
         self._clients: Dict[Optional[str], Any] = {}
 
     def get(self, role: Optional[str] = None) -> ApiClient:
+        __tracebackhide__ = True
         role = role or self.authenticator.default_role()
         entry = self._clients.get(role)
         if entry is None:
@@ -611,19 +732,46 @@ def _schema_failures(resp, body: Any, schema: Any, contract: Dict[str, Any]) -> 
     return failures
 
 
+def expected_from_hints(hints: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """A case blueprint's assertion_hints as assert_response expectations:
+    stable_keys -> data_contains_keys, field_types -> data_field_types,
+    data_truthy -> data_truthy (data_path is read by assert_response itself)."""
+    if not hints:
+        return {}
+    if not isinstance(hints, dict):
+        raise TypeError(f"hints must be a mapping, got {type(hints).__name__}")
+    expected: Dict[str, Any] = {}
+    if hints.get("stable_keys"):
+        expected["data_contains_keys"] = list(hints["stable_keys"])
+    if hints.get("field_types"):
+        expected["data_field_types"] = dict(hints["field_types"])
+    if hints.get("data_truthy"):
+        expected["data_truthy"] = True
+    return expected
+
+
 def assert_response(resp: requests.Response, contract: Optional[Dict[str, Any]] = None,
-                    expected: Optional[Dict[str, Any]] = None, schema: Any = None) -> Any:
+                    expected: Optional[Dict[str, Any]] = None, schema: Any = None,
+                    hints: Optional[Dict[str, Any]] = None) -> Any:
     """Checks a response against a case's `expected` mapping and the response
     schema; every failed check is listed in one AssertionError.
 
-    contract: env.yaml's response_contract (None: the project's); it says where the
-    business code and the data sit. schema: the endpoint's `response` of the
-    analysis document ({wrapper, data_type}), the endpoint entry holding it, or a
-    JSON schema of the body; None checks no structure. Returns the data field."""
+    contract: env.yaml's response_contract, env["response_contract"] (None: the
+    project's); it says where the business code and the data sit. schema: the
+    endpoint's `response` of the analysis document ({wrapper, data_type}), the
+    endpoint entry holding it, or a JSON schema of the body; None checks no
+    structure. hints: a case blueprint's `assertion_hints` as the document gives
+    them; they add to `expected` (which wins on the same key) and their
+    data_path says where the data sits. Returns the data field."""
+    __tracebackhide__ = True
     contract = contract if contract is not None else (ENV.get("response_contract") or {})
     expected = expected or {}
     if not isinstance(expected, dict):
         raise TypeError(f"expected must be a mapping, got {type(expected).__name__}")
+    if hints:
+        expected = {**expected_from_hints(hints), **expected}
+        if isinstance(hints.get("data_path"), str):
+            contract = {**contract, "data_path": hints["data_path"]}
     body = safe_json(resp)
     data_path = _data_path(contract)
     data = dig(body, data_path) if data_path else body
@@ -717,28 +865,51 @@ def _current_test_id() -> Optional[str]:
     return current.rsplit(" (", 1)[0] if current else None
 
 
-def pytest_sessionstart(session):
-    global _RECORDER, _RUN_NAME
+_RECORDING_TRIED = False
+
+
+def _store_path(cfg: Dict[str, Any]) -> Path:
+    db = Path(cfg.get("db_path") or ".velkin/recordings.db")
+    return db if db.is_absolute() else PROJECT_ROOT / db
+
+
+def _start_recording() -> None:
+    """Starts the run's recorder, once. Recording never breaks a test run: a
+    recorder that cannot be loaded or a store that cannot be opened switches
+    recording off for the run with one warning on standard error."""
+    global _RECORDER, _RUN_NAME, _RECORDING_TRIED
+    if _RECORDING_TRIED:
+        return
+    _RECORDING_TRIED = True
     cfg = _record_cfg()
     if not cfg.get("enabled"):
         return
     try:
         from velkin.recorder.inproc import InProcessRecorder
-    except ImportError as exc:  # recording never breaks a test run
+    except ImportError as exc:
         print(f"[velkin] recording off: {exc}", file=sys.stderr)
         return
-    db = Path(cfg.get("db_path") or ".velkin/recordings.db")
-    if not db.is_absolute():
-        db = PROJECT_ROOT / db
-    _RUN_NAME = "run-" + _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
-    recorder = InProcessRecorder(
-        str(db),
-        _RUN_NAME,
-        filter_prefixes=tuple(cfg.get("filter_prefixes") or ()),
-        test_id_provider=_current_test_id,
-    )
-    recorder.start()
-    _RECORDER = recorder
+    db = _store_path(cfg)
+    run_name = "run-" + _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
+    try:
+        recorder = InProcessRecorder(
+            str(db),
+            run_name,
+            filter_prefixes=tuple(cfg.get("filter_prefixes") or ()),
+            test_id_provider=_current_test_id,
+        )
+        recorder.start()
+    except Exception as exc:  # the documented guard: the tests run unrecorded
+        print(f"[velkin] recording off: cannot open the recording store {db}: {exc}", file=sys.stderr)
+        return
+    _RECORDER, _RUN_NAME = recorder, run_name
+
+
+def pytest_runtest_logstart(nodeid, location):
+    # Started with the first test, not with the session: a run that executes
+    # no test (a collect-only run such as `velkin validate` makes, or one that
+    # selects nothing) leaves no run session and renders no report.
+    _start_recording()
 
 
 def pytest_runtest_logreport(report):
@@ -746,9 +917,12 @@ def pytest_runtest_logreport(report):
         return
     if report.when != "call" and report.outcome == "passed":
         return
+    # pytest counts a failure outside the test body (a fixture, a teardown) as
+    # an error, not as a failed test; the run report does the same.
+    outcome = "error" if report.when != "call" and report.failed else report.outcome
     _RECORDER.record_test_outcome(
         test_id=report.nodeid,
-        outcome=report.outcome,
+        outcome=outcome,
         when_phase=report.when,
         duration_ms=int(report.duration * 1000),
         longrepr=str(report.longrepr) if report.longrepr else None,

@@ -154,10 +154,10 @@ int64_t field_int(const Json& record, std::string_view key) {
   const Json& v = jget(record, key);
   if (!py_truthy(v)) return 0;
   if (v.is_boolean()) return 1;
-  if (v.is_number_integer()) return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+  if (v.is_number_integer()) return v.is_number_unsigned() ? saturated_int64(v.get<uint64_t>()) : v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<int64_t>(std::trunc(d)) : 0;
+    return std::isfinite(d) ? py_int_of_float(d) : 0;
   }
   if (v.is_string()) return py_int(v.get<std::string>()).value_or(0);
   return 0;

@@ -150,6 +150,11 @@ std::string replace_top_level_block(std::string_view content, std::string_view b
 std::string yaml_quoted(std::string_view text);
 // A mapping key: plain when YAML reads it back as the same text, else quoted.
 std::string yaml_key(std::string_view key);
+// One entry of a block mapping: indent + "key: " + value_text. A key longer
+// than YAML allows for an implicit key (1,024 characters as written) takes
+// the explicit form, "? key" and ": value" on two lines, which has no such
+// limit, so the file always reads back.
+std::string yaml_entry(std::string_view indent, std::string_view key, std::string_view value_text);
 
 // ---- command output -----------------------------------------------------------------------------
 void print_explain(const Json& chain, std::ostream& err);

@@ -109,6 +109,16 @@ std::string yaml_key(std::string_view key) {
   return plain ? std::string(key) : quoted;
 }
 
+std::string yaml_entry(std::string_view indent, std::string_view key, std::string_view value_text) {
+  // Readers count the limit in characters; bytes are never fewer, so this
+  // errs on the safe side for non-ASCII keys.
+  constexpr size_t MAX_IMPLICIT_KEY = 1024;
+  const std::string written = yaml_key(key);
+  std::string out(indent);
+  if (written.size() <= MAX_IMPLICIT_KEY) return out.append(written).append(": ").append(value_text);
+  return out.append("? ").append(written).append("\n").append(indent).append(": ").append(value_text);
+}
+
 // ---- renderers ---------------------------------------------------------------------------------
 
 std::vector<std::string> format_step_yaml(const Json& step, const std::string& indent) {
@@ -128,8 +138,7 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
     lines.push_back(I + "  body:");
     for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
       const Json& v = it.value();
-      lines.push_back(I + "    " + yaml_key(it.key()) + ": " +
-                      (v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
+      lines.push_back(yaml_entry(I + "    ", it.key(), v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
     }
   }
   const Json& extract = jget(step, "extract");
@@ -203,7 +212,7 @@ std::string render_common_headers_block(const Json& common_headers) {
   } else {
     lines.push_back("common_headers:");
     for (auto it = common_headers.begin(); it != common_headers.end(); ++it)
-      lines.push_back("  " + yaml_key(it.key()) + ": " + json_form(it.value()));
+      lines.push_back(yaml_entry("  ", it.key(), json_form(it.value())));
   }
   return join(lines, "\n");
 }

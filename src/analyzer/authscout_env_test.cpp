@@ -220,6 +220,35 @@ TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
     EXPECT_EQ(yaml_key(k).front(), '"') << k;
 }
 
+// A recorded key past YAML's 1,024-character limit for implicit keys (counted
+// as written, quotes and escapes included) must still read back.
+TEST(AuthscoutRender, LongKeysTakeTheExplicitForm) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool explicit_form;
+  };
+  const std::vector<Case> cases = {
+      {"plain, at the limit", std::string(1024, 'k'), false},
+      {"plain, one past", std::string(1025, 'k'), true},
+      {"quoted, at the limit", "#" + std::string(1021, 'k'), false},
+      {"quoted, one past", "#" + std::string(1022, 'k'), true},
+      {"escapes make it long", std::string(200, '\0'), true},
+      {"short", "X-Tenant", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(yaml_entry("  ", c.key, "1").rfind("  ? ", 0) == 0, c.explicit_form);
+    Json chain = detected_chain("http://app.local");
+    chain["steps"][0]["body"] = Json::object({{c.key, "v"}, {"tenant", "t"}});
+    chain["common_headers"] = Json::object({{c.key, "h"}, {"X-After", "a"}});
+    const Json doc =
+        yaml_safe_load(render_auth_block(chain) + "\n" + render_common_headers_block(chain["common_headers"]));
+    EXPECT_EQ(doc["auth"]["steps"][0]["body"], chain["steps"][0]["body"]);
+    EXPECT_EQ(doc["common_headers"], chain["common_headers"]);
+  }
+}
+
 // ---- auth completeness and block replacement --------------------------------------------
 
 TEST(AuthscoutMerge, AuthCompleteness) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "growth.hpp"
 #include "support/error.hpp"
 
 namespace velkin::authscout {
@@ -45,6 +47,19 @@ Json json_login(int seq, const std::string& body = R"({"username": "alice", "pas
 Json form_post(int seq, const std::string& path, int status) {
   return call(seq, R"({"method": "POST", "path": ")" + path + R"(", "status_code": )" + std::to_string(status) +
                        R"(, "request_content_type": "application/x-www-form-urlencoded"})");
+}
+
+// A status or sequence number past 64 bits still orders as the big number it
+// is: an unsigned 2^64-1 or a float 1e300 must not turn negative.
+TEST(AuthscoutFields, IntegersPast64BitsKeepTheirOrder) {
+  const std::vector<std::pair<const char*, int64_t>> cases = {
+      {R"({"status_code": 18446744073709551615})", std::numeric_limits<int64_t>::max()},
+      {R"({"status_code": 1e300})", std::numeric_limits<int64_t>::max()},
+      {R"({"status_code": -1e300})", std::numeric_limits<int64_t>::min()},
+      {R"({"status_code": 404.9})", 404},
+      {R"({"status_code": "404"})", 404},
+  };
+  for (const auto& [overrides, want] : cases) EXPECT_EQ(field_int(call(1, overrides), "status_code"), want) << overrides;
 }
 
 // ---- key matching -----------------------------------------------------------------
@@ -589,12 +604,31 @@ TEST(AuthscoutChain, LargeSessionStaysLinear) {
 
   // Login-status pages polled after all the POSTs: each look-back must not
   // walk every later page.
-  for (int i = 20001; i <= 40000; ++i) calls.push_back(call(i, R"({"path": "/login-status"})"));
-  for (Json& c : calls) c["actor"] = "clerk";
-  auto started = std::chrono::steady_clock::now();
+  auto with_status_pages = [](size_t posts) {
+    Calls session;
+    const int n = static_cast<int>(posts);
+    for (int i = 1; i <= n; ++i) session.push_back(form_post(i, "/api/save", 200));
+    for (int i = n + 1; i <= 2 * n; ++i) session.push_back(call(i, R"({"path": "/login-status"})"));
+    for (Json& c : session) c["actor"] = "clerk";
+    return session;
+  };
+  calls = with_status_pages(20000);
   EXPECT_EQ(detect_login_chain_in(nullptr, calls, "auto")["mode"], "unknown");
   EXPECT_EQ(collect_actor_accounts(calls).size(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  const double growth = testkit::growth_ratio(2500, 8, with_status_pages, [](const Calls& session) {
+    detect_login_chain_in(nullptr, session, "auto");
+    collect_actor_accounts(session);
+  });
+  EXPECT_LT(growth, testkit::linear_growth_bound(8));
+}
+
+// Common headers shown by --json and --explain follow the shared credential
+// rule: session and cookie headers are masked like token headers.
+TEST(AuthscoutDisplay, CommonHeadersMaskEveryCredentialHeader) {
+  const Json chain = Json::parse(
+      R"({"common_headers": {"X-Session-Id": "s1", "Cookie": "a=1", "X-Access-Token": "t", "X-Tenant": "7", "X-Empty-Token": ""}})");
+  EXPECT_EQ(safe_chain_for_json(chain)["common_headers"].dump(),
+            R"({"X-Session-Id":"***","Cookie":"***","X-Access-Token":"***","X-Tenant":"7","X-Empty-Token":""})");
 }
 
 }  // namespace

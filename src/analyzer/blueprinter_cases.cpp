@@ -410,4 +410,45 @@ Json generate_analysis_test_cases(const Json& target, const Json& body_schema, c
   return cases.take();
 }
 
+Json generate_legacy_test_cases(const Json& target, const Json& body_schema, const std::string& api_name,
+                                const std::string& module, const Json& dependencies) {
+  Json cases = Json::array();
+  auto add = [&](std::string_view precondition, std::string testpoint, std::string_view expectation,
+                 std::string_view test_type) {
+    Json blueprint = Json::object();
+    blueprint["id"] = std::to_string(cases.size() + 1);
+    blueprint["module"] = module;
+    blueprint["apiname"] = api_name;
+    blueprint["precondition"] = precondition;
+    blueprint["testpoint"] = std::move(testpoint);
+    blueprint["expectation"] = expectation;
+    blueprint["test_type"] = test_type;
+    cases.push_back(std::move(blueprint));
+  };
+  const std::string_view with_dependencies = py_truthy(dependencies) ? "依赖资源已创建" : "无";
+  const Json& query = jget(target, "query_params");
+
+  add(with_dependencies, "使用有效参数调用", "返回成功响应", "positive");
+  if (query.is_object() && query.contains("id")) add("无", "使用不存在的 id 调用", "返回错误响应", "negative");
+  if (py_truthy(body_schema) && body_schema.is_object()) {
+    for (const auto& [name, field] : body_schema.items()) {
+      if (!py_truthy(jget(field, "required"))) continue;
+      add(with_dependencies, "缺失必填字段 " + name, "返回错误响应,提示参数缺失", "negative");
+      break;
+    }
+  }
+  if (query.is_object()) {
+    for (const auto& [name, value] : query.items()) {
+      // A boolean never qualifies: its text form ("True") holds no digit.
+      if (!value.is_number_integer() && !value.is_string()) continue;
+      const std::string text = py_str(value);
+      if (text.empty() || !py_isdigit(text)) continue;
+      add("无", name + " 传入非法类型(字符串)", "返回错误响应,提示参数类型错误", "negative");
+      break;
+    }
+  }
+  add("无", "未登录调用接口", "返回未授权错误", "negative");
+  return cases;
+}
+
 }  // namespace velkin::blueprinter

@@ -41,6 +41,14 @@ Json generate_analysis_test_cases(const Json& target, const Json& body_schema,
                                   const std::string& api_name, const std::string& module,
                                   const Json& dependencies, const CaseGenerationContext& context = {});
 
+// The older, simpler generator kept beside the one above (nothing in the
+// conversion calls it): blueprints of seven keys (id, module, apiname,
+// precondition, testpoint, expectation, test_type) numbered from "1" with
+// their own counter: a positive case, a missing id, the first required field,
+// the first digit-only query value sent as text, no login.
+Json generate_legacy_test_cases(const Json& target, const Json& body_schema, const std::string& api_name,
+                                const std::string& module, const Json& dependencies);
+
 // ---- building blocks, exposed for tests -------------------------------------------------
 
 // Field name -> field data catalog entry: path parameters, query parameters,

@@ -853,5 +853,65 @@ TEST(Lifecycle, AccessAfterDelete) {
   EXPECT_TRUE(build_post_delete_access_case(target, build_request_example(target), {&other_module, &other_resource}).is_null());
 }
 
+// ---- the simpler legacy generator -------------------------------------------------------------
+
+// Each case as "precondition | testpoint | expectation | test_type".
+std::vector<std::string> legacy_rows(const Json& cases) {
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json& c = cases[i];
+    EXPECT_EQ(c["id"], std::to_string(i + 1));
+    EXPECT_EQ(c["module"], "system");
+    EXPECT_EQ(c["apiname"], "the api");
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : c.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "module", "apiname", "precondition", "testpoint",
+                                              "expectation", "test_type"}));
+    rows.push_back(c["precondition"].get<std::string>() + " | " + c["testpoint"].get<std::string>() + " | " +
+                   c["expectation"].get<std::string>() + " | " + c["test_type"].get<std::string>());
+  }
+  return rows;
+}
+
+TEST(LegacyCases, KindsByRecordedInputs) {
+  const std::string positive = " | 使用有效参数调用 | 返回成功响应 | positive";
+  const std::string missing_id = "无 | 使用不存在的 id 调用 | 返回错误响应 | negative";
+  const std::string no_login = "无 | 未登录调用接口 | 返回未授权错误 | negative";
+  auto wrong_type = [](const std::string& name) {
+    return "无 | " + name + " 传入非法类型(字符串) | 返回错误响应,提示参数类型错误 | negative";
+  };
+  struct Case {
+    const char* query;         // the target's query_params
+    const char* body_schema;
+    const char* dependencies;
+    std::vector<std::string> rows;
+  } cases[] = {
+      // Nothing recorded: the positive case and the no-login case.
+      {"null", "null", "[]", {"无" + positive, no_login}},
+      // A dependency changes the precondition of the positive and the missing-field case only.
+      {"{}", R"({"a": {"required": false}, "b": {"required": true}, "c": {"required": true}})",
+       R"([{"method": "GET"}])",
+       {"依赖资源已创建" + positive, "依赖资源已创建 | 缺失必填字段 b | 返回错误响应,提示参数缺失 | negative",
+        no_login}},
+      // "id" in the query; the first digit-only integer or text value, whatever its name.
+      {R"({"name": "x", "flag": true, "neg": -1, "ratio": 1.0, "id": "42", "page": 3})", "{}", "[]",
+       {"无" + positive, missing_id, wrong_type("id"), no_login}},
+      {R"({"pageNo": 2, "id": "abc"})", "null", "[]", {"无" + positive, missing_id, wrong_type("pageNo"), no_login}},
+      // Unicode digits count as digits; an empty text and signed numbers do not.
+      {R"({"q": "", "n": "-5", "u": "١٢"})", "null", "[]", {"无" + positive, wrong_type("u"), no_login}},
+      // A query that is no mapping gives neither query case.
+      {R"([["id", "1"]])", "null", "[]", {"无" + positive, no_login}},
+  };
+  for (const Case& c : cases) {
+    const Json target = call(1, "GET", "/admin-api/system/user/page", {{"query_params", J(c.query)}});
+    const Json dependencies = J(c.dependencies);
+    const Json before = target;
+    EXPECT_EQ(legacy_rows(generate_legacy_test_cases(target, J(c.body_schema), "the api", "system", dependencies)),
+              c.rows)
+        << c.query << " " << c.body_schema;
+    EXPECT_EQ(target, before);
+  }
+}
+
 }  // namespace
 }  // namespace velkin::blueprinter

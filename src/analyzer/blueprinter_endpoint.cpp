@@ -20,12 +20,13 @@ namespace internal {
 int64_t int_or_zero(const Json& value) {
   if (!py_truthy(value)) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) return saturated_int64(value.get<uint64_t>());
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (std::isnan(d)) throw Error("cannot convert float NaN to integer");
     if (std::isinf(d)) throw Error("cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::trunc(d));
+    return py_int_of_float(d);
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();

@@ -169,6 +169,9 @@ TEST(BuildResponse, Table) {
       {200, envelope, "{...}", "CommonResult", "Long"},
       {"204", envelope, "x", "Unknown", "Void"},
       {nullptr, Json{{"code", 0}, {"data", Json::array()}}, "x", "CommonResult", "List"},
+      // Statuses past 64 bits are no 204 (and no out-of-range conversion).
+      {1e300, envelope, "{...}", "CommonResult", "Long"},
+      {18446744073709551615ULL, envelope, "{...}", "CommonResult", "Long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dumps(c.status) + " " + dumps(c.body));

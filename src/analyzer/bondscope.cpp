@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "analyzer/blueprinter.hpp"
+#include "common/leafroll.hpp"
 #include "recorder/db.hpp"
+#include "support/credentials.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -35,7 +37,45 @@ std::string confidence_text(const Json& c) {
   return buf;
 }
 
+bool names_a_credential(const Json& field) {
+  return field.is_string() && is_credential_member(leafroll::leaf_name(field.get_ref<const std::string&>()));
+}
+
+// A raw body text as shown: a JSON text is written again from its masked
+// value when masking changed it, a form text gets its credential values hidden.
+Json masked_body_text(const Json& text) {
+  if (!text.is_string()) return text;
+  Json parsed;
+  if (try_loads(text.get_ref<const std::string&>(), parsed)) {
+    Json shown = masked_members(parsed);
+    return shown == parsed ? text : Json(dumps(shown));
+  }
+  return masked_form_text(text.get_ref<const std::string&>());
+}
+
 }  // namespace
+
+Json masked_for_display(const Json& result) {
+  Json out = result;
+  Json& target = out["target"];
+  if (target.is_object()) {
+    for (const char* key : {"request_headers", "response_headers"})
+      if (target.contains(key)) target[key] = masked_headers(target[key]);
+    for (const char* key : {"query_params", "request_body", "response_body"})
+      if (target.contains(key)) target[key] = masked_members(target[key]);
+    for (const char* key : {"request_body_text", "response_body_text"})
+      if (target.contains(key)) target[key] = masked_body_text(target[key]);
+  }
+  Json& links = out["param_links"];
+  if (links.is_array()) {
+    for (Json& link : links) {
+      if (py_truthy(jget(link, "matched_value")) &&
+          (names_a_credential(jget(link, "target_field")) || names_a_credential(jget(link, "source_field"))))
+        link["matched_value"] = "***";
+    }
+  }
+  return out;
+}
 
 Json collect_links(std::string_view db_path, int64_t call_id) {
   Json result = Json::object();

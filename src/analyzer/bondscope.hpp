@@ -20,6 +20,11 @@ namespace velkin::bondscope {
 // Reads the store only; a missing store file is created empty by the store.
 Json collect_links(std::string_view db_path, int64_t call_id);
 
+// The result as shown to a person: the target's credential headers, its
+// credential body and query members and the matched values of links into or
+// out of a credential field become "***" (support/credentials.hpp).
+Json masked_for_display(const Json& result);
+
 // The text view, lines joined by "\n" without a final line end; "Call not
 // found." when `target` is null.
 std::string format_human(const Json& result);

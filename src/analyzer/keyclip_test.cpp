@@ -131,7 +131,7 @@ TEST(CurlText, Failures) {
       {"curl --url", "Missing URL after --url."},
       {"curl -H 'no separator'", "Invalid header: 'no separator'"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(error_of([&] { parse_curl_text(text); }), message) << text;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&c] { parse_curl_text(c.first); }), c.second) << c.first;
 }
 
 TEST(HeaderLine, Split) {
@@ -207,7 +207,9 @@ TEST(HttpRequest, RequestLinePattern) {
       {"GET x HTTP/1.1", false}, {"GET HTTPS://a/x", false},  {"GET /x HTTP/1.1 extra", false},
   };
   for (const auto& [line, ok] : cases) {
-    std::string err = error_of([&] { parse_http_request_text(line); });
+    // A lambda may not capture a structured binding before clang 16.
+    const std::string& request_line = line;
+    std::string err = error_of([&request_line] { parse_http_request_text(request_line); });
     EXPECT_EQ(err == "<no error>", ok) << line << ": " << err;
   }
   EXPECT_EQ(error_of([] { parse_http_request_text("get /x"); }), "Unsupported HTTP request line: 'get /x'");
@@ -368,6 +370,22 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Names too long for an implicit YAML key, by length or by their escapes,
+// still give a file that reads back as written.
+TEST_F(OverlayFiles, LongAndOddNamesReadBack) {
+  OrderedStrMap headers, cookies;
+  for (const std::string& name : {std::string(1025, 'h'), std::string(300, '\0'), std::string(1023, 'x') + "\"",
+                                   std::string("X-") + std::string(600, '\x7f')})
+    headers.set(name, "v");
+  headers.set("X-After", "a");
+  cookies.set(std::string(5000, 'c'), "1");
+  cookies.set("sid", "2");
+  auto [payload, warning] = build_overlay_payload(headers, cookies, 1800, "", "https://a.test/x");
+  const std::string path = write_overlay(dir_ + "/env.local.yaml", payload);
+  const Json back = yaml_safe_load(read_text_file(path));
+  EXPECT_EQ(back.dump(), overlay_to_json(payload).dump());
 }
 
 TEST_F(OverlayFiles, NumberLikeNamesStayText) {

@@ -598,6 +598,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       data["diff"] = skewglass::diff_sessions(resolved, *options.baseline_session_id, Json(session_id));
     } catch (const std::exception& e) {
       data["diff_error"] = e.what();
+      if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << e.what() << "\n";
     }
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;

@@ -14,6 +14,7 @@
 // server text is HTML-escaped before it enters the page.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,7 @@ struct ReportOptions {
   std::string output_path{};                    // "" = beside the store
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
+  std::ostream* warnings = nullptr;             // a failed diff is also reported here
 };
 
 // Builds, renders and writes the report of one session; returns the path

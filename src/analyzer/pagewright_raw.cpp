@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analyzer/pagewright.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
@@ -38,25 +39,9 @@ constexpr std::array<std::pair<int, std::string_view>, 19> REASONS = {{
     {504, "Gateway Timeout"},
 }};
 
-constexpr std::array<std::string_view, 8> CREDENTIAL_HEADERS = {
-    "authorization", "cookie", "set-cookie", "csrftoken", "x-csrf-token", "x-api-key", "x-auth-token", "token"};
-
-bool is_credential_header(std::string_view lowered) {
-  for (std::string_view h : CREDENTIAL_HEADERS)
-    if (h == lowered) return true;
-  return false;
-}
-
 // Body members and query parameters named like a credential; the report is a
 // file people pass around, so the recorded login password must not be in it.
-// A bare "pass" counts only as a whole word or a camel/snake suffix: "passed",
-// "passRate" or "compass" are test data, not secrets.
-bool names_a_credential(std::string_view name) {
-  const std::string lowered = py_lower(name);
-  for (std::string_view part : {"passw", "pwd", "secret", "token"})
-    if (contains(lowered, part)) return true;
-  return lowered == "pass" || ends_with(lowered, "_pass") || ends_with(lowered, "-pass") || ends_with(name, "Pass");
-}
+bool names_a_credential(std::string_view name) { return is_credential_member(name); }
 
 // `secret`: the value sits under a credential name, so every non-empty scalar
 // below it (the value itself, list items, members of a token object) is hidden.
@@ -186,7 +171,7 @@ std::vector<std::string> header_lines(const Json& headers) {
   auto add = [&lines](const Json& raw_name, const Json& value) {
     const std::string name = py_strip(py_str(raw_name));
     if (name.empty()) return;
-    const bool secret = is_credential_header(py_lower(name));
+    const bool secret = is_credential_header(name);
     auto line = [&](const Json& v) {
       std::string shown = py_str_unless_none(v);
       if (secret && !shown.empty()) shown = "***";

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "growth.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
@@ -66,6 +66,13 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
               {"X-Null", nullptr},
               {" Token ", "t"}}}},
        "GET / HTTP/1.1\nAuthorization: ***\nCookie: \nX-Multi: a\nX-Multi: b\nX-Null: \nToken: ***\n\n"},
+      {"every credential header name is masked, not only the well-known ones",
+       Json{{"path", "/"},
+            {"request_headers",
+             {{"X-Access-Token", "at"}, {"Proxy-Authorization", "Basic eDp5"}, {"X-Session-Id", "s"},
+              {"X-Api-Secret", "k"}, {"X-Tenant", "7"}}}},
+       "GET / HTTP/1.1\nX-Access-Token: ***\nProxy-Authorization: ***\nX-Session-Id: ***\nX-Api-Secret: ***\n"
+       "X-Tenant: 7\n\n"},
       {"trimmed header name is printed but does not count as present",
        Json{{"path", "/"}, {"request_headers", {{" content-type ", "a/b"}}}, {"request_content_type", "c/d"}},
        "GET / HTTP/1.1\ncontent-type: a/b\nContent-Type: c/d\n\n"},
@@ -154,11 +161,16 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
   for (int i = 0; i < 80000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   text += "\"token\": \"secret\"}";
   const Json body = loads(text);
-  const auto start = std::chrono::steady_clock::now();
   const std::string raw = build_response_raw(Json{{"status_code", 200}, {"response_body", body}});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(starts_with(raw, "HTTP/1.1 200 OK\n\n{\n  \"k0\": 0,\n"));
-  EXPECT_LT(seconds, 4.0);
+  auto wide_call = [](size_t keys) {
+    std::string wide = "{";
+    for (size_t i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
+  };
+  const double growth =
+      testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
+  EXPECT_LT(growth, testkit::linear_growth_bound(8));
   Json small = Json::object();
   small["a"] = 1;
   small["password"] = "p";

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/slugsmith.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/numparse.hpp"
@@ -204,6 +205,11 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
     if (!extra.empty()) issues.push_back(issue("extra_request_fields", names_list(extra)));
 
     // Both lists are sorted by name, so one merge pass finds both kinds.
+    // Values are compared as recorded; the report, which is passed around,
+    // shows a credential header's value as "***".
+    auto shown = [](const std::string& name, const std::string& value) {
+      return is_credential_header(name) && !value.empty() ? std::string("***") : value;
+    };
     const auto run_headers = request_headers(run_call);
     const auto peer_headers = request_headers(*peer);
     Json missing_headers = Json::array();
@@ -214,13 +220,13 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
       if (r == run_headers.end() || r->first != name) {
         Json entry = Json::object();
         entry["name"] = name;
-        entry["baseline_value"] = peer_value;
+        entry["baseline_value"] = shown(name, peer_value);
         missing_headers.push_back(std::move(entry));
       } else if (r->second != peer_value) {
         Json entry = Json::object();
         entry["name"] = name;
-        entry["baseline_value"] = peer_value;
-        entry["run_value"] = r->second;
+        entry["baseline_value"] = shown(name, peer_value);
+        entry["run_value"] = shown(name, r->second);
         changed_headers.push_back(std::move(entry));
       }
     }

@@ -88,6 +88,8 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     io.out << "velkin " << VELKIN_VERSION << '\n';
     return 0;
   }
+  // Not a command of this build, but named by `velkin init`'s next steps.
+  if (argv[0] == "record") return record::record_command({argv.begin() + 1, argv.end()}, io);
   size_t used = 0;
   const Command* cmd = find_command(argv, used);
   if (!cmd) {

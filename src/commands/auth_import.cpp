@@ -6,6 +6,7 @@
 #include "analyzer/authscout.hpp"
 #include "analyzer/keyclip.hpp"
 #include "cli/argparse.hpp"
+#include "support/credentials.hpp"
 #include "support/textfmt.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -23,7 +24,7 @@ void print_summary(const Summary& s, cli::Io& io) {
   if (s.warning && !s.warning->empty()) io.err << "Warning: " << *s.warning << "\n";
   io.out << "Written to: " << s.output_path << "\n";
   if (s.input_format && !s.input_format->empty()) io.out << "Input format: " << *s.input_format << "\n";
-  if (!s.curl_url.empty()) io.out << "Curl URL: " << s.curl_url << "\n";
+  if (!s.curl_url.empty()) io.out << "Curl URL: " << without_userinfo(s.curl_url) << "\n";
   if (s.headers && !s.headers->empty()) {
     io.out << "Headers:\n";
     for (const auto& [k, v] : s.headers->items()) io.out << "  - " << k << ": " << mask_value(k, v) << "\n";

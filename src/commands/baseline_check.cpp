@@ -25,6 +25,10 @@ int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
   const cli::Namespace ns = parser.parse(args, io);
 
   const Json report = validate_manifest(path_resolve(ns.str("manifest")));
+  // Passing without a sample checks nothing: say so, the status stays.
+  if (report["results"].empty())
+    io.err << "Warning: golden manifest " << report["manifest"].get<std::string>()
+           << " lists no samples; nothing was checked.\n";
   io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
   return report["ok"] == true ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "cli/argparse.hpp"
 #include "commands/cases_push.hpp"
 #include "integrations/uplinker.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
@@ -49,7 +50,7 @@ int push(std::string_view project_dir, bool apply, const std::string& external_i
   const Json headers = resolve_headers(contract);
   const bool dry_run = !apply;
   if (dry_run) {
-    io.out << "[dry-run] base_url: " << base_url << "\n";
+    io.out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";
     io.out << "[dry-run] external_id_key: " << external_id_key << "\n";
     io.out << "[dry-run] total rows: " << rows.size() << "\n";
     io.out << "Pass --apply to actually send requests.\n";

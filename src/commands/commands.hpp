@@ -55,6 +55,11 @@ int upgrade_command(const std::vector<std::string>& args, cli::Io& io);  // upgr
 namespace trustseed {
 int cert_install_command(const std::vector<std::string>& args, cli::Io& io);  // cert install
 }
+namespace record {
+// Whatever the arguments (`start`, `--help`, none): one line on standard error
+// saying the proxy recorder is not in this build, exit status 2.
+int record_command(const std::vector<std::string>& args, cli::Io& io);  // record
+}
 namespace kitdrop {
 int skills_install_command(const std::vector<std::string>& args, cli::Io& io);  // skills install
 }

@@ -4,6 +4,7 @@
 #include "analyzer/authscout.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
+#include "support/credentials.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -27,7 +28,9 @@ Json masked_headers(const Json& headers) {
   if (!headers.is_object()) return headers;
   Json out = Json::object();
   for (auto it = headers.begin(); it != headers.end(); ++it)
-    out[it.key()] = looks_like_secret_name(it.key()) && py_truthy(it.value()) ? Json("***") : it.value();
+    out[it.key()] = (is_credential_header(it.key()) || looks_like_secret_name(it.key())) && py_truthy(it.value())
+                        ? Json("***")
+                        : it.value();
   return out;
 }
 

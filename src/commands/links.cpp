@@ -28,7 +28,8 @@ int links_command(const std::vector<std::string>& args, cli::Io& io) {
     io.err << "Call #" << call_id << " not found.\n";
     return 1;
   }
-  io.out << (ns.flag("json") ? dumps_pretty(result) : format_human(result)) << "\n";
+  const Json shown = masked_for_display(result);
+  io.out << (ns.flag("json") ? dumps_pretty(shown) : format_human(shown)) << "\n";
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "analyzer/casesheet.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
@@ -17,16 +18,18 @@
 
 namespace velkin::uplinker {
 
-const std::set<std::string> SENSITIVE_HEADER_KEYS = {
-    "authorization", "cookie", "csrftoken", "x-csrf-token", "x-api-key", "x-auth-token", "token",
-};
-
 std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback) {
   const Json& v = jget(contract, key);
   return py_truthy(v) ? py_str(v) : std::string(fallback);
 }
 
 namespace {
+
+// A request whose URL leaves the base URL's origin; it is never sent.
+struct OffOrigin : Error {
+  OffOrigin(const std::string& method, const std::string& url)
+      : Error(method + " " + without_userinfo(url) + " \u2192 not sent: scheme, host or port differ from base_url") {}
+};
 
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
 
@@ -95,6 +98,45 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// Scheme, host and port as curl will use them ("" when the URL does not parse),
+// so "base@other-host/x" counts as the other host, as it would on the wire.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return "";
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    out += py_lower(text);
+    out += '\x1f';
+    curl_free(text);
+  }
+  return out;
+}
+
+// The configured headers (authentication included) go only to the base URL's
+// origin: a configured path or a server-given value that points the request
+// elsewhere stops the row before anything is sent.
+void require_base_origin(const std::string& method, const std::string& url, const std::string& base_url) {
+  const std::string origin = origin_of(url);
+  if (origin.empty() || origin != origin_of(base_url)) throw OffOrigin{method, url};
+}
+
+std::string shown_url(const std::string& url) { return without_userinfo(url); }
+
+// Whether a search hit is the row's own record: its external-id member (the
+// --external-id-key name, or the configured query field) equals the row's id.
+bool is_same_case(const Json& hit, const Json& contract, const std::string& external_id_key,
+                  const std::string& external_id) {
+  if (!hit.is_object()) return false;
+  for (const std::string& key : {external_id_key, contract_text(contract, "search_query_field")}) {
+    if (key.empty() || !hit.contains(key)) continue;
+    const Json& v = hit[key];
+    if (!v.is_null() && py_str(v) == external_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string percent_encode(std::string_view text) { return url_quote(text, ""); }
@@ -121,8 +163,7 @@ Json resolve_headers(const Json& contract) {
 Json mask_headers(const Json& headers) {
   Json out = Json::object();
   for (const auto& [name, value] : headers.items()) {
-    const bool sensitive = SENSITIVE_HEADER_KEYS.count(py_lower(name)) > 0;
-    if (sensitive && value.is_string() && !value.get<std::string>().empty())
+    if (is_credential_header(name) && value.is_string() && !value.get<std::string>().empty())
       out[name] = mask_value(value.get<std::string>());
     else
       out[name] = value;
@@ -164,7 +205,8 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
     const std::string v = py_str(value);
     // A line break would smuggle further headers into the request.
     if (name.empty() || has_line_break(name) || has_line_break(v) || name.find(':') != std::string::npos)
-      throw Error("Invalid header " + py_repr_str(name) + ": " + py_repr_str(v));
+      throw Error("Invalid header " + py_repr_str(name) + ": " +
+                  (is_credential_header(name) && !v.empty() ? py_repr_str(mask_value(v)) : py_repr_str(v)));
     auto [it, fresh] = slot.try_emplace(py_lower(name), merged.size());
     if (fresh)
       merged.emplace_back(name, v);
@@ -206,7 +248,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
     const std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "timed out"
                                : errbuf[0]                     ? std::string(errbuf)
                                                                : std::string(curl_easy_strerror(rc));
-    throw Error(verb + " " + url + " failed: " + reason);
+    throw Error(verb + " " + shown_url(url) + " failed: " + reason);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -227,26 +269,28 @@ Json search_existing(const std::string& base_url, const Json& contract, const Js
   url += contains(url, "?") ? "&" : "?";
   url += contract_text(contract, "search_query_field", external_id_key) + "=" +
          percent_encode(py_str(external_id_value));
+  require_base_origin("GET", url, base_url);
   if (dry_run) {
-    out << "[dry-run] GET " << url << "\n";
+    out << "[dry-run] GET " << shown_url(url) << "\n";
     return nullptr;
   }
   const auto [status, parsed] = send("GET", url, headers, nullptr, timeout);
-  if (status >= 400 || !parsed.is_object()) return nullptr;
+  if (status < 200 || status >= 300 || !parsed.is_object()) return nullptr;
   const Json* list = &jget(parsed, "data");
   if (!py_truthy(*list)) list = py_truthy(jget(parsed, "items")) ? &jget(parsed, "items") : &jget(parsed, "list");
-  if (!list->is_array() || list->empty()) return nullptr;
-  const Json& first = list->front();
-  return first.is_object() ? first : Json(nullptr);
+  if (!list->is_array()) return nullptr;
+  // A fuzzy search may list other cases, even first: only the row's own
+  // record may be updated, else the row is created.
+  const std::string id_text = py_str(external_id_value);
+  for (const Json& hit : *list)
+    if (is_same_case(hit, contract, external_id_key, id_text)) return hit;
+  return nullptr;
 }
 
-std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
-                     const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out) {
-  const std::string column = contract_text(contract, "external_id_column", "number");
-  const Json id_value = row.is_object() && row.contains(column) ? row[column] : Json("");
-  if (!py_truthy(id_value)) return "skip: row missing " + column;
-  const Json body = map_row_to_payload(row, contract);
-  const Json found = search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
+namespace {
+
+std::string send_row(const Json& found, const Json& body, const Json& contract, const std::string& base_url,
+                     const Json& headers, double timeout, bool dry_run, std::ostream& out) {
   std::string url, method;
   if (!found.is_null()) {
     url = base_without_slash(base_url) + fill_update_path(contract_text(contract, "case_update_path"), found);
@@ -255,16 +299,36 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
     url = base_without_slash(base_url) + contract_text(contract, "case_create_path");
     method = py_upper(contract_text(contract, "case_create_method", "POST"));
   }
+  require_base_origin(method, url, base_url);
   if (dry_run) {
-    out << "[dry-run] " << method << " " << url << "\n";
+    out << "[dry-run] " << method << " " << shown_url(url) << "\n";
     out << "[dry-run] headers: " << py_repr(mask_headers(headers)) << "\n";
     out << "[dry-run] body: " << dumps_pretty(body) << "\n";
     return "dry-run";
   }
   const auto [status, parsed] = send(method, url, headers, body, timeout);
-  if (status >= 400)
-    return "error: " + method + " " + url + " \u2192 HTTP " + std::to_string(status) + " " + py_str(parsed);
-  return "ok: " + method + " " + url + " \u2192 HTTP " + std::to_string(status);
+  // Redirects are not followed, so a 3xx created or changed nothing.
+  if (status >= 300)
+    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " +
+           py_str(parsed);
+  return "ok: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
+                     const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out) {
+  const std::string column = contract_text(contract, "external_id_column", "number");
+  const Json id_value = row.is_object() && row.contains(column) ? row[column] : Json("");
+  if (!py_truthy(id_value)) return "skip: row missing " + column;
+  const Json body = map_row_to_payload(row, contract);
+  try {
+    const Json found =
+        search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
+    return send_row(found, body, contract, base_url, headers, timeout, dry_run, out);
+  } catch (const OffOrigin& refused) {
+    return std::string("error: ") + refused.what();
+  }
 }
 
 }  // namespace velkin::uplinker

@@ -3,8 +3,8 @@
 // search by external id, then an update of the found record or a create.
 // Orvale's URLs, headers and field names all come from the `api` mapping of
 // the `orvale` section of "velkin.yaml". A dry run (the default) prints the
-// requests with credential headers masked and sends nothing.
-#include <set>
+// requests with credential headers masked and sends nothing. Requests go only
+// to the base URL's scheme, host and port; URLs are printed without userinfo.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,18 +14,19 @@
 
 namespace velkin::uplinker {
 
-// Lower-case header names whose values are masked in dry-run output.
-extern const std::set<std::string> SENSITIVE_HEADER_KEYS;
-
 // The text form of a contract member when it is set, else `fallback`.
 std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "");
 
 // Result line of one payload row ("skip: ...", "dry-run", "ok: ...", "error: ...").
+// A request off the base URL's origin is not sent: the row's line is "error: ".
+// Only a 2xx answer is "ok: "; redirects are not followed.
 std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
                      const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out);
 
-// The first record of the search answer, or null (no search path, dry run,
-// refused search, or an answer of another shape).
+// The first record of the search answer whose external-id member (named by
+// `external_id_key` or the contract's search_query_field) equals the row's id,
+// or null (no search path, dry run, refused search, no such record, or an
+// answer of another shape).
 Json search_existing(const std::string& base_url, const Json& contract, const Json& headers,
                      const std::string& external_id_key, const Json& external_id_value, double timeout,
                      bool dry_run, std::ostream& out);

@@ -169,11 +169,13 @@ class PushTest : public suite_testkit::ProjectTest {
 TEST(PushHelpers, MaskHeaders) {
   const Json masked = mask_headers(
       Y("{Content-Type: application/json, Cookie: 'sid=abcdef', Token: abc, X-Trace: t-123456, "
-        "Authorization: '', X-API-KEY: 'k1234', x-auth-token: 令牌令牌令牌}"));
+        "Authorization: '', X-API-KEY: 'k1234', x-auth-token: 令牌令牌令牌, X-Api-Secret: s3cr3tvalue, "
+        "X-Session-Id: abcdefgh, Proxy-Authorization: Basic eDp5}"));
   EXPECT_EQ(dumps(masked),
             "{\"Content-Type\": \"application/json\", \"Cookie\": \"sid=***\", \"Token\": \"***\", "
             "\"X-Trace\": \"t-123456\", \"Authorization\": \"\", \"X-API-KEY\": \"k123***\", "
-            "\"x-auth-token\": \"令牌令牌***\"}");
+            "\"x-auth-token\": \"令牌令牌***\", \"X-Api-Secret\": \"s3cr***\", \"X-Session-Id\": \"abcd***\", "
+            "\"Proxy-Authorization\": \"Basi***\"}");
 }
 
 TEST(PushHelpers, HeadersAndBody) {
@@ -253,7 +255,7 @@ TEST_F(PushTest, RowsWithoutExternalId) {
 TEST_F(PushTest, UpdatesFoundRecordsAndCreatesOthers) {
   LocalServer server([](const Request& req) -> Reply {
     if (req.method == "GET" && req.target.find("TC-USER-LOGIN-001") != std::string::npos)
-      return {200, R"({"data": [{"id": 17, "version": "v 2"}, {"id": 99}]})"};
+      return {200, R"({"data": [{"id": 99, "number": "TC-OTHER"}, {"id": 17, "version": "v 2", "number": "TC-USER-LOGIN-001"}]})"};
     if (req.method == "GET") return {200, R"({"data": [], "items": [], "list": ["not an object"]})"};
     if (req.method == "PATCH") return {200, "{}"};
     return {201, ""};
@@ -334,10 +336,107 @@ TEST_F(PushTest, HeaderNamesMergeWithoutRegardToCase) {
   EXPECT_EQ(seen[0].header("x-a"), "2");
 }
 
+// A fuzzy search lists other cases: only the hit that carries the row's
+// external id is updated; without one the row is created.
+TEST_F(PushTest, UpdatesOnlyTheHitWithTheRowsId) {
+  const struct {
+    const char* search_answer;
+    const char* config_extra;
+    const char* want_method;
+  } cases[] = {
+      {R"({"data": [{"id": 5, "number": "TC-ELSE"}]})", "", "POST"},
+      {R"({"data": [{"id": 5}]})", "", "POST"},
+      {R"({"items": [{"id": 5, "number": "TC-ELSE"}, {"id": 6, "number": "{ID}"}]})", "", "PUT"},
+      {R"({"list": [{"id": 6, "caseNo": "{ID}"}]})", "    search_query_field: caseNo\n", "PUT"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = c.search_answer;
+    LocalServer server([&answer](const Request& req) -> Reply {
+      if (req.method != "GET") return {200, "{}"};
+      std::string id = req.target.substr(req.target.find('=') + 1);
+      std::string body = answer;
+      const size_t at = body.find("{ID}");
+      if (at != std::string::npos) body.replace(at, 4, id);
+      return {200, body};
+    });
+    config("  api:\n    base_url: " + server.base() + "\n    case_search_path: /s\n    case_create_path: /c\n"
+           "    case_update_path: /c/{id}\n" + c.config_extra);
+    const Run r = run(true);
+    const std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u) << c.search_answer;
+    EXPECT_EQ(seen[1].method, c.want_method) << c.search_answer;
+    EXPECT_EQ(seen[1].target, std::string(c.want_method) == "PUT" ? "/c/6" : "/c") << c.search_answer;
+    EXPECT_EQ(r.out.substr(0, 4), "ok: ") << r.out;
+  }
+}
+
+// The configured headers carry the platform's credentials: no request goes to
+// another scheme, host or port than base_url's, whatever the paths say.
+TEST_F(PushTest, RequestsStayOnTheBaseOrigin) {
+  LocalServer home([](const Request&) -> Reply { return {200, "{}"}; });
+  LocalServer other([](const Request&) -> Reply { return {201, ""}; });
+  const std::string other_authority = other.base().substr(std::string("http://").size());
+  const struct {
+    std::string api;
+    std::string want_line;
+  } cases[] = {
+      {"case_create_path: '@" + other_authority + "/x'",
+       "error: POST http://" + other_authority + "/x \u2192 not sent: scheme, host or port differ from base_url"},
+      {"case_search_path: '@" + other_authority + "/s'",
+       "error: GET http://" + other_authority + "/s?number=TC-USER-LOGIN-001 \u2192 not sent: scheme, host or "
+       "port differ from base_url"},
+      {"case_create_path: ':1/x'", "error: POST " + home.base() + ":1/x \u2192 not sent"},
+  };
+  for (const auto& c : cases) {
+    config("  api:\n    base_url: " + home.base() + "\n    headers: {Authorization: Bearer SECRET}\n    " + c.api +
+           "\n");
+    for (bool apply : {true, false}) {
+      const Run r = run(apply);
+      EXPECT_NE(r.out.find(c.want_line), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(home.requests().empty());
+}
+
+// Redirects are not followed, so nothing was created: the row is an error.
+TEST_F(PushTest, RedirectIsAnError) {
+  LocalServer server([](const Request&) -> Reply { return {307, ""}; });
+  config("  api: {base_url: '" + server.base() + "', case_create_path: /c}\n");
+  const Run r = run(true);
+  const std::string line = "error: POST " + server.base() + "/c \u2192 HTTP 307 \n";
+  EXPECT_EQ(r.out, line + line);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A base URL with userinfo still authenticates the requests, but no printed
+// line shows the user or password.
+TEST_F(PushTest, PrintedUrlsHaveNoUserinfo) {
+  LocalServer server([](const Request&) -> Reply { return {201, ""}; });
+  const std::string base = "http://bob:hunter2@" + server.base().substr(std::string("http://").size());
+  config("  api: {base_url: '" + base + "', case_search_path: /s, case_create_path: /c}\n");
+  for (bool apply : {false, true}) {
+    const Run r = run(apply);
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(server.base() + "/c"), std::string::npos) << r.out;
+  }
+  const std::vector<Request> seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].header("authorization"), "Basic Ym9iOmh1bnRlcjI=");
+}
+
 TEST(PushSend, RefusesUnsafeInput) {
   // Header injection and non-HTTP schemes never leave the process.
   EXPECT_THROW(send("GET", "http://127.0.0.1:9/", Y("{X-A: \"v\\r\\nX-B: w\"}"), nullptr, 1), Error);
   EXPECT_THROW(send("GET", "file:///etc/hostname", Json::object(), nullptr, 1), Error);
+  // The refusal names the header but does not echo a credential's value.
+  try {
+    send("GET", "http://127.0.0.1:9/", Y("{Authorization: \"Bearer SUPERSECRETTOKEN123\\n\"}"), nullptr, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid header 'Authorization': 'Bear***'");
+  }
 }
 
 }  // namespace

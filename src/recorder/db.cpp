@@ -111,8 +111,35 @@ constexpr const char* PRAGMAS[] = {
 
 constexpr const char* CLOSED_MESSAGE = "Cannot operate on a closed database.";
 
-[[noreturn]] void raise_sqlite(sqlite3* db) {
-  throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory");
+// The store is found by walking up to the project root, so an error must
+// say which file it is about.
+std::string with_store_path(std::string_view message, std::string_view path) {
+  if (path.empty()) return std::string(message);
+  return "recording store '" + std::string(path) + "': " + std::string(message);
+}
+
+std::string store_path_of(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name ? name : "";
+}
+
+[[noreturn]] void raise_sqlite(sqlite3* db, std::string_view path = {}) {
+  if (!db) throw DatabaseError(with_store_path("out of memory", path));
+  throw DatabaseError(with_store_path(sqlite3_errmsg(db), path.empty() ? store_path_of(db) : std::string(path)));
+}
+
+constexpr const char* STORE_TABLES[] = {"sessions", "api_calls", "param_links", "test_outcomes"};
+
+// Another program's database has tables, none of them ours: giving it our
+// schema would change a file that is not a recording store. An empty or new
+// file is a store to be.
+void refuse_foreign_database(Connection& conn, const std::string& path) {
+  const Json tables = conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (tables.empty()) return;
+  for (const Json& row : tables)
+    for (const char* ours : STORE_TABLES)
+      if (row["name"] == ours) return;
+  throw DatabaseError("'" + path + "' is not a velkin recording store (it holds tables of another program)");
 }
 
 // Python's sqlite3 opens a transaction before these statements only.
@@ -341,7 +368,7 @@ void Connection::executescript(std::string_view sql) {
   if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw DatabaseError(msg);
+    throw DatabaseError(with_store_path(msg, store_path_of(db_)));
   }
 }
 
@@ -397,10 +424,15 @@ Connection init_db(std::string_view db_path) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection conn(handle);   // owns the handle from here on, also on failure
-  if (rc != SQLITE_OK) raise_sqlite(handle);
+  if (rc != SQLITE_OK) raise_sqlite(handle, path);
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
   // pragma waits for a writer in another process instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
+  // Before the pragmas: journal_mode=WAL is written into the file itself.
+  if (path != ":memory:" && !path.empty()) {
+    const std::string opened = store_path_of(handle);
+    refuse_foreign_database(conn, opened.empty() ? path : opened);
+  }
   for (const char* pragma : PRAGMAS) {
     try {
       conn.query(pragma);

@@ -27,8 +27,9 @@ struct sqlite3_stmt;
 
 namespace velkin::db {
 
-// Any error reported by SQLite (message as SQLite gives it), or the use of a
-// closed connection ("Cannot operate on a closed database.").
+// Any error reported by SQLite, as "recording store '<absolute path>': " and
+// SQLite's message (the path is left out for a store in memory), or the use of
+// a closed connection ("Cannot operate on a closed database.").
 struct DatabaseError : Error {
   using Error::Error;
 };
@@ -132,7 +133,8 @@ std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 // Opens the store (path resolved, parent directories and a missing file
 // created, new files owner-only on POSIX), sets the pragmas (a refused pragma
 // is ignored), creates the schema, adds the columns older stores lack, and
-// commits. Errors leave nothing open and reach the caller unchanged.
+// commits. Errors leave nothing open. A file with tables of which none is the
+// store's is refused, untouched: "'<path>' is not a velkin recording store ...".
 Connection init_db(std::string_view db_path = DEFAULT_DB_PATH);
 
 // Appends the columns added after the first schema to an older store's tables.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,69 @@ TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
   const std::string cut = (dir_ / "a").string();
   EXPECT_THROW(init_db(cut + std::string(1, '\0') + "b.db"), DatabaseError);
   EXPECT_FALSE(fs::exists(cut));
+}
+
+// The store path comes from a walk up to the project root, so every store
+// error names the file; a database of another program is refused untouched.
+TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
+  fs::create_directories(dir_ / "store");
+  const std::string path = db();
+  auto make_foreign = [&] {
+    Connection other = init_db(":memory:");
+    other.close();
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE photos (id INTEGER, caption TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  auto make_old_schema = [&] {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE param_links (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::string message;
+  } cases[] = {
+      {"text file", [&] { std::ofstream(path) << std::string(200, 'x'); },
+       "recording store '" + path + "': file is not a database"},
+      {"directory", [&] { fs::create_directories(path); }, "recording store '" + path + "': unable to open database file"},
+      {"foreign database", make_foreign,
+       "'" + path + "' is not a velkin recording store (it holds tables of another program)"},
+      {"broken schema", make_old_schema, "recording store '" + path + "': no such column: target_call_id"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    c.prepare();
+    try {
+      init_db(path);
+      ADD_FAILURE() << c.what;
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+  // The foreign database keeps only its own table.
+  fs::remove_all(path);
+  make_foreign();
+  EXPECT_THROW(init_db(path), DatabaseError);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "delete");
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  // An empty file becomes a store.
+  fs::remove_all(path);
+  std::ofstream{path};
+  EXPECT_EQ(init_db(path).query("SELECT id FROM sessions").size(), 0u);
 }
 
 TEST_F(StoreTest, InMemoryStoreLeavesNoFileBehind) {

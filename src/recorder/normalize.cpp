@@ -52,6 +52,9 @@ std::string unquote_plus(std::string_view s) {
   return decode_utf8_replace(bytes);
 }
 
+// Text after a colon that split_host_port takes for a port.
+bool reads_as_port(std::string_view digits) { return digits.size() <= 10 && is_all_digits(digits); }
+
 // Splits "host[:port]" or "[v6]:port"; the port only when it is all digits.
 void split_host_port(std::string_view hostport, std::string& host, std::optional<int64_t>& port) {
   port.reset();
@@ -70,7 +73,7 @@ void split_host_port(std::string_view hostport, std::string& host, std::optional
   // More than one colon without brackets is a bare IPv6 address.
   if (colon != std::string_view::npos && hostport.find(':') == colon) {
     std::string_view digits = hostport.substr(colon + 1);
-    if (is_all_digits(digits) && digits.size() <= 10) {
+    if (reads_as_port(digits)) {
       host = std::string(hostport.substr(0, colon));
       port = std::stoll(std::string(digits));
       return;
@@ -172,12 +175,41 @@ std::pair<Json, Json> decode_text_body(const std::string& text, std::string_view
 
 }  // namespace
 
+namespace {
+
+bool is_default_port(const std::optional<int64_t>& port) { return port && (*port == 80 || *port == 443); }
+
+// Whether `host` (lower case, without brackets) needs brackets to be read back
+// as itself with the same port: an IPv6 address has at least two colons, and
+// a host with one colon needs them when a port follows or when its tail would
+// read as one. Otherwise one colon is a host with a port that was not a
+// number, left as it came.
+bool needs_brackets(std::string_view host, const std::optional<int64_t>& port) {
+  const size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (host.find(':', colon + 1) != std::string_view::npos) return true;
+  return (port && !is_default_port(port)) || reads_as_port(host.substr(colon + 1));
+}
+
+// White space and trailing dots off both ends until none is left ("h. ." is "h").
+std::string trim_host_edges(std::string_view text) {
+  std::string out(text);
+  for (;;) {
+    std::string trimmed = py_strip(out);
+    while (!trimmed.empty() && trimmed.back() == '.') trimmed.pop_back();
+    if (trimmed == out) return out;
+    out = std::move(trimmed);
+  }
+}
+
+}  // namespace
+
 std::string host_with_port(std::string_view host_name, std::optional<int64_t> port) {
   std::string host = py_lower(host_name);
-  // An IPv6 address has at least two colons; one colon is a host with a port
-  // that was not a number, left as it came.
-  if (std::count(host.begin(), host.end(), ':') >= 2 && !starts_with(host, "[")) host = "[" + host + "]";
-  if (!port || *port == 80 || *port == 443) return host;
+  if (is_default_port(port)) port.reset();
+  const bool bracketed = starts_with(host, "[") && ends_with(host, "]");
+  if (!bracketed && needs_brackets(host, port)) host = "[" + host + "]";
+  if (!port) return host;
   return host + ":" + std::to_string(*port);
 }
 
@@ -191,8 +223,19 @@ std::string normalize_host_name(std::string_view text) {
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
   std::string host;
   std::optional<int64_t> port;
-  split_host_port(rest, host, port);
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  // Trimmed before the split too, so "h.com:80." loses its port like "h.com:80".
+  split_host_port(trim_host_edges(rest), host, port);
+  if (is_default_port(port)) port.reset();
+  // The result must read back as itself: a host that goes into brackets ends
+  // at its first "]", as reading "[...]" back would end it, and trimming may
+  // expose another edge or drop the colons that called for brackets.
+  host = py_lower(host);
+  for (;;) {
+    std::string next = trim_host_edges(host);
+    if (const size_t close = next.find(']'); close != std::string::npos && needs_brackets(next, port)) next.erase(close);
+    if (next == host) break;
+    host = std::move(next);
+  }
   return host_with_port(host, port);
 }
 

@@ -27,6 +27,13 @@ TEST(HostWithPort, DropsDefaultPortsAndBracketsIpv6) {
       {"::1", 9000, "[::1]:9000"},
       {"::1", std::nullopt, "[::1]"},
       {"", std::nullopt, ""},
+      // One colon stays as it came unless a port would follow it or its tail
+      // reads as a port: then only brackets keep host and port apart.
+      {"h:abc", std::nullopt, "h:abc"},
+      {"h:abc", 443, "h:abc"},
+      {"h:abc", 8080, "[h:abc]:8080"},
+      {"h:80", std::nullopt, "[h:80]"},
+      {"[::1]", 9000, "[::1]:9000"},
   };
   for (const Case& c : cases) EXPECT_EQ(host_with_port(c.host, c.port), c.expected) << c.host;
 }
@@ -47,6 +54,21 @@ TEST(NormalizeHostName, BaseUrlAndRecordedHostAgreeAndRepeatIsStable) {
       {"h.com:443", "h.com"},
       {"h.com:abc", "h.com:abc"},
       {"", ""},
+      // Malformed hosts still reach the fixed point in one pass.
+      {"example.com:80.", "example.com"},
+      {"example.com:8080.", "example.com:8080"},
+      {"a:b:c]x", "[a:b:c]"},
+      {"a:b]:c.]x", "a:b"},
+      {"[a:80]", "[a:80]"},
+      {"[h:abc]:8080", "[h:abc]:8080"},
+      {"[[a:b:c]:8080", "[[a:b:c]:8080"},
+      {"[a:b:c", "[[a:b:c]"},
+      {"[ h.com. ]:81", "h.com:81"},
+      {"h.com /x", "h.com"},
+      {"u@ h.com", "h.com"},
+      {"h. .", "h"},
+      {"[]:8080", ":8080"},
+      {"a:", "a:"},
   };
   for (const Case& c : cases) {
     const std::string once = normalize_host_name(c.text);

@@ -21,6 +21,11 @@ namespace {
   throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
 }
 
+FileError too_large(const std::string& path) {
+  return FileError("cannot read '" + path + "': larger than " + std::to_string(MAX_INPUT_FILE_BYTES >> 20) +
+                   " MiB, too large for an input file");
+}
+
 // Closes the descriptor on every path out of a function.
 struct Fd {
   int fd = -1;
@@ -75,14 +80,18 @@ std::string write_target(const std::string& path) {
 
 std::string read_file_bytes(std::string_view path) {
   std::string p(path);
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; the
+  // node is refused below anyway, and reads of a regular file never block.
+  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) fail("cannot read", p, errno);
   struct stat st;
+  if (::fstat(fd.fd, &st) != 0) fail("cannot read", p, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
+  // A device, pipe or socket could block forever or never end (/dev/zero).
+  if (!S_ISREG(st.st_mode)) throw FileError("cannot read '" + p + "': not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > MAX_INPUT_FILE_BYTES) throw too_large(p);
   std::string out;
-  if (::fstat(fd.fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
@@ -92,6 +101,9 @@ std::string read_file_bytes(std::string_view path) {
       fail("cannot read", p, errno);
     }
     out.append(buf, static_cast<size_t>(n));
+    // A file that grows while read (or reports size 0, as /proc files do)
+    // is still bounded.
+    if (out.size() > MAX_INPUT_FILE_BYTES) throw too_large(p);
   }
   return out;
 }
@@ -134,7 +146,23 @@ void make_dirs(std::string_view path) {
   }
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
+namespace {
+
+// Swaps two names atomically where the file system can. ext4 starts writing
+// a file back at once when a rename replaces another file (its guard for
+// programs that skip fsync), which under load costs more than the whole
+// write; an exchange and an unlink of the old content do not trigger it.
+bool exchange_files(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
+}
+
+void replace_file(std::string_view path, std::string_view content, int mode, bool force_mode, bool durable) {
   const std::string target = write_target(std::string(path));
   const std::string dir = dir_of(target);
   make_dirs(dir);
@@ -169,17 +197,37 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 
   try {
     write_all(fd.fd, content, tmp);
-    if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
-    if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
+    if (force_mode) {
+      if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0) fail("cannot write", target, errno);
+    } else if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) {
+      fail("cannot write", target, errno);
+    }
+    if (durable && ::fsync(fd.fd) != 0) fail("cannot write", target, errno);
     if (::close(fd.release()) != 0) fail("cannot write", target, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
+    if (!durable && replacing && exchange_files(tmp, target)) {
+      // The temporary name now holds the old content.
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      fail("cannot write", target, errno);
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+  if (!durable) return;
   // Make the rename itself durable; a failure here loses nothing already written.
   Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dfd.fd >= 0) ::fsync(dfd.fd);
+}
+
+}  // namespace
+
+void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
+  replace_file(path, content, mode, force_mode, true);
+}
+
+void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
+  replace_file(path, content, mode, false, false);
 }
 
 std::string to_platform_newlines(std::string_view text) {

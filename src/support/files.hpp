@@ -11,6 +11,12 @@ struct FileError : Error {
   using Error::Error;
 };
 
+// Inputs larger than this are refused instead of read.
+inline constexpr unsigned long long MAX_INPUT_FILE_BYTES = 256ull << 20;
+
+// The whole file. Only a regular file (after following links) is read: a
+// FIFO, device or socket raises FileError naming the path without blocking, and
+// so does a file above MAX_INPUT_FILE_BYTES.
 std::string read_file_bytes(std::string_view path);   // throws FileError
 // Read UTF-8 text; invalid UTF-8 raises FileError ("... is not valid UTF-8").
 std::string read_text_file(std::string_view path);
@@ -21,8 +27,16 @@ bool dir_exists(std::string_view path);
 void make_dirs(std::string_view path);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
-// `mode` applies to a newly created file (POSIX permission bits).
-void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644);
+// `mode` applies to a newly created file (POSIX permission bits); a replaced
+// file keeps its own, unless `force_mode` sets exactly `mode` on it as well
+// (a file of secrets must not stay readable because an older one was).
+void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644, bool force_mode = false);
+// The same temporary file and rename, without flushing file and directory to
+// disk: for files rebuilt from other data (caches, derived copies), where a
+// flush per file would cost more than the file is worth. A crash may leave
+// the old content, the new, or on some file systems an empty file; a reader
+// must take an unusable file as absent.
+void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);

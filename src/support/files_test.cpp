@@ -42,15 +42,19 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
-  std::string p = root + "/a/b/c.json";
-  write_file_atomic(p, "first");
-  EXPECT_EQ(read_file_bytes(p), "first");
-  write_file_atomic(p, std::string("second\0with nul", 15));
-  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
-  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
-  EXPECT_TRUE(file_exists(p));
-  EXPECT_FALSE(dir_exists(p));
-  EXPECT_TRUE(dir_exists(root + "/a/b"));
+  // The unflushed writer takes the same road but for the flush.
+  for (auto write : {&write_file_atomic, &write_regenerable_file}) {
+    std::string p = root + "/a/b/c.json";
+    write(p, "first", 0644);
+    EXPECT_EQ(read_file_bytes(p), "first");
+    write(p, std::string("second\0with nul", 15), 0644);
+    EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+    EXPECT_TRUE(file_exists(p));
+    EXPECT_FALSE(dir_exists(p));
+    EXPECT_TRUE(dir_exists(root + "/a/b"));
+    ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
+  }
 }
 
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
@@ -62,6 +66,8 @@ TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
   write_file_atomic(root + "/secret", "y");  // default 0644 must not widen it
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
+  write_file_atomic(root + "/new.sh", "x", 0600, true);  // a forced mode narrows a replaced file
+  EXPECT_EQ(mode_of(root + "/new.sh"), 0600);
 }
 
 TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
@@ -118,6 +124,41 @@ TEST_F(FilesTest, ErrorsNameThePath) {
     EXPECT_THROW(write_file_atomic(root + "/ro/f.txt", "x"), FileError);
     EXPECT_TRUE(names_in(root + "/ro").empty());
   }
+}
+
+// Inputs are regular files of bounded size: a FIFO would block the open or the
+// read forever, /dev/zero would be read until memory runs out.
+TEST_F(FilesTest, OnlyBoundedRegularFilesAreRead) {
+  const std::string fifo = root + "/env.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/zero.yaml").c_str()), 0);
+  const std::string big = root + "/big.json";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_INPUT_FILE_BYTES + 1)), 0);  // sparse: costs nothing
+    ::close(fd);
+  }
+  std::ofstream(root + "/real.yaml") << "a: 1\n";
+  ASSERT_EQ(::symlink("real.yaml", (root + "/link.yaml").c_str()), 0);
+
+  const struct {
+    std::string path, message;
+  } refused[] = {
+      {fifo, "cannot read '" + fifo + "': not a regular file"},
+      {root + "/zero.yaml", "cannot read '" + root + "/zero.yaml': not a regular file"},
+      {"/dev/null", "cannot read '/dev/null': not a regular file"},
+      {big, "cannot read '" + big + "': larger than 256 MiB, too large for an input file"},
+  };
+  for (const auto& c : refused) {
+    try {
+      read_text_file(c.path);
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(read_text_file(root + "/link.yaml"), "a: 1\n");
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {

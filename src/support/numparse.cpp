@@ -168,9 +168,12 @@ std::optional<double> py_float(std::string_view text) {
     magnitude = static_cast<long long>(int_len) - static_cast<long long>(first);
     if (first > int_len) magnitude += 1;
     if (!exp_digits.empty()) {
+      // The exponent is saturated well inside long long, so adding the
+      // mantissa's magnitude (bounded by the text's length) cannot overflow.
+      constexpr long long EXPONENT_CAP = std::numeric_limits<long long>::max() / 4;
       long long e = 0;
       auto er = std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), e);
-      if (er.ec == std::errc::result_out_of_range) e = std::numeric_limits<long long>::max() / 4;
+      if (er.ec == std::errc::result_out_of_range || e > EXPONENT_CAP) e = EXPONENT_CAP;
       magnitude += exp_sign * e;
     }
     value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
@@ -179,6 +182,20 @@ std::optional<double> py_float(std::string_view text) {
   }
   if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) return std::nullopt;
   return value;
+}
+
+int64_t py_int_of_float(double value) {
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  constexpr double TWO_POW_63 = 9223372036854775808.0;
+  if (std::isnan(value)) return 0;
+  if (value >= TWO_POW_63) return std::numeric_limits<int64_t>::max();
+  if (value < -TWO_POW_63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(value));
+}
+
+int64_t saturated_int64(uint64_t value) {
+  constexpr auto MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return value > MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
 }
 
 }  // namespace velkin

@@ -21,4 +21,11 @@ std::optional<std::string> py_int_text(std::string_view text);
 // "inf", "infinity", "nan" (any case). No hex. nullopt where Python raises.
 std::optional<double> py_float(std::string_view text);
 
+// int(value) of a finite float, saturated at the 64-bit range: Python's exact
+// big int compares with every 64-bit number as the saturated value does.
+// NaN gives 0; the callers decide before what NaN and inf mean to them.
+int64_t py_int_of_float(double value);
+// An unsigned 64-bit value past INT64_MAX saturated the same way.
+int64_t saturated_int64(uint64_t value);
+
 }  // namespace velkin

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pyfmt.hpp"
@@ -94,6 +97,13 @@ TEST(NumParse, MatchesPython) {
       {"1e309", std::nullopt, "inf"},
       {"2.5E+308", std::nullopt, "inf"},
       {"0.000000000000000000000000000000000000000000001e-300", std::nullopt, "0.0"},
+      // Exponents at and past the 64-bit range saturate instead of wrapping.
+      {"1e9223372036854775807", std::nullopt, "inf"},
+      {"-1e9223372036854775807", std::nullopt, "-inf"},
+      {"0.1e9223372036854775807", std::nullopt, "inf"},
+      {"1e-9223372036854775808", std::nullopt, "0.0"},
+      {"1e99999999999999999999999", std::nullopt, "inf"},
+      {"0e9223372036854775807", std::nullopt, "0.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(py_int_text(c.input), c.int_text) << c.input;
@@ -111,6 +121,30 @@ TEST(NumParse, IntegerValueLimitedTo64Bits) {
   EXPECT_EQ(py_int("9223372036854775808"), std::nullopt);
   EXPECT_EQ(py_int(" +12 "), 12);
   EXPECT_EQ(py_int("\xff"), std::nullopt);
+}
+
+// int(float) where the exact Python value leaves 64 bits: the saturated value
+// orders against every 64-bit number as the big int would.
+TEST(NumParse, IntOfFloatSaturatesAt64Bits) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<double, int64_t>> cases = {
+      {-2.9, -2},
+      {2.9, 2},
+      {-0.0, 0},
+      {9223372036854774784.0, 9223372036854774784LL},
+      {9223372036854775808.0, MAX},
+      {1e19, MAX},
+      {1e300, MAX},
+      {-9223372036854775808.0, MIN},
+      {-1e19, MIN},
+      {-1e300, MIN},
+      {std::nan(""), 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(py_int_of_float(in), want) << in;
+  EXPECT_EQ(saturated_int64(18446744073709551615ULL), MAX);
+  EXPECT_EQ(saturated_int64(9223372036854775807ULL), MAX);
+  EXPECT_EQ(saturated_int64(42), 42);
 }
 
 TEST(NumParse, IntTextStopsAt4300DigitsLikePython) {

@@ -216,6 +216,8 @@ TEST(Loads, MatchesPython) {
       {"-0.0", true, "-0.0"},
       {"1e400", true, "Infinity"},
       {"-1e-400", true, "-0.0"},
+      {"{\"data\": 1e9223372036854775807}", true, "{\"data\": Infinity}"},
+      {"-1e9223372036854775807", true, "-Infinity"},
       {"{\"a\":1,\"a\":2,\"b\":3}", true, "{\"a\": 2, \"b\": 3}"},
       {"true false", false, "Extra data: line 1 column 6 (char 5)"},
       {" \t\n\r[ ]\r\n", true, "[]"},

@@ -240,6 +240,7 @@ struct Pair {
 struct Built {
   Json value;
   size_t size = 0;
+  int height = 1;  // nesting levels of the value, counted as build() counts depth
 };
 
 bool is_line_break(char32_t c) { return c == 0 || c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -682,13 +683,14 @@ class Loader {
     if (n->anchored) {
       auto it = cache_.find(n);
       if (it != cache_.end()) {
+        // An alias puts its whole value at this depth: its deepest level
+        // counts against the cap like a node written out there.
+        if (depth + it->second.height - 1 > MAX_DEPTH) too_deep(n);
         charge(it->second.size, n->start);
         return it->second;
       }
     }
-    if (depth > MAX_DEPTH) {
-      fail_at("ConstructorError", "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", n->start);
-    }
+    if (depth > MAX_DEPTH) too_deep(n);
     charge(1, n->start);
     Built out;
     out.size = 1;
@@ -699,6 +701,10 @@ class Loader {
     }
     if (n->anchored) cache_.emplace(n, out);
     return out;
+  }
+
+  [[noreturn]] void too_deep(Node* n) {
+    fail_at("ConstructorError", "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", n->start);
   }
 
   [[noreturn]] void no_constructor(Node* n) {
@@ -755,6 +761,7 @@ class Loader {
     for (Node* item : n->items) {
       Built b = build(item, depth + 1);
       out.size += b.size;
+      out.height = std::max(out.height, b.height + 1);
       arr.push_back(std::move(b.value));
     }
   }
@@ -775,6 +782,7 @@ class Loader {
       Built k = build(sub->items[0], depth + 1);
       Built v = build(sub->items[1], depth + 1);
       out.size += k.size + v.size;
+      out.height = std::max({out.height, k.height + 1, v.height + 1});
       out.value.push_back(Json::array({std::move(k.value), std::move(v.value)}));
     }
   }
@@ -802,7 +810,7 @@ class Loader {
   // then the mapping's own pairs, which win over all merged ones.
   std::vector<Pair> flatten(Node* n, int depth) {
     if (depth > MAX_DEPTH) {
-      fail_at("ConstructorError", "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", n->start);
+      too_deep(n);
     }
     std::vector<Pair> merged, own;
     own.reserve(n->items.size() / 2);
@@ -849,7 +857,10 @@ class Loader {
     double d = k.get<double>();
     if (std::isnan(d)) return "x" + std::to_string(++nan_keys_);  // NaN equals nothing
     char buf[64];
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1.8e19) {
+    // A whole float inside the integer keys' range is the integer key; past
+    // it, integer keys are floats too and share the "f" form below.
+    constexpr double TWO_POW_63 = 9223372036854775808.0;
+    if (std::isfinite(d) && d == std::floor(d) && d >= -TWO_POW_63 && d < 2 * TWO_POW_63) {
       if (d < 0) return "n" + std::to_string(static_cast<int64_t>(d));
       return "n" + std::to_string(static_cast<uint64_t>(d));
     }
@@ -877,6 +888,7 @@ class Loader {
       }
       Built value = build(p.value, depth + 1);
       out.size += key.size + value.size;
+      out.height = std::max({out.height, key.height + 1, value.height + 1});
       std::string identity = key_identity(key.value);
       auto found = by_identity.find(identity);
       if (found != by_identity.end()) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <string>
+#include <utility>
 
+#include "growth.hpp"
 #include "support/pyfmt.hpp"
 
 namespace velkin {
@@ -98,6 +100,8 @@ TEST(YamlScalars, ResolveLikePyYaml) {
       {"1.0e5", "str", "1.0e5"},
       {"1.0e+5", "float", "100000.0"},
       {"1.0E-5", "float", "1e-05"},
+      {"1.0e+9223372036854775807", "float", "inf"},
+      {"-1.0e+9223372036854775807", "float", "-inf"},
       {"1.5e+", "str", "1.5e+"},
       {".5E-3", "float", "0.0005"},
       {"1.", "float", "1.0"},
@@ -209,6 +213,11 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"non-text keys", "1: a\ntrue: b\nnull: c\n3.5: d\n", R"({"1":"b","None":"c","3.5":"d"})"},
       {"1.0 and 1 are one key, '1' another", "1.0: a\n1: b\n'1': c\n", R"({"1.0":"b","1":"c"})"},
       {"1 and '1' share a text form", "1: a\n'1': b\n", R"({"1":"b"})"},
+      {"whole floats at the ends of the 64-bit range",
+       "{-1.0e+19: a, -9223372036854775808: b, -9.223372036854775808e+18: c, 1.8446744073709551615e+19: d,"
+       " 18446744073709551615: e, 1.9e+19: f}",
+       R"({"-1e+19":"a","-9223372036854775808":"c","1.8446744073709552e+19":"d","18446744073709551615":"e","1.9e+19":"f"})"},
+      {"a float key equal to a too-large integer key", "{-9.3e+18: a, -9300000000000000000: b}", R"({"-9.3e+18":"b"})"},
       {"tabs in quoted and block scalars and comments", "# c\tc\na: \"x\ty\"\nb: |\n  x\ty\nc: 1 # x\ty\n",
        R"({"a":"x\ty","b":"x\ty\n","c":1})"},
       {"false key", "false: x\n0: y\n", R"({"False":"y"})"},
@@ -351,9 +360,17 @@ TEST(YamlLimits, BillionLaughsIsRefusedQuickly) {
     for (int i = 0; i < 10; ++i) doc += (i ? ", *" : "*") + prev;
     doc += "]\n";
   }
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(yaml_safe_load(doc), YamlError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The node count, not the clock, stops it: the refusal names the cap.
+  auto expansion_refused = [](const std::string& text) {
+    try {
+      yaml_safe_load(text);
+    } catch (const YamlError& e) {
+      return std::string(e.what()).find("too many nodes through aliases (more than 1000000 added)") !=
+             std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_TRUE(expansion_refused(doc));
 
   // The same through merge keys.
   std::string merges = "a0: &a0 {k0: 1, k1: 1, k2: 1, k3: 1, k4: 1, k5: 1, k6: 1, k7: 1, k8: 1, k9: 1}\n";
@@ -364,20 +381,52 @@ TEST(YamlLimits, BillionLaughsIsRefusedQuickly) {
     for (int i = 0; i < 10; ++i) merges += (i ? ", *" : "*") + prev;
     merges += "]}\n";
   }
-  EXPECT_THROW(yaml_safe_load(merges), YamlError);
+  EXPECT_TRUE(expansion_refused(merges));
 
   EXPECT_THROW(yaml_safe_load(std::string(5000, '[') + std::string(5000, ']')), YamlError);
 }
 
+// "- &x" + k nested lists, then "- " + m lists around "*x": the alias puts
+// the anchored value's k levels under m + 1 others.
+std::string alias_under_lists(int k, int m) {
+  return "- &x " + std::string(k, '[') + std::string(k, ']') + "\n- " + std::string(m, '[') + "*x" +
+         std::string(m, ']') + "\n";
+}
+
+TEST(YamlLimits, AliasesCountTowardsTheNestingCap) {
+  // The root list is level 0, so 500 + 500 levels end exactly at the cap.
+  EXPECT_NO_THROW(yaml_safe_load(alias_under_lists(500, 500)));
+  EXPECT_NO_THROW(yaml_safe_load(alias_under_lists(999, 1)));
+  for (const auto& [k, m] : {std::pair{500, 501}, std::pair{999, 2}, std::pair{2, 999}}) {
+    try {
+      yaml_safe_load(alias_under_lists(k, m));
+      ADD_FAILURE() << "loaded " << k << " + " << m << " levels";
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.kind, "ConstructorError");
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 1000 levels"), std::string::npos) << e.what();
+    }
+  }
+  // A chain of anchors, each adding 500 levels to the last, stops at the
+  // first one past the cap instead of building a value 20,000 levels deep.
+  std::string chain = "- &a0 " + std::string(500, '[') + std::string(500, ']') + "\n";
+  for (int i = 1; i < 40; ++i) {
+    chain += "- &a" + std::to_string(i) + " " + std::string(500, '[') + "*a" + std::to_string(i - 1) +
+             std::string(500, ']') + "\n";
+  }
+  EXPECT_THROW(yaml_safe_load(chain), YamlError);
+}
+
 TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
-  std::string doc;
-  for (int i = 0; i < 20000; ++i) doc += "key" + std::to_string(i) + ": {a: 1, b: [x, y], c: &c" + std::to_string(i) + " v}\n";
-  doc += "dup: 1\ndup: 2\n";
-  auto start = std::chrono::steady_clock::now();
-  Json v = yaml_safe_load(doc);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto document = [](size_t keys) {
+    std::string doc;
+    for (size_t i = 0; i < keys; ++i) doc += "key" + std::to_string(i) + ": {a: 1, b: [x, y], c: &c" + std::to_string(i) + " v}\n";
+    return doc + "dup: 1\ndup: 2\n";
+  };
+  Json v = yaml_safe_load(document(20000));
   EXPECT_EQ(v.size(), 20001u);
   EXPECT_EQ(v["dup"], 2);
+  const double growth = testkit::growth_ratio(1250, 8, document, [](const std::string& doc) { yaml_safe_load(doc); });
+  EXPECT_LT(growth, testkit::linear_growth_bound(8));
 }
 
 }  // namespace

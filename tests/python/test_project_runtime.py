@@ -154,6 +154,32 @@ def test_assert_response_lists_every_failure_and_returns_the_data(runtime):
     assert runtime.assert_response(resp, other, {"code": "ok", "data": [1, 2]}) == [1, 2]
 
 
+# A blueprint's assertion_hints, passed as the document gives them.
+RECORD_HINTS = {"data_path": "data", "stable_keys": ["id", "name", "flag"],
+                "field_types": {"id": "integer", "name": "string", "flag": "boolean"}, "data_truthy": True}
+BARE = _response({"id": 7, "name": "QA"})   # no envelope: the hints' data_path is ""
+
+HINT_CASES = [
+    (RECORD, RECORD_HINTS, {}, True),
+    (RECORD, {**RECORD_HINTS, "stable_keys": ["id", "owner_id"]}, {}, False),
+    (RECORD, {**RECORD_HINTS, "field_types": {"id": "string"}}, {}, False),
+    (EMPTY_PAGE, {"data_path": "data", "data_truthy": False}, {}, True),
+    (REFUSED, {"data_path": "data", "data_truthy": True}, {}, False),
+    (BARE, {"data_path": "", "stable_keys": ["id", "name"], "field_types": {"id": "integer"}}, {}, True),
+    # The case's own expectation wins over the hint of the same key.
+    (RECORD, {**RECORD_HINTS, "stable_keys": ["owner_id"]}, {"data_contains_keys": ["id"]}, True),
+]
+
+
+@pytest.mark.parametrize("resp, hints, expected, passes", HINT_CASES)
+def test_assert_response_takes_assertion_hints(runtime, resp, hints, expected, passes):
+    if passes:
+        runtime.assert_response(resp, CONTRACT, expected, hints=hints)
+    else:
+        with pytest.raises(AssertionError):
+            runtime.assert_response(resp, CONTRACT, expected, hints=hints)
+
+
 def test_assert_response_refuses_an_expectation_it_cannot_read(runtime):
     with pytest.raises(TypeError):
         runtime.assert_response(RECORD, CONTRACT, ["status_code", 200])
