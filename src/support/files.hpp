@@ -38,6 +38,28 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 // must take an unusable file as absent.
 void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
+// The writer behind both, for a file written in pieces: they go to a
+// temporary file beside the target, which commit() puts in place. Destroyed
+// without commit(), it removes the temporary file and leaves the target as it
+// was. `durable` = false is write_regenerable_file's form.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string_view path, int mode = 0644, bool force_mode = false, bool durable = true);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  std::string target_;
+  std::string tmp_;     // empty when writing into a device or pipe directly
+  int fd_ = -1;
+  int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
+  bool replacing_ = false;
+  bool durable_ = true;
+};
+
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);
 

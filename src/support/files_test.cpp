@@ -43,7 +43,9 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
   // The unflushed writer takes the same road but for the flush.
-  for (auto write : {&write_file_atomic, &write_regenerable_file}) {
+  using Writer = void (*)(std::string_view, std::string_view, int);
+  const Writer durable = [](std::string_view p, std::string_view c, int m) { write_file_atomic(p, c, m); };
+  for (Writer write : {durable, &write_regenerable_file}) {
     std::string p = root + "/a/b/c.json";
     write(p, "first", 0644);
     EXPECT_EQ(read_file_bytes(p), "first");
@@ -55,6 +57,28 @@ TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(dir_exists(root + "/a/b"));
     ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
   }
+}
+
+// A file written in pieces appears whole at commit(); one abandoned half-way
+// leaves the old file and no temporary file behind.
+TEST_F(FilesTest, PiecewiseWriteAppearsOnlyWhenCommitted) {
+  const std::string p = root + "/out/page.html";
+  write_file_atomic(p, "old");
+  {
+    AtomicFileWriter out(p);
+    out.write("new ");
+    EXPECT_EQ(read_file_bytes(p), "old");
+    out.write("page");
+    out.commit();
+    EXPECT_THROW(out.write("late"), FileError);
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  {
+    AtomicFileWriter out(p);
+    out.write("abandoned");
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"page.html"});
 }
 
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {

@@ -459,6 +459,11 @@ std::string py_strip(std::string_view s) {
   return std::string(s.substr(b, skip_right(s, b, py_isspace_cp) - b));
 }
 
+std::string_view py_strip_view(std::string_view s) {
+  const size_t b = skip_left(s, py_isspace_cp);
+  return s.substr(b, skip_right(s, b, py_isspace_cp) - b);
+}
+
 std::string py_lstrip(std::string_view s) { return std::string(s.substr(skip_left(s, py_isspace_cp))); }
 
 std::string py_rstrip(std::string_view s) { return std::string(s.substr(0, skip_right(s, 0, py_isspace_cp))); }

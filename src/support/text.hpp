@@ -73,6 +73,7 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
 std::string py_strip(std::string_view s);   // Python whitespace set
+std::string_view py_strip_view(std::string_view s);   // the same, as a view into `s`
 std::string py_lstrip(std::string_view s);
 std::string py_rstrip(std::string_view s);
 // strip(chars): remove any of the given code points at both ends.

@@ -125,21 +125,6 @@ std::string simple_segment(std::string_view s) {
   return std::string(dot == std::string_view::npos ? s : s.substr(dot + 1));
 }
 
-// Text strictly between the first "<" and the last ">"; a missing or misplaced
-// ">" (damaged type text) takes the rest of the text.
-std::string between_angles(std::string_view t) {
-  const size_t open = t.find('<');
-  size_t close = t.rfind('>');
-  if (close == std::string_view::npos || close < open) close = t.size();
-  if (close <= open + 1) return "";
-  return std::string(t.substr(open + 1, close - open - 1));
-}
-
-std::string outer_name(std::string_view t) {
-  const size_t lt = t.find('<');
-  return py_strip(lt == std::string_view::npos ? t : t.substr(0, lt));
-}
-
 Json field_to_json(const FieldSchema& f);
 
 Json fields_to_json(const FieldMap& fields) {
@@ -464,21 +449,68 @@ std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(s
 
 // ---- Java type mapping -----------------------------------------------------------------
 
-std::string innermost_type(std::string_view java_type) {
-  if (java_type.empty()) return "";
-  const std::string outer = outer_name(java_type);
-  const bool generic = java_type.find('<') != std::string_view::npos;
-  if (generic && (is_collection_name(outer) || is_map_name(outer))) {
-    const std::string inner = between_angles(java_type);
-    if (is_map_name(outer)) {
-      const size_t comma = inner.find(',');
-      if (comma == std::string::npos) return py_strip(inner);
-      return innermost_type(py_strip(std::string_view(inner).substr(comma + 1)));
-    }
-    return innermost_type(inner);
+namespace {
+
+// A type text and where its last ">" is, walked down one nesting level at a
+// time on views of the original text: each level looks only at its own
+// stretch, so "List<List<..." thousands deep stays linear in time and memory.
+struct TypeView {
+  std::string_view text;
+  size_t last_gt;  // index of the last ">" in `text`, or npos
+
+  explicit TypeView(std::string_view t) : text(t), last_gt(t.rfind('>')) {}
+
+  // The outer name: the text before the first "<", stripped.
+  std::string_view outer() const { return py_strip_view(text.substr(0, text.find('<'))); }
+
+  // Strictly between the first "<" and the last ">"; a missing or misplaced
+  // ">" (damaged type text) takes the rest of the text.
+  TypeView between_angles() const {
+    const size_t open = text.find('<');
+    const bool closed = last_gt != std::string_view::npos && last_gt >= open;
+    const size_t close = closed ? last_gt : text.size();
+    TypeView inner;
+    if (close <= open + 1) return inner;
+    inner.text = text.substr(open + 1, close - open - 1);
+    // Only a real closing ">" leaves a ">" to look for, and only below it.
+    inner.last_gt = closed ? inner.text.rfind('>') : std::string_view::npos;
+    return inner;
   }
-  return simple_segment(outer);
+
+  // The stripped text after `pos`; the last ">" stays where it was if it is kept.
+  TypeView stripped_tail(size_t pos) const {
+    TypeView tail;
+    tail.text = py_strip_view(text.substr(pos));
+    const size_t offset = static_cast<size_t>(tail.text.data() - text.data());
+    if (last_gt != std::string_view::npos && last_gt >= offset && last_gt < offset + tail.text.size()) {
+      tail.last_gt = last_gt - offset;
+    }
+    return tail;
+  }
+
+ private:
+  TypeView() : last_gt(std::string_view::npos) {}
+};
+
+std::string innermost_of(TypeView t) {
+  for (;;) {
+    if (t.text.empty()) return "";
+    const std::string_view outer = t.outer();
+    const bool generic = t.text.find('<') != std::string_view::npos;
+    if (!generic || !(is_collection_name(outer) || is_map_name(outer))) return simple_segment(outer);
+    TypeView inner = t.between_angles();
+    if (is_map_name(outer)) {
+      const size_t comma = inner.text.find(',');
+      if (comma == std::string_view::npos) return std::string(py_strip_view(inner.text));
+      inner = inner.stripped_tail(comma + 1);
+    }
+    t = inner;
+  }
 }
+
+}  // namespace
+
+std::string innermost_type(std::string_view java_type) { return innermost_of(TypeView(java_type)); }
 
 std::string simple_schema_type(std::string_view java_type) {
   const std::string* mapped = primitive_lookup(innermost_type(java_type));
@@ -486,9 +518,9 @@ std::string simple_schema_type(std::string_view java_type) {
 }
 
 std::optional<std::string> extract_item_type(std::string_view java_type) {
-  const std::string outer = outer_name(java_type);
-  if (is_collection_name(outer) && java_type.find('<') != std::string_view::npos) {
-    return innermost_type(between_angles(java_type));
+  const TypeView t(java_type);
+  if (is_collection_name(t.outer()) && java_type.find('<') != std::string_view::npos) {
+    return innermost_of(t.between_angles());
   }
   return std::nullopt;
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "growth.hpp"
 #include "scratch.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -152,6 +155,43 @@ TEST(TypeMapping, InnermostSchemaAndItemTypes) {
     EXPECT_EQ(innermost_type(c.type), c.innermost) << c.type;
     EXPECT_EQ(simple_schema_type(c.type), c.schema) << c.type;
     EXPECT_EQ(extract_item_type(c.type), c.item) << c.type;
+  }
+}
+
+// Types nested thousands deep (damaged or hostile source) resolve with work
+// linear in the text, with or without their closing brackets.
+TEST(TypeMapping, DeepNestingStaysLinear) {
+  struct Shape {
+    const char* name;
+    std::function<std::string(size_t)> make;
+    const char* innermost;
+    std::optional<std::string> item;
+  };
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const Shape shapes[] = {
+      {"lists", [&](size_t n) { return repeat("List<", n) + "Long" + std::string(n, '>'); }, "Long", "Long"},
+      {"lists never closed", [&](size_t n) { return repeat("List<", n); }, "", ""},
+      {"maps", [&](size_t n) { return repeat("Map<String, ", n) + "Foo" + std::string(n, '>'); }, "Foo",
+       std::nullopt},
+      {"maps never closed", [&](size_t n) { return repeat("Map<String, ", n) + "Foo"; }, "Foo", std::nullopt},
+      {"lists of maps", [&](size_t n) { return repeat("Set<Map<K, ", n) + "Foo" + std::string(2 * n, '>'); },
+       "Foo", "Foo"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string type = shape.make(4000);
+    EXPECT_EQ(innermost_type(type), shape.innermost);
+    EXPECT_EQ(extract_item_type(type), shape.item);
+    const double growth = testkit::growth_ratio(2000, 8, shape.make, [](const std::string& t) {
+      innermost_type(t);
+      simple_schema_type(t);
+      extract_item_type(t);
+    });
+    EXPECT_LT(growth, testkit::linear_growth_bound(8));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -374,18 +376,77 @@ size_t find_balanced(std::u32string_view text, size_t open_at) {
   return NPOS;
 }
 
+namespace {
+
+// Annotations inside more argument lists than this are not listed, like an
+// annotation whose list is never closed: each listed level copies its
+// arguments, so unbounded nesting would cost memory with the square of the
+// text. Real code nests two or three levels.
+constexpr size_t MAX_ANNOTATION_NESTING = 16;
+
+// find_balanced for many "(" of one text. A walk from one "(" also settles
+// every "(" it passes outside literals, since a walk started there reads the
+// rest of the text the same way; nested argument lists are thus walked once,
+// not once per level.
+class ParenCloser {
+ public:
+  explicit ParenCloser(std::u32string_view text) : text_(text) {}
+
+  size_t close_of(size_t open_at) {
+    if (auto it = known_.find(open_at); it != known_.end()) return it->second;
+    walk(open_at);
+    return known_.at(open_at);
+  }
+
+ private:
+  void walk(size_t open_at) {
+    const size_t n = text_.size();
+    std::vector<size_t> open{open_at};
+    size_t i = open_at + 1;
+    while (i < n && !open.empty()) {
+      const char32_t c = text_[i];
+      if (c == U'"') {
+        i = string_end(text_, i) + 1;
+        continue;
+      }
+      if (c == U'\'') {
+        i = char_end(text_, i) + 1;
+        continue;
+      }
+      if (c == U'(') {
+        open.push_back(i);
+      } else if (c == U')') {
+        known_.emplace(open.back(), i);
+        open.pop_back();
+      }
+      ++i;
+    }
+    for (size_t o : open) known_.emplace(o, NPOS);
+  }
+
+  std::u32string_view text_;
+  std::unordered_map<size_t, size_t> known_;
+};
+
+}  // namespace
+
 std::vector<AnnotationMatch> find_annotations(std::u32string_view text, const NameSet* names) {
   std::vector<AnnotationMatch> out;
   const size_t n = text.size();
+  ParenCloser closer(text);
+  std::vector<size_t> enclosing_ends;  // ends of the listed argument lists around the current match
   for (const Match32& m : annotation_re().finditer(text)) {
+    while (!enclosing_ends.empty() && enclosing_ends.back() <= m.start()) enclosing_ends.pop_back();
+    if (enclosing_ends.size() >= MAX_ANNOTATION_NESTING) continue;
     std::u32string simple = last_dotted_segment(without_spaces(m.group(1)));
     if (names && !names->count(simple)) continue;
     size_t j = m.end();
     while (j < n && (text[j] == U' ' || text[j] == U'\t')) ++j;
     if (j < n && text[j] == U'(') {
-      const size_t close = find_balanced(text, j);
+      const size_t close = closer.close_of(j);
       if (close == NPOS) continue;
       out.push_back({std::move(simple), std::u32string(text.substr(j + 1, close - j - 1)), m.start(), close + 1});
+      enclosing_ends.push_back(close + 1);
     } else {
       out.push_back({std::move(simple), std::u32string(), m.start(), m.end()});
     }

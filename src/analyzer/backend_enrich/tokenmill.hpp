@@ -102,7 +102,9 @@ using NameSet = std::unordered_set<std::u32string>;
 
 // Annotations in at-sign order, also those inside other annotations' arguments
 // and inside string literals. The argument list must open on the same line;
-// an annotation whose "(" is never closed is dropped. `names` filters by simple
+// an annotation whose "(" is never closed is dropped, and so is one inside the
+// argument lists of 16 listed annotations already (damaged or hostile text;
+// this keeps time and memory linear in the text). `names` filters by simple
 // name when given.
 std::vector<AnnotationMatch> find_annotations(std::u32string_view text, const NameSet* names = nullptr);
 inline std::vector<AnnotationMatch> find_annotations(std::u32string_view text, const NameSet& names) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "growth.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -341,6 +343,55 @@ TEST(TokenmillAnnotations, FindAnnotations) {
   EXPECT_EQ(only_get[0].start, 22u);
   EXPECT_EQ(only_get[1].raw_args, U"\"/y\"");
   EXPECT_TRUE(find_annotations(text, NameSet{}).empty());
+}
+
+// `open` repeated `levels` times, then "x", the closing parentheses and a field.
+std::u32string nested_annotations(std::u32string_view open, size_t levels) {
+  std::u32string text;
+  for (size_t i = 0; i < levels; ++i) text += open;
+  text += U"x";
+  text.append(levels * static_cast<size_t>(std::count(open.begin(), open.end(), U'(')), U')');
+  return text + U" String name;";
+}
+
+// Thousands of annotations nested on one member (damaged or hostile source):
+// listing them stops 16 levels down, so the argument texts copied stay within
+// 16 times the text, and the work grows linearly with the text.
+TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
+  static const NameSet OPERATION{U"Operation"};
+  struct Shape {
+    const char* name;
+    std::function<std::u32string(size_t)> make;
+    const NameSet* names;
+    size_t records;  // for 4,000 levels
+  };
+  const Shape shapes[] = {
+      {"closed", [](size_t n) { return nested_annotations(U"@NotNull(", n); }, nullptr, 16},
+      {"closed, filtered by name", [](size_t n) { return nested_annotations(U"@Operation(@NotNull(", n); },
+       &OPERATION, 16},
+      {"never closed", [](size_t n) {
+         std::u32string text;
+         for (size_t i = 0; i < n; ++i) text += U"@Operation(";
+         return text;
+       }, nullptr, 0},
+      {"inside a string literal", [](size_t n) { return U"@A(\"" + nested_annotations(U"@B(", n) + U"\")"; },
+       nullptr, 16},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::u32string text = shape.make(4000);
+    const std::vector<AnnotationMatch> found = find_annotations(text, shape.names);
+    EXPECT_EQ(found.size(), shape.records);
+    size_t copied = 0;
+    for (const AnnotationMatch& a : found) copied += a.raw_args.size();
+    EXPECT_LE(copied, 16 * text.size());
+    const double growth = testkit::growth_ratio(1000, 8, shape.make, [&shape](const std::u32string& t) {
+      find_annotations(t, shape.names);
+    });
+    EXPECT_LT(growth, testkit::linear_growth_bound(8));
+  }
+  // Shallow nesting is listed whole.
+  EXPECT_EQ(find_annotations(nested_annotations(U"@NotNull(", 16)).size(), 16u);
 }
 
 TEST(TokenmillAnnotations, SplitAnnotationArgs) {
