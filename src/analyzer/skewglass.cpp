@@ -379,12 +379,12 @@ MemberPaths compared_response_members(const Json& code_path) {
   MemberPaths* node = &keep;
   for (const std::string& piece : py_split(py_str(code_path), ".")) {
     auto it = std::find_if(node->members.begin(), node->members.end(),
-                           [&piece](const auto& m) { return m.first == piece; });
+                           [&piece](const auto& m) { return m.name == piece; });
     if (it == node->members.end()) {
       node->members.emplace_back(piece, MemberPaths{});
       it = std::prev(node->members.end());
     }
-    node = &it->second;
+    node = &it->below;
     if (node->all) return keep;
   }
   node->all = true;

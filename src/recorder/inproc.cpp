@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <typeinfo>
@@ -618,7 +619,13 @@ void InProcessRecorder::checkpoint_if_due() {
     checkpoint_requested_ = true;
     if (!checkpointer_.joinable()) {
       checkpointer_stopping_ = false;
-      checkpointer_ = std::thread([this] { checkpointer_loop(); });
+      try {
+        checkpointer_ = std::thread([this] { checkpointer_loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the writer checkpoints itself at twice the bound.
+        checkpoint_requested_ = false;
+        return;
+      }
     }
   }
   checkpoint_cv_.notify_one();
@@ -634,9 +641,10 @@ void InProcessRecorder::checkpointer_loop() {
     try {
       if (!conn.is_open()) conn = store_->open(db_path_);
       run_checkpoint(conn, false);
-    } catch (const db::DatabaseError&) {
+    } catch (...) {
       // Best effort, like the checkpoint at close: a journal that stays long
       // loses no row, and the writer checkpoints itself at twice the bound.
+      // Nothing may escape a thread of the recorder.
       checkpoint_due_pages_ = wal_pages_.load() + wal_bound_pages_;
     }
     guard.lock();
@@ -661,9 +669,9 @@ void InProcessRecorder::run_checkpoint(db::Connection& conn, bool by_writer) {
     // try again once the journal has grown a little.
     checkpoint_due_pages_ = retry;
     if (by_writer) writer_checkpoint_due_pages_ = retry;
-  } catch (const db::DatabaseError&) {
+  } catch (...) {
     if (!by_writer) throw;
-    // Best effort, like the checkpoint at close.
+    // Best effort, like the checkpoint at close; nothing may escape the writer.
     writer_checkpoint_due_pages_ = pages + wal_bound_pages_;
   }
 }
@@ -678,6 +686,10 @@ void InProcessRecorder::stop_checkpointer() {
   }
   checkpoint_cv_.notify_all();
   checkpointer.join();
+  // A request the stopped checkpointer left open would keep the next
+  // session's checkpointer from ever starting.
+  std::lock_guard<std::mutex> guard(checkpoint_lock_);
+  checkpoint_requested_ = false;
 }
 
 void InProcessRecorder::stop_writer() {

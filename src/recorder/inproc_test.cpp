@@ -32,6 +32,7 @@ class FaultyStore : public RecorderStore {
   int fail_commits = 0;                // the next N commits fail
   int fail_updates = 0;                // the next N base-URL updates fail
   int fail_outcomes = 0;               // the next N outcome inserts fail
+  std::atomic<bool> fail_checkpoints{false};   // checkpoints throw (not a store error)
   bool fail_create_session = false;
   bool fail_close = false;
   int commits = 0;
@@ -100,6 +101,7 @@ class FaultyStore : public RecorderStore {
   }
   bool checkpoint(db::Connection& conn) override {
     checkpoint_threads.push_back(std::this_thread::get_id());
+    if (fail_checkpoints) throw std::runtime_error("checkpoint refused");
     return RecorderStore::checkpoint(conn);
   }
 
@@ -649,6 +651,27 @@ TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBoun
   EXPECT_EQ(committed_calls(id).size(), 1201u);
   ASSERT_GE(store_->checkpoint_threads.size(), 5u);
   for (std::thread::id thread : store_->checkpoint_threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
+  auto rec = make({.wal_checkpoint_bytes = 64 * 1024});
+  Exchange big = get("http://h/api/x");
+  big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
+  store_->fail_checkpoints = true;
+  int64_t first = rec->start(log_);
+  for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
+  EXPECT_EQ(rec->close(log_), "");   // a journal left long loses no row: no failure
+  EXPECT_EQ(committed_calls(first).size(), 300u);
+  const size_t refused = store_->checkpoint_threads.size();
+  EXPECT_GT(refused, 0u);
+
+  store_->fail_checkpoints = false;
+  int64_t second = rec->start(log_);
+  for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
+  rec->drain(log_);
+  EXPECT_GT(store_->checkpoint_threads.size(), refused);
+  EXPECT_EQ(rec->close(log_), "");
+  EXPECT_EQ(committed_calls(second).size(), 300u);
 }
 
 TEST_F(RecorderTest, AnIdleWriterCommitsSoOtherWritersNeverWaitOnIt) {

@@ -57,8 +57,16 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
 // The members of a document to build when only part of it is read: each
 // named member, and below it everything (`all`) or again only named members.
 struct MemberPaths {
-  std::vector<std::pair<std::string, MemberPaths>> members;
+  struct Member;
+  std::vector<Member> members;
   bool all = false;
+};
+// Not a std::pair: a pair of an incomplete type is refused by some standard
+// libraries' checks.
+struct MemberPaths::Member {
+  Member(std::string name_, MemberPaths below_) : name(std::move(name_)), below(std::move(below_)) {}
+  std::string name;
+  MemberPaths below;
 };
 // loads(text) in `out` with only the members on `keep` built: other members
 // of a mapping are checked and left out, and a list off the kept paths is
