@@ -374,17 +374,12 @@ namespace {
 // the business code at `code_path`.
 MemberPaths compared_response_members(const Json& code_path) {
   MemberPaths keep;
-  for (const std::string& key : message_keys()) keep.members.emplace_back(key, MemberPaths{{}, true});
+  for (const std::string& key : message_keys()) keep.add(key).all = true;
   if (!code_path_on(code_path)) return keep;
   MemberPaths* node = &keep;
   for (const std::string& piece : py_split(py_str(code_path), ".")) {
-    auto it = std::find_if(node->members.begin(), node->members.end(),
-                           [&piece](const auto& m) { return m.first == piece; });
-    if (it == node->members.end()) {
-      node->members.emplace_back(piece, MemberPaths{});
-      it = std::prev(node->members.end());
-    }
-    node = &it->second;
+    auto it = std::find(node->names.begin(), node->names.end(), piece);
+    node = it == node->names.end() ? &node->add(piece) : &node->below[static_cast<size_t>(it - node->names.begin())];
     if (node->all) return keep;
   }
   node->all = true;

@@ -1,5 +1,4 @@
 // The `cases push` command.
-#include <curl/curl.h>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -8,7 +7,9 @@
 
 #include "analyzer/casesheet.hpp"
 #include "cli/argparse.hpp"
+#include "commands/cases_push.hpp"
 #include "integrations/uplinker.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
@@ -27,6 +28,38 @@ int push_command(const std::vector<std::string>& args, cli::Io& io) {
   const cli::Namespace ns = parser.parse(args, io);
   return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"),
               ns.number("timeout"), io);
+}
+
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
+         cli::Io& io) {
+  const Json contract = load_api_contract(project_dir);
+  if (contract.empty()) {
+    io.err << "velkin.yaml::orvale.api not configured; aborting.\n";
+    return 2;
+  }
+  const std::string base_url = py_strip(contract_text(contract, "base_url"));
+  if (base_url.empty()) {
+    io.err << "velkin.yaml::orvale.api.base_url is required.\n";
+    return 2;
+  }
+  const Json rows = casesheet::build_orvale_payload(project_dir);
+  if (rows.empty()) {
+    io.err << "No Orvale rows to push (project has no cases).\n";
+    return 0;
+  }
+  const Json headers = resolve_headers(contract);
+  const bool dry_run = !apply;
+  if (dry_run) {
+    io.out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";
+    io.out << "[dry-run] external_id_key: " << external_id_key << "\n";
+    io.out << "[dry-run] total rows: " << rows.size() << "\n";
+    io.out << "Pass --apply to actually send requests.\n";
+  }
+  for (const Json& row : rows) {
+    io.out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, io.out) << "\n";
+    io.out.flush();
+  }
+  return 0;
 }
 
 }  // namespace velkin::uplinker

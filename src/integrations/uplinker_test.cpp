@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "analyzer/suite_testkit.hpp"
+#include "commands/cases_push.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
 #include "support/pyjson.hpp"

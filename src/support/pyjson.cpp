@@ -828,8 +828,8 @@ class Parser {
 
   // A member of `keep` by its decoded name, or nullptr.
   static const MemberPaths* kept(const MemberPaths& keep, std::string_view name) {
-    for (const auto& [member, below] : keep.members)
-      if (member == name) return &below;
+    for (size_t k = 0; k < keep.names.size(); ++k)
+      if (keep.names[k] == name) return &keep.below[k];
     return nullptr;
   }
 
@@ -1076,6 +1076,11 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
   dump.indent = opt.indent;
   out = dumps(tree, dump);
   return true;
+}
+
+MemberPaths& MemberPaths::add(std::string name) {
+  names.push_back(std::move(name));
+  return below.emplace_back();
 }
 
 bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {

@@ -57,8 +57,11 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
 // The members of a document to build when only part of it is read: each
 // named member, and below it everything (`all`) or again only named members.
 struct MemberPaths {
-  std::vector<std::pair<std::string, MemberPaths>> members;
+  std::vector<std::string> names;
+  std::vector<MemberPaths> below;   // below[i] lies under names[i]
   bool all = false;
+  // Adds the member `name` and returns what lies below it (nothing yet).
+  MemberPaths& add(std::string name);
 };
 // loads(text) in `out` with only the members on `keep` built: other members
 // of a mapping are checked and left out, and a list off the kept paths is

@@ -456,10 +456,8 @@ TEST(Reformat, IndentedAndHiddenSameBytesAsTheTree) {
 // response body; the rest is checked, never built.
 TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
   MemberPaths keep;
-  keep.members.emplace_back("msg", MemberPaths{{}, true});
-  MemberPaths code;
-  code.members.emplace_back("code", MemberPaths{{}, true});
-  keep.members.emplace_back("data", code);
+  keep.add("msg").all = true;
+  keep.add("data").add("code").all = true;
   struct Case {
     std::string text;
     std::string expected;   // dumps() of the kept value
