@@ -1,15 +1,17 @@
 """What the in-process recorder adds to a request loop.
 
 Sends the same requests through one requests.Session to a local server, once
-bare and once with an InProcessRecorder attached (default batch size), and
-prints the time per exchange of each, the overhead per exchange and the ratio.
+bare and once with an InProcessRecorder attached (default options), and prints
+for each kind of request (GETs of a JSON page, POSTs of a 1 KB JSON body) the
+time per exchange of each side, the overhead per exchange and the ratio.
 The server runs in a child process, as the backend of a real test run does,
 so that it neither shares the client's interpreter lock nor its CPU time.
-The two kinds alternate in short blocks and medians are reported, so a busy
-machine skews both sides alike; the client process's CPU time is printed
-too, as it suffers less from other load.
+The two sides alternate in blocks and the median of the per-block ratios is
+reported, so a busy machine skews both sides alike; the client process's CPU
+time is printed too. With --runs N the whole measurement is repeated and the
+median of the runs' ratios closes the report.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 2000]
+    PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 5000] [--runs 5]
 """
 from __future__ import annotations
 
@@ -35,6 +37,16 @@ PAYLOAD = json.dumps({
                        "status": 0, "mobile": "13900000000"} for i in range(5)],
              "total": 5, "pageNo": 1, "pageSize": 10},
 }, ensure_ascii=False).encode("utf-8")
+CREATED = json.dumps({"code": 0, "msg": "success", "data": 1024}).encode("utf-8")
+
+# A form an admin backend takes: about 1 KB of JSON.
+POST_BODY = {
+    "username": "zhangsan", "nickname": "张三", "password": "Admin@123", "deptId": 103, "postIds": [1, 2],
+    "email": "zhangsan@example.com", "mobile": "13800000000", "sex": 1, "status": 0,
+    "remark": "created by the API tests " + "x" * 500,
+    "roles": [{"id": 1, "name": "admin"}, {"id": 2, "name": "viewer"}],
+    "address": {"province": "广东", "city": "深圳", "street": "科技园路 1 号", "zip": "518000"},
+}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,12 +55,19 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def do_GET(self):
+    def _send(self, payload: bytes):
         self.send_response(200)
         self.send_header("Content-Type", "application/json;charset=UTF-8")
-        self.send_header("Content-Length", str(len(PAYLOAD)))
+        self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(PAYLOAD)
+        self.wfile.write(payload)
+
+    def do_GET(self):
+        self._send(PAYLOAD)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self._send(CREATED)
 
 
 class Server(ThreadingHTTPServer):
@@ -62,19 +81,26 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def run_loop(http: requests.Session, url: str, count: int) -> tuple[float, float]:
-    """Wall-clock and process CPU seconds of `count` requests."""
+def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[float, float]:
+    """Wall-clock and process CPU seconds of `count` requests of one kind."""
     start, cpu = time.perf_counter(), time.process_time()
-    for i in range(count):
-        http.get(url, params={"pageNo": 1, "pageSize": 10, "deptId": i})
+    if kind == "get":
+        url = base + "/admin-api/system/user/page"
+        for i in range(count):
+            http.get(url, params={"pageNo": 1, "pageSize": 10, "deptId": i})
+    else:
+        url = base + "/admin-api/system/user/create"
+        for _ in range(count):
+            http.post(url, json=POST_BODY)
     return time.perf_counter() - start, time.process_time() - cpu
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="in-process recorder overhead per exchange")
-    parser.add_argument("--requests", type=int, default=2000, help="requests per round (default 2000)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds over all blocks (default 3)")
-    parser.add_argument("--blocks", type=int, default=10, help="alternating blocks per round (default 10)")
+    parser.add_argument("--requests", type=int, default=5000, help="requests per kind and side (default 5000)")
+    parser.add_argument("--block", type=int, default=250, help="requests per alternating block (default 250)")
+    parser.add_argument("--kinds", default="get,post", help="get, post or both (default get,post)")
+    parser.add_argument("--runs", type=int, default=1, help="repeat the whole measurement (default 1)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -89,16 +115,28 @@ def main(argv=None) -> int:
                              stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
-        return measure(args, f"http://127.0.0.1:{port}/admin-api/system/user/page")
+        kinds = [k for k in args.kinds.split(",") if k]
+        ratios: dict[str, list[float]] = {k: [] for k in kinds}
+        for run in range(args.runs):
+            if args.runs > 1:
+                print(f"== run {run + 1} of {args.runs}")
+            for kind in kinds:
+                ratios[kind].append(measure(args, f"http://127.0.0.1:{port}", kind))
+        if args.runs > 1:
+            for kind in kinds:
+                figures = ", ".join(f"{(r - 1) * 100:+.1f}%" for r in ratios[kind])
+                print(f"{kind}: wall ratio per run {figures}; median {(statistics.median(ratios[kind]) - 1) * 100:+.1f}%")
+        return 0
     finally:
         child.stdin.close()
         child.wait(timeout=10)
 
 
-def measure(args, url: str) -> int:
+def measure(args, base: str, kind: str) -> float:
+    """Prints one kind's figures; returns its median wall ratio."""
     headers = {"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"}
-    n, blocks = args.requests, args.blocks
-    per_block = max(n // blocks, 1)
+    per_block = max(args.block, 1)
+    blocks = max(args.requests // per_block, 1)
 
     with tempfile.TemporaryDirectory() as tmp:
         store = str(Path(tmp) / ".velkin" / "recordings.db")
@@ -109,31 +147,35 @@ def measure(args, url: str) -> int:
         recorded = requests.Session()
         recorded.headers.update(headers)
         recorder.attach(recorded, role="admin")
-        run_loop(bare, url, 200)       # warm-up: connections, caches
-        run_loop(recorded, url, 200)
-        # Short alternating blocks: drift in machine load hits both kinds alike,
-        # and the median of the per-block ratios ignores the odd disturbed block.
+        run_loop(bare, base, kind, 200)       # warm-up: connections, caches
+        run_loop(recorded, base, kind, 200)
+        # Alternating blocks: drift in machine load hits both sides alike, and
+        # the median of the per-block ratios ignores the odd disturbed block.
+        # Which side goes first alternates too.
         bare_blocks, recorded_blocks = [], []
-        for _ in range(args.rounds):
-            for _ in range(blocks):
-                bare_blocks.append(run_loop(bare, url, per_block))
-                recorded_blocks.append(run_loop(recorded, url, per_block))
+        for b in range(blocks):
+            if b % 2 == 0:
+                bare_blocks.append(run_loop(bare, base, kind, per_block))
+                recorded_blocks.append(run_loop(recorded, base, kind, per_block))
+            else:
+                recorded_blocks.append(run_loop(recorded, base, kind, per_block))
+                bare_blocks.append(run_loop(bare, base, kind, per_block))
         recorder.close()
         failures = recorder.failure_count
 
-    print(f"requests:                 {per_block * blocks} per kind x {args.rounds} rounds, "
-          f"in blocks of {per_block}")
+    print(f"{kind}: {per_block * blocks} requests per side in {blocks} alternating blocks of {per_block}")
+    wall_ratio = 1.0
     for label, index in (("wall", 0), ("cpu", 1)):
         bare_ms = statistics.median(t[index] for t in bare_blocks) / per_block * 1000
         rec_ms = statistics.median(t[index] for t in recorded_blocks) / per_block * 1000
         ratio = statistics.median(r[index] / b[index] for b, r in zip(bare_blocks, recorded_blocks))
-        print(f"{label}: bare loop          {bare_ms:.3f} ms per exchange")
-        print(f"{label}: with recorder      {rec_ms:.3f} ms per exchange")
-        print(f"{label}: overhead           {(rec_ms - bare_ms) * 1000:.1f} us per exchange")
-        print(f"{label}: ratio              {ratio:.3f} ({(ratio - 1) * 100:+.1f}%)")
+        if index == 0:
+            wall_ratio = ratio
+        print(f"  {label}: bare {bare_ms:.3f} ms, recorded {rec_ms:.3f} ms per exchange, "
+              f"overhead {(rec_ms - bare_ms) * 1000:.1f} us, ratio {ratio:.3f} ({(ratio - 1) * 100:+.1f}%)")
     if failures:
-        print(f"recorder failures:        {failures}")
-    return 0
+        print(f"  recorder failures: {failures}")
+    return wall_ratio
 
 
 if __name__ == "__main__":

@@ -150,8 +150,35 @@ TEST_F(AuthImport, BaseUrlMismatchWarns) {
   EXPECT_FALSE(overlay().contains("base_url"));
 }
 
+// user:password@ in a pasted URL is a credential: it is neither printed nor
+// written into base_url (host, port and scheme stay).
+TEST_F(AuthImport, UserinfoNeverLeavesThePastedUrl) {
+  const std::string curl = "curl 'https://bob:hunter2@app.test:8443/api/users' -H 'Authorization: Bearer x'";
+  Result r = run({"--curl", curl});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Curl URL: https://app.test:8443/api/users\n"), std::string::npos) << r.out;
+  EXPECT_EQ(overlay()["base_url"], "https://app.test:8443");
+
+  write("api_tests/env.yaml", "base_url: https://other.test\n");
+  r = run({"--curl", curl});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("curl host `https://app.test:8443` does not match"), std::string::npos) << r.err;
+  for (const std::string& text : {r.out, r.err, slurp(overlay_path())})
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+// The overlay holds session secrets: owner-only, also over an older file
+// that was readable by others.
+TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
+  write("api_tests/env.local.yaml", "auth: {}\n");
+  fs::permissions(overlay_path(), fs::perms(0644));
+  ASSERT_EQ(run({"--header", "Authorization: Bearer x"}).status, 0);
+  EXPECT_EQ(fs::status(overlay_path()).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_F(AuthImport, FailuresWriteNothing) {
   write("bad/env.yaml", "base_url: [\n");
+  write("quote/env.yaml", "auth: {password: 'Sup3rSecret\n");
   write("list/env.yaml", "- a\n");
   struct Case {
     const char* name;
@@ -169,6 +196,8 @@ TEST_F(AuthImport, FailuresWriteNothing) {
        "api_tests/env.local.yaml"},
       {"malformed env.yaml", {"--header", "A: b", "--output", "bad/env.local.yaml"}, 1, "Error: ",
        "bad/env.local.yaml"},
+      {"broken env.yaml names kind and position, not its text", {"--header", "A: b", "--output", "quote/env.local.yaml"},
+       1, "Error: cannot parse '" + dir_ + "/quote/env.yaml': ScannerError at line 2, column 1\n", "quote/env.local.yaml"},
       {"env.yaml not a mapping", {"--header", "A: b", "--output", "list/env.local.yaml"}, 1, "Error: ",
        "list/env.local.yaml"},
       {"unbalanced url", {"--header", "A: b", "--url", "http://[::1/x"}, 1, "Error: ", "api_tests/env.local.yaml"},

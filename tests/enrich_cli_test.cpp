@@ -2,6 +2,7 @@
 // Java backend in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,18 @@ TEST_F(EnrichCli, JsonFilterAndInPlace) {
   Json doc = loads(read_file_bytes(dir_ + "/.velkin/system_user_list.json"));
   EXPECT_EQ(doc["apis"][0]["controller_method"], "list");
   EXPECT_FALSE(doc["apis"][1].contains("_enrich"));
+}
+
+TEST_F(EnrichCli, ControllerDeletedAfterCachingIsAWarningNotAnError) {
+  ASSERT_EQ(run({"--backend-repo", "backend"}).status, 0);
+  std::filesystem::remove(dir_ + "/backend/src/com/acme/app/system/controller/UserController.java");
+  Result r = run({"--backend-repo", "backend"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Enriched 2 api(s): 0 matched, 2 unmatched"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  unmatched: GET /system/user/list (system_user_list.json) - no controller match"),
+            std::string::npos) << r.out;
+  Json report = loads(read_file_bytes(dir_ + "/.velkin/enrich_report.json"));
+  EXPECT_EQ(report["summary"]["total"], 2);
 }
 
 TEST_F(EnrichCli, ArgumentAndDirectoryErrorsExitTwo) {

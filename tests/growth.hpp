@@ -1,30 +1,37 @@
 // How a piece of work grows with its input, for tests that guard against
 // quadratic behaviour without a wall-clock limit. Both sizes are measured in
-// the same run, alternately and each as the best of a few tries, so load on
-// the machine and sanitizers slow both sides alike and cancel out in the
-// ratio. Header-only, like the other test helpers.
+// the same run, alternately and each as the best of a few tries, in CPU time
+// of the calling thread, so load on the machine and sanitizers slow both sides
+// alike and cancel out in the ratio. Header-only, like the other test helpers.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <limits>
 
 namespace velkin::testkit {
 
-// Seconds that `run(input)` takes, best of `tries`, for `make(size)` and
+// CPU seconds of the calling thread that `run(input)` takes, best of `tries`, for `make(size)` and
 // `make(size * factor)`; returns the second divided by the first. Linear work
 // gives about `factor`, quadratic work about `factor` squared. `make` is not
 // timed. Pick `size` so that one run takes some milliseconds at least.
 template <class Make, class Run>
 double growth_ratio(size_t size, size_t factor, Make make, Run run, int tries = 3) {
-  using Clock = std::chrono::steady_clock;
   const auto small_input = make(size);
   const auto large_input = make(size * factor);
-  auto seconds_of = [&run](const auto& input) {
-    const auto start = Clock::now();
+  // The thread's CPU time, not the wall clock: time the scheduler gives to
+  // other processes on a loaded machine is not counted against either size.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto seconds_of = [&run, &cpu_now](const auto& input) {
+    const double start = cpu_now();
     run(input);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return cpu_now() - start;
   };
   double small = std::numeric_limits<double>::infinity();
   double large = std::numeric_limits<double>::infinity();

@@ -103,12 +103,43 @@ TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
   r = run({"--baseline-session-id", std::to_string(empty_baseline), "--include-diff", "-o", "warn.html"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "report: warn.html\n");
+  EXPECT_EQ(r.err, "Warning: diff embedding failed: Baseline session #" + std::to_string(empty_baseline) +
+                       " has no API calls.\n");
   EXPECT_NE(slurp("warn.html").find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
 
   r = run({"--baseline-session-id", id, "--include-diff", "-o", "out/r.html"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "report: out/r.html\n");
   EXPECT_NE(slurp("out/r.html").find("<div class=\"card diff\">"), std::string::npos);
+}
+
+// The page is passed around: neither the raw panes nor the diff card show a
+// credential header's value, whatever the header is called.
+TEST_F(ReportCommand, PageShowsNoCredentialHeaderValues) {
+  int64_t baseline = 0;
+  {
+    db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
+    auto add = [&](const std::string& name, const char* token) {
+      const int64_t id = db::create_session(conn, name);
+      db::ApiCallFields f;
+      f.method = "GET";
+      f.host = "app.local";
+      f.path = "/api/items";
+      f.status_code = 200;
+      f.test_id = "tests/test_items.py::test_list";
+      f.request_headers = Json{{"X-Auth-Token", token}, {"X-Access-Token", token}, {"Proxy-Authorization", token}};
+      db::insert_api_call(conn, id, 1, f);
+      return id;
+    };
+    baseline = add("baseline", "BASETOKEN1");
+    add("run-1", "RUNTOKEN22");
+  }
+  const Result r = run({"--baseline-session-id", std::to_string(baseline), "--include-diff", "-o", "r.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = slurp("r.html");
+  EXPECT_NE(page.find("card diff"), std::string::npos);
+  EXPECT_NE(page.find("x-auth-token"), std::string::npos);   // the mismatch is still reported
+  for (const char* secret : {"BASETOKEN1", "RUNTOKEN22"}) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ReportCommand, FailuresAndTheirStatuses) {

@@ -269,6 +269,18 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   EXPECT_EQ(r.out, "");
 }
 
+// Store errors name the file: the default store is found by walking up, so
+// the user could not otherwise tell which one is broken.
+TEST_F(ReviewCommands, StoreErrorsNameTheStore) {
+  write("broken.db", std::string(120, 'x'));
+  const std::string canonical = fs::canonical(dir_).string();
+  Result r = run({"sessions", "--db", "broken.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+  r = run({"analyze", "links", "--db", "broken.db", "--call-id", "1"});
+  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+}
+
 // ---- baseline check ---------------------------------------------------------------
 
 TEST_F(ReviewCommands, BaselineCheckExitStatus) {
@@ -295,6 +307,24 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.out.empty());
   }
+
+  // No sample: the check passes, but says on standard error that it checked nothing.
+  for (const char* doc : {"{}", R"({"samples": []})"}) {
+    write("empty.json", doc);
+    r = run({"baseline", "check", "--manifest", "empty.json"});
+    EXPECT_EQ(r.status, 0) << doc;
+    EXPECT_EQ(r.out, "Golden baseline validation: PASS\n") << doc;
+    EXPECT_EQ(r.err, "Warning: golden manifest " + fs::canonical(dir_).string() +
+                         "/empty.json lists no samples; nothing was checked.\n")
+        << doc;
+  }
+  // Broken JSON names the manifest.
+  write("broken.json", R"({"samples": [)");
+  r = run({"baseline", "check", "--manifest", "broken.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: golden manifest '" + fs::canonical(dir_).string() + "/broken.json' is not valid JSON: ", 0),
+            0u)
+      << r.err;
 
   write("missing-session.json", R"({"samples": [{"name": "x", "db_path": "rec.db", "session_id": 99}]})");
   r = run({"baseline", "check", "--manifest", "missing-session.json"});

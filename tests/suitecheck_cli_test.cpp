@@ -3,6 +3,7 @@
 // has pytest, is put first).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -216,6 +217,26 @@ TEST_F(ValidateCommand, BrokenCatalogShapeEndsWithoutAReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: " + proj_ + "/user/testdata/bad.yaml must contain a YAML list of cases.\n");
+}
+
+// The collection child reads the null device, not the validator's own
+// standard input (here a pipe nobody writes to, as under a CI runner).
+TEST_F(ValidateCommand, CollectionChildGetsTheNullDeviceAsInput) {
+  clean_project();
+  write("pytest.ini", "[pytest]\naddopts = -s\n");  // capture off: the conftest sees the real input
+  write("conftest.py",
+        "import os\n"
+        "if os.path.realpath('/proc/self/fd/0') != '/dev/null':\n"
+        "    raise RuntimeError('stdin is ' + os.path.realpath('/proc/self/fd/0'))\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  const Result r = run({"--project-dir", proj_, "--json"});
+  ::dup2(saved, 0);
+  for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
+  const Json report = loads(r.out);
+  EXPECT_EQ(report["checks"]["collect_from_project"]["ok"], true) << r.out;
 }
 
 TEST_F(ValidateCommand, ArgumentErrorsAndHelp) {

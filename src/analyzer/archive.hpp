@@ -1,7 +1,7 @@
 #pragma once
 // Archive of analysis documents: moves the top-level ".json" files of the
 // analysis directory into archive/<stamp>/ so that the next analysis round
-// does not pick them up; the `analyze archive` command.
+// does not pick them up.
 //
 // archive report: a velkin::Json mapping with the keys, in this order,
 //   archived     path texts (new paths after a move, present paths in a dry run)

@@ -622,5 +622,14 @@ TEST(AuthscoutChain, LargeSessionStaysLinear) {
   EXPECT_LT(growth, testkit::linear_growth_bound(8));
 }
 
+// Common headers shown by --json and --explain follow the shared credential
+// rule: session and cookie headers are masked like token headers.
+TEST(AuthscoutDisplay, CommonHeadersMaskEveryCredentialHeader) {
+  const Json chain = Json::parse(
+      R"({"common_headers": {"X-Session-Id": "s1", "Cookie": "a=1", "X-Access-Token": "t", "X-Tenant": "7", "X-Empty-Token": ""}})");
+  EXPECT_EQ(safe_chain_for_json(chain)["common_headers"].dump(),
+            R"({"X-Session-Id":"***","Cookie":"***","X-Access-Token":"***","X-Tenant":"7","X-Empty-Token":""})");
+}
+
 }  // namespace
 }  // namespace velkin::authscout

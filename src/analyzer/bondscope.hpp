@@ -1,7 +1,7 @@
 #pragma once
 // The links view of one recorded call: the stored parameter links that point
 // at it, each with its source call's method, path and actor, and the prior
-// write call that conversion would guess for it; the `analyze links` command.
+// write call that conversion would guess for it.
 //
 // links result: a velkin::Json mapping with the keys, in this order,
 //   target      the ApiCallRecord, or null when the store has no such call

@@ -121,7 +121,7 @@ std::string render_overlay_yaml(const OverlayPayload& payload);
 // only, as it holds session tokens) and returns `path`.
 std::string write_overlay(const std::string& path, const OverlayPayload& payload);
 
-// ---- command ---------------------------------------------------------------------------------------
+// ---- what the import shows ------------------------------------------------------------------------
 
 // Display form of a header or cookie value: "***" for short values, else the
 // first 4 (Authorization: 10) characters, "..." and the last 4.

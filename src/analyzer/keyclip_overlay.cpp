@@ -5,6 +5,7 @@
 
 #include "analyzer/authscout.hpp"
 #include "analyzer/keyclip.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -80,7 +81,10 @@ Json load_yaml_file(const std::string& path) {
   try {
     data = yaml_safe_load(text);
   } catch (const YamlError& e) {
-    throw Error("cannot parse '" + path + "': " + e.what());
+    // Kind and position only: the reader's message quotes the broken line,
+    // which may hold a password.
+    throw Error("cannot parse '" + path + "': " + e.kind + " at line " + std::to_string(e.line) + ", column " +
+                std::to_string(e.column));
   }
   return py_truthy(data) ? data : Json::object();
 }
@@ -107,14 +111,18 @@ std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
   std::string request_base;
   if (!curl_url.empty()) {
     auto parts = split_scheme_authority(curl_url);
-    if (!parts) throw Error("Invalid request URL " + py_repr_str(curl_url) + ": unbalanced IPv6 brackets");
-    if (!parts->first.empty() && !parts->second.empty())
-      request_base = py_rstrip_chars(parts->first + "://" + parts->second, "/");
+    if (!parts) throw Error("Invalid request URL " + py_repr_str(without_userinfo(curl_url)) + ": unbalanced IPv6 brackets");
+    // user:password@ of a pasted URL is a credential: never part of base_url.
+    std::string authority = parts->second;
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!parts->first.empty() && !authority.empty())
+      request_base = py_rstrip_chars(parts->first + "://" + authority, "/");
   }
   if (!request_base.empty() && current_base_url.empty()) {
     payload.base_url = request_base;
-  } else if (!request_base.empty() && request_base != current_base_url) {
-    warning = "curl host `" + request_base + "` does not match current base_url `" + current_base_url +
+  } else if (!request_base.empty() && request_base != without_userinfo(current_base_url)) {
+    warning = "curl host `" + request_base + "` does not match current base_url `" + without_userinfo(current_base_url) +
               "`; env.local.yaml will not override base_url.";
   }
   return {std::move(payload), std::move(warning)};
@@ -156,7 +164,8 @@ std::string render_overlay_yaml(const OverlayPayload& payload) {
 
 std::string write_overlay(const std::string& path, const OverlayPayload& payload) {
   make_dirs(path_parent(path));
-  write_file_atomic(path, to_platform_newlines(render_overlay_yaml(payload)), 0600);
+  // Owner-only also when an older overlay of a wider mode is replaced.
+  write_file_atomic(path, to_platform_newlines(render_overlay_yaml(payload)), 0600, true);
   return path;
 }
 

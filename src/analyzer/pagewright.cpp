@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -120,81 +123,181 @@ std::string module_of(std::string_view test_id) {
   return std::string(sep == std::string_view::npos ? test_id : test_id.substr(0, sep));
 }
 
-Json load_report_data(db::Connection& conn, int64_t session_id) {
+namespace {
+
+void append_call(std::string& out, const Json& call);
+
+// Call blocks rendered while the store is read, in store order, and kept in
+// a temporary file until the page places them in test order: the page is
+// written without holding every call at once and the store is read once.
+class CallBlocks {
+ public:
+  CallBlocks() : file_(std::tmpfile()) {
+    if (!file_) throw FileError("cannot create a temporary file for the report: " + std::string(std::strerror(errno)));
+  }
+  ~CallBlocks() { std::fclose(file_); }
+  CallBlocks(const CallBlocks&) = delete;
+  CallBlocks& operator=(const CallBlocks&) = delete;
+
+  // Renders one call (a row of db::for_each_api_call_for_display) and
+  // returns what its test lists of it: {id, method, path, status_code,
+  // duration_ms, test_id}.
+  Json add(Json row) {
+    Json listed = Json::object();
+    auto& m = listed.get_ref<Json::object_t&>();
+    m.reserve(6);
+    for (const char* key : {"id", "method", "path", "status_code", "duration_ms", "test_id"})
+      m.emplace_back(key, jget(row, key));
+    const size_t start = pending_.size();
+    append_call(pending_, shown_call(std::move(row)));
+    where_.emplace(jget(listed, "id").get<int64_t>(), Span{written_ + start, pending_.size() - start});
+    if (pending_.size() >= (size_t{1} << 20)) flush();
+    return listed;
+  }
+
+  // Appends the block of a call that add() listed.
+  void append(std::string& out, const Json& listed) {
+    flush();
+    const Span span = where_.at(jget(listed, "id").get<int64_t>());
+    const size_t at = out.size();
+    out.resize(at + span.size);
+    if (seek(span.offset) != 0 || std::fread(out.data() + at, 1, span.size, file_) != span.size)
+      throw FileError("cannot read the report's temporary file: " + std::string(std::strerror(errno)));
+  }
+
+ private:
+  struct Span {
+    uint64_t offset;
+    size_t size;
+  };
+
+  int seek(uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file_, static_cast<long long>(offset), SEEK_SET);
+#else
+    return fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    if (seek(written_) != 0 || std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size())
+      throw FileError("cannot write the report's temporary file: " + std::string(std::strerror(errno)));
+    written_ += pending_.size();
+    pending_.clear();
+  }
+
+  std::FILE* file_;
+  std::string pending_;   // blocks not yet in the file
+  uint64_t written_ = 0;
+  std::unordered_map<int64_t, Span> where_;
+};
+
+// One test while the report data is built; turned into its mapping once
+// its place is known, so no mapping is re-sized or copied on the way.
+struct EntryDraft {
+  std::string test_id;
+  Json phases = Json::array();
+  std::string outcome = "passed";
+  Json calls = Json::array();
+  Json duration_ms = 0;
+  Json longrepr = nullptr;
+  bool from_calls = false;   // no outcome row: made from its calls alone
+};
+
+Json entry_json(EntryDraft& d, size_t position) {
+  Json e = Json::object();
+  auto& m = e.get_ref<Json::object_t&>();
+  m.reserve(7);
+  m.emplace_back("test_id", std::move(d.test_id));
+  if (d.from_calls) {
+    m.emplace_back("outcome", std::move(d.outcome));
+    m.emplace_back("phases", std::move(d.phases));
+  } else {
+    m.emplace_back("phases", std::move(d.phases));
+    m.emplace_back("outcome", std::move(d.outcome));
+  }
+  m.emplace_back("calls", std::move(d.calls));
+  m.emplace_back("duration_ms", std::move(d.duration_ms));
+  m.emplace_back("longrepr", std::move(d.longrepr));
+  m.emplace_back("_anchor", "test-" + std::to_string(position));
+  return e;
+}
+
+// The report data; each test's calls are whole ApiCallRecords, or, with
+// `blocks`, rendered into it and listed by their summaries only. Calls are
+// read one at a time and moved, never copied.
+Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blocks) {
   Json session = db::get_session(conn, session_id);
   if (session.is_null()) throw SessionNotFound("session #" + std::to_string(session_id) + " not found in DB");
   Json outcomes = db::get_test_outcomes(conn, session_id);
-  Json calls = db::get_api_calls(conn, session_id);
-  const size_t total_calls = calls.size();
 
   // Calls grouped by test id in order of first appearance.
   std::vector<std::pair<std::string, Json>> groups;
   std::unordered_map<std::string, size_t> group_of;
-  size_t bound_calls = 0;
-  for (Json& c : calls) {
-    const std::string key = py_str_or_empty(jget(c, "test_id"));
+  size_t total_calls = 0, bound_calls = 0;
+  auto add_call = [&](Json& c) {
+    ++total_calls;
+    std::string key = py_str_or_empty(jget(c, "test_id"));
     if (!key.empty()) ++bound_calls;
     auto [it, fresh] = group_of.try_emplace(key, groups.size());
-    if (fresh) groups.emplace_back(key, Json::array());
+    if (fresh) groups.emplace_back(std::move(key), Json::array());
     groups[it->second].second.push_back(std::move(c));
+  };
+  if (blocks) {
+    db::for_each_api_call_for_display(conn, session_id, [&](Json& row) {
+      Json listed = blocks->add(std::move(row));
+      add_call(listed);
+    });
+  } else {
+    db::for_each_api_call(conn, session_id, add_call);
   }
 
-  std::vector<Json> entries;
+  std::vector<EntryDraft> entries;
   std::unordered_map<std::string, size_t> entry_of;
   for (Json& row : outcomes) {
-    const std::string test_id = py_str(jget(row, "test_id"));
+    std::string test_id = py_str(jget(row, "test_id"));
     auto [it, fresh] = entry_of.try_emplace(test_id, entries.size());
-    if (fresh)
-      entries.push_back(Json{{"test_id", test_id}, {"phases", Json::array()}, {"outcome", "passed"}});
-    entries[it->second]["phases"].push_back(std::move(row));
+    if (fresh) {
+      entries.emplace_back();
+      entries.back().test_id = std::move(test_id);
+    }
+    entries[it->second].phases.push_back(std::move(row));
   }
-  for (Json& e : entries) {
-    // Adding keys moves the members of an ordered mapping: no reference to
-    // "phases" may outlive an insertion.
-    Json outcome = pick_outcome(e["phases"]);
-    Json longrepr = pick_longrepr(e["phases"]);
-    Json duration = 0;
-    for (const Json& p : e["phases"]) duration = add_duration(duration, jget(p, "duration_ms"));
-    e["outcome"] = std::move(outcome);
-    auto g = group_of.find(e["test_id"].get<std::string>());
-    e["calls"] = g == group_of.end() ? Json::array() : std::move(groups[g->second].second);
-    e["duration_ms"] = std::move(duration);
-    e["longrepr"] = std::move(longrepr);
+  for (EntryDraft& e : entries) {
+    e.outcome = pick_outcome(e.phases);
+    e.longrepr = pick_longrepr(e.phases);
+    for (const Json& p : e.phases) e.duration_ms = add_duration(e.duration_ms, jget(p, "duration_ms"));
+    auto g = group_of.find(e.test_id);
+    if (g != group_of.end()) e.calls = std::move(groups[g->second].second);
   }
   for (auto& [key, group] : groups) {
     if (key.empty() || entry_of.count(key)) continue;
     entry_of.emplace(key, entries.size());
-    entries.push_back(Json{{"test_id", key},
-                           {"outcome", "unknown"},
-                           {"phases", Json::array()},
-                           {"calls", std::move(group)},
-                           {"duration_ms", 0},
-                           {"longrepr", nullptr}});
+    EntryDraft& e = entries.emplace_back();
+    e.test_id = key;
+    e.outcome = "unknown";
+    e.calls = std::move(group);
+    e.from_calls = true;
   }
 
   Json counts = {{"passed", 0}, {"failed", 0}, {"error", 0}, {"skipped", 0}, {"unknown", 0}};
   size_t tests_with_calls = 0;
-  for (const Json& e : entries) {
-    const std::string outcome = e["outcome"].get<std::string>();
-    counts[outcome] = counts.value(outcome, 0) + 1;
-    if (!e["calls"].empty()) ++tests_with_calls;
+  for (const EntryDraft& e : entries) {
+    counts[e.outcome] = counts.value(e.outcome, 0) + 1;
+    if (!e.calls.empty()) ++tests_with_calls;
   }
 
   std::vector<std::pair<int, size_t>> order;
   order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    order.emplace_back(outcome_rank(entries[i]["outcome"].get<std::string>()), i);
+  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(outcome_rank(entries[i].outcome), i);
   std::sort(order.begin(), order.end(), [&entries](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return entries[a.second]["test_id"].template get_ref<const std::string&>() <
-           entries[b.second]["test_id"].template get_ref<const std::string&>();
+    return entries[a.second].test_id < entries[b.second].test_id;
   });
   Json tests = Json::array();
-  for (size_t n = 0; n < order.size(); ++n) {
-    Json& e = entries[order[n].second];
-    e["_anchor"] = "test-" + std::to_string(n);
-    tests.push_back(std::move(e));
-  }
+  tests.get_ref<Json::array_t&>().reserve(order.size());
+  for (size_t n = 0; n < order.size(); ++n) tests.push_back(entry_json(entries[order[n].second], n));
 
   const size_t tests_total = tests.size();
   Json stats = {{"total_calls", total_calls},
@@ -203,14 +306,22 @@ Json load_report_data(db::Connection& conn, int64_t session_id) {
                 {"tests_total", tests_total},
                 {"tests_with_calls", tests_with_calls},
                 {"tests_without_calls", tests_total - tests_with_calls}};
-  return Json{{"session", std::move(session)},
-              {"tests", std::move(tests)},
-              {"counts", std::move(counts)},
-              {"stats", std::move(stats)},
-              {"total_calls", total_calls},
-              {"total_tests", tests_total},
-              {"generated_at", local_iso_seconds()}};
+  Json data = Json::object();
+  auto& m = data.get_ref<Json::object_t&>();
+  m.reserve(9);   // room for diff or diff_error: growing would copy every test
+  m.emplace_back("session", std::move(session));
+  m.emplace_back("tests", std::move(tests));
+  m.emplace_back("counts", std::move(counts));
+  m.emplace_back("stats", std::move(stats));
+  m.emplace_back("total_calls", total_calls);
+  m.emplace_back("total_tests", tests_total);
+  m.emplace_back("generated_at", local_iso_seconds());
+  return data;
 }
+
+}  // namespace
+
+Json load_report_data(db::Connection& conn, int64_t session_id) { return build_report_data(conn, session_id, nullptr); }
 
 // ---- page and cards ------------------------------------------------------------------------
 
@@ -424,87 +535,121 @@ std::string empty_calls_hint(const Json& stats) {
   return "<div class=\"empty-calls\"><div class=\"empty-title\">该用例下没有录到任何 HTTP 请求</div>" + why + "</div>";
 }
 
-std::string render_call(const Json& call) {
+namespace {
+
+// How a test block gets the block of a call its entry lists: rendered from
+// the listed record itself, or taken from the blocks rendered earlier.
+using CallSource = std::function<void(std::string& out, const Json& listed)>;
+
+void listed_call(std::string& out, const Json& listed) { append_call(out, listed); }
+
+// The page under construction; written out in pieces by `spill` between
+// test blocks when one is set, so a large page is never held whole.
+struct PageText {
+  std::string text;
+  std::function<void(std::string_view)> spill;
+  void maybe_spill() {
+    if (spill && text.size() >= (size_t{1} << 20)) {
+      spill(text);
+      text.clear();
+    }
+  }
+};
+
+void append_escaped(std::string& out, std::string_view s) { out += html_escape(s); }
+
+void append_call(std::string& out, const Json& call) {
   const std::string method = py_str_or_empty(jget(call, "method"));
   const Json& status = jget(call, "status_code");
   const std::string cls = status_class(status);
-  return lines({
-      "<details class=\"call " + cls + "\">",
-      "  <summary>",
-      "    <span class=\"method m-" + html_escape(py_lower(method)) + "\">" + html_escape(method) + "</span>",
-      "    <span class=\"path\">" + esc_or_empty(jget(call, "path")) + "</span>",
-      "    <span class=\"status " + cls + "\">" + plain(status) + "</span>",
-      "    <span class=\"meta\">" + plain_or_zero(jget(call, "duration_ms")) + " ms</span>",
-      "  </summary>",
-      "  <div class=\"call-body raw-panes\">",
-      "    <div class=\"pane req\">",
-      "      <div class=\"pane-label\">请求 Request</div>",
-      "      <pre class=\"raw\">" + html_escape(build_request_raw(call)) + "</pre>",
-      "    </div>",
-      "    <div class=\"pane rsp\">",
-      "      <div class=\"pane-label\">响应 Response</div>",
-      "      <pre class=\"raw\">" + html_escape(build_response_raw(call)) + "</pre>",
-      "    </div>",
-      "  </div>",
-      "</details>",
-  });
+  out += "\n<details class=\"call ";
+  out += cls;
+  out += "\">\n  <summary>\n    <span class=\"method m-";
+  append_escaped(out, py_lower(method));
+  out += "\">";
+  append_escaped(out, method);
+  out += "</span>\n    <span class=\"path\">";
+  out += esc_or_empty(jget(call, "path"));
+  out += "</span>\n    <span class=\"status ";
+  out += cls;
+  out += "\">";
+  out += plain(status);
+  out += "</span>\n    <span class=\"meta\">";
+  out += plain_or_zero(jget(call, "duration_ms"));
+  out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
+         "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
+  append_escaped(out, build_request_raw(call));
+  out += "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
+         "      <pre class=\"raw\">";
+  append_escaped(out, build_response_raw(call));
+  out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-std::string render_test(const Json& t, const Json& stats) {
+void append_test(std::string& out, const Json& t, const Json& stats, const CallSource& source) {
   const std::string outcome = outcome_text(required(t, "outcome"));
   const std::string test_id = py_str(required(t, "test_id"));
-  const std::string cls(outcome_class(outcome).value_or("unk"));
-  const std::string icon(outcome_icon(outcome).value_or("?"));
+  const std::string_view cls = outcome_class(outcome).value_or("unk");
+  const std::string_view icon = outcome_icon(outcome).value_or("?");
   const size_t sep = test_id.find("::");
-  const std::string name = sep == std::string::npos ? test_id : test_id.substr(sep + 2);
-
+  const std::string_view name = sep == std::string::npos ? std::string_view(test_id)
+                                                         : std::string_view(test_id).substr(sep + 2);
   const Json& calls = jget(t, "calls");
   const size_t n_calls = py_truthy(calls) && calls.is_array() ? calls.size() : 0;
   const Json& longrepr = jget(t, "longrepr");
-  const std::string failure =
-      py_truthy(longrepr) ? "<pre class=\"longrepr\">" + esc(longrepr) + "</pre>" : std::string();
-  std::string call_blocks;
-  if (n_calls)
-    for (const Json& c : calls) call_blocks += render_call(c);
-  if (call_blocks.empty()) call_blocks = empty_calls_hint(stats);
-  const std::string open = outcome == "failed" || outcome == "error" ? " open" : "";
 
-  return lines({
-      "<details class=\"test " + cls + "\" id=\"" + esc_or_empty(jget(t, "_anchor")) + "\"",
-      "         data-outcome=\"" + outcome + "\" data-search=\"" + html_escape(test_search_blob(t)) + "\"" + open +
-          ">",
-      "  <summary>",
-      "    <span class=\"icon " + cls + "\">" + icon + "</span>",
-      "    <span class=\"test-name\">" + html_escape(name) + "</span>",
-      "    <span class=\"meta\">" + std::to_string(n_calls) + " 条请求 \u00b7 " +
-          plain_or_zero(jget(t, "duration_ms")) + " ms</span>",
-      "  </summary>",
-      "  <div class=\"test-body\">",
-      "    " + failure,
-      "    <div class=\"calls\">" + call_blocks + "</div>",
-      "  </div>",
-      "</details>",
-  });
+  out += "\n<details class=\"test ";
+  out += cls;
+  out += "\" id=\"";
+  out += esc_or_empty(jget(t, "_anchor"));
+  out += "\"\n         data-outcome=\"";
+  out += outcome;
+  out += "\" data-search=\"";
+  append_escaped(out, test_search_blob(t));
+  out += '"';
+  if (outcome == "failed" || outcome == "error") out += " open";
+  out += ">\n  <summary>\n    <span class=\"icon ";
+  out += cls;
+  out += "\">";
+  out += icon;
+  out += "</span>\n    <span class=\"test-name\">";
+  append_escaped(out, name);
+  out += "</span>\n    <span class=\"meta\">";
+  out += std::to_string(n_calls);
+  out += " 条请求 \u00b7 ";
+  out += plain_or_zero(jget(t, "duration_ms"));
+  out += " ms</span>\n  </summary>\n  <div class=\"test-body\">\n    ";
+  if (py_truthy(longrepr)) {
+    out += "<pre class=\"longrepr\">";
+    out += esc(longrepr);
+    out += "</pre>";
+  }
+  out += "\n    <div class=\"calls\">";
+  if (n_calls)
+    for (const Json& c : calls) source(out, c);
+  else
+    out += empty_calls_hint(stats);
+  out += "</div>\n  </div>\n</details>\n";
 }
 
-std::string render_tests(const Json& tests, const Json& stats, const Json& counts) {
+void append_tests(PageText& page, const Json& tests, const Json& stats, const Json& counts,
+                  const CallSource& source) {
   struct Group {
     std::string module;
-    std::vector<const Json*> tests;
+    std::vector<std::pair<int, const Json*>> tests;   // (outcome rank, entry)
     int best_rank = 99;
     long not_passed = 0;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  auto rank_of = [](const Json& t) { return outcome_rank(outcome_text(required(t, "outcome"))); };
   if (tests.is_array()) {
     for (const Json& t : tests) {
-      const std::string module = module_of(py_str(required(t, "test_id")));
+      std::string module = module_of(py_str(required(t, "test_id")));
       auto [it, fresh] = group_of.try_emplace(module, groups.size());
-      if (fresh) groups.push_back(Group{module, {}, 99, 0});
+      if (fresh) groups.push_back(Group{std::move(module), {}, 99, 0});
       Group& g = groups[it->second];
-      g.tests.push_back(&t);
-      g.best_rank = std::min(g.best_rank, rank_of(t));
+      const int rank = outcome_rank(outcome_text(required(t, "outcome")));
+      g.tests.emplace_back(rank, &t);
+      g.best_rank = std::min(g.best_rank, rank);
       if (required(t, "outcome") != "passed") ++g.not_passed;
     }
   }
@@ -514,60 +659,127 @@ std::string render_tests(const Json& tests, const Json& stats, const Json& count
     return a.module < b.module;
   });
 
-  std::vector<std::string> parts{
-      "<div class=\"card tests\">",
-      "<div class=\"row top\"><div class=\"section-title\">用例结果</div>" + render_test_toolbar(counts) + "</div>"};
+  std::string& out = page.text;
+  out += "<div class=\"card tests\">\n<div class=\"row top\"><div class=\"section-title\">用例结果</div>";
+  out += render_test_toolbar(counts);
+  out += "</div>";
   if (groups.empty())
-    parts.push_back(
-        "<div class=\"muted\">本次 session 没有任何用例记录。请确认 env.yaml 里 <code>record.enabled: "
-        "true</code>,并已跑过 pytest。</div>");
+    out +=
+        "\n<div class=\"muted\">本次 session 没有任何用例记录。请确认 env.yaml 里 <code>record.enabled: "
+        "true</code>,并已跑过 pytest。</div>";
   for (Group& g : groups) {
-    std::sort(g.tests.begin(), g.tests.end(), [&rank_of](const Json* a, const Json* b) {
-      const int ra = rank_of(*a), rb = rank_of(*b);
-      if (ra != rb) return ra < rb;
-      return py_str((*a)["test_id"]) < py_str((*b)["test_id"]);
+    std::vector<std::pair<std::string, std::pair<int, const Json*>>> keyed;
+    keyed.reserve(g.tests.size());
+    for (const auto& rt : g.tests) keyed.emplace_back(py_str((*rt.second)["test_id"]), rt);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.second.first != b.second.first) return a.second.first < b.second.first;
+      return a.first < b.first;
     });
-    parts.push_back("<div class=\"module\"><div class=\"module-name\">" + html_escape(g.module) + "</div>");
-    for (const Json* t : g.tests) parts.push_back(render_test(*t, stats));
-    parts.push_back("</div>");
+    out += "\n<div class=\"module\"><div class=\"module-name\">";
+    append_escaped(out, g.module);
+    out += "</div>";
+    for (const auto& k : keyed) {
+      out += '\n';
+      append_test(out, *k.second.second, stats, source);
+      page.maybe_spill();
+    }
+    out += "\n</div>";
   }
-  parts.push_back("</div>");
-  return join(parts, "\n");
+  out += "\n</div>";
 }
 
-std::string render_html(const Json& data) {
+void append_page(PageText& page, const Json& data, const CallSource& source) {
   const Json& session = required(data, "session");
   const Json& name = jget(session, "name");
   const std::string title =
       "velkin report \u2014 " + (py_truthy(name) ? py_str(name) : py_str(jget(session, "id")));
+  const std::string_view tmpl = HTML_TEMPLATE;
+  const size_t title_at = tmpl.find("{title}");
+  const size_t css_at = tmpl.find("{css}");
+  const size_t body_at = tmpl.find("{body}");
+  const size_t js_at = tmpl.find("{js}");
 
-  std::vector<std::string> parts{render_summary(data)};
-  if (data.contains("diff"))
-    parts.push_back(render_diff(data["diff"]));
-  else if (data.contains("diff_error"))
-    parts.push_back("<div class=\"card warn\">diff embedding failed: " + esc(data["diff_error"]) + "</div>");
-  const Json& stats = jget(data, "stats");
-  parts.push_back(
-      render_tests(required(data, "tests"), py_truthy(stats) ? stats : Json::object(), required(data, "counts")));
-  const std::string body = join(parts, "\n");
-
-  // Each placeholder once, left to right; inserted text is never rescanned.
-  std::string page;
-  std::string_view rest = HTML_TEMPLATE;
-  const std::pair<std::string_view, std::string_view> fills[] = {
-      {"{title}", ""}, {"{css}", CSS}, {"{body}", ""}, {"{js}", JS}};
-  const std::string escaped_title = html_escape(title);
-  for (const auto& [holder, fixed] : fills) {
-    const size_t at = rest.find(holder);
-    page += rest.substr(0, at);
-    page += holder == "{title}" ? std::string_view(escaped_title) : holder == "{body}" ? std::string_view(body) : fixed;
-    rest = rest.substr(at + holder.size());
+  // Each placeholder once, in template order; inserted text is never rescanned.
+  std::string& out = page.text;
+  out += tmpl.substr(0, title_at);
+  append_escaped(out, title);
+  out += tmpl.substr(title_at + 7, css_at - title_at - 7);
+  out += CSS;
+  out += tmpl.substr(css_at + 5, body_at - css_at - 5);
+  out += render_summary(data);
+  if (data.contains("diff")) {
+    out += '\n';
+    out += render_diff(data["diff"]);
+  } else if (data.contains("diff_error")) {
+    out += "\n<div class=\"card warn\">diff embedding failed: ";
+    out += esc(data["diff_error"]);
+    out += "</div>";
   }
-  page += rest;
-  return page;
+  out += '\n';
+  const Json& stats = jget(data, "stats");
+  append_tests(page, required(data, "tests"), py_truthy(stats) ? stats : Json::object(), required(data, "counts"),
+               source);
+  out += tmpl.substr(body_at + 6, js_at - body_at - 6);
+  out += JS;
+  out += tmpl.substr(js_at + 4);
+}
+
+}  // namespace
+
+std::string render_call(const Json& call) {
+  std::string out;
+  append_call(out, call);
+  return out;
+}
+
+std::string render_test(const Json& t, const Json& stats) {
+  std::string out;
+  append_test(out, t, stats, listed_call);
+  return out;
+}
+
+std::string render_tests(const Json& tests, const Json& stats, const Json& counts) {
+  PageText page;
+  append_tests(page, tests, stats, counts, listed_call);
+  return std::move(page.text);
+}
+
+std::string render_html(const Json& data) {
+  PageText page;
+  append_page(page, data, listed_call);
+  return std::move(page.text);
 }
 
 // ---- report file ---------------------------------------------------------------------------
+
+namespace {
+
+// The longest file name the directory's file system takes, in bytes.
+size_t max_name_bytes(const std::string& dir) {
+#ifdef _PC_NAME_MAX
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (limit > 0) return static_cast<size_t>(limit);
+#else
+  (void)dir;
+#endif
+  return 255;
+}
+
+}  // namespace
+
+std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes) {
+  constexpr size_t FIXED = std::string_view("report-").size() + std::string_view(".html").size();
+  if (FIXED + safe.size() <= max_bytes) return safe;
+  // A long name keeps its beginning, cut at a character boundary, and gains
+  // a digest of the whole name so that names alike at the start stay apart.
+  uint64_t hash = 0xcbf29ce484222325ULL;   // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+  const std::string tail = fmt::format("-{:012x}", hash & 0xffffffffffffULL);
+  const size_t room = max_bytes > FIXED + tail.size() ? max_bytes - FIXED - tail.size() : 0;
+  size_t cut = std::min(room, safe.size());
+  while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+  return safe.substr(0, cut) + tail;
+}
 
 std::string default_output_path(std::string_view resolved_db_path, const Json& data) {
   const std::string base_dir = path_parent(path_resolve(resolved_db_path));
@@ -582,15 +794,16 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
     else
       safe += '_';
   }
-  return path_join(base_dir, "report-" + safe + ".html");
+  return path_join(base_dir, "report-" + fit_name_component(safe, name, max_name_bytes(base_dir)) + ".html");
 }
 
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options) {
   const std::string resolved = db::resolve_db_path(db_path);
+  CallBlocks blocks;
   Json data;
   {
     db::Connection conn = db::get_connection(resolved);
-    data = load_report_data(conn, session_id);
+    data = build_report_data(conn, session_id, &blocks);
   }
   if (options.include_diff && options.baseline_session_id) {
     // A failed comparison is shown on the page; the report itself still stands.
@@ -598,12 +811,17 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       data["diff"] = skewglass::diff_sessions(resolved, *options.baseline_session_id, Json(session_id));
     } catch (const std::exception& e) {
       data["diff_error"] = e.what();
+      if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << e.what() << "\n";
     }
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
-  const std::string page = render_html(data);
   make_dirs(path_parent(output));
-  write_file_atomic(output, to_platform_newlines(page));
+  AtomicFileWriter file(output);
+  PageText page;
+  page.spill = [&file](std::string_view text) { file.write(to_platform_newlines(text)); };
+  append_page(page, data, [&blocks](std::string& out, const Json& listed) { blocks.append(out, listed); });
+  file.write(to_platform_newlines(page.text));
+  file.commit();
   return output;
 }
 

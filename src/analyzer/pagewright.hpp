@@ -14,6 +14,7 @@
 // server text is HTML-escaped before it enters the page.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ std::string empty_calls_hint(const Json& stats);
 // show "***"; so do credential members of JSON and form bodies and query
 // parameters.
 std::string build_request_raw(const Json& call);
+// An api_calls row as stored (db::for_each_api_call_for_display) made into what the raw
+// texts read: the same texts as from the whole ApiCallRecord, without
+// decoding a body whose verbatim text is shown instead.
+Json shown_call(Json stored_row);
 std::string build_response_raw(const Json& call);
 // Query text without "?", nothing percent-encoded. A list form whose element
 // is no (name, value) pair throws velkin::Error.
@@ -99,12 +104,13 @@ std::string status_class(const Json& status);
 // At most `limit` characters, else the first `limit` and "…".
 std::string short_text(const Json& value, size_t limit = 200);
 
-// ---- report file and command ---------------------------------------------------------
+// ---- report file ---------------------------------------------------------
 
 struct ReportOptions {
   std::string output_path{};                    // "" = beside the store
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
+  std::ostream* warnings = nullptr;             // a failed diff is also reported here
 };
 
 // Builds, renders and writes the report of one session; returns the path
@@ -113,6 +119,11 @@ struct ReportOptions {
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options = {});
 // "report-<sanitised name>.html" in the directory of the resolved store file.
 std::string default_output_path(std::string_view resolved_db_path, const Json& data);
+// The sanitised name `safe` (of the session name `name`) as it goes into
+// "report-<...>.html": unchanged while that file name fits in `max_bytes`,
+// else its longest fitting beginning followed by "-" and 12 hex digits of a
+// digest of `name`.
+std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes);
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
 

@@ -129,15 +129,40 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .filter-btn:hover { background: #f3f4f6; }
 .filter-btn.active { background: #1d4ed8; border-color: #1d4ed8; color: #fff; }
 .hidden { display: none !important; }
+details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
+details.call:not([open]) > .call-body { display: none; }
+.path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
+  -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }
+/* The diff table's rows as grid rows of fixed columns: a row lays out
+   without measuring the others, and rows off screen are not laid out. */
+.diff-table, .diff-table thead, .diff-table tbody { display: block; }
+.diff-table tr { display: grid; grid-template-columns: 80px minmax(0, 1fr) 64px minmax(0, 45%); }
+.diff-table tbody tr { content-visibility: auto; contain-intrinsic-size: auto 42px; }
+.diff-table td[colspan="2"] { grid-column: span 2; }
+.diff-table td { overflow-wrap: anywhere; word-break: break-all; }
 )CSS";
 
 const std::string_view JS = R"JS(
 (function () {
-  var tests = Array.prototype.slice.call(document.querySelectorAll('details.test'));
-  var modules = Array.prototype.slice.call(document.querySelectorAll('.module'));
   var search = document.getElementById('search-input');
   var buttons = Array.prototype.slice.call(document.querySelectorAll('.filter-btn'));
   var filter = 'all';
+  // Read once: the attributes never change, and a pass over thousands of
+  // tests must touch the DOM only where a block's state changes.
+  var groups = Array.prototype.map.call(document.querySelectorAll('.module'), function (m) {
+    return { el: m, shown: 0, hidden: false };
+  });
+  var groupOf = new Map(groups.map(function (g, i) { return [g.el, i]; }));
+  var tests = Array.prototype.map.call(document.querySelectorAll('details.test'), function (t) {
+    var m = t.parentElement ? t.parentElement.closest('.module') : null;
+    return {
+      el: t,
+      outcome: t.getAttribute('data-outcome') || '',
+      text: t.getAttribute('data-search') || '',
+      group: m && groupOf.has(m) ? groupOf.get(m) : -1,
+      hidden: false
+    };
+  });
 
   function outcomeMatches(outcome) {
     if (filter === 'fail') return outcome === 'failed' || outcome === 'error';
@@ -148,16 +173,24 @@ const std::string_view JS = R"JS(
 
   function apply() {
     var query = search ? search.value.trim().toLowerCase() : '';
-    tests.forEach(function (t) {
-      var outcome = t.getAttribute('data-outcome') || '';
-      var text = t.getAttribute('data-search') || '';
-      var shown = outcomeMatches(outcome) && (!query || text.indexOf(query) !== -1);
-      t.classList.toggle('hidden', !shown);
-    });
-    modules.forEach(function (m) {
-      var visible = m.querySelectorAll('details.test:not(.hidden)').length > 0;
-      m.classList.toggle('hidden', !visible);
-    });
+    var i, g;
+    for (i = 0; i < groups.length; i++) groups[i].shown = 0;
+    for (i = 0; i < tests.length; i++) {
+      var t = tests[i];
+      var shown = outcomeMatches(t.outcome) && (!query || t.text.indexOf(query) !== -1);
+      if (t.hidden === shown) {
+        t.hidden = !shown;
+        t.el.classList.toggle('hidden', !shown);
+      }
+      if (shown && t.group >= 0) groups[t.group].shown++;
+    }
+    for (i = 0; i < groups.length; i++) {
+      g = groups[i];
+      if (g.hidden !== (g.shown === 0)) {
+        g.hidden = g.shown === 0;
+        g.el.classList.toggle('hidden', g.hidden);
+      }
+    }
   }
 
   buttons.forEach(function (b) {

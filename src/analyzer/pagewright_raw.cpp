@@ -124,17 +124,36 @@ Json masked_query(const Json& query) {
   return out;
 }
 
+// The head lines, an empty line and the body, cut to the preview limit.
 std::string join_raw(const std::vector<std::string>& lines, const std::string& body) {
-  return truncate_preview(join(lines, "\n") + "\n\n" + body);
+  std::string text;
+  size_t size = body.size() + 2;
+  for (const std::string& l : lines) size += l.size() + 1;
+  text.reserve(size);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k) text += '\n';
+    text += lines[k];
+  }
+  text += "\n\n";
+  text += body;
+  if (text.size() <= BODY_PREVIEW_LIMIT) return text;
+  const size_t cut = cp_byte_offset(text, BODY_PREVIEW_LIMIT);
+  if (cut >= text.size()) return text;
+  const size_t more = cp_len(std::string_view(text).substr(cut));
+  text.resize(cut);
+  text += "\n... [truncated, ";
+  text += std::to_string(more);
+  text += " more chars]";
+  return text;
 }
 
 // The displayed body with credential members masked, in JSON and in form
 // bodies alike.
 std::string shown_body(const Json& text, const Json& parsed) {
   if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
-    Json value;
-    if (try_loads(text.get_ref<const std::string&>(), value))
-      return dumps_pretty(needs_masking(value) ? masked(value) : value);
+    std::string shown;
+    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, names_a_credential}))
+      return shown;
     return masked_form(text.get<std::string>());
   }
   if (needs_masking(parsed)) return coerce_body_text(nullptr, masked(parsed));
@@ -143,6 +162,26 @@ std::string shown_body(const Json& text, const Json& parsed) {
 }
 
 }  // namespace
+
+Json shown_call(Json row) {
+  auto decode = [&row](std::string_view column) {
+    auto it = row.find(column);
+    if (it == row.end() || !it->is_string()) return;
+    Json decoded;
+    if (try_loads(it->get_ref<const std::string&>(), decoded)) *it = std::move(decoded);
+  };
+  auto has_text = [&row](std::string_view column) {
+    const Json& v = jget(row, column);
+    return v.is_string() && !v.get_ref<const std::string&>().empty();
+  };
+  decode("query_params");
+  decode("request_headers");
+  decode("response_headers");
+  // A body with its verbatim text is shown from that text alone.
+  if (!has_text("request_body_text")) decode("request_body");
+  if (!has_text("response_body_text")) decode("response_body");
+  return row;
+}
 
 std::string format_query_string(const Json& query_params) {
   if (!py_truthy(query_params)) return "";
@@ -223,10 +262,15 @@ std::string coerce_body_text(const Json& text, const Json& parsed) {
 }
 
 std::string truncate_preview(std::string_view text) {
-  const size_t n = cp_len(text);
-  if (n <= BODY_PREVIEW_LIMIT) return std::string(text);
-  return cp_slice(text, 0, static_cast<long long>(BODY_PREVIEW_LIMIT)) + "\n... [truncated, " +
-         std::to_string(n - BODY_PREVIEW_LIMIT) + " more chars]";
+  // A text has no more characters than bytes.
+  if (text.size() <= BODY_PREVIEW_LIMIT) return std::string(text);
+  const size_t cut = cp_byte_offset(text, BODY_PREVIEW_LIMIT);
+  if (cut >= text.size()) return std::string(text);
+  std::string out(text.substr(0, cut));
+  out += "\n... [truncated, ";
+  out += std::to_string(cp_len(text.substr(cut)));
+  out += " more chars]";
+  return out;
 }
 
 std::string status_reason(int64_t code) {

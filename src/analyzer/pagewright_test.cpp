@@ -146,6 +146,9 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
              Json{{"token", Json{{"value", "abc"}, {"expiresIn", 3600}, {"scopes", Json::array({"r", ""})}}}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"token\": {\n    \"value\": \"***\",\n    \"expiresIn\": \"***\",\n"
        "    \"scopes\": [\n      \"***\",\n      \"\"\n    ]\n  }\n}"},
+      {"integers beyond 64 bits shown exactly, as recorded",
+       Json{{"status_code", 200}, {"response_body_text", R"({"id":123456789012345678901234567890,"n":-18446744073709551617})"}},
+       "HTTP/1.1 200 OK\n\n{\n  \"id\": 123456789012345678901234567890,\n  \"n\": -18446744073709551617\n}"},
       {"words holding \"pass\" are data, not credentials",
        Json{{"status_code", 200},
             {"response_body_text", R"({"passed":true,"passRate":0.9,"compass":"N","bypass":true,"pass":"p"})"}},
@@ -694,6 +697,29 @@ TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
   };
   for (const auto& [session, name] : cases)
     EXPECT_EQ(default_output_path(dir + "/link/rec.db", Json{{"session", session}}), real + "/" + name);
+}
+
+// A session name too long for a file name still gives a report: the name is
+// cut to fit, stays recognisable by its beginning and apart from names that
+// share that beginning.
+TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
+  std::string chinese;
+  for (int i = 0; i < 90; ++i) chinese += "测";
+  const std::string name = "run-" + chinese;   // 274 bytes
+  const std::string fitted = fit_name_component(name, name, 255);
+  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);   // the cut falls on a character boundary
+  EXPECT_TRUE(starts_with(fitted, "run-测测测"));
+  EXPECT_TRUE(is_valid_utf8(fitted));
+  EXPECT_NE(fit_name_component(name + "a", name + "a", 255), fit_name_component(name + "b", name + "b", 255));
+  EXPECT_EQ(fit_name_component("run-short", "run-short", 255), "run-short");
+  const std::string exact(255 - 12, 'x');
+  EXPECT_EQ(fit_name_component(exact, exact, 255), exact);
+  EXPECT_NE(fit_name_component(exact + "y", exact + "y", 255), exact + "y");
+
+  const testkit::ScratchDir scratch("pagewright_long");
+  const std::string path = default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
+  testkit::write_file(path, "page");
+  EXPECT_EQ(testkit::slurp(path), "page");
 }
 
 TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {

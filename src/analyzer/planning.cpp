@@ -113,7 +113,14 @@ Json unique_preserve_order(const Json& items) {
 
 }  // namespace planning_detail
 
-std::vector<Json> load_analysis_documents(const std::string& output_root) {
+namespace {
+
+struct AnalysisFile {
+  std::string path;
+  Json document;
+};
+
+std::vector<AnalysisFile> load_analysis_files(const std::string& output_root) {
   namespace fs = std::filesystem;
   struct Entry {
     std::string sort_name;
@@ -135,7 +142,7 @@ std::vector<Json> load_analysis_documents(const std::string& output_root) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.sort_name < b.sort_name; });
 
-  std::vector<Json> documents;
+  std::vector<AnalysisFile> documents;
   for (const Entry& entry : entries) {
     std::string bytes;
     try {
@@ -148,22 +155,63 @@ std::vector<Json> load_analysis_documents(const std::string& output_root) {
     if (!try_loads(bytes, value)) continue;
     if (value.is_object()) {
       auto apis = value.find("apis");
-      if (apis != value.end() && apis->is_array()) documents.push_back(std::move(value));
+      if (apis != value.end() && apis->is_array()) documents.push_back({entry.path, std::move(value)});
     }
   }
   return documents;
 }
 
+struct Sidecars {
+  Json matrix, strategy, review;
+};
+
+Sidecars build_sidecars(const std::vector<Json>& documents, const std::string& strategy_name) {
+  Sidecars out;
+  out.matrix = build_requirement_matrix(documents);
+  out.strategy = planning_detail::build_test_strategy_from_matrix(out.matrix, strategy_name);
+  out.review = build_quality_review(documents);
+  return out;
+}
+
+// A malformed document fails the build of all of them; the error names the
+// first file that fails on its own, so the user knows which one to fix.
+Sidecars build_sidecars_naming_the_culprit(const std::vector<AnalysisFile>& files, const std::string& strategy_name) {
+  std::vector<Json> documents;
+  documents.reserve(files.size());
+  for (const AnalysisFile& f : files) documents.push_back(f.document);
+  try {
+    return build_sidecars(documents, strategy_name);
+  } catch (const std::exception& e) {
+    for (const AnalysisFile& f : files) {
+      try {
+        build_sidecars({f.document}, strategy_name);
+      } catch (const std::exception& alone) {
+        throw Error(f.path + ": " + alone.what());
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<Json> load_analysis_documents(const std::string& output_root) {
+  std::vector<Json> documents;
+  for (AnalysisFile& f : load_analysis_files(output_root)) documents.push_back(std::move(f.document));
+  return documents;
+}
+
 Json write_plan_sidecars(const std::string& output_root, const std::string& strategy_name) {
-  std::vector<Json> documents = load_analysis_documents(output_root);
+  const std::vector<AnalysisFile> analysis_files = load_analysis_files(output_root);
   std::string plans = path_join(output_root, "plans");
   make_dirs(plans);
 
   // Every content is built before the first file is touched, so a failing
   // build leaves all three sidecars as they were.
-  Json matrix = build_requirement_matrix(documents);
-  Json strategy = planning_detail::build_test_strategy_from_matrix(matrix, strategy_name);
-  Json review = build_quality_review(documents);
+  Sidecars built = build_sidecars_naming_the_culprit(analysis_files, strategy_name);
+  Json& matrix = built.matrix;
+  Json& strategy = built.strategy;
+  Json& review = built.review;
 
   Json result = Json::object();
   result["requirement_matrix"] = path_join(plans, "requirement_matrix.json");

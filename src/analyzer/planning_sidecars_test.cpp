@@ -562,7 +562,13 @@ TEST_F(PlanningFilesTest, FailedBuildLeavesEveryOldSidecarInPlace) {
   put_golden_directory();
   write_plan_sidecars(root.string());
   put("zz_broken.json", R"({"apis": [{"method": "GET", "path": "/x", "params": {"path": [{"type": "Long"}]}}]})");
-  EXPECT_THROW(write_plan_sidecars(root.string()), Error);
+  // The error names the malformed document among the good ones.
+  try {
+    write_plan_sidecars(root.string());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind((root / "zz_broken.json").string() + ": ", 0), 0u) << e.what();
+  }
   EXPECT_EQ(read("plans/requirement_matrix.json"), kGoldenMatrix);
   EXPECT_EQ(read("plans/test_strategy.json"), kGoldenStrategy);
   EXPECT_EQ(read("plans/quality_review.json"), kGoldenReview);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <unordered_set>
@@ -173,7 +174,28 @@ const Json* pick_baseline_peer(const std::vector<const Json*>& baseline_calls) {
   return baseline_calls.empty() ? nullptr : baseline_calls.back();
 }
 
-Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, const Json& success_value) {
+namespace {
+
+// What the comparison reads of the baseline peer of an endpoint, worked out
+// once for all the endpoint's run calls.
+struct PeerFacts {
+  int64_t status = 0;
+  Json code;
+  std::set<std::string> fields;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+PeerFacts peer_facts(const Json& peer, const Json& code_path) {
+  PeerFacts f;
+  f.status = status_of(peer);
+  if (code_path_on(code_path)) f.code = response_code_from_body(jget(peer, "response_body"), code_path);
+  f.fields = request_field_names(peer);
+  f.headers = request_headers(peer);
+  return f;
+}
+
+Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* facts, const Json& code_path,
+                    const Json& success_value) {
   const int64_t run_status = status_of(run_call);
   const Json run_code = response_code_from_body(jget(run_call, "response_body"), code_path);
   const std::string run_msg = response_msg(jget(run_call, "response_body"));
@@ -182,20 +204,20 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
   if (!peer) {
     issues.push_back(issue("not_in_baseline", "run exercised an endpoint absent from the baseline"));
   } else {
-    const int64_t peer_status = status_of(*peer);
+    const int64_t peer_status = facts->status;
     if (peer_status != run_status)
       issues.push_back(issue("status_mismatch",
                              "run=" + std::to_string(run_status) + " baseline=" + std::to_string(peer_status)));
 
     if (code_path_on(code_path)) {
-      const Json peer_code = response_code_from_body(jget(*peer, "response_body"), code_path);
+      const Json& peer_code = facts->code;
       if (!py_equal(peer_code, run_code))
         issues.push_back(issue("code_mismatch", py_str(code_path) + " run=" + py_repr(run_code) +
                                                     " baseline=" + py_repr(peer_code)));
     }
 
     const std::set<std::string> run_fields = request_field_names(run_call);
-    const std::set<std::string> peer_fields = request_field_names(*peer);
+    const std::set<std::string>& peer_fields = facts->fields;
     std::vector<std::string> missing, extra;
     std::set_difference(peer_fields.begin(), peer_fields.end(), run_fields.begin(), run_fields.end(),
                         std::back_inserter(missing));
@@ -211,7 +233,7 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
       return is_credential_header(name) && !value.empty() ? std::string("***") : value;
     };
     const auto run_headers = request_headers(run_call);
-    const auto peer_headers = request_headers(*peer);
+    const auto& peer_headers = facts->headers;
     Json missing_headers = Json::array();
     Json changed_headers = Json::array();
     auto r = run_headers.begin();
@@ -266,6 +288,14 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
   return diff;
 }
 
+}  // namespace
+
+Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, const Json& success_value) {
+  if (!peer) return diff_with_peer(run_call, nullptr, nullptr, code_path, success_value);
+  const PeerFacts facts = peer_facts(*peer, code_path);
+  return diff_with_peer(run_call, peer, &facts, code_path, success_value);
+}
+
 Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path,
                   const Json& success_value) {
   const Groups baseline = group_by_endpoint(baseline_calls);
@@ -277,10 +307,12 @@ Json build_report(const Json& baseline_calls, const Json& run_calls, const Json&
     auto found = baseline.find(key);
     const std::vector<const Json*>& peers = found == baseline.end() ? no_calls : found->second;
     const Json* peer = pick_baseline_peer(peers);
+    PeerFacts facts;
+    if (peer) facts = peer_facts(*peer, code_path);
     Json diffs = Json::array();
     bool any_issue = peers.empty();
     for (const Json* call : calls) {
-      Json d = diff_call(*call, peer, code_path, success_value);
+      Json d = diff_with_peer(*call, peer, peer ? &facts : nullptr, code_path, success_value);
       any_issue = any_issue || !d["issues"].empty();
       diffs.push_back(std::move(d));
     }
@@ -336,6 +368,50 @@ int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session) {
   throw Error("Session named `" + py_str(run_session) + "` not found.");
 }
 
+namespace {
+
+// The response-body members the comparison reads: the message members and
+// the business code at `code_path`.
+MemberPaths compared_response_members(const Json& code_path) {
+  MemberPaths keep;
+  for (const std::string& key : message_keys()) keep.add(key).all = true;
+  if (!code_path_on(code_path)) return keep;
+  MemberPaths* node = &keep;
+  for (const std::string& piece : py_split(py_str(code_path), ".")) {
+    auto it = std::find(node->names.begin(), node->names.end(), piece);
+    node = it == node->names.end() ? &node->add(piece) : &node->below[static_cast<size_t>(it - node->names.begin())];
+    if (node->all) return keep;
+  }
+  node->all = true;
+  return keep;
+}
+
+// A session's calls with the members the comparison reads, decoded as the
+// store decodes them, except that the response body is decoded only along
+// `response_keep`: a large body is checked, not built.
+Json compared_calls(db::Connection& conn, int64_t session_id, const MemberPaths& response_keep) {
+  Json calls = Json::array();
+  db::for_each_api_call_columns(
+      conn, session_id,
+      {"id", "method", "path", "status_code", "query_params", "request_body", "request_headers", "response_body",
+       "actor"},
+      [&](Json& row) {
+        for (const char* key : {"query_params", "request_body", "request_headers", "response_body"}) {
+          auto it = row.find(key);
+          if (it == row.end() || !it->is_string()) continue;
+          const std::string& text = it->get_ref<const std::string&>();
+          Json decoded;
+          const bool ok = std::string_view(key) == "response_body" ? try_loads_members(text, response_keep, decoded)
+                                                                   : try_loads(text, decoded);
+          if (ok) *it = std::move(decoded);
+        }
+        calls.push_back(std::move(row));
+      });
+  return calls;
+}
+
+}  // namespace
+
 Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session,
                    const Json& code_path, const Json& success_value) {
   int64_t run_id = 0;
@@ -343,8 +419,9 @@ Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const 
   {
     db::Connection conn = db::get_connection(db_path);
     run_id = resolve_run_session_id(conn, run_session);
-    baseline_calls = db::get_api_calls(conn, baseline_session_id);
-    run_calls = db::get_api_calls(conn, run_id);
+    const MemberPaths keep = compared_response_members(code_path);
+    baseline_calls = compared_calls(conn, baseline_session_id, keep);
+    run_calls = compared_calls(conn, run_id, keep);
   }
   if (baseline_calls.empty())
     throw Error("Baseline session #" + std::to_string(baseline_session_id) + " has no API calls.");

@@ -1,7 +1,6 @@
 #pragma once
 // Run-versus-baseline diff: compares the calls of a recorded pytest run with
-// the baseline recording they were written from and builds the repair report,
-// and the `analyze diff` command that prints or writes it.
+// the baseline recording they were written from and builds the repair report.
 //
 // Records are velkin::Json mappings with fixed key orders:
 //   repair report: baseline_total, run_total, endpoints_with_issues,

@@ -99,7 +99,8 @@ Json run_collect(std::string_view cwd, bool has_tests, const std::string& interp
   ProcessOptions options;
   options.cwd = cwd_text;
   options.extra_env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  options.stdin_null = false;
+  // Collection never reads input; a conftest that does must not wait on ours.
+  options.stdin_null = true;
   const ProcessResult result = run_process(argv, options);
   const long long returncode = result.term_signal ? -result.term_signal : result.exit_code;
   record["ok"] = returncode == 0;

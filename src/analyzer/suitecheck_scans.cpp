@@ -84,7 +84,9 @@ EnvAuth load_env_auth(std::string_view project_dir) {
     data = yaml_safe_load(read_text_file(env.path));
   } catch (const YamlError& e) {
     env.parse_failed = true;
-    env.parse_message = e.what();
+    // The reader's full message quotes the offending source line, which may
+    // be the password itself: the report names only the kind and position.
+    env.parse_message = e.kind + " at line " + std::to_string(e.line) + ", column " + std::to_string(e.column);
     return env;
   }
   // A document that is no mapping has no auth block to check.

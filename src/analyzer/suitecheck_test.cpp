@@ -255,6 +255,12 @@ TEST_F(ProjectTree, EnvYamlMissingUnparsableOrOddShapes) {
   EXPECT_NE(secrets[0]["value"].get<std::string>().find("line"), std::string::npos);
   EXPECT_TRUE(detail::scan_env_for_unsupported_auth_type(proj_).empty());
 
+  // The reader's message would quote the broken line, here the password.
+  write("env.yaml", "auth:\n  steps:\n    - body: {username: admin, password: 'Sup3rSecret\n");
+  secrets = detail::scan_env_for_secrets(proj_);
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets[0]["value"], "ScannerError at line 4, column 1");
+
   for (const char* doc : {"", "null\n", "- a\n- b\n", "just text\n", "auth: [1]\n", "auth: 0\n"}) {
     write("env.yaml", doc);
     EXPECT_TRUE(detail::scan_env_for_secrets(proj_).empty()) << doc;

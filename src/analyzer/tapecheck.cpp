@@ -89,7 +89,12 @@ Json validate_sample(const Json& sample) {
 }
 
 Json validate_manifest(std::string_view manifest_path) {
-  const Json manifest = loads(read_text_file(manifest_path));
+  Json manifest;
+  try {
+    manifest = loads(read_text_file(manifest_path));
+  } catch (const JsonDecodeError& e) {
+    throw Error("golden manifest '" + std::string(manifest_path) + "' is not valid JSON: " + e.what());
+  }
   if (!manifest.is_object()) throw Error("golden manifest must be a JSON object, not " + py_type_name(manifest));
   Json samples = manifest.contains("samples") ? manifest["samples"] : Json::array();
   if (!samples.is_array()) throw Error("golden manifest samples must be a list, not " + py_type_name(samples));

@@ -1,8 +1,7 @@
 #pragma once
 // Golden baseline check: runs the analyses over the sample sessions listed in
 // a hand-written manifest and compares call count, business base URL, login
-// mode and number of parameter links with the expected values; the
-// `baseline check` command.
+// mode and number of parameter links with the expected values.
 //
 // golden validation report: manifest, ok, results [result]
 //   result: name, session_id, db_path, ok, checks {call_count,

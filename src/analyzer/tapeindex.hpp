@@ -1,5 +1,5 @@
 #pragma once
-// The session list command: every session of the recording store, newest
+// The session listing: every session of the recording store, newest
 // first, as a fixed-width table or as JSON.
 #include <string>
 #include <vector>

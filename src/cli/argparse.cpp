@@ -604,52 +604,79 @@ void check_choice(const Argument& a, const Json& value) {
 
 }  // namespace
 
-Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) const {
-  const View view(args_);
-  Namespace ns;
-  for (size_t o = 1; o < view.opts.size(); ++o) {
-    const Argument& a = *view.opts[o].a;
-    if (!ns.values.count(a.dest)) ns.values[a.dest] = a.default_value;
+namespace {
+
+// One parse of one argument list, step by step as argparse takes it: the
+// defaults, the classification of every argument, the exclusive groups'
+// conflicts, the consumption of options and values, and the final checks.
+class ParseRun {
+ public:
+  ParseRun(const ArgumentParser& parser, const std::vector<ArgumentParser::Group>& groups,
+           const std::vector<std::string>& args, const View& view, Io& io)
+      : parser_(parser), groups_(groups), args_(args), view(view), io(io), n(args.size()),
+        seen(view.opts.size(), false), seen_non_default(view.opts.size(), false), conflicts(view.opts.size()) {}
+
+  Namespace run() {
+    set_defaults();
+    classify();
+    note_group_conflicts();
+    try {
+      consume();
+      check_required();
+    } catch (const ArgumentError& e) {
+      parser_.error(e.message, io);
+    }
+    if (!extras.empty()) parser_.error("unrecognized arguments: " + join(extras, " "), io);
+    return ns;
   }
 
-  // Classify every argument first: an option (with its action and any value
-  // glued to it) or a plain argument. Ambiguous abbreviations stop here.
+ private:
   struct OptionTuple {
     long opt;  // -1: looks like an option but is unknown
     std::string option_string;
     std::optional<std::string> explicit_arg;
   };
+
+  const ArgumentParser& parser_;
+  const std::vector<ArgumentParser::Group>& groups_;
+  const std::vector<std::string>& args_;
+  const View& view;
+  Io& io;
+  const size_t n;
+  Namespace ns;
   std::map<size_t, OptionTuple> option_at;
   std::string pattern;
-  const size_t n = args.size();
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& s = args[i];
-    if (s == "--") {
-      pattern += '-';
-      for (++i; i < n; ++i) pattern += 'A';
-      break;
+  std::vector<std::string> extras;
+  std::vector<bool> seen, seen_non_default;
+  // Options in a shown-or-not exclusive group conflict with the others of it.
+  std::vector<std::vector<size_t>> conflicts;
+  std::vector<std::vector<size_t>> group_members;
+
+  void error(const std::string& message) { parser_.error(message, io); }
+
+  void set_defaults() {
+    for (size_t o = 1; o < view.opts.size(); ++o) {
+      const Argument& a = *view.opts[o].a;
+      if (!ns.values.count(a.dest)) ns.values[a.dest] = a.default_value;
     }
-    if (s.empty() || s[0] != '-') {
-      pattern += 'A';
-      continue;
+  }
+
+  // "-5" and "-.5" are plain arguments (negative numbers).
+  static bool is_negative_number(const std::string& s) {
+    size_t k = 1;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    if (k == s.size() && k > 1) return true;
+    if (k < s.size() && s[k] == '.') {
+      size_t d = k + 1;
+      while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
+      return d == s.size() && d > k + 1;
     }
-    if (auto it = view.by_string.find(s); it != view.by_string.end()) {
-      option_at[i] = {static_cast<long>(it->second), s, std::nullopt};
-      pattern += 'O';
-      continue;
-    }
-    if (s.size() == 1) {
-      pattern += 'A';
-      continue;
-    }
-    if (size_t eq = s.find('='); eq != std::string::npos) {
-      const std::string name = s.substr(0, eq);
-      if (auto it = view.by_string.find(name); it != view.by_string.end()) {
-        option_at[i] = {static_cast<long>(it->second), name, s.substr(eq + 1)};
-        pattern += 'O';
-        continue;
-      }
-    }
+    return false;
+  }
+
+  // The options an argument that is no exact flag may abbreviate or glue
+  // together with its value.
+  std::vector<OptionTuple> option_candidates(const std::string& s) const {
     std::vector<OptionTuple> tuples;
     if (s[1] == '-') {
       const size_t eq = s.find('=');
@@ -670,62 +697,82 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
         }
       }
     }
-    if (tuples.size() > 1) {
-      std::vector<std::string> names;
-      for (const auto& t : tuples) names.push_back(t.option_string);
-      error("ambiguous option: " + s + " could match " + join(names, ", "), io);
-    }
-    if (tuples.size() == 1) {
-      option_at[i] = tuples[0];
-      pattern += 'O';
-      continue;
-    }
-    // "-5" and "-.5" are plain arguments (negative numbers), and so is any
-    // text with a blank in it.
-    bool negative_number = false;
-    {
-      size_t k = 1;
-      while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
-      if (k == s.size() && k > 1) {
-        negative_number = true;
-      } else if (k < s.size() && s[k] == '.') {
-        size_t d = k + 1;
-        while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
-        negative_number = d == s.size() && d > k + 1;
-      }
-    }
-    if (negative_number || s.find(' ') != std::string::npos) {
-      pattern += 'A';
-      continue;
-    }
-    option_at[i] = {-1, s, std::nullopt};
-    pattern += 'O';
+    return tuples;
   }
 
-  std::vector<std::string> extras;
-  std::vector<bool> seen(view.opts.size(), false), seen_non_default(view.opts.size(), false);
-  // Options in a shown-or-not exclusive group conflict with the others of it.
-  std::vector<std::vector<size_t>> conflicts(view.opts.size());
-  std::vector<std::vector<size_t>> group_members;
-  for (const Group& g : groups_) {
-    std::vector<size_t> members;
-    for (const std::string& d : g.dests) {
-      for (size_t o = 1; o < view.opts.size(); ++o) {
-        if (view.opts[o].a->dest == d) {
-          members.push_back(o);
-          break;
+  // Classify every argument first: an option (with its action and any value
+  // glued to it) or a plain argument. Ambiguous abbreviations stop here.
+  void classify() {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& s = args_[i];
+      if (s == "--") {
+        pattern += '-';
+        for (++i; i < n; ++i) pattern += 'A';
+        break;
+      }
+      if (s.empty() || s[0] != '-') {
+        pattern += 'A';
+        continue;
+      }
+      if (auto it = view.by_string.find(s); it != view.by_string.end()) {
+        option_at[i] = {static_cast<long>(it->second), s, std::nullopt};
+        pattern += 'O';
+        continue;
+      }
+      if (s.size() == 1) {
+        pattern += 'A';
+        continue;
+      }
+      if (size_t eq = s.find('='); eq != std::string::npos) {
+        const std::string name = s.substr(0, eq);
+        if (auto it = view.by_string.find(name); it != view.by_string.end()) {
+          option_at[i] = {static_cast<long>(it->second), name, s.substr(eq + 1)};
+          pattern += 'O';
+          continue;
         }
       }
-    }
-    for (size_t m : members) {
-      for (size_t other : members) {
-        if (other != m) conflicts[m].push_back(other);
+      const std::vector<OptionTuple> tuples = option_candidates(s);
+      if (tuples.size() > 1) {
+        std::vector<std::string> names;
+        for (const auto& t : tuples) names.push_back(t.option_string);
+        error("ambiguous option: " + s + " could match " + join(names, ", "));
       }
+      if (tuples.size() == 1) {
+        option_at[i] = tuples[0];
+        pattern += 'O';
+        continue;
+      }
+      // Negative numbers are plain arguments, and so is any text with a blank in it.
+      if (is_negative_number(s) || s.find(' ') != std::string::npos) {
+        pattern += 'A';
+        continue;
+      }
+      option_at[i] = {-1, s, std::nullopt};
+      pattern += 'O';
     }
-    group_members.push_back(std::move(members));
   }
 
-  auto take_action = [&](size_t o, std::vector<std::string> strings) {
+  void note_group_conflicts() {
+    for (const ArgumentParser::Group& g : groups_) {
+      std::vector<size_t> members;
+      for (const std::string& d : g.dests) {
+        for (size_t o = 1; o < view.opts.size(); ++o) {
+          if (view.opts[o].a->dest == d) {
+            members.push_back(o);
+            break;
+          }
+        }
+      }
+      for (size_t m : members) {
+        for (size_t other : members) {
+          if (other != m) conflicts[m].push_back(other);
+        }
+      }
+      group_members.push_back(std::move(members));
+    }
+  }
+
+  void take_action(size_t o, std::vector<std::string> strings) {
     const Argument& a = *view.opts[o].a;
     seen[o] = true;
     const Nargs nargs = nargs_of(a);
@@ -748,7 +795,7 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
       }
     }
     if (view.opts[o].arg < 0) {
-      io.out << format_help();
+      io.out << parser_.format_help();
       io.out.flush();
       throw ParserExit{0};
     }
@@ -770,15 +817,15 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
         slot = (slot.is_number_integer() ? slot.get<int64_t>() : 0) + 1;
         break;
     }
-  };
+  }
 
-  auto consume_optional = [&](size_t start) -> size_t {
+  size_t consume_optional(size_t start) {
     OptionTuple t = option_at.at(start);
     std::vector<std::pair<size_t, std::vector<std::string>>> actions;
     size_t stop = start + 1;
     while (true) {
       if (t.opt < 0) {
-        extras.push_back(args[start]);
+        extras.push_back(args_[start]);
         return start + 1;
       }
       const Argument& a = *view.opts[static_cast<size_t>(t.opt)].a;
@@ -807,28 +854,30 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
       const bool next_is_arg = start + 1 < n && pattern[start + 1] == 'A';
       if (nargs == Nargs::One && !next_is_arg) fail(a, "expected one argument");
       std::vector<std::string> values;
-      if (nargs != Nargs::Zero && next_is_arg) values.push_back(args[start + 1]);
+      if (nargs != Nargs::Zero && next_is_arg) values.push_back(args_[start + 1]);
       stop = start + 1 + values.size();
       actions.push_back({static_cast<size_t>(t.opt), std::move(values)});
       break;
     }
     for (auto& [o, strings] : actions) take_action(o, std::move(strings));
     return stop;
-  };
+  }
 
-  try {
+  void consume() {
     size_t start = 0;
     while (true) {
       auto next = option_at.lower_bound(start);
       if (next == option_at.end()) break;
       if (start != next->first) {
-        for (size_t k = start; k < next->first; ++k) extras.push_back(args[k]);
+        for (size_t k = start; k < next->first; ++k) extras.push_back(args_[k]);
         start = next->first;
       }
       start = consume_optional(start);
     }
-    for (size_t k = start; k < n; ++k) extras.push_back(args[k]);
+    for (size_t k = start; k < n; ++k) extras.push_back(args_[k]);
+  }
 
+  void check_required() {
     std::vector<std::string> required;
     for (size_t o = 1; o < view.opts.size(); ++o) {
       const Argument& a = *view.opts[o].a;
@@ -840,23 +889,24 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) co
         ns.values[a.dest] = convert(a, a.default_value.get<std::string>());
       }
     }
-    if (!required.empty())
-      error("the following arguments are required: " + join(required, ", "), io);
+    if (!required.empty()) error("the following arguments are required: " + join(required, ", "));
     for (size_t g = 0; g < groups_.size(); ++g) {
       if (!groups_[g].required) continue;
       const auto& members = group_members[g];
-      if (std::none_of(members.begin(), members.end(),
-                       [&](size_t m) { return seen_non_default[m]; })) {
+      if (std::none_of(members.begin(), members.end(), [&](size_t m) { return seen_non_default[m]; })) {
         std::vector<std::string> names;
         for (size_t m : members) names.push_back(action_name(*view.opts[m].a));
-        error("one of the arguments " + join(names, " ") + " is required", io);
+        error("one of the arguments " + join(names, " ") + " is required");
       }
     }
-  } catch (const ArgumentError& e) {
-    error(e.message, io);
   }
-  if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "), io);
-  return ns;
+};
+
+}  // namespace
+
+Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) const {
+  const View view(args_);
+  return ParseRun(*this, groups_, args, view, io).run();
 }
 
 }  // namespace velkin::cli

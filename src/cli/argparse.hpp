@@ -20,9 +20,12 @@ namespace velkin::cli {
 enum class ArgType { Str, Int, Float };
 enum class Action { Store, StoreTrue, StoreFalse, StoreConst, Append, Count };
 
+// Designated initializers name only what differs from the defaults:
+//   parser.add({.flags = {"--db"}, .default_value = "x.db", .help = "..."});
+// (every member has a default, so none is reported missing).
 struct Argument {
-  std::vector<std::string> flags;   // e.g. {"--session-id", "-s"}; first long name gives dest
-  std::string dest;                 // default: first long flag without "--", "-" -> "_"
+  std::vector<std::string> flags{}; // e.g. {"--session-id", "-s"}; first long name gives dest
+  std::string dest{};               // default: first long flag without "--", "-" -> "_"
   Action action = Action::Store;
   ArgType type = ArgType::Str;
   Json default_value = nullptr;     // value when absent (a text is converted by `type`);
@@ -30,9 +33,9 @@ struct Argument {
   Json const_value = nullptr;       // StoreConst, and nargs '?' given without a value
   bool optional_value = false;      // nargs='?': the flag may stand without a value
   bool required = false;
-  std::vector<std::string> choices; // compared as text after conversion to type
-  std::string help;
-  std::string metavar;              // default: dest upper-cased
+  std::vector<std::string> choices{};  // compared as text after conversion to type
+  std::string help{};
+  std::string metavar{};            // default: dest upper-cased
 };
 
 // Thrown after the parser has printed what it had to print (help, or usage and
@@ -71,13 +74,15 @@ class ArgumentParser {
   std::string format_help() const;
   [[noreturn]] void error(const std::string& message, Io& io) const;
 
- private:
-  std::string prog_, description_, epilog_;
-  std::vector<Argument> args_;
+  // An exclusive group as added.
   struct Group {
     std::vector<std::string> dests;
     bool required;
   };
+
+ private:
+  std::string prog_, description_, epilog_;
+  std::vector<Argument> args_;
   std::vector<Group> groups_;
 };
 

@@ -6,6 +6,7 @@
 #include "analyzer/authscout.hpp"
 #include "analyzer/keyclip.hpp"
 #include "cli/argparse.hpp"
+#include "support/credentials.hpp"
 #include "support/textfmt.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -23,7 +24,7 @@ void print_summary(const Summary& s, cli::Io& io) {
   if (s.warning && !s.warning->empty()) io.err << "Warning: " << *s.warning << "\n";
   io.out << "Written to: " << s.output_path << "\n";
   if (s.input_format && !s.input_format->empty()) io.out << "Input format: " << *s.input_format << "\n";
-  if (!s.curl_url.empty()) io.out << "Curl URL: " << s.curl_url << "\n";
+  if (!s.curl_url.empty()) io.out << "Curl URL: " << without_userinfo(s.curl_url) << "\n";
   if (s.headers && !s.headers->empty()) {
     io.out << "Headers:\n";
     for (const auto& [k, v] : s.headers->items()) io.out << "  - " << k << ": " << mask_value(k, v) << "\n";
@@ -47,13 +48,7 @@ cli::ArgumentParser make_parser() {
   cli::ArgumentParser p("velkin auth import", "Import browser request cookies and headers into env.local.yaml");
   auto opt = [&p](const char* flag, const char* help, Json default_value = nullptr,
                   cli::ArgType type = cli::ArgType::Str, cli::Action action = cli::Action::Store) {
-    cli::Argument a;
-    a.flags = {flag};
-    a.help = help;
-    a.default_value = std::move(default_value);
-    a.type = type;
-    a.action = action;
-    p.add(a);
+    p.add({.flags = {flag}, .action = action, .type = type, .default_value = std::move(default_value), .help = help});
   };
   opt("--curl", "Raw curl command text or raw HTTP request text");
   opt("--curl-file", "Path to a file containing raw curl command text or a raw HTTP request");

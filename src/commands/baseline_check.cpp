@@ -20,15 +20,15 @@ namespace velkin::tapecheck {
 int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin baseline check", "Validate golden recording baselines");
-  cli::Argument manifest;
-  manifest.flags = {"--manifest"};
-  manifest.default_value = "validation/golden_manifest.json";
-  manifest.help = "Path to the golden manifest JSON";
-  parser.add(manifest);
+  parser.add({.flags = {"--manifest"}, .default_value = "validation/golden_manifest.json", .help = "Path to the golden manifest JSON"});
   parser.add_flag({"--json"}, "Print JSON report");
   const cli::Namespace ns = parser.parse(args, io);
 
   const Json report = validate_manifest(path_resolve(ns.str("manifest")));
+  // Passing without a sample checks nothing: say so, the status stays.
+  if (report["results"].empty())
+    io.err << "Warning: golden manifest " << report["manifest"].get<std::string>()
+           << " lists no samples; nothing was checked.\n";
   io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
   return report["ok"] == true ? 0 : 1;
 }

@@ -21,24 +21,9 @@ namespace velkin::casesheet {
 int export_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin cases export", "Export generated API test cases");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
-  cli::Argument format;
-  format.flags = {"--format"};
-  format.default_value = "markdown";
-  format.choices = {"markdown", "json", "csv", "summary", "orvale"};
-  format.help =
-      "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), "
-      "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)";
-  parser.add(format);
-  cli::Argument output;
-  output.flags = {"--output"};
-  output.required = true;
-  output.help = "Target export file path";
-  parser.add(output);
+  parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
+  parser.add({.flags = {"--format"}, .default_value = "markdown", .choices = {"markdown", "json", "csv", "summary", "orvale"}, .help = "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), " "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)"});
+  parser.add({.flags = {"--output"}, .required = true, .help = "Target export file path"});
   const cli::Namespace ns = parser.parse(args, io);
 
   const std::string project_dir = path_resolve(ns.str("project_dir"));

@@ -1,5 +1,4 @@
 // The `cases push` command.
-#include <curl/curl.h>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -8,7 +7,9 @@
 
 #include "analyzer/casesheet.hpp"
 #include "cli/argparse.hpp"
+#include "commands/cases_push.hpp"
 #include "integrations/uplinker.hpp"
+#include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
@@ -20,26 +21,45 @@ namespace velkin::uplinker {
 int push_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin cases push", "Push generated test cases to Orvale via REST (dry-run by default).");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
+  parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
   parser.add_flag({"--apply"}, "Actually send requests. Without this flag the tool only prints payloads.");
-  cli::Argument key;
-  key.flags = {"--external-id-key"};
-  key.default_value = "number";
-  key.help = "Field name used as idempotent external ID (default: number).";
-  parser.add(key);
-  cli::Argument timeout;
-  timeout.flags = {"--timeout"};
-  timeout.type = cli::ArgType::Float;
-  timeout.default_value = 10.0;
-  timeout.help = "HTTP timeout in seconds (default: 10).";
-  parser.add(timeout);
+  parser.add({.flags = {"--external-id-key"}, .default_value = "number", .help = "Field name used as idempotent external ID (default: number)."});
+  parser.add({.flags = {"--timeout"}, .type = cli::ArgType::Float, .default_value = 10.0, .help = "HTTP timeout in seconds (default: 10)."});
   const cli::Namespace ns = parser.parse(args, io);
   return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"),
               ns.number("timeout"), io);
+}
+
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
+         cli::Io& io) {
+  const Json contract = load_api_contract(project_dir);
+  if (contract.empty()) {
+    io.err << "velkin.yaml::orvale.api not configured; aborting.\n";
+    return 2;
+  }
+  const std::string base_url = py_strip(contract_text(contract, "base_url"));
+  if (base_url.empty()) {
+    io.err << "velkin.yaml::orvale.api.base_url is required.\n";
+    return 2;
+  }
+  const Json rows = casesheet::build_orvale_payload(project_dir);
+  if (rows.empty()) {
+    io.err << "No Orvale rows to push (project has no cases).\n";
+    return 0;
+  }
+  const Json headers = resolve_headers(contract);
+  const bool dry_run = !apply;
+  if (dry_run) {
+    io.out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";
+    io.out << "[dry-run] external_id_key: " << external_id_key << "\n";
+    io.out << "[dry-run] total rows: " << rows.size() << "\n";
+    io.out << "Pass --apply to actually send requests.\n";
+  }
+  for (const Json& row : rows) {
+    io.out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, io.out) << "\n";
+    io.out.flush();
+  }
+  return 0;
 }
 
 }  // namespace velkin::uplinker

@@ -4,6 +4,7 @@
 #include "analyzer/authscout.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
+#include "support/credentials.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -27,7 +28,9 @@ Json masked_headers(const Json& headers) {
   if (!headers.is_object()) return headers;
   Json out = Json::object();
   for (auto it = headers.begin(); it != headers.end(); ++it)
-    out[it.key()] = looks_like_secret_name(it.key()) && py_truthy(it.value()) ? Json("***") : it.value();
+    out[it.key()] = (is_credential_header(it.key()) || looks_like_secret_name(it.key())) && py_truthy(it.value())
+                        ? Json("***")
+                        : it.value();
   return out;
 }
 
@@ -109,35 +112,15 @@ Json safe_chain_for_json(const Json& chain) {
 int detect_login_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin detect-login", "Detect auth/login chain from recorded traffic");
-  cli::Argument db;
-  db.flags = {"--db"};
-  db.default_value = std::string(db::DEFAULT_DB_PATH);
-  parser.add(db);
-  cli::Argument session;
-  session.flags = {"--session-id", "-s"};
-  session.type = cli::ArgType::Int;
-  session.required = true;
-  parser.add(session);
+  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH)});
+  parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true});
   parser.add_flag({"--explain"}, "Print decision reasons to stderr");
   parser.add_flag({"--json"}, "Print detected chain as JSON");
-  cli::Argument write_env_arg;
-  write_env_arg.flags = {"--write-env"};
-  write_env_arg.const_value = "api_tests/env.yaml";
-  write_env_arg.optional_value = true;
-  write_env_arg.help = "Write detected auth config into env.yaml";
-  write_env_arg.metavar = "PATH";
-  parser.add(write_env_arg);
+  parser.add({.flags = {"--write-env"}, .const_value = "api_tests/env.yaml", .optional_value = true, .help = "Write detected auth config into env.yaml", .metavar = "PATH"});
   parser.add_flag({"--no-merge"}, "Overwrite env.yaml instead of merging blocks");
   parser.add_flag({"--force-overwrite"},
                   "Write auth even if env.yaml already has a complete auth block (default: skip)");
-  cli::Argument mode;
-  mode.flags = {"--auth-mode"};
-  mode.default_value = "auto";
-  mode.choices = {"auto", "multi_step"};
-  mode.help =
-      "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback 到其他模式。"
-      "multi_step：强制构造 multi_step，找不到登录调用时写占位。";
-  parser.add(mode);
+  parser.add({.flags = {"--auth-mode"}, .default_value = "auto", .choices = {"auto", "multi_step"}, .help = "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback 到其他模式。" "multi_step：强制构造 multi_step，找不到登录调用时写占位。"});
   cli::Namespace ns = parser.parse(args, io);
 
   Json chain = detect_login_chain(ns.str("db"), ns.integer("session_id"), ns.str("auth_mode"));

@@ -134,10 +134,7 @@ void add_args(cli::ArgumentParser& parser) {
   parser.add_flag({"--global"}, "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）",
                   "global_");
   parser.add_flag({"--project"}, "安装到当前项目的 ./.claude/skills 或 ./.wisp/skills（仅本项目可见；自动探测）");
-  cli::Argument dir;
-  dir.flags = {"--dir"};
-  dir.help = "自定义安装目录（覆盖 --global/--project）";
-  parser.add(dir);
+  parser.add({.flags = {"--dir"}, .help = "自定义安装目录（覆盖 --global/--project）"});
   parser.add_flag({"--force"}, "覆盖已存在的同名 skill 目录（默认 skip）");
   parser.add_flag({"--prune"}, "删除目标目录里已不在本包内的 velkin-* 旧 skill（升级时清理改名/下架的）");
   parser.add_flag({"--list"}, "只列出将要安装的 skill，不实际写入");

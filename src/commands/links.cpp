@@ -17,17 +17,8 @@ namespace velkin::bondscope {
 int links_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze links", "按 call_id 展示单条调用的 param_links + prior_call 推断");
-  cli::Argument db_arg;
-  db_arg.flags = {"--db"};
-  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
-  db_arg.help = "SQLite 数据库路径";
-  parser.add(db_arg);
-  cli::Argument call;
-  call.flags = {"--call-id"};
-  call.type = cli::ArgType::Int;
-  call.required = true;
-  call.help = "目标 call ID";
-  parser.add(call);
+  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
+  parser.add({.flags = {"--call-id"}, .type = cli::ArgType::Int, .required = true, .help = "目标 call ID"});
   parser.add_flag({"--json"}, "以 JSON 输出");
   const cli::Namespace ns = parser.parse(args, io);
 

@@ -97,6 +97,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   options.output_path = ns.str("output");
   if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
   options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
+  options.warnings = &io.err;
 
   std::string out_path;
   try {

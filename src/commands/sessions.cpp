@@ -13,11 +13,7 @@ namespace velkin::tapeindex {
 int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin sessions", "列出已录制的 session");
-  cli::Argument db_arg;
-  db_arg.flags = {"--db"};
-  db_arg.default_value = std::string(db::DEFAULT_DB_PATH);
-  db_arg.help = "SQLite 数据库路径";
-  parser.add(db_arg);
+  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
   parser.add_flag({"--json"}, "以 JSON 格式输出");
   const cli::Namespace ns = parser.parse(args, io);
 

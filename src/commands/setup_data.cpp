@@ -50,15 +50,13 @@ bool lexists(std::string_view path) {
   return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
-void write_bytes(std::string_view path, std::string_view bytes) {
-  const std::string p(path);
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) throw FileError("cannot write '" + p + "': " + std::generic_category().message(errno));
-  const size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-  const int write_err = n == bytes.size() ? 0 : errno;
-  if (std::fclose(f) != 0 || write_err != 0)
-    throw FileError("cannot write '" + p + "': " +
-                    std::generic_category().message(write_err != 0 ? write_err : errno));
+void write_bytes(std::string_view path, std::string_view bytes, std::optional<int> exact_mode) {
+  // Temporary file, then rename: a full disk leaves the old file whole.
+  // 0666 less the umask, as a plain newly created file would get.
+  if (exact_mode)
+    write_file_atomic(path, bytes, *exact_mode, true);
+  else
+    write_file_atomic(path, bytes, 0666);
 }
 
 }  // namespace velkin::setup

@@ -5,6 +5,7 @@
 // The data tree is <prefix>/share/velkin beside the running executable's real
 // path (<prefix>/bin/velkin); a build tree without an install falls back to
 // the source tree's data/ directory.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ std::string checkout_root();
 
 // True when anything (file, directory, dangling link) stands at the path.
 bool lexists(std::string_view path);
-// Writes the bytes whole, creating or truncating the file; throws FileError
-// naming the path.
-void write_bytes(std::string_view path, std::string_view bytes);
+// Writes the bytes whole and atomically (temporary file, then rename), so a
+// failed write leaves the old file as it was; a replaced file keeps its mode,
+// a new one gets 0666 less the umask, or exactly `exact_mode` when given.
+// Throws FileError naming the path.
+void write_bytes(std::string_view path, std::string_view bytes, std::optional<int> exact_mode = std::nullopt);
 
 }  // namespace velkin::setup

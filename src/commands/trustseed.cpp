@@ -264,20 +264,9 @@ int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump,
 }
 
 void add_args(cli::ArgumentParser& parser) {
-  cli::Argument proxy;
-  proxy.flags = {"--proxy"};
-  proxy.help = "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）";
-  parser.add(proxy);
-  cli::Argument index;
-  index.flags = {"--index-url"};
-  index.help = "自定义 PyPI 索引（仅 Windows，同上）";
-  parser.add(index);
-  cli::Argument timeout;
-  timeout.flags = {"--startup-timeout"};
-  timeout.type = cli::ArgType::Int;
-  timeout.default_value = 15;
-  timeout.help = "等待 mitmproxy 生成证书的秒数（默认 15）";
-  parser.add(timeout);
+  parser.add({.flags = {"--proxy"}, .help = "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）"});
+  parser.add({.flags = {"--index-url"}, .help = "自定义 PyPI 索引（仅 Windows，同上）"});
+  parser.add({.flags = {"--startup-timeout"}, .type = cli::ArgType::Int, .default_value = 15, .help = "等待 mitmproxy 生成证书的秒数（默认 15）"});
 }
 
 CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io) {

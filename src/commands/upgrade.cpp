@@ -1,5 +1,8 @@
 #include "commands/upgrade.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "commands/init.hpp"
 #include "commands/setup_data.hpp"
 #include "support/files.hpp"
@@ -17,6 +20,16 @@ const std::array<UpgradeEntry, 5> LAYOUT = {{
     {"env.yaml", "user_config", "test_dir"},
     {"velkin.yaml", "user_config", "project_root"},
 }};
+
+namespace {
+
+int permission_bits(const std::string& path) {
+  std::error_code ec;
+  const auto perms = std::filesystem::status(path, ec).permissions();
+  return ec ? 0600 : static_cast<int>(perms & std::filesystem::perms::mask);
+}
+
+}  // namespace
 
 UpgradeResult upgrade_files(const std::string& test_dir, const std::string& project_root,
                             std::string_view templates_dir, const UpgradeOptions& opts, const std::string& stamp) {
@@ -38,7 +51,8 @@ UpgradeResult upgrade_files(const std::string& test_dir, const std::string& proj
       continue;
     }
     if (!opts.dry_run) {
-      if (!opts.no_backup) setup::write_bytes(dest + ".bak." + stamp, current);
+      // The backup of an env.yaml holding a password must not be wider than it.
+      if (!opts.no_backup) setup::write_bytes(dest + ".bak." + stamp, current, permission_bits(dest));
       setup::write_bytes(dest, fresh);
     }
     r.updated.push_back(dest);
@@ -105,11 +119,7 @@ void print_env_suggestions(const std::string& env_path, std::ostream& out) {
 }
 
 void add_args(cli::ArgumentParser& parser) {
-  cli::Argument dir;
-  dir.flags = {"--dir"};
-  dir.default_value = "api_tests";
-  dir.help = "已有的测试目录（默认 api_tests）";
-  parser.add(dir);
+  parser.add({.flags = {"--dir"}, .default_value = "api_tests", .help = "已有的测试目录（默认 api_tests）"});
   parser.add_flag({"--dry-run"}, "只显示会更新哪些文件，不实际写入");
   parser.add_flag({"--no-backup"}, "覆盖前不留 .bak 备份");
   parser.add_flag({"--force-env"}, "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）");

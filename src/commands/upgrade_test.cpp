@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "commands/init.hpp"
@@ -132,6 +137,52 @@ TEST_F(UpgradeTest, UnreadableDestinationFailsNamingIt) {
   fs::remove(t("pytest.ini"));
   make_dirs(t("pytest.ini"));
   EXPECT_THROW(upgrade({}), FileError);
+}
+
+// A backup holds what the original held, so it gets the original's mode: an
+// env.yaml of mode 0600 with a password must not leave a 0644 copy.
+TEST_F(UpgradeTest, BackupsKeepTheOriginalsPermissionBits) {
+  setup::write_bytes(t("env.yaml"), "base_url: x\nauth: {password: s3cret}\n");
+  fs::permissions(t("env.yaml"), fs::perms(0600));
+  setup::write_bytes(t("conftest.py"), "old\n");
+  fs::permissions(t("conftest.py"), fs::perms(0640));
+  ASSERT_EQ(upgrade({"--force-env"}).status, 0);
+  EXPECT_EQ(fs::status(t("env.yaml.bak." + stamp())).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(fs::status(t("conftest.py.bak." + stamp())).permissions() & fs::perms::mask, fs::perms(0640));
+  EXPECT_EQ(fs::status(t("env.yaml")).permissions() & fs::perms::mask, fs::perms(0600));
+}
+
+// A write that fails half-way (here the file size limit, as a full disk
+// would) leaves every old file whole and no temporary file behind.
+TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
+  const struct {
+    const char* what;
+    std::function<Run()> act;
+  } cases[] = {
+      {"upgrade", [&] { return upgrade({"--no-backup"}); }},
+      {"init --force", [&] { return run([&](cli::Io& io) { return init::run_init({"--force"}, io, templates_); }); }},
+  };
+  for (const auto& c : cases) {
+    setup::write_bytes(t("conftest.py"), "old\n");
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    try {
+      failed = c.act().status != 0;
+    } catch (const FileError&) {
+      failed = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_EQ(read_file_bytes(t("conftest.py")), "old\n") << c.what;
+    for (const auto& entry : fs::directory_iterator(path_join(work_, "api_tests")))
+      EXPECT_NE(entry.path().extension(), ".tmp") << c.what << " left " << entry.path();
+  }
 }
 
 TEST_F(UpgradeTest, EnvSuggestions) {

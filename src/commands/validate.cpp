@@ -16,16 +16,8 @@ namespace velkin::suitecheck {
 int validate_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin validate", "Validate generated pytest project artifacts");
-  cli::Argument project;
-  project.flags = {"--project-dir"};
-  project.default_value = "api_tests";
-  project.help = "Generated pytest project directory";
-  parser.add(project);
-  cli::Argument root;
-  root.flags = {"--root-dir"};
-  root.default_value = ".";
-  root.help = "Repository root used for root-level pytest collection";
-  parser.add(root);
+  parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
+  parser.add({.flags = {"--root-dir"}, .default_value = ".", .help = "Repository root used for root-level pytest collection"});
   parser.add_flag({"--json"}, "Print JSON report");
   const cli::Namespace ns = parser.parse(args, io);
 

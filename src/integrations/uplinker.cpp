@@ -18,6 +18,11 @@
 
 namespace velkin::uplinker {
 
+std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback) {
+  const Json& v = jget(contract, key);
+  return py_truthy(v) ? py_str(v) : std::string(fallback);
+}
+
 namespace {
 
 // A request whose URL leaves the base URL's origin; it is never sent.
@@ -25,12 +30,6 @@ struct OffOrigin : Error {
   OffOrigin(const std::string& method, const std::string& url)
       : Error(method + " " + without_userinfo(url) + " \u2192 not sent: scheme, host or port differ from base_url") {}
 };
-
-// The text form of a contract member when it is set, else `fallback`.
-std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "") {
-  const Json& v = jget(contract, key);
-  return py_truthy(v) ? py_str(v) : std::string(fallback);
-}
 
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
 
@@ -103,7 +102,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 // so "base@other-host/x" counts as the other host, as it would on the wire.
 std::string origin_of(const std::string& url) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return "";
   std::string out;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* text = nullptr;
@@ -330,39 +329,6 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   } catch (const OffOrigin& refused) {
     return std::string("error: ") + refused.what();
   }
-}
-
-
-int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
-         cli::Io& io) {
-  const Json contract = load_api_contract(project_dir);
-  if (contract.empty()) {
-    io.err << "velkin.yaml::orvale.api not configured; aborting.\n";
-    return 2;
-  }
-  const std::string base_url = py_strip(contract_text(contract, "base_url"));
-  if (base_url.empty()) {
-    io.err << "velkin.yaml::orvale.api.base_url is required.\n";
-    return 2;
-  }
-  const Json rows = casesheet::build_orvale_payload(project_dir);
-  if (rows.empty()) {
-    io.err << "No Orvale rows to push (project has no cases).\n";
-    return 0;
-  }
-  const Json headers = resolve_headers(contract);
-  const bool dry_run = !apply;
-  if (dry_run) {
-    io.out << "[dry-run] base_url: " << shown_url(base_url) << "\n";
-    io.out << "[dry-run] external_id_key: " << external_id_key << "\n";
-    io.out << "[dry-run] total rows: " << rows.size() << "\n";
-    io.out << "Pass --apply to actually send requests.\n";
-  }
-  for (const Json& row : rows) {
-    io.out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, io.out) << "\n";
-    io.out.flush();
-  }
-  return 0;
 }
 
 }  // namespace velkin::uplinker

@@ -10,16 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/io.hpp"
 #include "support/value.hpp"
 
 namespace velkin::uplinker {
 
-// Runs the push, printing on io.out / io.err. Returns 2 without a contract or
-// base URL, else 0 whatever the rows' results. A request that gets no HTTP
-// response raises Error and stops the run at that row.
-int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
-         cli::Io& io);
+// The text form of a contract member when it is set, else `fallback`.
+std::string contract_text(const Json& contract, std::string_view key, std::string_view fallback = "");
 
 // Result line of one payload row ("skip: ...", "dry-run", "ok: ...", "error: ...").
 // A request off the base URL's origin is not sent: the row's line is "error: ".

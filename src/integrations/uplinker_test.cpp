@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "analyzer/suite_testkit.hpp"
+#include "commands/cases_push.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"

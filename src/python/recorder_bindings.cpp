@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,26 +171,46 @@ std::string header_piece(py::handle v) {
   return str_of(v);
 }
 
+// The UTF-8 form Python keeps of a text, without a copy; false (and no error
+// set) when Python cannot give one (lone surrogates: use text_of).
+bool utf8_view(py::handle s, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
 // One key-value item into `out`; an item that cannot be converted is skipped.
-void add_header_item(Json& out, py::handle k, py::handle v) {
-  std::string key, value;
+// Texts are read in place; only bytes, lists and other objects are converted.
+void add_header_item(inproc::HeaderList& out, py::handle k, py::handle v) {
+  std::string key_owned, value_owned;
+  std::string_view key, value;
   try {
-    key = is_bytes_like(k) ? latin1_text(k) : str_of(k);
+    if (!PyUnicode_Check(k.ptr()) || !utf8_view(k, key)) {
+      key_owned = is_bytes_like(k) ? latin1_text(k) : str_of(k);
+      key = key_owned;
+    }
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
       bool first = true;
       for (auto element : v) {
-        if (!first) value += ", ";
+        if (!first) value_owned += ", ";
         first = false;
-        value += header_piece(element);
+        value_owned += header_piece(element);
       }
-    } else {
-      value = header_piece(v);
+      value = value_owned;
+    } else if (!PyUnicode_Check(v.ptr()) || !utf8_view(v, value)) {
+      value_owned = header_piece(v);
+      value = value_owned;
     }
   } catch (const py::error_already_set&) {
     return;
   }
   if (key.empty()) return;
-  out[key] = std::move(value);
+  out.add(key, value);
 }
 
 // A class of a module that may be missing (null then), looked up once.
@@ -225,13 +246,12 @@ py::object case_insensitive_store(py::handle headers) {
   return store && PyDict_Check(store.ptr()) ? store : py::object();
 }
 
-// Any headers-like object as an ordered mapping text -> text; never fails on
-// an item (such items are skipped).
-Json to_str_dict(py::handle headers) {
-  Json out = Json::object();
+// The items of any headers-like object, in order (HeaderList::to_json makes
+// the mapping text -> text); never fails on an item (such items are skipped).
+inproc::HeaderList read_headers(py::handle headers) {
+  inproc::HeaderList out;
   if (headers.is_none()) return out;
   if (py::object store = case_insensitive_store(headers)) {
-    out.get_ref<Json::object_t&>().reserve(static_cast<size_t>(PyDict_Size(store.ptr())));
     Py_ssize_t pos = 0;
     PyObject *lower, *pair;
     while (PyDict_Next(store.ptr(), &pos, &lower, &pair)) {
@@ -241,7 +261,6 @@ Json to_str_dict(py::handle headers) {
     return out;
   }
   if (PyDict_CheckExact(headers.ptr())) {
-    out.get_ref<Json::object_t&>().reserve(static_cast<size_t>(PyDict_Size(headers.ptr())));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(headers.ptr(), &pos, &k, &v)) add_header_item(out, k, v);
@@ -275,7 +294,10 @@ Json to_str_dict(py::handle headers) {
   return out;
 }
 
-std::optional<std::string> coerce_request_body_text(py::handle body) {
+// The request body's text, or for bytes their copy with `undecoded` set (the
+// writer decodes them as UTF-8, invalid sequences replaced).
+std::optional<std::string> request_body(py::handle body, bool& undecoded) {
+  undecoded = false;
   if (body.is_none()) return std::nullopt;
   if (PyUnicode_Check(body.ptr())) return text_of(body);
   if (is_bytes_like(body)) {
@@ -287,16 +309,28 @@ std::optional<std::string> coerce_request_body_text(py::handle body) {
       data = PyByteArray_AsString(body.ptr());
       size = PyByteArray_Size(body.ptr());
     }
-    return decode_utf8_replace(std::string_view(data, static_cast<size_t>(size)));
+    undecoded = true;
+    return std::string(data, static_cast<size_t>(size));
   }
   // Streams, iterators and files are never read: a streamed upload stays intact.
   return std::nullopt;
 }
 
-// response.text of a requests Response whose encoding is UTF-8, decoded here
-// exactly as requests does (str(content, "utf-8", errors="replace")) without
-// its per-call codec machinery; null for anything else.
-std::optional<std::string> utf8_response_text(py::handle response) {
+std::optional<std::string> decoded(std::optional<std::string> text, bool undecoded) {
+  if (undecoded && text && !is_valid_utf8(*text)) return decode_utf8_replace(*text);
+  return text;
+}
+
+std::optional<std::string> coerce_request_body_text(py::handle body) {
+  bool undecoded = false;
+  std::optional<std::string> text = request_body(body, undecoded);
+  return decoded(std::move(text), undecoded);
+}
+
+// The bytes behind response.text of a requests Response whose encoding is
+// UTF-8 (decoding them as requests does, str(content, "utf-8",
+// errors="replace"), is left to the caller); null for anything else.
+std::optional<std::string> utf8_response_bytes(py::handle response) {
   static PyObject* response_slot = nullptr;
   static bool response_looked_up = false;
   PyObject* response_type = optional_class(response_slot, response_looked_up, "requests.models", "Response");
@@ -312,21 +346,30 @@ std::optional<std::string> utf8_response_text(py::handle response) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   PyBytes_AsStringAndSize(content.ptr(), &data, &size);
-  std::string_view bytes(data, static_cast<size_t>(size));
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return decode_utf8_replace(bytes);
+  return std::string(data, static_cast<size_t>(size));
 }
 
-std::optional<std::string> safe_response_text(py::handle response, std::string_view content_type) {
+// The response text, or with `undecoded` set the UTF-8 bytes behind it.
+std::optional<std::string> response_body(py::handle response, std::string_view content_type, bool& undecoded) {
+  undecoded = false;
   if (!normalize::is_textual_content_type(content_type)) return std::nullopt;
   try {
-    if (auto text = utf8_response_text(response)) return text;
+    if (auto bytes = utf8_response_bytes(response)) {
+      undecoded = true;
+      return bytes;
+    }
     py::object text = response.attr("text");
     if (text.is_none()) return std::nullopt;
     return str_of(text);
   } catch (const py::error_already_set&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> safe_response_text(py::handle response, std::string_view content_type) {
+  bool undecoded = false;
+  std::optional<std::string> text = response_body(response, content_type, undecoded);
+  return decoded(std::move(text), undecoded);
 }
 
 // ---- logging -----------------------------------------------------------------------------
@@ -408,11 +451,11 @@ class PyRecorder {
     // Arguments the store could not take lose the row like a store error.
     auto fail = [&](const char* kind, std::string message) {
       if (!core_->is_open()) return;
-      core_->count_failure();
       LogBatch log{{LogRecord::Level::Error,
                     "failed to record test outcome %s/%s",
                     {safe_str(test_id), safe_str(when_phase)},
                     inproc::ErrorInfo{kind, std::move(message), ""}}};
+      core_->count_failure(*log[0].error, log[0].message(), true);
       emit(log);
     };
     try {
@@ -457,13 +500,7 @@ class PyRecorder {
   void attach(py::object self, py::object session, py::object role) {
     core_->check_attachable();
     py::object actor = role.is_none() ? role_ : role;
-    std::optional<std::string> effective = optional_text(actor);
-    py::cpp_function hook(
-        [self, effective](py::object response, py::args, py::kwargs) -> py::object {
-          self.cast<PyRecorder&>().run_hook(response, effective);
-          return response;
-        },
-        py::name("_hook"));
+    py::object hook = make_hook(self, optional_text(actor));
     py::object hooks = session.attr("hooks");
     hooks.attr("setdefault")("response", py::list()).attr("append")(hook);
   }
@@ -486,10 +523,10 @@ class PyRecorder {
     Exchange ex;
     ex.method = std::move(method);
     ex.url = std::move(url);
-    ex.request_headers = to_str_dict(attr_or_none(request, n.headers));
-    ex.response_headers = to_str_dict(attr(response, n.headers));
-    ex.request_text = coerce_request_body_text(attr_or_none(request, n.body));
-    ex.response_text = safe_response_text(response, inproc::content_type_of(ex.response_headers));
+    ex.request_headers = read_headers(attr_or_none(request, n.headers));
+    ex.response_headers = read_headers(attr(response, n.headers));
+    ex.request_text = request_body(attr_or_none(request, n.body), ex.request_text_undecoded);
+    ex.response_text = response_body(response, ex.response_headers.content_type(), ex.response_text_undecoded);
     ex.status_code = attr(response, n.status_code).cast<int64_t>();
     try {
       py::object elapsed = attr(response, n.elapsed);
@@ -539,21 +576,27 @@ class PyRecorder {
       // Failures of exchanges captured earlier come first, in the log and in
       // deciding which failure is the run's first.
       drain();
-      int64_t count = core_->count_failure();
-      py::object request = py::getattr(response, "request", py::none());
-      std::string method = "?", url = "?";
-      if (!request.is_none()) {
-        py::object m = py::getattr(request, "method", py::none());
-        py::object u = py::getattr(request, "url", py::none());
-        if (!m.is_none()) method = str_of(m);
-        if (!u.is_none()) url = str_of(u);
+      std::string method = "?", url = "?", kind = "?", message;
+      try {
+        kind = safe_str(type.attr("__name__"));
+        message = safe_str(value);
+        py::object request = py::getattr(response, "request", py::none());
+        if (!request.is_none()) {
+          py::object m = py::getattr(request, "method", py::none());
+          py::object u = py::getattr(request, "url", py::none());
+          if (!m.is_none()) method = str_of(m);
+          if (!u.is_none()) url = str_of(u);
+        }
+      } catch (const py::error_already_set&) {
+        // Counted and reported all the same, with "?" for what could not be read.
       }
+      const int64_t count =
+          core_->count_failure({kind, message, ""}, "inproc recorder failed for " + method + " " + url);
       logger().attr("error")("inproc recorder failed for %s %s", method, url,
                              py::arg("exc_info") = py::make_tuple(type, value, trace));
       if (count == 1) {
         py::object err = py::module_::import("sys").attr("stderr");
-        std::string kind = str_of(type.attr("__name__"));
-        err.attr("write")(InProcessRecorder::first_failure_block(method, url, kind, str_of(value)));
+        err.attr("write")(InProcessRecorder::first_failure_block(method, url, kind, message));
         py::module_::import("traceback").attr("print_exception")(type, value, trace, py::arg("file") = err);
         err.attr("flush")();
       }
@@ -561,6 +604,9 @@ class PyRecorder {
       PyErr_Clear();
     }
   }
+
+  // A new response hook bound to this recorder (`self`) and the actor.
+  py::object make_hook(py::object self, std::optional<std::string> actor);
 
   // Properties.
   py::object db_path() const { return db_path_; }
@@ -602,6 +648,44 @@ class PyRecorder {
   py::object test_id_provider_;
   std::unique_ptr<InProcessRecorder> core_;
 };
+
+// ---- the response hook ------------------------------------------------------------------
+
+// What a hook is bound to: its recorder and the effective role. The hook's
+// self is the tuple (recorder, capsule of this), which keeps the recorder alive.
+struct HookBinding {
+  PyRecorder* recorder;
+  std::optional<std::string> actor;
+};
+
+// hook(response, *args, **kwargs) -> response. A plain C function rather than
+// a pybind11 one: it runs on every exchange, and pybind11's dispatch (packing
+// the extra arguments into a tuple and a dict) cost more than the rest of the
+// hook's own work.
+PyObject* call_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* /*kwnames*/) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "_hook() missing required argument: 'response'");
+    return nullptr;
+  }
+  auto* binding = static_cast<HookBinding*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 1), nullptr));
+  if (!binding) return nullptr;
+  PyObject* response = args[0];
+  binding->recorder->run_hook(response, binding->actor);
+  Py_INCREF(response);
+  return response;
+}
+
+PyMethodDef HOOK_DEF = {"_hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_hook)),
+                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+py::object PyRecorder::make_hook(py::object self, std::optional<std::string> actor) {
+  auto* binding = new HookBinding{this, std::move(actor)};
+  py::capsule capsule(binding, [](void* p) { delete static_cast<HookBinding*>(p); });
+  py::tuple bound = py::make_tuple(self, capsule);
+  PyObject* hook = PyCFunction_NewEx(&HOOK_DEF, bound.ptr(), nullptr);
+  if (!hook) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(hook);
+}
 
 // A value read under the recorder's lock, with the interpreter lock released
 // while waiting for it.
@@ -678,6 +762,13 @@ void register_inproc(py::module_& m) {
                                return without_gil([&] { return r.core().uncommitted(); });
                              })
       .def_property_readonly("_commit_interval", [](PyRecorder& r) { return r.core().commit_interval(); })
+      // Seconds without an exchange after which the writer commits what is
+      // pending; settable so that a test can watch the batch rule alone.
+      .def_property(
+          "_idle_commit", [](PyRecorder& r) { return r.core().idle_commit().count() / 1000.0; },
+          [](PyRecorder& r, double seconds) {
+            r.core().set_idle_commit(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+          })
       .def_property_readonly("_current_base_url",
                              [](PyRecorder& r) {
                                r.drain();
@@ -697,7 +788,8 @@ void register_inproc(py::module_& m) {
         return out;
       });
 
-  m.def("_to_str_dict", [](py::object headers) { return to_py(to_str_dict(headers)); }, py::arg("headers"));
+  m.def("_to_str_dict", [](py::object headers) { return to_py(read_headers(headers).to_json()); },
+        py::arg("headers"));
   m.def(
       "_coerce_request_body_text",
       [](py::object body) -> py::object {

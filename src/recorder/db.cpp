@@ -300,26 +300,44 @@ sqlite3_stmt* Connection::prepare_checked(std::string_view sql, size_t count) {
   return stmt;
 }
 
-Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
+void Connection::for_each(std::string_view sql, const std::vector<Json>& params,
+                          const std::function<void(Json& row)>& visit) {
   sqlite3_stmt* stmt = prepare_checked(sql, params.size());
   StmtReset reset{stmt};
   for (size_t i = 0; i < params.size(); ++i) {
     bind_value(db_, stmt, static_cast<int>(i + 1), BindValue::of(params[i]));
   }
   begin_if_writing(sql);
-  Json rows = Json::array();
   const int ncol = sqlite3_column_count(stmt);
   std::vector<std::string> names;
   names.reserve(static_cast<size_t>(ncol));
   for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+  // A repeated column name keeps one member, the last value at the first
+  // place; otherwise members are appended without a lookup.
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const bool unique_names = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) raise_sqlite(db_);
     Json row = Json::object();
-    for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
-    rows.push_back(std::move(row));
+    auto& members = row.get_ref<Json::object_t&>();
+    // Sized once: an ordered mapping that grows copies its members.
+    members.reserve(static_cast<size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) {
+      if (unique_names)
+        members.emplace_back(names[static_cast<size_t>(i)], column_value(stmt, i));
+      else
+        row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
+    }
+    visit(row);
   }
+}
+
+Json Connection::query(std::string_view sql, const std::vector<Json>& params) {
+  Json rows = Json::array();
+  for_each(sql, params, [&rows](Json& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
@@ -428,16 +446,17 @@ Connection init_db(std::string_view db_path) {
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
   // pragma waits for a writer in another process instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
+  // Before the pragmas: journal_mode=WAL is written into the file itself.
+  if (path != ":memory:" && !path.empty()) {
+    const std::string opened = store_path_of(handle);
+    refuse_foreign_database(conn, opened.empty() ? path : opened);
+  }
   for (const char* pragma : PRAGMAS) {
     try {
       conn.query(pragma);
     } catch (const DatabaseError&) {
       // A refused pragma leaves SQLite's default for that setting.
     }
-  }
-  if (path != ":memory:" && !path.empty()) {
-    const std::string opened = store_path_of(handle);
-    refuse_foreign_database(conn, opened.empty() ? path : opened);
   }
   conn.executescript(SCHEMA_TABLES_SQL);
   ensure_compat_columns(conn);
@@ -586,6 +605,41 @@ Json get_api_calls(Connection& conn, int64_t session_id) {
   Json rows = conn.query("SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id});
   for (Json& row : rows) row = hydrate_api_call_row(std::move(row));
   return rows;
+}
+
+void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
+                       bool decode) {
+  conn.for_each("SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id}, [&](Json& row) {
+    if (decode) row = hydrate_api_call_row(std::move(row));
+    visit(row);
+  });
+}
+
+void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                               const std::function<void(Json& call)>& visit) {
+  static constexpr std::string_view KNOWN[] = {
+      "id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
+      "request_content_type", "request_headers", "request_body", "request_body_text", "status_code",
+      "response_body", "response_body_text", "response_headers", "content_type", "duration_ms", "test_id", "actor"};
+  std::string list;
+  for (std::string_view column : columns) {
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), column) == std::end(KNOWN))
+      throw DatabaseError("no such column: " + std::string(column));
+    if (!list.empty()) list += ", ";
+    list += column;
+  }
+  conn.for_each("SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id}, visit);
+}
+
+void for_each_api_call_for_display(Connection& conn, int64_t session_id,
+                                   const std::function<void(Json& call)>& visit) {
+  conn.for_each(
+      "SELECT id, session_id, seq, timestamp, method, scheme, host, path, query_params, request_content_type, "
+      "request_headers, CASE WHEN length(request_body_text) > 0 THEN NULL ELSE request_body END AS request_body, "
+      "request_body_text, status_code, CASE WHEN length(response_body_text) > 0 THEN NULL ELSE response_body END "
+      "AS response_body, response_body_text, response_headers, content_type, duration_ms, test_id, actor "
+      "FROM api_calls WHERE session_id = ? ORDER BY seq",
+      {session_id}, visit);
 }
 
 Json get_api_call(Connection& conn, int64_t call_id) {

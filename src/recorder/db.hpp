@@ -12,6 +12,7 @@
 // Records are velkin::Json mappings with their keys in column order; lists of
 // records are Json arrays.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class Connection {
   void execute_bound(std::string_view sql, const BindValue* params, size_t count);
   // Runs one statement and returns its rows as mappings column -> value.
   Json query(std::string_view sql, const std::vector<Json>& params = {});
+  // Like query(), but each row is handed to `visit` as soon as it is read and
+  // nothing is collected. `visit` must not run the same SQL text on this
+  // connection (the statement is in use until the last row).
+  void for_each(std::string_view sql, const std::vector<Json>& params, const std::function<void(Json& row)>& visit);
   // Like query(), but only the first row, or null when there is none.
   Json query_one(std::string_view sql, const std::vector<Json>& params = {});
   // Runs a script of several statements; commits an open transaction first.
@@ -205,6 +210,21 @@ Json hydrate_api_call_row(Json row);
 Json get_api_calls(Connection& conn, int64_t session_id);
 // One ApiCallRecord, or null.
 Json get_api_call(Connection& conn, int64_t call_id);
+// The session's ApiCallRecords by seq ascending, handed over one at a time
+// and never collected; with `decode` false the JSON columns keep their
+// stored text.
+void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
+                       bool decode = true);
+// Only the named api_calls columns of the session's calls, as stored (JSON
+// columns not decoded), by seq ascending, one at a time. A name that is not
+// an api_calls column throws DatabaseError.
+void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                               const std::function<void(Json& call)>& visit);
+// The same rows as stored, for showing their exchanges: a request_body or
+// response_body column reads as null where its verbatim *_body_text is
+// non-empty, since that text is what is shown; the large column is then
+// never copied.
+void for_each_api_call_for_display(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit);
 
 // ---- parameter links ---------------------------------------------------------------
 

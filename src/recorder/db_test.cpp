@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scratch.hpp"
+#include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
 namespace velkin::db {
@@ -198,6 +199,10 @@ TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 1);
   sqlite3_finalize(st);
+  sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "delete");
+  sqlite3_finalize(st);
   sqlite3_close(h);
   // An empty file becomes a store.
   fs::remove_all(path);
@@ -339,6 +344,53 @@ TEST_F(StoreTest, CallsComeInSeqOrderAndTimestampIsUtcPlus8) {
   // created_at is SQLite's own UTC default, with a blank between date and time.
   EXPECT_TRUE(std::regex_match(get_session(conn, sid)["created_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+}
+
+// The streaming readers give the rows the collecting ones give, in the same
+// order, with the JSON columns decoded only when asked.
+TEST_F(StoreTest, StreamedCallsMatchTheCollectedOnes) {
+  Connection conn = init_db(db());
+  const int64_t sid = create_session(conn, "s");
+  const int64_t other = create_session(conn, "other");
+  ApiCallFields rich = call("/b");
+  rich.response_body = Json{{"a", {1, 2}}};
+  rich.query_params = Json{{"q", "x"}};
+  rich.test_id = "t.py::t";
+  rich.duration_ms = 7;
+  insert_api_call(conn, sid, 2, rich);
+  insert_api_call(conn, sid, 1, call("/a"));
+  insert_api_call(conn, other, 1, call("/other"));
+
+  ApiCallFields texts = call("/c");
+  texts.request_body = Json{{"k", 1}};
+  texts.request_body_text = "";
+  texts.response_body = Json{{"big", "x"}};
+  texts.response_body_text = R"({"big":"x"})";
+  insert_api_call(conn, sid, 3, texts);
+
+  Json streamed = Json::array(), stored = Json::array(), shown = Json::array();
+  for_each_api_call(conn, sid, [&](Json& c) { streamed.push_back(std::move(c)); });
+  for_each_api_call(conn, sid, [&](Json& c) { stored.push_back(std::move(c)); }, false);
+  for_each_api_call_for_display(conn, sid, [&](Json& c) { shown.push_back(std::move(c)); });
+  EXPECT_EQ(dumps(streamed), dumps(get_api_calls(conn, sid)));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1]["response_body"], R"({"a": [1, 2]})");
+  // Shown rows: the stored row, less a body column whose verbatim text is there.
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(dumps(shown[1]), dumps(stored[1]));
+  EXPECT_EQ(shown[2]["request_body"], R"({"k": 1})");
+  EXPECT_TRUE(shown[2]["response_body"].is_null());
+  stored[2]["response_body"] = nullptr;
+  EXPECT_EQ(dumps(shown[2]), dumps(stored[2]));
+
+  Json some = Json::array();
+  for_each_api_call_columns(conn, sid, {"path", "response_body"}, [&](Json& c) { some.push_back(std::move(c)); });
+  EXPECT_EQ(dumps(some[1]), R"({"path": "/b", "response_body": "{\"a\": [1, 2]}"})");
+  EXPECT_THROW(for_each_api_call_columns(conn, sid, {"path; DROP TABLE api_calls"}, [](Json&) {}), DatabaseError);
+
+  // A repeated column name keeps one member: the last value, at the first place.
+  Json rows = conn.query("SELECT 1 AS a, 2 AS b, 3 AS a");
+  EXPECT_EQ(dumps(rows), R"([{"a": 3, "b": 2}])");
 }
 
 // ---- sessions ----------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "recorder/inproc.hpp"
 
 #include <pthread.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <typeinfo>
@@ -57,6 +59,19 @@ uint64_t current_fork_count() {
   (void)registered;
   return g_fork_count.load(std::memory_order_relaxed);
 }
+// The connection's commit hook: remembers how many pages the journal holds.
+int note_wal_pages(void* pages, sqlite3*, const char*, int count) {
+  static_cast<std::atomic<int64_t>*>(pages)->store(count, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+// What a queued exchange holds, as counted against max_queued_bytes; the
+// fixed part stands for its headers and the row's other values.
+int64_t exchange_bytes(const Exchange& exchange) {
+  return static_cast<int64_t>(512 + exchange.url.size() + (exchange.request_text ? exchange.request_text->size() : 0) +
+                              (exchange.response_text ? exchange.response_text->size() : 0));
+}
+
 int64_t truncated_ms(const std::optional<double>& seconds) {
   if (!seconds || !std::isfinite(*seconds)) return 0;
   double ms = std::trunc(*seconds * 1000.0);
@@ -180,15 +195,42 @@ UrlParts split_url(std::string_view input) {
   return parts;
 }
 
-std::string content_type_of(const Json& headers) {
-  if (!headers.is_object()) return "";
-  for (const char* key : {"content-type", "Content-Type"}) {
-    auto it = headers.find(key);
-    if (it != headers.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
+// ---- header lists --------------------------------------------------------------
+
+HeaderList::HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+  for (const auto& [key, value] : items) add(key, value);
+}
+
+void HeaderList::add(std::string_view key, std::string_view value) {
+  text_.append(key);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  text_.append(value);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+std::string_view HeaderList::key(size_t i) const {
+  const size_t begin = i == 0 ? 0 : ends_[2 * i - 1];
+  return std::string_view(text_).substr(begin, ends_[2 * i] - begin);
+}
+
+std::string_view HeaderList::value(size_t i) const {
+  return std::string_view(text_).substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i]);
+}
+
+Json HeaderList::to_json() const {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(size());
+  for (size_t i = 0; i < size(); ++i) out[std::string(key(i))] = std::string(value(i));
+  return out;
+}
+
+std::string_view HeaderList::content_type() const {
+  std::string_view lower, capital;
+  for (size_t i = 0; i < size(); ++i) {
+    if (key(i) == "content-type") lower = value(i);
+    if (key(i) == "Content-Type") capital = value(i);
   }
-  return "";
+  return lower.empty() ? capital : lower;
 }
 
 // ---- the store seam -----------------------------------------------------------
@@ -196,9 +238,9 @@ std::string content_type_of(const Json& headers) {
 db::Connection RecorderStore::open(const std::string& db_path) {
   db::Connection conn = db::init_db(db_path);
   // SQLite would otherwise copy the journal into the store, with two flushes to
-  // disk, inside every thousandth page's commit: that is, inside some test's
-  // HTTP call. The recorder checkpoints once, at close; the journal stays
-  // readable by other processes meanwhile.
+  // disk, inside every thousandth page's commit, whichever thread commits (an
+  // outcome's commit runs on the test's). The recorder's own threads
+  // checkpoint instead (RecorderOptions::wal_checkpoint_bytes).
   conn.execute("PRAGMA wal_autocheckpoint=0");
   return conn;
 }
@@ -234,6 +276,14 @@ void RecorderStore::close(db::Connection& conn) {
   conn.close();
 }
 
+bool RecorderStore::checkpoint(db::Connection& conn) {
+  // busy: another connection was checkpointing; log and checkpointed count
+  // the journal's pages and those now in the store.
+  Json result = conn.query_one("PRAGMA wal_checkpoint(PASSIVE)");
+  return result.is_object() && result.value("busy", int64_t{1}) == 0 &&
+         result.value("log", int64_t{0}) == result.value("checkpointed", int64_t{-1});
+}
+
 // ---- the recorder -------------------------------------------------------------
 
 InProcessRecorder::InProcessRecorder(std::string db_path, std::string session_name, RecorderOptions options)
@@ -246,6 +296,9 @@ InProcessRecorder::InProcessRecorder(std::string db_path, std::string session_na
       exclude_path_prefixes_(std::move(options.exclude_path_prefixes)),
       test_id_provider_(std::move(options.test_id_provider)),
       commit_interval_(options.commit_interval < 1 ? 1 : options.commit_interval),
+      idle_commit_us_(std::chrono::duration_cast<std::chrono::microseconds>(options.idle_commit).count()),
+      wal_checkpoint_bytes_(options.wal_checkpoint_bytes),
+      max_queued_bytes_(options.max_queued_bytes),
       store_(options.store ? std::move(options.store) : std::make_shared<RecorderStore>()) {}
 
 // Without close() the open batch is discarded, as a connection closed
@@ -255,6 +308,7 @@ InProcessRecorder::~InProcessRecorder() {
     // The writer and the store connection belong to the parent process: the
     // child neither joins the one nor closes the other.
     new std::thread(std::move(writer_));
+    new std::thread(std::move(checkpointer_));
     new db::Connection(std::move(conn_));
     return;
   }
@@ -264,11 +318,15 @@ InProcessRecorder::~InProcessRecorder() {
     queue_.clear();
   }
   stop_writer();
+  stop_checkpointer();
 }
 
 void InProcessRecorder::reset_session_state() {
   seq_ = 0;
   uncommitted_ = 0;
+  writer_uncommitted_ = 0;
+  queued_bytes_ = 0;
+  flush_requested_ = false;
   queue_.clear();
   announced_pairs_.clear();
   recorded_calls_.clear();
@@ -282,6 +340,13 @@ int64_t InProcessRecorder::start(LogBatch& log) {
   db::Connection conn = store_->open(db_path_);
   // A failed create_session leaves nothing open: `conn` closes on the way out.
   int64_t session_id = store_->create_session(conn, session_name_, role_);
+  sqlite3_wal_hook(conn.handle(), note_wal_pages, &wal_pages_);
+  wal_pages_ = 0;
+  const int64_t page_size =
+      std::max<int64_t>(conn.query_one("PRAGMA page_size").value("page_size", int64_t{4096}), 512);
+  wal_bound_pages_ = std::max<int64_t>(wal_checkpoint_bytes_ / page_size, 1);
+  checkpoint_due_pages_ = wal_bound_pages_;
+  writer_checkpoint_due_pages_ = 2 * wal_bound_pages_;
   {
     std::lock_guard<std::mutex> queue(queue_lock_);
     reset_session_state();
@@ -325,16 +390,22 @@ void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch
     };
     store_->insert_test_outcome(conn_, *session_id_, fields);
   } catch (...) {
-    ++failure_count_;
-    log.push_back(error_record("failed to record test outcome %s/%s", {outcome.test_id, outcome.when_phase}));
+    count(error_record("failed to record test outcome %s/%s", {outcome.test_id, outcome.when_phase}), log, true);
   }
+  std::lock_guard<std::mutex> queue(queue_lock_);
+  writer_uncommitted_ = uncommitted_;
 }
 
 std::string InProcessRecorder::close(LogBatch& log) {
-  if (in_forked_child()) {
-    int64_t failures = failure_count_.load();
-    return failures == 0 ? std::string() : summary_line(failures);
-  }
+  auto summary = [this] {
+    const int64_t failures = failure_count_.load();
+    if (failures == 0) return std::string();
+    std::string out = summary_line(failures);
+    std::lock_guard<std::mutex> guard(failure_lock_);
+    if (first_failure_) out += cause_line(first_failure_->first, first_failure_->second, lost_outcomes_);
+    return out;
+  };
+  if (in_forked_child()) return summary();
   {
     std::lock_guard<std::mutex> queue(queue_lock_);
     // No capture joins the session from here on; those already queued are
@@ -345,6 +416,7 @@ std::string InProcessRecorder::close(LogBatch& log) {
   }
   drain(log);
   stop_writer();
+  stop_checkpointer();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (conn_.is_open()) {
@@ -352,14 +424,12 @@ std::string InProcessRecorder::close(LogBatch& log) {
       try {
         store_->close(conn_);
       } catch (...) {
-        ++failure_count_;
-        log.push_back(error_record("failed to close inproc recorder DB"));
+        count(error_record("failed to close inproc recorder DB"), log);
       }
       conn_ = db::Connection();
     }
   }
-  int64_t failures = failure_count_.load();
-  return failures == 0 ? std::string() : summary_line(failures);
+  return summary();
 }
 
 void InProcessRecorder::check_attachable() const {
@@ -388,30 +458,42 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
   // A test process forked after start (a test running in a child process)
   // has no writer: its exchanges are not recorded.
   if (in_forked_child()) return;
+  const int64_t bytes = exchange_bytes(exchange);
   bool wake = false;
   {
     std::unique_lock<std::mutex> queue(queue_lock_);
     // The recorder may have been closed (or closed and started again) since
     // admit(): this exchange belongs to a session that is gone.
     if (!open_ || generation_.load() != target.generation) return;
-    // A writer far behind (a stalled disk) holds the test back rather than
-    // letting the queue grow without bound.
-    if (queue_.size() >= MAX_QUEUED) {
+    // A writer behind (a stalled disk, large bodies) holds the test back
+    // rather than letting memory and the rows a crash would lose grow.
+    if (queue_full(bytes)) {
+      // A full batch is written by the wake alone; bytes held by rows short
+      // of a batch need them written too.
       wake_requested_ = true;
+      if (queued_bytes_ + bytes > max_queued_bytes_) flush_requested_ = true;
       work_cv_.notify_one();
-      space_cv_.wait(queue, [&] { return queue_.size() < MAX_QUEUED || !open_; });
+      space_cv_.wait(queue, [&] { return !queue_full(bytes) || !open_ || generation_.load() != target.generation; });
+      if (!open_ || generation_.load() != target.generation) return;
     }
-    if (!open_ || generation_.load() != target.generation) return;
-    QueuedCall call{++seq_, db::cst_now_isoformat(), target, std::move(exchange), test_id, actor};
+    QueuedCall call{++seq_, db::cst_now_isoformat(), target, std::move(exchange), test_id, actor, bytes};
     // A new host pair is written at once (its base URL commits); other rows
-    // wait for their batch, which the writer then stores in one burst.
+    // wait until they complete the batch, which the writer then stores in one
+    // burst.
     wake = announced_pairs_.emplace(target.scheme, target.host).second;
     queue_.push_back(std::move(call));
-    wake = wake || static_cast<int64_t>(queue_.size()) >= commit_interval_ || queue_.size() >= MAX_QUEUED;
+    queued_bytes_ += bytes;
+    ++queued_total_;
+    wake = wake || static_cast<int64_t>(queue_.size()) + writer_uncommitted_ >= commit_interval_;
     if (wake) wake_requested_ = true;
     take_deferred_log(log);
   }
   if (wake) work_cv_.notify_one();
+}
+
+bool InProcessRecorder::queue_full(int64_t bytes) const {
+  if (static_cast<int64_t>(queue_.size()) >= commit_interval_) return true;
+  return queued_bytes_ > 0 && queued_bytes_ + bytes > max_queued_bytes_;
 }
 
 void InProcessRecorder::take_deferred_log(LogBatch& log) {
@@ -428,23 +510,42 @@ bool InProcessRecorder::in_forked_child() const {
 void InProcessRecorder::drain(LogBatch& log) {
   if (in_forked_child()) return;
   std::unique_lock<std::mutex> queue(queue_lock_);
-  if (!queue_.empty()) {
-    wake_requested_ = true;
-    work_cv_.notify_all();
+  // A burst may hand rows back to the queue: ask again until none is left.
+  while (running_writers_ > 0 && (!queue_.empty() || writer_busy_)) {
+    if (!queue_.empty() && !flush_requested_) {
+      flush_requested_ = true;
+      work_cv_.notify_all();
+    }
+    idle_cv_.wait(queue);
   }
-  idle_cv_.wait(queue, [&] { return (queue_.empty() && !writer_busy_) || running_writers_ == 0; });
   take_deferred_log(log);
 }
 
 void InProcessRecorder::writer_loop(uint64_t epoch) {
   // Swapped with the queue each round, so both keep their capacity.
   std::vector<QueuedCall> batch;
+  std::vector<QueuedCall> tail;
   std::unique_lock<std::mutex> queue(queue_lock_);
+  auto ready = [&] { return epoch <= stopped_epoch_ || flush_requested_ || (wake_requested_ && !queue_.empty()); };
   for (;;) {
-    work_cv_.wait(queue, [&] { return epoch <= stopped_epoch_ || (wake_requested_ && !queue_.empty()); });
-    if (queue_.empty()) {
-      wake_requested_ = false;
-      if (epoch <= stopped_epoch_) {
+    bool idle = false;
+    if (!ready()) {
+      // The writer looks at its rows every idle_commit on its own, so that a
+      // capture never has to wake it for that: rows pending through a whole
+      // period without a new exchange are stored and committed rather than
+      // left to hold the store's write lock.
+      const uint64_t seen = queued_total_;
+      if (!work_cv_.wait_for(queue, std::chrono::microseconds(idle_commit_us_.load()), ready)) {
+        if (queued_total_ != seen || (queue_.empty() && writer_uncommitted_ == 0)) continue;
+        idle = true;
+      }
+    }
+    const bool stopping = epoch <= stopped_epoch_;
+    const bool write_all = idle || stopping || flush_requested_;
+    wake_requested_ = false;
+    flush_requested_ = false;
+    if (queue_.empty() && !idle) {
+      if (stopping) {
         --running_writers_;
         idle_cv_.notify_all();
         return;
@@ -452,21 +553,143 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
       continue;
     }
     batch.swap(queue_);
-    wake_requested_ = false;
     writer_busy_ = true;
     queue.unlock();
     space_cv_.notify_all();
     LogBatch log;
+    size_t written = 0;
+    int64_t uncommitted = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      for (QueuedCall& call : batch) write_call(call, log);
+      written = write_batch(batch, write_all, log);
+      if (idle && uncommitted_ > 0) commit_pending("inproc batch commit failed", log);
+      uncommitted = uncommitted_;
+      if (conn_.is_open() && uncommitted_ == 0) checkpoint_if_due();
     }
-    batch.clear();
+    int64_t released = 0;
+    for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
+    tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                std::make_move_iterator(batch.end()));
+    batch.clear();   // the bodies are freed outside the queue's lock
     queue.lock();
+    // Rows handed back go before those queued meanwhile: their numbers are lower.
+    if (!tail.empty()) {
+      queue_.insert(queue_.begin(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+      tail.clear();
+    }
+    queued_bytes_ -= released;
+    writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
     idle_cv_.notify_all();
+    space_cv_.notify_all();
   }
+}
+
+size_t InProcessRecorder::write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log) {
+  // Whether the rows from `from` on reach a commit point: a complete batch,
+  // or a new host pair whose base URL write commits.
+  auto reach_commit = [&](size_t from) {
+    if (static_cast<int64_t>(batch.size() - from) >= commit_interval_) return true;
+    for (size_t i = from; i < batch.size(); ++i) {
+      if (!seen_host_keys_.count({batch[i].target.scheme, batch[i].target.host})) return true;
+    }
+    return false;
+  };
+  size_t i = 0;
+  for (; i < batch.size(); ++i) {
+    if (!write_all && uncommitted_ == 0 && !reach_commit(i)) break;
+    write_call(batch[i], log);
+  }
+  return i;
+}
+
+void InProcessRecorder::checkpoint_if_due() {
+  const int64_t pages = wal_pages_.load();
+  if (pages >= writer_checkpoint_due_pages_.load()) {
+    // The checkpoints beside the writer never caught up (it never paused):
+    // this one holds the captures back by the time it takes.
+    run_checkpoint(conn_, true);
+    return;
+  }
+  if (pages < checkpoint_due_pages_.load()) return;
+  {
+    std::lock_guard<std::mutex> guard(checkpoint_lock_);
+    if (checkpoint_requested_) return;
+    checkpoint_requested_ = true;
+    if (!checkpointer_.joinable()) {
+      checkpointer_stopping_ = false;
+      try {
+        checkpointer_ = std::thread([this] { checkpointer_loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the writer checkpoints itself at twice the bound.
+        checkpoint_requested_ = false;
+        return;
+      }
+    }
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void InProcessRecorder::checkpointer_loop() {
+  db::Connection conn;
+  std::unique_lock<std::mutex> guard(checkpoint_lock_);
+  for (;;) {
+    checkpoint_cv_.wait(guard, [&] { return checkpoint_requested_ || checkpointer_stopping_; });
+    if (checkpointer_stopping_) return;
+    guard.unlock();
+    try {
+      if (!conn.is_open()) conn = store_->open(db_path_);
+      run_checkpoint(conn, false);
+    } catch (...) {
+      // Best effort, like the checkpoint at close: a journal that stays long
+      // loses no row, and the writer checkpoints itself at twice the bound.
+      // Nothing may escape a thread of the recorder.
+      checkpoint_due_pages_ = wal_pages_.load() + wal_bound_pages_;
+    }
+    guard.lock();
+    checkpoint_requested_ = false;
+  }
+}
+
+void InProcessRecorder::run_checkpoint(db::Connection& conn, bool by_writer) {
+  std::lock_guard<std::mutex> running(checkpoint_run_lock_);
+  const int64_t pages = wal_pages_.load();
+  const int64_t retry = pages + std::max<int64_t>(wal_bound_pages_ / 8, 1);
+  try {
+    if (store_->checkpoint(conn)) {
+      // The writer's next transaction starts the journal over.
+      int64_t expected = pages;
+      wal_pages_.compare_exchange_strong(expected, 0);
+      checkpoint_due_pages_ = wal_bound_pages_;
+      writer_checkpoint_due_pages_ = 2 * wal_bound_pages_;
+      return;
+    }
+    // Pages written meanwhile, or a reader's old snapshot, held some back:
+    // try again once the journal has grown a little.
+    checkpoint_due_pages_ = retry;
+    if (by_writer) writer_checkpoint_due_pages_ = retry;
+  } catch (...) {
+    if (!by_writer) throw;
+    // Best effort, like the checkpoint at close; nothing may escape the writer.
+    writer_checkpoint_due_pages_ = pages + wal_bound_pages_;
+  }
+}
+
+void InProcessRecorder::stop_checkpointer() {
+  std::thread checkpointer;
+  {
+    std::lock_guard<std::mutex> guard(checkpoint_lock_);
+    if (!checkpointer_.joinable()) return;
+    checkpointer_stopping_ = true;
+    checkpointer = std::move(checkpointer_);
+  }
+  checkpoint_cv_.notify_all();
+  checkpointer.join();
+  // A request the stopped checkpointer left open would keep the next
+  // session's checkpointer from ever starting.
+  std::lock_guard<std::mutex> guard(checkpoint_lock_);
+  checkpoint_requested_ = false;
 }
 
 void InProcessRecorder::stop_writer() {
@@ -485,8 +708,13 @@ void InProcessRecorder::stop_writer() {
 db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
   Exchange& exchange = call.exchange;
   const CaptureTarget& target = call.target;
-  const std::string request_content_type = content_type_of(exchange.request_headers);
-  const std::string response_content_type = content_type_of(exchange.response_headers);
+  // Bodies read as bytes are decoded here, off the test's thread.
+  for (auto [text, undecoded] : {std::pair{&exchange.request_text, exchange.request_text_undecoded},
+                                 std::pair{&exchange.response_text, exchange.response_text_undecoded}}) {
+    if (undecoded && *text && !is_valid_utf8(**text)) *text = decode_utf8_replace(**text);
+  }
+  const std::string request_content_type(exchange.request_headers.content_type());
+  const std::string response_content_type(exchange.response_headers.content_type());
   // JSON bodies go from text to stored text in one pass, without a tree.
   std::optional<std::string> request_body_json =
       normalize::json_body_column(exchange.request_text, request_content_type);
@@ -513,12 +741,12 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
       .scheme = target.scheme,
       .query_params = normalize::flatten_query_params(target.query),
       .request_content_type = request_content_type,
-      .request_headers = normalize::filter_request_headers(std::move(exchange.request_headers)),
+      .request_headers = normalize::filter_request_headers(exchange.request_headers.to_json()),
       .request_body = std::move(request_body),
       .request_body_text = std::move(request_body_text),
       .response_body = std::move(response_body),
       .response_body_text = std::move(response_body_text),
-      .response_headers = normalize::extract_response_headers(std::move(exchange.response_headers)),
+      .response_headers = normalize::extract_response_headers(exchange.response_headers.to_json()),
       .content_type = response_content_type,
       .duration_ms = truncated_ms(exchange.elapsed_seconds),
       .timestamp = std::move(call.timestamp),
@@ -535,9 +763,26 @@ void InProcessRecorder::commit_pending(const char* failure, LogBatch& log) {
     store_->commit(conn_);
     uncommitted_ = 0;
   } catch (...) {
-    ++failure_count_;
-    log.push_back(error_record(failure));
+    count(error_record(failure), log);
   }
+}
+
+void InProcessRecorder::count(LogRecord record, LogBatch& log, bool outcome_lost) {
+  ++failure_count_;
+  {
+    std::lock_guard<std::mutex> guard(failure_lock_);
+    if (!first_failure_) first_failure_.emplace(record.message(), record.error.value_or(ErrorInfo{}));
+    if (outcome_lost) ++lost_outcomes_;
+  }
+  log.push_back(std::move(record));
+}
+
+int64_t InProcessRecorder::count_failure(const ErrorInfo& error, std::string_view what, bool outcome_lost) {
+  const int64_t count = ++failure_count_;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  if (!first_failure_) first_failure_.emplace(std::string(what), error);
+  if (outcome_lost) ++lost_outcomes_;
+  return count;
 }
 
 void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
@@ -548,8 +793,7 @@ void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
       store_->insert_api_call(conn_, *session_id_, call.seq, fields);
     } catch (...) {
       // The sequence number stays used: the session's sequence gets a gap.
-      ++failure_count_;
-      log.push_back(error_record("failed to insert inproc api_call row"));
+      count(error_record("failed to insert inproc api_call row"), log);
       return;
     }
     ++uncommitted_;
@@ -573,14 +817,13 @@ void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
       current_base_url_ = std::move(inferred);
       uncommitted_ = 0;
     } catch (...) {
-      ++failure_count_;
-      log.push_back(error_record("failed to update inferred base_url"));
+      count(error_record("failed to update inferred base_url"), log);
     }
   } catch (...) {
     // Nothing may escape the writer: counted like a failure of the hook.
-    ++failure_count_;
-    log.push_back(error_record("inproc recorder failed for %s %s",
-                               {call.exchange.method ? *call.exchange.method : std::string("?"), call.exchange.url}));
+    count(error_record("inproc recorder failed for %s %s",
+                       {call.exchange.method ? *call.exchange.method : std::string("?"), call.exchange.url}),
+          log);
   }
 }
 
@@ -617,6 +860,20 @@ std::string InProcessRecorder::summary_line(int64_t failure_count) {
   return "[velkin] in-process recorder reported " + std::to_string(failure_count) +
          " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
          "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
+}
+
+std::string InProcessRecorder::cause_line(std::string_view what, const ErrorInfo& error, int64_t lost_outcomes) {
+  std::string line = "[velkin] first error: ";
+  line += what.empty() ? std::string_view("?") : what;
+  if (!error.kind.empty()) {
+    line += ": ";
+    line += error.kind;
+    line += ": ";
+    line += error.message;
+  }
+  line += lost_outcomes == 0 ? "; no test outcome rows were lost.\n"
+                             : "; " + std::to_string(lost_outcomes) + " test outcome row(s) were lost too.\n";
+  return line;
 }
 
 bool InProcessRecorder::is_open() const {

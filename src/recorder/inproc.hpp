@@ -13,9 +13,11 @@
 // are counted, logged and swallowed. Only start() raises (store errors) and
 // check_attachable() (a recorder without an open connection).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,9 +82,29 @@ struct UrlParts {
 // its result's properties do. Throws UrlError for a bad port.
 UrlParts split_url(std::string_view url);
 
-// The request or response content type: the value of "content-type", else
-// of "Content-Type" (only these two spellings), else "".
-std::string content_type_of(const Json& headers);
+// Header items as the capture read them, in their order, all texts in one
+// buffer: the test's thread copies them once, and the writer makes the
+// mapping the store takes.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> items);
+
+  void add(std::string_view key, std::string_view value);
+  size_t size() const { return ends_.size() / 2; }
+  std::string_view key(size_t i) const;
+  std::string_view value(size_t i) const;
+  // The items as a mapping text -> text: a later item with a key already
+  // seen replaces its value and keeps its position.
+  Json to_json() const;
+  // The request or response content type: the value of "content-type", else
+  // of "Content-Type" (only these two spellings), else "".
+  std::string_view content_type() const;
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;   // where each key, then its value, ends in text_
+};
 
 // ---- the store seam -----------------------------------------------------------
 
@@ -100,6 +122,9 @@ class RecorderStore {
   virtual void update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url);
   virtual void insert_test_outcome(db::Connection& conn, int64_t session_id, const db::TestOutcomeFields& outcome);
   virtual void close(db::Connection& conn);
+  // A passive checkpoint of the journal; true when every journal page was
+  // copied into the store (a reader's old snapshot can hold some back).
+  virtual bool checkpoint(db::Connection& conn);
 };
 
 // ---- the recorder -------------------------------------------------------------
@@ -113,6 +138,17 @@ struct RecorderOptions {
   // Asked for the current test's id at each capture; a throw gives null.
   std::function<std::optional<std::string>()> test_id_provider{};
   int64_t commit_interval = 20;                     // below 1 counts as 1
+  // An idle writer commits its pending rows once no exchange has come for one
+  // to two of these periods, so no other process waits on a recorder that
+  // has nothing to do.
+  std::chrono::milliseconds idle_commit{50};
+  // Once the journal holds this many bytes it is copied into the store by a
+  // checkpoint beside the writer; at twice as many the writer checkpoints
+  // itself, so the journal stays bounded even when the writer never pauses.
+  int64_t wal_checkpoint_bytes = int64_t{8} << 20;
+  // Exchanges waiting for the writer hold at most this many bytes of bodies;
+  // a capture beyond it waits (one larger exchange passes alone).
+  int64_t max_queued_bytes = int64_t{64} << 20;
   std::shared_ptr<RecorderStore> store{};           // default: the real store
 };
 
@@ -120,12 +156,16 @@ struct RecorderOptions {
 struct Exchange {
   std::optional<std::string> method{};      // null when the request has none
   std::string url{};
-  Json request_headers = Json::object();    // text -> text, see to_str_dict
+  HeaderList request_headers{};
   std::optional<std::string> request_text{};
   int64_t status_code = 0;
-  Json response_headers = Json::object();
+  HeaderList response_headers{};
   std::optional<std::string> response_text{};
   std::optional<double> elapsed_seconds{};
+  // The text still holds the body's bytes, to be decoded as UTF-8 (invalid
+  // sequences replaced) by the writer rather than on the test's thread.
+  bool request_text_undecoded = false;
+  bool response_text_undecoded = false;
 };
 
 // Where an admitted exchange goes: the URL already split, host normalised,
@@ -166,8 +206,9 @@ class InProcessRecorder {
   void record_test_outcome(const OutcomeArgs& outcome, LogBatch& log);
 
   // Stops new captures, lets the writer store the queued ones, commits and
-  // closes the connection. Returns the summary line for standard error ("" when
-  // the failure count is 0); each call with failures returns it again.
+  // closes the connection. Returns the summary for standard error ("" when
+  // the failure count is 0): summary_line, then the first failure's cause and
+  // whether outcome rows were lost; each call with failures returns it again.
   std::string close(LogBatch& log);
 
   int64_t failure_count() const { return failure_count_.load(); }
@@ -185,9 +226,14 @@ class InProcessRecorder {
   // outcome and at close): per row the insert, the batch commit, its summary
   // and the base URL update, so the store sees the same rows and commit
   // points as with one insert per exchange, while the test goes on with its
-  // next request. The writer's failures are counted when they happen and
-  // their log records handed to the next store/drain/outcome/close call. An
-  // exchange whose session was closed meanwhile is dropped uncounted.
+  // next request. Rows short of a complete batch wait in the queue, not in an
+  // open transaction; once no exchange has come for one to two `idle_commit`
+  // periods the writer stores and commits them. At most one batch waits besides the one being
+  // written, and at most `max_queued_bytes` of bodies: beyond either the
+  // capture waits for the writer. The writer's failures are counted when
+  // they happen and their log records handed to the next
+  // store/drain/outcome/close call. An exchange whose session was closed
+  // meanwhile is dropped uncounted.
   void store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
              const std::optional<std::string>& actor, LogBatch& log);
   // Waits until every queued exchange is stored; adds the writer's log records.
@@ -195,9 +241,10 @@ class InProcessRecorder {
   // admit + test-id provider + store, for callers that read everything first.
   void capture(const Exchange& exchange, const std::optional<std::string>& actor, LogBatch& log);
 
-  // A failure handled by the caller (one that escaped the capture): counts it
-  // and returns the new count.
-  int64_t count_failure() { return ++failure_count_; }
+  // A failure handled by the caller (one that escaped the capture, or outcome
+  // arguments the store cannot take): counts it, keeps it as the run's first
+  // failure when it is, and returns the new count. `what` is its log message.
+  int64_t count_failure(const ErrorInfo& error = {}, std::string_view what = {}, bool outcome_lost = false);
   // Whether the recorder looked open a moment ago; the capture's cheap first
   // check, confirmed under the lock before anything is written.
   bool is_open_hint() const { return open_.load(); }
@@ -207,6 +254,12 @@ class InProcessRecorder {
   static std::string first_failure_block(std::string_view method, std::string_view url, std::string_view kind,
                                          std::string_view message);
   static std::string summary_line(int64_t failure_count);
+  // The line after the summary: the first failure (its log message, kind and
+  // text) and whether test outcome rows were lost too.
+  static std::string cause_line(std::string_view what, const ErrorInfo& error, int64_t lost_outcomes);
+
+  // Changes idle_commit on a running recorder (tests of the batch rule).
+  void set_idle_commit(std::chrono::milliseconds delay) { idle_commit_us_ = delay.count() * 1000; }
 
   // Options as normalised at construction.
   const std::string& db_path() const { return db_path_; }
@@ -217,6 +270,9 @@ class InProcessRecorder {
   bool include_browser_noise() const { return include_browser_noise_; }
   const std::vector<std::string>& exclude_path_prefixes() const { return exclude_path_prefixes_; }
   int64_t commit_interval() const { return commit_interval_; }
+  std::chrono::milliseconds idle_commit() const {
+    return std::chrono::milliseconds(idle_commit_us_.load() / 1000);
+  }
 
   // State, each read under the lock.
   bool is_open() const;
@@ -237,21 +293,41 @@ class InProcessRecorder {
     Exchange exchange;
     Json test_id;
     std::optional<std::string> actor;
+    int64_t bytes = 0;   // what it holds, as counted against max_queued_bytes
   };
-  static constexpr size_t MAX_QUEUED = 1000;
 
   void reset_session_state();
   // True in a process forked from the one that started the writer.
   bool in_forked_child() const;
   void take_deferred_log(LogBatch& log);
+  // Whether a capture waits before queueing `bytes` more (queue_lock_ held).
+  bool queue_full(int64_t bytes) const;
   void writer_loop(uint64_t epoch);
   void stop_writer();
   static db::ApiCallFields normalized_fields(QueuedCall& call);
+  // Writes rows of `batch` in order and returns how many. Unless `write_all`,
+  // it stops at a commit point when the rows left would neither complete a
+  // batch nor bring a new host pair: they go back to the queue rather than
+  // hold the store's write lock. Runs on the writer under lock_.
+  size_t write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log);
   // One row as the store takes it: the insert, the batch commit, its summary
   // and the base URL inference. Runs on the writer under lock_.
   void write_call(QueuedCall& call, LogBatch& log);
   // Commits the rows written so far; a failure is counted and logged as `failure`.
   void commit_pending(const char* failure, LogBatch& log);
+  // At a commit point of the writer (lock_ held): asks the checkpointer for a
+  // checkpoint once the journal has passed wal_checkpoint_bytes, or runs one
+  // itself at twice that.
+  void checkpoint_if_due();
+  // The checkpointer: copies the journal into the store on a connection of
+  // its own, so the writer goes on writing meanwhile.
+  void checkpointer_loop();
+  void stop_checkpointer();
+  // One passive checkpoint on `conn`; sets when the next ones are due.
+  void run_checkpoint(db::Connection& conn, bool by_writer);
+  // Counts a failure described by `record` (an error record), keeps it when it
+  // is the first, and adds the record to `log`.
+  void count(LogRecord record, LogBatch& log, bool outcome_lost = false);
 
   const std::string db_path_;
   const std::string session_name_;
@@ -262,6 +338,9 @@ class InProcessRecorder {
   const std::vector<std::string> exclude_path_prefixes_;
   const std::function<std::optional<std::string>()> test_id_provider_;
   const int64_t commit_interval_;
+  std::atomic<int64_t> idle_commit_us_;
+  const int64_t wal_checkpoint_bytes_;
+  const int64_t max_queued_bytes_;
   const std::shared_ptr<RecorderStore> store_;
 
   // The capture side: guarded by queue_lock_.
@@ -271,7 +350,11 @@ class InProcessRecorder {
   std::condition_variable space_cv_;   // captures wait while the queue is full
   std::vector<QueuedCall> queue_;
   std::set<std::pair<std::string, std::string>> announced_pairs_;   // host pairs queued so far
+  int64_t queued_bytes_ = 0;           // of the queue and the batch being written
+  uint64_t queued_total_ = 0;          // exchanges ever queued: the idle writer's clock
+  int64_t writer_uncommitted_ = 0;     // uncommitted_ as the writer last left it
   bool wake_requested_ = false;
+  bool flush_requested_ = false;       // write every queued row, not only complete batches
   bool writer_busy_ = false;
   int running_writers_ = 0;
   uint64_t writer_epoch_ = 0;
@@ -293,7 +376,25 @@ class InProcessRecorder {
   std::vector<Json> recorded_calls_;
   std::set<std::pair<std::string, std::string>> seen_host_keys_;
   std::string current_base_url_;
+  int64_t wal_bound_pages_ = 1;       // wal_checkpoint_bytes in the store's pages
+
+  // Pages in the journal after the connection's last commit (its commit hook).
+  std::atomic<int64_t> wal_pages_{0};
+  // The checkpointer side: guarded by checkpoint_lock_, except the atomics.
+  std::mutex checkpoint_lock_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_requested_ = false;
+  bool checkpointer_stopping_ = false;
+  std::thread checkpointer_;
+  std::mutex checkpoint_run_lock_;    // held by whichever runs a checkpoint
+  std::atomic<int64_t> checkpoint_due_pages_{1};
+  std::atomic<int64_t> writer_checkpoint_due_pages_{2};
   std::atomic<int64_t> failure_count_{0};
+
+  // The run's first failure and the outcome rows lost: guarded by failure_lock_.
+  mutable std::mutex failure_lock_;
+  std::optional<std::pair<std::string, ErrorInfo>> first_failure_;
+  int64_t lost_outcomes_ = 0;
 };
 
 }  // namespace velkin::inproc

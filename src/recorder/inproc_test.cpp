@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,16 +21,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// For tests that look at rows pending between commits: no idle commit
+// settles them meanwhile, however slow the machine.
+constexpr std::chrono::milliseconds NO_IDLE_COMMIT = std::chrono::hours(1);
+
 // A real store whose single operations can be made to fail on demand.
 class FaultyStore : public RecorderStore {
  public:
   bool fail_insert_path_boom = true;   // inserts of path "/boom" fail
   int fail_commits = 0;                // the next N commits fail
   int fail_updates = 0;                // the next N base-URL updates fail
+  int fail_outcomes = 0;               // the next N outcome inserts fail
+  std::atomic<bool> fail_checkpoints{false};   // checkpoints throw (not a store error)
   bool fail_create_session = false;
   bool fail_close = false;
   int commits = 0;
   std::vector<std::string> updates;
+  std::vector<std::thread::id> checkpoint_threads;
+
+  // While the gate is closed, inserts wait (a stalled disk).
+  void close_gate() {
+    std::lock_guard<std::mutex> guard(gate_lock_);
+    gate_closed_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard<std::mutex> guard(gate_lock_);
+      gate_closed_ = false;
+    }
+    gate_cv_.notify_all();
+  }
 
   int64_t create_session(db::Connection& conn, const std::string& name,
                          const std::optional<std::string>& role) override {
@@ -42,6 +65,10 @@ class FaultyStore : public RecorderStore {
   void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
                        const db::ApiCallFields& call) override {
     if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
+    {
+      std::unique_lock<std::mutex> guard(gate_lock_);
+      gate_cv_.wait(guard, [&] { return !gate_closed_; });
+    }
     RecorderStore::insert_api_call(conn, session_id, seq, call);
   }
   void commit(db::Connection& conn) override {
@@ -60,10 +87,28 @@ class FaultyStore : public RecorderStore {
     updates.push_back(base_url);
     RecorderStore::update_session_base_url(conn, session_id, base_url);
   }
+  void insert_test_outcome(db::Connection& conn, int64_t session_id,
+                           const db::TestOutcomeFields& outcome) override {
+    if (fail_outcomes > 0) {
+      --fail_outcomes;
+      throw db::DatabaseError("database or disk is full");
+    }
+    RecorderStore::insert_test_outcome(conn, session_id, outcome);
+  }
   void close(db::Connection& conn) override {
     if (fail_close) throw db::DatabaseError("unable to close due to unfinalized statements");
     RecorderStore::close(conn);
   }
+  bool checkpoint(db::Connection& conn) override {
+    checkpoint_threads.push_back(std::this_thread::get_id());
+    if (fail_checkpoints) throw std::runtime_error("checkpoint refused");
+    return RecorderStore::checkpoint(conn);
+  }
+
+ private:
+  std::mutex gate_lock_;
+  std::condition_variable gate_cv_;
+  bool gate_closed_ = false;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -171,12 +216,27 @@ TEST(LogRecordText, SubstitutesArgumentsAsTheLoggerDoes) {
   EXPECT_EQ(r.message(), "session #12 (run-x) role=None 100%");
 }
 
-TEST(ContentTypeOf, OnlyTheTwoUsualSpellingsCount) {
-  EXPECT_EQ(content_type_of({{"Content-Type", "a/b"}}), "a/b");
-  EXPECT_EQ(content_type_of({{"content-type", "x/y"}, {"Content-Type", "a/b"}}), "x/y");
-  EXPECT_EQ(content_type_of({{"content-type", ""}, {"Content-Type", "a/b"}}), "a/b");
-  EXPECT_EQ(content_type_of({{"CONTENT-TYPE", "a/b"}}), "");
-  EXPECT_EQ(content_type_of(Json::object()), "");
+TEST(HeaderList, MappingAndContentTypeAsTheCaptureReadsThem) {
+  struct Case {
+    HeaderList headers;
+    const char* mapping;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "a/b"}}, R"({"Content-Type": "a/b"})", "a/b"},
+      {{{"content-type", "x/y"}, {"Content-Type", "a/b"}}, R"({"content-type": "x/y", "Content-Type": "a/b"})", "x/y"},
+      {{{"content-type", ""}, {"Content-Type", "a/b"}}, R"({"content-type": "", "Content-Type": "a/b"})", "a/b"},
+      {{{"CONTENT-TYPE", "a/b"}}, R"({"CONTENT-TYPE": "a/b"})", ""},
+      {{}, "{}", ""},
+      // A repeated key keeps its first place and takes its last value.
+      {{{"Content-Type", "a/b"}, {"X", "1"}, {"Content-Type", "c/d"}, {"", ""}},
+       R"({"Content-Type": "c/d", "X": "1", "": ""})", "c/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    EXPECT_EQ(c.headers.to_json().dump(), Json::parse(c.mapping).dump());
+    EXPECT_EQ(c.headers.content_type(), c.content_type);
+  }
 }
 
 // ---- lifecycle -----------------------------------------------------------------------
@@ -271,7 +331,9 @@ TEST_F(RecorderTest, CloseReportsFailuresEveryTime) {
   const std::string line = rec->close(log_);
   EXPECT_EQ(line,
             "[velkin] in-process recorder reported 1 error(s) during this run; some api_calls rows may be missing. "
-            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n");
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+            "[velkin] first error: failed to close inproc recorder DB: DatabaseError: unable to close due to "
+            "unfinalized statements; no test outcome rows were lost.\n");
   EXPECT_EQ(rec->close(log_), line);
   EXPECT_FALSE(rec->is_open());
   EXPECT_EQ(messages(log_).back(), "failed to close inproc recorder DB");
@@ -356,7 +418,7 @@ TEST_F(RecorderTest, DroppedExchangesUseNoSequenceNumber) {
 }
 
 TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
-  auto rec = make({.commit_interval = 3});
+  auto rec = make({.commit_interval = 3, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);   // base URL write commits it
   EXPECT_EQ(committed_calls(id).size(), 1u);
@@ -396,7 +458,9 @@ TEST_F(RecorderTest, QueuedRowsKeepTheirCaptureTimeAndReachTheStoreByClose) {
   at(base_us + 1'000'001);
   rec->capture(get("http://h/api/2"), std::nullopt, log_);
   at(base_us + 9'000'000);
-  EXPECT_EQ(rec->close(log_), InProcessRecorder::summary_line(1));
+  EXPECT_EQ(rec->close(log_), InProcessRecorder::summary_line(1) +
+                                  "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk "
+                                  "I/O error; no test outcome rows were lost.\n");
   set_clock({});
   EXPECT_EQ(rec->failure_count(), 1);
   EXPECT_EQ(messages(log_).back(), "failed to insert inproc api_call row");
@@ -421,7 +485,7 @@ TEST_F(RecorderTest, DestroyedWithoutCloseStopsTheWriterAndLeavesTheBatchUncommi
 }
 
 TEST_F(RecorderTest, BatchesLargerThanTheQueueAreWrittenWithoutWaitingForever) {
-  auto rec = make({.commit_interval = 5000});
+  auto rec = make({.commit_interval = 5000, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   for (int i = 0; i < 2500; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
   EXPECT_EQ(committed_calls(id).size(), 1u);   // only the base URL write has committed
@@ -442,7 +506,7 @@ TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
 }
 
 TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
-  auto rec = make({.commit_interval = 2});
+  auto rec = make({.commit_interval = 2, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);
   capture(*rec, get("http://h/boom"), std::nullopt);
@@ -464,7 +528,7 @@ TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
 }
 
 TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
-  auto rec = make({.commit_interval = 2});
+  auto rec = make({.commit_interval = 2, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
   store_->fail_commits = 1;
@@ -493,7 +557,7 @@ TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
 }
 
 TEST_F(RecorderTest, FailedOutcomeIsCountedWithItsTestAndPhase) {
-  auto rec = make();
+  auto rec = make({.idle_commit = NO_IDLE_COMMIT});
   rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);
   capture(*rec, get("http://h/api/2"), std::nullopt);
@@ -524,7 +588,7 @@ TEST_F(RecorderTest, BaseUrlFollowsNewHostPairsOnly) {
 }
 
 TEST_F(RecorderTest, FailedBaseUrlUpdateIsWrittenByTheNextNewPair) {
-  auto rec = make();
+  auto rec = make({.idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   store_->fail_updates = 1;
   capture(*rec, get("http://api.example.com/api/a"), std::nullopt);
@@ -562,19 +626,125 @@ int64_t rows_in_main_file(const std::string& db, const fs::path& scratch) {
   return copy.query_one("SELECT COUNT(*) AS n FROM api_calls")["n"].get<int64_t>();
 }
 
-TEST_F(RecorderTest, JournalIsCopiedIntoTheStoreAtCloseNotDuringCaptures) {
-  auto rec = make({.store = std::make_shared<RecorderStore>()});
+TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBound) {
+  constexpr int64_t BOUND = 256 * 1024;
+  auto rec = make({.wal_checkpoint_bytes = BOUND});
   int64_t id = rec->start(log_);
   db::Connection reader = db::init_db(db());   // keeps the journal from being removed
   Exchange big = get("http://h/api/x");
   big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
-  for (int i = 0; i < 1201; ++i) capture(*rec, big, std::nullopt);
-  EXPECT_EQ(committed_calls(id).size(), 1201u);
-  // Over a thousand journal pages, yet no checkpoint inside a capture.
-  ASSERT_GT(fs::file_size(db() + "-wal"), 1000u * 4096u);
-  EXPECT_EQ(rows_in_main_file(db(), dir_ / "main-only-1.db"), 0);
+  uintmax_t largest = 0;
+  for (int i = 0; i < 1201; ++i) {
+    rec->capture(big, std::nullopt, log_);
+    if (i % 50 == 0) largest = std::max(largest, fs::file_size(db() + "-wal"));
+  }
+  rec->drain(log_);
+  // Each complete checkpoint lets the journal start over. Captures faster
+  // than any disk keep the writer from pausing, so the writer checkpoints
+  // itself at twice the bound; a start-over missed while another connection
+  // looks at the journal costs a little more. Without checkpoints the
+  // journal would pass 40 times the bound.
+  EXPECT_LT(largest, uintmax_t(6 * BOUND));
+  EXPECT_GT(rows_in_main_file(db(), dir_ / "main-only-1.db"), 0);
   rec->close(log_);
   EXPECT_EQ(rows_in_main_file(db(), dir_ / "main-only-2.db"), 1201);
+  EXPECT_EQ(committed_calls(id).size(), 1201u);
+  ASSERT_GE(store_->checkpoint_threads.size(), 5u);
+  for (std::thread::id thread : store_->checkpoint_threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
+  auto rec = make({.wal_checkpoint_bytes = 64 * 1024});
+  Exchange big = get("http://h/api/x");
+  big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
+  store_->fail_checkpoints = true;
+  int64_t first = rec->start(log_);
+  for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
+  EXPECT_EQ(rec->close(log_), "");   // a journal left long loses no row: no failure
+  EXPECT_EQ(committed_calls(first).size(), 300u);
+  const size_t refused = store_->checkpoint_threads.size();
+  EXPECT_GT(refused, 0u);
+
+  store_->fail_checkpoints = false;
+  int64_t second = rec->start(log_);
+  for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
+  rec->drain(log_);
+  EXPECT_GT(store_->checkpoint_threads.size(), refused);
+  EXPECT_EQ(rec->close(log_), "");
+  EXPECT_EQ(committed_calls(second).size(), 300u);
+}
+
+TEST_F(RecorderTest, AnIdleWriterCommitsSoOtherWritersNeverWaitOnIt) {
+  auto rec = make({.idle_commit = std::chrono::milliseconds(50)});
+  int64_t id = rec->start(log_);
+  capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
+  // Stored through drain, the rows sit in an open transaction.
+  for (int i = 2; i <= 4; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
+  db::Connection other = db::init_db(db());
+  const auto begun = std::chrono::steady_clock::now();
+  db::create_session(other, "baseline");   // waits for the write lock up to the busy timeout
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  EXPECT_EQ(committed_calls(id).size(), 4u);
+  EXPECT_EQ(rec->uncommitted(), 0);
+  // Rows short of a batch wait in the queue, outside any transaction, and
+  // are committed once the captures pause.
+  for (int i = 5; i <= 7; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
+  db::create_session(other, "baseline-2");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (committed_calls(id).size() < 7u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(committed_calls(id).size(), 7u);
+  EXPECT_EQ(rec->failure_count(), 0);
+  rec->close(log_);
+}
+
+TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
+  struct Case {
+    const char* name;
+    int64_t commit_interval;
+    int64_t max_queued_bytes;
+    size_t body_bytes;
+    int64_t captured_while_stalled;   // the first row was stored before the stall
+  };
+  const Case cases[] = {
+      {"one batch waits besides the one written", 5, int64_t{64} << 20, 100, 1 + 5 + 5},
+      {"bodies fill the byte bound", 1000, 1 << 20, 300 * 1024, 1 + 3},
+      {"a body beyond the bound passes alone", 1000, 1 << 20, 3 << 20, 1 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = make({.commit_interval = c.commit_interval, .max_queued_bytes = c.max_queued_bytes});
+    int64_t id = rec->start(log_);
+    capture(*rec, get("http://h/api/first"), std::nullopt);
+    store_->close_gate();
+    Exchange ex = get("http://h/api/x");
+    ex.response_text = std::string(c.body_bytes, 'x');
+    std::thread capturer([&] {
+      LogBatch log;
+      for (int i = 0; i < 15; ++i) rec->capture(ex, std::nullopt, log);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rec->seq(), c.captured_while_stalled);
+    store_->open_gate();
+    capturer.join();
+    rec->close(log_);
+    EXPECT_EQ(committed_calls(id).size(), 16u);
+  }
+}
+
+TEST_F(RecorderTest, TheSummaryNamesTheFirstCauseAndLostOutcomes) {
+  auto rec = make();
+  rec->start(log_);
+  capture(*rec, get("http://h/boom"), std::nullopt);
+  store_->fail_outcomes = 2;
+  capture(*rec, get("http://h/api/1"), std::nullopt);
+  rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
+  rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "teardown"}, log_);
+  EXPECT_EQ(rec->close(log_),
+            InProcessRecorder::summary_line(3) +
+                "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
+                "2 test outcome row(s) were lost too.\n");
 }
 
 // ---- threads ------------------------------------------------------------------------------

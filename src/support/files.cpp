@@ -146,52 +146,105 @@ void make_dirs(std::string_view path) {
   }
 }
 
-void write_file_atomic(std::string_view path, std::string_view content, int mode) {
-  const std::string target = write_target(std::string(path));
-  const std::string dir = dir_of(target);
+namespace {
+
+// Swaps two names atomically where the file system can. ext4 starts writing
+// a file back at once when a rename replaces another file (its guard for
+// programs that skip fsync), which under load costs more than the whole
+// write; an exchange and an unlink of the old content do not trigger it.
+bool exchange_files(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
+    : target_(write_target(std::string(path))), durable_(durable) {
+  const std::string dir = dir_of(target_);
   make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
   struct stat old;
-  bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) fail("cannot write", target, EISDIR);
-  if (replacing && !S_ISREG(old.st_mode)) {
+  replacing_ = ::stat(target_.c_str(), &old) == 0;
+  if (replacing_ && S_ISDIR(old.st_mode)) fail("cannot write", target_, EISDIR);
+  if (replacing_ && !S_ISREG(old.st_mode)) {
     // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
     // open(path, "w") would; renaming over it would replace the node itself.
-    Fd out{::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-    if (out.fd < 0) fail("cannot write", target, errno);
-    write_all(out.fd, content, target);
-    if (::close(out.release()) != 0) fail("cannot write", target, errno);
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot write", target_, errno);
     return;
   }
+  if (force_mode)
+    final_mode_ = mode;
+  else if (replacing_)
+    final_mode_ = static_cast<int>(old.st_mode & 07777);
 
   // O_EXCL with a random name instead of mkstemp: open() applies the umask
   // to `mode` itself, exactly as for a plain newly created file.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  Fd fd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp = (dir == "/" ? std::string() : dir) + "/." + base_of(target) + "." + suffix + ".tmp";
-    fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd.fd >= 0 || errno != EEXIST) break;
+    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base_of(target_) + "." + suffix + ".tmp";
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd_ >= 0 || errno != EEXIST) break;
   }
-  if (fd.fd < 0) fail("cannot write", target, errno);
+  if (fd_ < 0) {
+    tmp_.clear();
+    fail("cannot write", target_, errno);
+  }
+}
 
-  try {
-    write_all(fd.fd, content, tmp);
-    if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) fail("cannot write", target, errno);
-    if (::fsync(fd.fd) != 0) fail("cannot write", target, errno);
-    if (::close(fd.release()) != 0) fail("cannot write", target, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot write", target, errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) throw FileError("cannot write '" + target_ + "': already closed");
+  write_all(fd_, bytes, tmp_.empty() ? target_ : tmp_);
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw FileError("cannot write '" + target_ + "': already closed");
+  Fd fd{fd_};
+  fd_ = -1;
+  if (tmp_.empty()) {
+    if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
+    return;
   }
+  if (final_mode_ >= 0 && ::fchmod(fd.fd, static_cast<mode_t>(final_mode_)) != 0) fail("cannot write", target_, errno);
+  if (durable_ && ::fsync(fd.fd) != 0) fail("cannot write", target_, errno);
+  if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
+  if (!durable_ && replacing_ && exchange_files(tmp_, target_)) {
+    // The temporary name now holds the old content.
+    ::unlink(tmp_.c_str());
+  } else if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    fail("cannot write", target_, errno);
+  }
+  tmp_.clear();
+  if (!durable_) return;
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd dfd{::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dfd.fd >= 0) ::fsync(dfd.fd);
+}
+
+void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
+  AtomicFileWriter out(path, mode, force_mode);
+  out.write(content);
+  out.commit();
+}
+
+void write_regenerable_file(std::string_view path, std::string_view content, int mode) {
+  AtomicFileWriter out(path, mode, false, false);
+  out.write(content);
+  out.commit();
 }
 
 std::string to_platform_newlines(std::string_view text) {

@@ -27,8 +27,38 @@ bool dir_exists(std::string_view path);
 void make_dirs(std::string_view path);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
-// `mode` applies to a newly created file (POSIX permission bits).
-void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644);
+// `mode` applies to a newly created file (POSIX permission bits); a replaced
+// file keeps its own, unless `force_mode` sets exactly `mode` on it as well
+// (a file of secrets must not stay readable because an older one was).
+void write_file_atomic(std::string_view path, std::string_view content, int mode = 0644, bool force_mode = false);
+// The same temporary file and rename, without flushing file and directory to
+// disk: for files rebuilt from other data (caches, derived copies), where a
+// flush per file would cost more than the file is worth. A crash may leave
+// the old content, the new, or on some file systems an empty file; a reader
+// must take an unusable file as absent.
+void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
+
+// The writer behind both, for a file written in pieces: they go to a
+// temporary file beside the target, which commit() puts in place. Destroyed
+// without commit(), it removes the temporary file and leaves the target as it
+// was. `durable` = false is write_regenerable_file's form.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string_view path, int mode = 0644, bool force_mode = false, bool durable = true);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  std::string target_;
+  std::string tmp_;     // empty when writing into a device or pipe directly
+  int fd_ = -1;
+  int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
+  bool replacing_ = false;
+  bool durable_ = true;
+};
 
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);

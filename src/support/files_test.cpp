@@ -42,15 +42,43 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
-  std::string p = root + "/a/b/c.json";
-  write_file_atomic(p, "first");
-  EXPECT_EQ(read_file_bytes(p), "first");
-  write_file_atomic(p, std::string("second\0with nul", 15));
-  EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
-  EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
-  EXPECT_TRUE(file_exists(p));
-  EXPECT_FALSE(dir_exists(p));
-  EXPECT_TRUE(dir_exists(root + "/a/b"));
+  // The unflushed writer takes the same road but for the flush.
+  using Writer = void (*)(std::string_view, std::string_view, int);
+  const Writer durable = [](std::string_view p, std::string_view c, int m) { write_file_atomic(p, c, m); };
+  for (Writer write : {durable, &write_regenerable_file}) {
+    std::string p = root + "/a/b/c.json";
+    write(p, "first", 0644);
+    EXPECT_EQ(read_file_bytes(p), "first");
+    write(p, std::string("second\0with nul", 15), 0644);
+    EXPECT_EQ(read_file_bytes(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(names_in(root + "/a/b"), std::vector<std::string>{"c.json"});
+    EXPECT_TRUE(file_exists(p));
+    EXPECT_FALSE(dir_exists(p));
+    EXPECT_TRUE(dir_exists(root + "/a/b"));
+    ASSERT_EQ(std::system(("rm -r '" + root + "/a'").c_str()), 0);
+  }
+}
+
+// A file written in pieces appears whole at commit(); one abandoned half-way
+// leaves the old file and no temporary file behind.
+TEST_F(FilesTest, PiecewiseWriteAppearsOnlyWhenCommitted) {
+  const std::string p = root + "/out/page.html";
+  write_file_atomic(p, "old");
+  {
+    AtomicFileWriter out(p);
+    out.write("new ");
+    EXPECT_EQ(read_file_bytes(p), "old");
+    out.write("page");
+    out.commit();
+    EXPECT_THROW(out.write("late"), FileError);
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  {
+    AtomicFileWriter out(p);
+    out.write("abandoned");
+  }
+  EXPECT_EQ(read_file_bytes(p), "new page");
+  EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"page.html"});
 }
 
 TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
@@ -62,6 +90,8 @@ TEST_F(FilesTest, NewFileModeHonoursUmaskAndReplacedFileKeepsItsMode) {
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
   write_file_atomic(root + "/secret", "y");  // default 0644 must not widen it
   EXPECT_EQ(mode_of(root + "/secret"), 0600);
+  write_file_atomic(root + "/new.sh", "x", 0600, true);  // a forced mode narrows a replaced file
+  EXPECT_EQ(mode_of(root + "/new.sh"), 0600);
 }
 
 TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {

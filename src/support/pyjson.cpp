@@ -269,7 +269,7 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, const ReformatOptions& opt = {}) : s_(s), opt_(opt) {}
 
   Json parse_document() {
     size_t i = skip_ws(0);
@@ -283,30 +283,70 @@ class Parser {
   // Throws NeedsTree where only the tree gives the answer (duplicate keys).
   void reformat_document(std::string& out) {
     size_t i = skip_ws(0);
-    reformat(i, 0, out);
+    reformat(i, 0, out, false);
     i = skip_ws(i);
     if (i != s_.size()) throw DecodeFailure{"Extra data", i};
   }
 
   struct NeedsTree {};
 
+  // The value that loads() would give with only the members on `keep`
+  // (Parser::pruned); the whole document must still be valid JSON.
+  Json pruned_document(const MemberPaths& keep) {
+    size_t i = skip_ws(0);
+    Json v = pruned(i, 0, keep);
+    i = skip_ws(i);
+    if (i != s_.size()) throw DecodeFailure{"Extra data", i};
+    return v;
+  }
+
  private:
   std::string_view s_;
+  ReformatOptions opt_;
   std::vector<std::string_view> key_stack_;   // keys of the objects being reformatted
+  // opt_.hide_member's answers by raw key text: the members of a list of
+  // records repeat their names, and a body has few distinct ones.
+  std::vector<std::pair<std::string_view, bool>> hidden_keys_;
 
-  void reformat(size_t& i, int depth, std::string& out) {
+  bool hides(std::string_view raw, std::string& scratch) {
+    for (const auto& [key, hidden] : hidden_keys_)
+      if (key == raw) return hidden;
+    const bool hidden = opt_.hide_member(key_text(raw, scratch));
+    if (hidden_keys_.size() < 64) hidden_keys_.emplace_back(raw, hidden);
+    return hidden;
+  }
+
+  static constexpr std::string_view HIDDEN = "\"***\"";
+
+  // A line end and the indentation of `level`, or nothing on one line.
+  void break_line(std::string& out, int level) const {
+    if (opt_.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(opt_.indent) * static_cast<size_t>(level), ' ');
+  }
+
+  // `secret`: the value lies below a member that opt_.hide_member names, so
+  // every scalar that Python counts as true is written as "***".
+  void reformat(size_t& i, int depth, std::string& out, bool secret) {
     if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
     switch (s_[i]) {
       case '"':
+        if (secret && !literal(i, "\"\"")) {
+          size_t k = i;
+          string(k);   // validated, not written
+          i = k;
+          out += HIDDEN;
+          return;
+        }
         reformat_string(i, out);
         return;
       case '{':
         if (depth >= MAX_DEPTH) throw NeedsTree{};
-        reformat_object(i, depth + 1, out);
+        reformat_object(i, depth + 1, out, secret);
         return;
       case '[':
         if (depth >= MAX_DEPTH) throw NeedsTree{};
-        reformat_array(i, depth + 1, out);
+        reformat_array(i, depth + 1, out, secret);
         return;
       case 'n':
         if (literal(i, "null")) {
@@ -318,7 +358,7 @@ class Parser {
       case 't':
         if (literal(i, "true")) {
           i += 4;
-          out += "true";
+          out += secret ? HIDDEN : "true";
           return;
         }
         break;
@@ -344,14 +384,22 @@ class Parser {
       const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
       if (count > 0 && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
         if (count > MAX_INT_DIGITS) throw IntegerTooLong{count};
-        out.append(s_.substr(i, k - i));
+        // Zero is the only integer Python counts as false.
+        const bool zero = count == 1 && s_[digits] == '0';
+        if (secret && !zero)
+          out += HIDDEN;
+        else
+          out.append(s_.substr(i, k - i));
         i = k;
         return;
       }
     }
+    if (copy_shortest_fraction(i, out, secret)) return;
     // Other numbers and the NaN/Infinity words: spelt as the writer does.
     Json v = value(i, depth);
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
+    if (secret && py_truthy(v)) {
+      out += HIDDEN;
+    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
       out += std::to_string(v.get<int64_t>());
     } else if (v.is_number_unsigned()) {
       out += std::to_string(v.get<uint64_t>());
@@ -380,7 +428,48 @@ class Parser {
     write_string(out, string(i), false);
   }
 
-  void reformat_array(size_t& i, int depth, std::string& out) {
+  // A decimal fraction at i already spelt as Python writes its float is
+  // copied as it stands, without the float round trip: at most 15
+  // significant digits always read back as the same double and no shorter
+  // text does, and Python writes 1e-4 <= |x| < 1e16 without an exponent.
+  // False (nothing consumed) for any other number.
+  bool copy_shortest_fraction(size_t& i, std::string& out, bool secret) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t int_start = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t int_len = k - int_start;
+    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return false;
+    const size_t frac_start = ++k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t frac_len = k - frac_start;
+    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return false;
+    // Python's own "x.0", else no trailing zero.
+    if (s_[k - 1] == '0' && frac_len > 1) return false;
+    bool zero = s_[int_start] == '0';
+    size_t significant = int_len + frac_len;
+    if (zero) {
+      size_t lead = 0;
+      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
+      if (lead < frac_len) {
+        if (lead > 3) return false;   // below 1e-4: written with an exponent
+        zero = false;
+        significant = frac_len - lead;
+      }
+    }
+    if (significant > 15) return false;
+    if (secret && !zero)
+      out += HIDDEN;
+    else
+      out.append(s_.substr(i, k - i));
+    i = k;
+    return true;
+  }
+
+  const char* item_separator() const { return opt_.indent < 0 ? ", " : ","; }
+
+  void reformat_array(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
     if (k < s_.size() && s_[k] == ']') {
       i = k + 1;
@@ -389,20 +478,30 @@ class Parser {
     }
     out += '[';
     while (true) {
-      reformat(k, depth, out);
+      break_line(out, depth);
+      reformat(k, depth, out, secret);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == ']') {
         i = k + 1;
+        break_line(out, depth - 1);
         out += ']';
         return;
       }
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
-      out += ", ";
+      out += item_separator();
       k = skip_ws(k + 1);
     }
   }
 
-  void reformat_object(size_t& i, int depth, std::string& out) {
+  // The decoded text of the key whose raw text (quotes included) is `raw`.
+  std::string_view key_text(std::string_view raw, std::string& scratch) const {
+    if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
+    size_t at = 0;
+    scratch = Parser(raw).string(at);
+    return scratch;
+  }
+
+  void reformat_object(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
     if (k < s_.size() && s_[k] == '}') {
       i = k + 1;
@@ -420,12 +519,14 @@ class Parser {
     } truncate{key_stack_, first_key};
     std::unordered_set<std::string_view> seen;
     bool escaped = false;
+    std::string key_scratch;
     out += '{';
     while (true) {
       if (k >= s_.size() || s_[k] != '"') {
         throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
       }
       const size_t key_start = k;
+      break_line(out, depth);
       reformat_string(k, out);
       std::string_view raw = s_.substr(key_start, k - key_start);
       if (raw.find('\\') != std::string_view::npos) escaped = true;
@@ -443,15 +544,17 @@ class Parser {
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
       out += ": ";
       k = skip_ws(k + 1);
-      reformat(k, depth, out);
+      const bool hide = secret || (opt_.hide_member && hides(raw, key_scratch));
+      reformat(k, depth, out, hide);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == '}') {
         i = k + 1;
+        break_line(out, depth - 1);
         out += '}';
         break;
       }
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
-      out += ", ";
+      out += item_separator();
       k = skip_ws(k + 1);
     }
     if (escaped) {
@@ -722,6 +825,151 @@ class Parser {
       k = skip_ws(k + 1);
     }
   }
+
+  // A member of `keep` by its decoded name, or nullptr.
+  static const MemberPaths* kept(const MemberPaths& keep, std::string_view name) {
+    for (size_t k = 0; k < keep.names.size(); ++k)
+      if (keep.names[k] == name) return &keep.below[k];
+    return nullptr;
+  }
+
+  // value(), except that below a mapping only the members `keep` names are
+  // built; everything else is checked as loads() would check it and dropped,
+  // and a list off the kept paths comes back empty.
+  Json pruned(size_t& i, int depth, const MemberPaths& keep) {
+    if (keep.all || i >= s_.size()) return value(i, depth);
+    if (s_[i] == '[') {
+      skip(i, depth);
+      return Json::array();
+    }
+    if (s_[i] != '{') return value(i, depth);
+    if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding a JSON object", i};
+    Json obj = Json::object();
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      return obj;
+    }
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') {
+        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+      }
+      std::string key = string(k);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+      k = skip_ws(k + 1);
+      if (const MemberPaths* below = kept(keep, key)) {
+        // The last of repeated members wins, at the first one's place.
+        obj[key] = pruned(k, depth + 1, *below);
+      } else {
+        skip(k, depth + 1);
+      }
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == '}') {
+        i = k + 1;
+        return obj;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+
+  // Checks one value as value() would, building nothing but scalars.
+  void skip(size_t& i, int depth) {
+    if (i >= s_.size()) throw DecodeFailure{"Expecting value", i};
+    const char open = s_[i];
+    if (open == '"') {
+      skip_string(i);
+      return;
+    }
+    if (open != '{' && open != '[') {
+      if (!skip_plain_number(i)) value(i, depth);
+      return;
+    }
+    if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding", i};
+    const char close = open == '{' ? '}' : ']';
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == close) {
+      i = k + 1;
+      return;
+    }
+    while (true) {
+      if (open == '{') {
+        if (k >= s_.size() || s_[k] != '"') {
+          throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+        }
+        skip_string(k);
+        k = skip_ws(k);
+        if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+        k = skip_ws(k + 1);
+      }
+      skip(k, depth + 1);
+      k = skip_ws(k);
+      if (k < s_.size() && s_[k] == close) {
+        i = k + 1;
+        return;
+      }
+      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
+      k = skip_ws(k + 1);
+    }
+  }
+
+  // Steps over a number at i that number() would read without converting
+  // it; false (nothing consumed) where number() or the literals must decide.
+  bool skip_plain_number(size_t& i) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t digits = k;
+    if (k >= n || !digit(s_[k])) return false;
+    if (s_[k] == '0') {
+      ++k;
+    } else {
+      while (k < n && digit(s_[k])) ++k;
+    }
+    const size_t int_digits = k - digits;
+    if (k + 1 < n && s_[k] == '.' && digit(s_[k + 1])) {
+      k += 2;
+      while (k < n && digit(s_[k])) ++k;
+    } else if (int_digits > MAX_INT_DIGITS) {
+      return false;   // number() refuses it
+    }
+    if (k < n && (s_[k] == 'e' || s_[k] == 'E')) return false;
+    i = k;
+    return true;
+  }
+
+  // Checks the string at i as string() would, without decoding it.
+  void skip_string(size_t& i) {
+    const size_t begin = i;
+    size_t k = i + 1;
+    const size_t n = s_.size();
+    while (true) {
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+      }
+      if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      if (s_[k] == '"') {
+        i = k + 1;
+        return;
+      }
+      if (s_[k] != '\\') throw DecodeFailure{"Invalid control character at", k};
+      if (k + 1 >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        char32_t cp = 0;
+        if (!hex4(k + 2, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
+        k += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        throw DecodeFailure{"Invalid \\escape", k};
+      }
+      k += 2;
+    }
+  }
 };
 
 // Python counts positions in code points: "line L column C (char N)".
@@ -785,7 +1033,24 @@ Json loads(std::string_view text) {
   }
 }
 
-bool try_reformat(std::string_view text, std::string& out) {
+namespace {
+
+// Truthy scalars below members that `hide` names become "***".
+void hide_members(Json& v, HideMember hide, bool secret) {
+  if (v.is_object()) {
+    for (auto& [key, member] : v.get_ref<Json::object_t&>()) hide_members(member, hide, secret || hide(key));
+  } else if (v.is_array()) {
+    for (Json& item : v) hide_members(item, hide, secret);
+  } else if (secret && py_truthy(v)) {
+    v = "***";
+  }
+}
+
+}  // namespace
+
+bool try_reformat(std::string_view text, std::string& out) { return try_reformat(text, out, ReformatOptions{}); }
+
+bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
   try {
     check_utf8(text);
   } catch (const JsonDecodeError&) {
@@ -793,9 +1058,10 @@ bool try_reformat(std::string_view text, std::string& out) {
   }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   out.clear();
-  out.reserve(text.size() + text.size() / 8);
+  // Indentation about doubles a compact document.
+  out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());
   try {
-    Parser(text).reformat_document(out);
+    Parser(text, opt).reformat_document(out);
     return true;
   } catch (const DecodeFailure&) {
     return false;
@@ -805,8 +1071,33 @@ bool try_reformat(std::string_view text, std::string& out) {
   }
   Json tree;
   if (!try_loads(text, tree)) return false;
-  out = dumps(tree);
+  if (opt.hide_member) hide_members(tree, opt.hide_member, false);
+  DumpOptions dump;
+  dump.indent = opt.indent;
+  out = dumps(tree, dump);
   return true;
+}
+
+MemberPaths& MemberPaths::add(std::string name) {
+  names.push_back(std::move(name));
+  return below.emplace_back();
+}
+
+bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {
+  try {
+    check_utf8(text);
+  } catch (const JsonDecodeError&) {
+    return false;
+  }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  try {
+    out = Parser(text).pruned_document(keep);
+    return true;
+  } catch (const DecodeFailure&) {
+    return false;
+  } catch (const IntegerTooLong&) {
+    return false;
+  }
 }
 
 bool try_loads(std::string_view text, Json& out) {

@@ -4,6 +4,8 @@
 // (1e15 vs 1000000000000000.0) and NaN handling differ from Python's.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/value.hpp"
@@ -40,5 +42,30 @@ bool try_loads(std::string_view text, Json& out);
 // dumps(loads(text)) into `out` without building the value in between;
 // false (and `out` unspecified) when loads would raise.
 bool try_reformat(std::string_view text, std::string& out);
+
+// Names a mapping member (by its decoded key) whose value is not to be shown.
+using HideMember = bool (*)(std::string_view key);
+struct ReformatOptions {
+  int indent = -1;                 // as DumpOptions::indent
+  HideMember hide_member = nullptr;
+};
+// try_reformat with json.dumps(indent=n); below every member that
+// `hide_member` names, each scalar Python counts as true (non-empty text,
+// non-zero number, true) is written as the text "***", at any depth.
+bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt);
+
+// The members of a document to build when only part of it is read: each
+// named member, and below it everything (`all`) or again only named members.
+struct MemberPaths {
+  std::vector<std::string> names;
+  std::vector<MemberPaths> below;   // below[i] lies under names[i]
+  bool all = false;
+  // Adds the member `name` and returns what lies below it (nothing yet).
+  MemberPaths& add(std::string name);
+};
+// loads(text) in `out` with only the members on `keep` built: other members
+// of a mapping are checked and left out, and a list off the kept paths is
+// empty. False exactly when loads would raise.
+bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out);
 
 }  // namespace velkin

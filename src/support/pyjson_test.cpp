@@ -326,8 +326,9 @@ TEST(Loads, LargeObjectWithDuplicates) {
 
 // The one-pass rewrite must give exactly the bytes of writing the decoded
 // value, and refuse exactly what loads refuses.
-TEST(Reformat, SameBytesAsLoadsThenDumps) {
-  const std::vector<std::string> texts = {
+// Documents whose re-written form has to match the decoded tree's.
+std::vector<std::string> reformat_texts() {
+  return {
       R"({"code":0,"msg":"ok","data":{"list":[{"id":1,"name":"用户"}],"total":1}})",
       " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 ]\t",
       R"([NaN, Infinity, -Infinity, true, false, null, "", {}, []])",
@@ -340,6 +341,10 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
       "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789]",
       std::string(500, '[') + std::string(500, ']'),
   };
+}
+
+TEST(Reformat, SameBytesAsLoadsThenDumps) {
+  const std::vector<std::string> texts = reformat_texts();
   for (const std::string& text : texts) {
     std::string out;
     ASSERT_TRUE(try_reformat(text, out)) << text;
@@ -379,6 +384,117 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
     Json ignored;
     EXPECT_FALSE(try_reformat(text, out)) << text;
     EXPECT_FALSE(try_loads(text, ignored)) << text;
+  }
+}
+
+// The tree form of hiding: what the writer that works on the text must match.
+bool hide_token_and_pwd(std::string_view key) { return key == "token" || key == "pwd"; }
+
+void hide_in_tree(Json& v, bool secret) {
+  if (v.is_object()) {
+    for (auto& [key, member] : v.get_ref<Json::object_t&>()) hide_in_tree(member, secret || hide_token_and_pwd(key));
+  } else if (v.is_array()) {
+    for (Json& item : v) hide_in_tree(item, secret);
+  } else if (secret && py_truthy(v)) {
+    v = "***";
+  }
+}
+
+// Fractions are copied as they stand only when that is Python's spelling.
+TEST(Reformat, FractionsSpeltAsPythonWritesThem) {
+  const std::vector<std::string> numbers = {
+      "0.0", "-0.0", "1.0", "10.0", "1.5", "-2.25", "1234.56", "0.1", "0.0001", "0.00012", "0.00001", "0.000012",
+      "1.50", "100.10", "0.30000000000000004", "123456789012345.6", "1234567890123456.7", "999999999999999.9",
+      "9999999999999999.0", "0.123456789012345", "0.1234567890123456", "5e-324", "1.7976931348623157e308",
+      "00.5", "1.", ".5", "1.0e5", "2.5E-3", "12345678901234567890.5", "0.0000", "4.35", "0.1e1"};
+  for (const std::string& number : numbers) {
+    const std::string text = "[" + number + "]";
+    std::string out;
+    Json tree;
+    if (!try_loads(text, tree)) {
+      EXPECT_FALSE(try_reformat(text, out)) << text;
+      continue;
+    }
+    ASSERT_TRUE(try_reformat(text, out)) << text;
+    EXPECT_EQ(out, dumps(tree)) << text;
+    ASSERT_TRUE(try_reformat(R"({"token": )" + number + "}", out, ReformatOptions{-1, hide_token_and_pwd}));
+    EXPECT_EQ(out, py_truthy(tree[0]) ? R"({"token": "***"})" : R"({"token": )" + dumps(tree[0]) + "}") << number;
+  }
+}
+
+TEST(Reformat, IndentedAndHiddenSameBytesAsTheTree) {
+  std::vector<std::string> texts = reformat_texts();
+  texts.insert(texts.end(), {
+      R"({"token": {"v": "abc", "n": 0, "z": -0.0, "f": 1.5, "e": "", "t": true, "no": false, "u": null,)"
+      R"( "l": [1, 0, "", "x", [], {}], "nan": NaN, "tiny": 1e-400, "zi": -0, "ze": 0e7}})",
+      R"([{"\u0074oken": "escaped key"}, {"pwd": 0}, {"pwd": "p", "pwd": ""}, {"other": {"pwd": ["a"]}}])",
+      R"({"token": "a", "token": "b"})",
+  });
+  for (const std::string& text : texts) {
+    for (int indent : {-1, 2}) {
+      Json tree = loads(text);
+      hide_in_tree(tree, false);
+      DumpOptions dump;
+      dump.indent = indent;
+      std::string out;
+      ASSERT_TRUE(try_reformat(text, out, ReformatOptions{indent, hide_token_and_pwd})) << text;
+      EXPECT_EQ(out, dumps(tree, dump)) << text << " indent " << indent;
+    }
+  }
+  // Beyond 64 bits an integer stays exact when hidden values are around too.
+  std::string out;
+  ASSERT_TRUE(try_reformat(R"({"token":{"n":0,"s":"x"},"k":[99999999999999999999,{}]})", out,
+                           ReformatOptions{2, hide_token_and_pwd}));
+  EXPECT_EQ(out,
+            "{\n  \"token\": {\n    \"n\": 0,\n    \"s\": \"***\"\n  },\n  \"k\": [\n    99999999999999999999,\n"
+            "    {}\n  ]\n}");
+  EXPECT_FALSE(try_reformat(R"({"token": "\x"})", out, ReformatOptions{2, hide_token_and_pwd}));
+  EXPECT_FALSE(try_reformat(R"({"token": tru})", out, ReformatOptions{2, hide_token_and_pwd}));
+}
+
+// Comparing two runs reads only the message members and the code path of a
+// response body; the rest is checked, never built.
+TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
+  MemberPaths keep;
+  keep.add("msg").all = true;
+  keep.add("data").add("code").all = true;
+  struct Case {
+    std::string text;
+    std::string expected;   // dumps() of the kept value
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":0,"msg":"成功","data":{"list":[{"id":1}],"code":"E1","x":{"y":[1,2]}}})",
+       R"({"msg": "成功", "data": {"code": "E1"}})"},
+      {R"({"msg":"a","msg":{"deep":[1]},"data":[1,2]})", R"({"msg": {"deep": [1]}, "data": []})"},
+      {R"({"data":{"code":1,"code":2},"data":{"code":3}})", R"({"data": {"code": 3}})"},
+      {R"([{"msg": 1}])", "[]"},
+      {R"("text")", R"("text")"},
+      {"12.5", "12.5"},
+      {R"({"other": [NaN, {"\u00e9": "\ud83d\ude00"}], "msg": null})", R"({"msg": null})"},
+      {"{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    Json out;
+    ASSERT_TRUE(try_loads_members(c.text, keep, out)) << c.text;
+    EXPECT_EQ(dumps(out), c.expected) << c.text;
+  }
+  const std::vector<std::string> bad = {
+      R"({"skipped": "\x", "msg": 1})", R"({"skipped": [1,], "msg": 1})", R"({"skipped": "\u12"})",
+      "{\"skipped\": \"\x01\"}", "{\"skipped\": \"\xff\"}", R"({"skipped": 01})", R"({"msg": 1} x)",
+      R"({"skipped": {"a" 1}})", "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+      "{\"skipped\": [1, " + std::string(4301, '7') + "]}", "\xEF\xBB\xBF{}"};
+  for (const std::string& text : bad) {
+    Json out, ignored;
+    EXPECT_FALSE(try_loads_members(text, keep, out)) << text;
+    EXPECT_FALSE(try_loads(text, ignored)) << text;
+  }
+  MemberPaths all;
+  all.all = true;
+  for (const std::string& text : reformat_texts()) {
+    Json whole, out;
+    ASSERT_TRUE(try_loads(text, whole));
+    ASSERT_TRUE(try_loads_members(text, all, out)) << text;
+    EXPECT_EQ(dumps(out), dumps(whole)) << text;
   }
 }
 

@@ -36,8 +36,13 @@ enum RegexFlags : uint32_t {
   RE_ASCII = 1u << 4,   // \w, \d, \s, \b ASCII-only
 };
 
+namespace regex_detail {
+struct MatchAccess;
+}
+
 class Match {
  public:
+  using View = std::string_view;
   bool matched(size_t group = 0) const;           // did the group take part?
   std::string_view group(size_t n = 0) const;     // "" when it did not take part
   std::string_view group(std::string_view name) const;
@@ -47,7 +52,9 @@ class Match {
   size_t end(size_t n = 0) const;
   size_t group_count() const;                     // number of capturing groups (without 0)
 
-  // internal
+
+ private:
+  friend struct regex_detail::MatchAccess;
   std::string_view subject_;
   std::vector<size_t> ovector_;                   // pairs of byte offsets
   std::shared_ptr<const void> names_;             // name table of the pattern
@@ -108,17 +115,5 @@ class Regex {
 
 // re.escape
 std::string regex_escape(std::string_view literal);
-
-// ---- shared by every code-unit width of the engine ----------------------------
-// Python spelling -> engine spelling. Leading global inline flags ("(?i)") are
-// removed from the text and returned in `flags`.
-struct TranslatedPattern {
-  std::string text;
-  uint32_t flags;
-};
-TranslatedPattern translate_pattern(std::string_view pattern, uint32_t flags);
-// Engine compile option bits for RegexFlags (the bits are the same for the 8-
-// and 32-bit libraries).
-uint32_t regex_compile_options(uint32_t flags);
 
 }  // namespace velkin

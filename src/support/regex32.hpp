@@ -22,6 +22,7 @@ namespace velkin {
 
 class Match32 {
  public:
+  using View = std::u32string_view;
   bool matched(size_t group = 0) const;              // did the group take part?
   std::u32string_view group(size_t n = 0) const;     // empty when it did not take part
   std::u32string_view group(std::string_view name) const;
@@ -32,7 +33,9 @@ class Match32 {
   size_t end(size_t n = 0) const;
   size_t group_count() const;
 
-  // internal
+
+ private:
+  friend struct regex_detail::MatchAccess;
   std::u32string_view subject_;
   std::vector<size_t> ovector_;
   std::shared_ptr<const void> names_;

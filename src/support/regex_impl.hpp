@@ -22,6 +22,7 @@
 
 #include "support/regex.hpp"
 #include "support/regex32.hpp"
+#include "support/regex_parts.hpp"
 #include "support/text.hpp"
 
 static_assert(PCRE2_CODE_UNIT_WIDTH == 0, "regex_impl.hpp picks the width per call");
@@ -153,44 +154,54 @@ class ThreadEngine {
 
 // ---- match results (Match, Match32) ---------------------------------------------
 
+// The one way into a match's state, for the functions below and Compiled.
+struct MatchAccess {
+  template <class M>
+  static auto& subject(M& m) { return m.subject_; }
+  template <class M>
+  static auto& ovector(M& m) { return m.ovector_; }
+  template <class M>
+  static auto& names(M& m) { return m.names_; }
+};
+
 template <class M>
 size_t group_count(const M& m) {
-  return m.ovector_.size() / 2 - 1;
+  return MatchAccess::ovector(m).size() / 2 - 1;
 }
 
 template <class M>
 bool matched(const M& m, size_t n) {
   if (n > group_count(m)) throw RegexError("no such group");
-  return m.ovector_[2 * n] != PCRE2_UNSET;
+  return MatchAccess::ovector(m)[2 * n] != PCRE2_UNSET;
 }
 
 template <class M>
 size_t group_start(const M& m, size_t n) {
-  return matched(m, n) ? m.ovector_[2 * n] : std::string_view::npos;
+  return matched(m, n) ? MatchAccess::ovector(m)[2 * n] : std::string_view::npos;
 }
 
 template <class M>
 size_t group_end(const M& m, size_t n) {
-  return matched(m, n) ? m.ovector_[2 * n + 1] : std::string_view::npos;
+  return matched(m, n) ? MatchAccess::ovector(m)[2 * n + 1] : std::string_view::npos;
 }
 
 template <class M>
-auto group_text(const M& m, size_t n) -> decltype(m.subject_) {
+auto group_text(const M& m, size_t n) -> typename M::View {
   if (!matched(m, n)) return {};
   // \K inside a lookahead can report an end before the start.
-  const size_t s = m.ovector_[2 * n], e = m.ovector_[2 * n + 1];
-  return e > s ? m.subject_.substr(s, e - s) : decltype(m.subject_){};
+  const size_t s = MatchAccess::ovector(m)[2 * n], e = MatchAccess::ovector(m)[2 * n + 1];
+  return e > s ? MatchAccess::subject(m).substr(s, e - s) : typename M::View{};
 }
 
 template <class M>
-auto group_copy(const M& m, size_t n) -> std::optional<std::basic_string<typename decltype(m.subject_)::value_type>> {
+auto group_copy(const M& m, size_t n) -> std::optional<std::basic_string<typename M::View::value_type>> {
   if (!matched(m, n)) return std::nullopt;
-  return std::basic_string<typename decltype(m.subject_)::value_type>(group_text(m, n));
+  return std::basic_string<typename M::View::value_type>(group_text(m, n));
 }
 
 template <class M>
 size_t group_number(const M& m, std::string_view name) {
-  const auto* table = static_cast<const NameTable*>(m.names_.get());
+  const auto* table = static_cast<const NameTable*>(MatchAccess::names(m).get());
   if (table)
     for (const auto& [n, number] : *table)
       if (n == name) return number;
@@ -203,7 +214,7 @@ size_t group_number(const M& m, std::string_view name) {
 template <class M>
 class Compiled {
  public:
-  using View = decltype(M::subject_);
+  using View = typename M::View;
   using Unit = typename View::value_type;
   using Text = std::basic_string<Unit>;
   using P = Pcre<Unit>;
@@ -250,10 +261,10 @@ class Compiled {
       }
     }
     M m;
-    m.subject_ = subject;
+    MatchAccess::subject(m) = subject;
     const PCRE2_SIZE* ov = P::get_ovector_pointer(md);
-    m.ovector_.assign(ov, ov + 2 * (groups_ + 1));
-    m.names_ = names_;
+    MatchAccess::ovector(m).assign(ov, ov + 2 * (groups_ + 1));
+    MatchAccess::names(m) = names_;
     return m;
   }
 

@@ -1,4 +1,5 @@
 #include "support/regex.hpp"
+#include "support/regex_parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 #include "support/textfmt.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "support/pyfmt.hpp"
 
 namespace velkin {
@@ -40,19 +43,39 @@ std::string csv_row_values(const Json& fields) {
   return csv_row(texts);
 }
 
+void append_html_escaped(std::string& out, std::string_view s) {
+  // Sized first, then filled without a check per character: pages of the run
+  // report hold megabytes of recorded text, full of quotes.
+  static constexpr auto EXTRA = [] {
+    std::array<unsigned char, 256> extra{};
+    extra['&'] = 4;    // &amp;
+    extra['<'] = 3;    // &lt;
+    extra['>'] = 3;    // &gt;
+    extra['"'] = 5;    // &quot;
+    extra['\''] = 5;   // &#x27;
+    return extra;
+  }();
+  size_t grow = s.size();
+  for (unsigned char c : s) grow += EXTRA[c];
+  const size_t at = out.size();
+  out.resize(at + grow);
+  char* p = out.data() + at;
+  for (unsigned char c : s) {
+    if (!EXTRA[c]) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&#x27;";
+    const size_t n = EXTRA[c] + 1u;
+    std::memcpy(p, entity, n);
+    p += n;
+  }
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
+  append_html_escaped(out, s);
   return out;
 }
 

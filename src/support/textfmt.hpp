@@ -26,5 +26,7 @@ inline std::string without_bom(std::string text) {
 
 // html.escape(s, quote=True): & < > " ' -> &amp; &lt; &gt; &quot; &#x27;
 std::string html_escape(std::string_view s);
+// html_escape(s) appended to `out`.
+void append_html_escaped(std::string& out, std::string_view s);
 
 }  // namespace velkin

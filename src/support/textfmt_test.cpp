@@ -32,8 +32,15 @@ TEST(HtmlEscape, MatchesPython) {
       {"plain", "plain"},
       {"中<文>", "中&lt;文&gt;"},
       {"", ""},
+      {"\"\"", "&quot;&quot;"},
+      {"x'", "x&#x27;"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(html_escape(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(html_escape(in), want);
+    std::string out = "kept>";
+    append_html_escaped(out, in);
+    EXPECT_EQ(out, std::string("kept>") + want);
+  }
 }
 
 }  // namespace

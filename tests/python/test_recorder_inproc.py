@@ -187,6 +187,8 @@ def test_browser_noise_is_dropped_by_default(base_url, store):
 
 def test_batches_become_visible_to_other_connections_every_third_row(base_url, store):
     rec = InProcessRecorder(store, "run-batch", commit_interval=3)
+    assert rec._idle_commit == 0.05
+    rec._idle_commit = 3600   # no idle commit on a slow machine between a request and the count
     sid = rec.start()
     http = requests.Session()
     rec.attach(http)
@@ -340,7 +342,9 @@ def test_hook_failures_are_counted_and_printed_once(store, capsys, caplog):
     rec.close()
     assert capsys.readouterr().err == (
         "[velkin] in-process recorder reported 2 error(s) during this run; some api_calls rows may be missing. "
-        "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n")
+        "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+        "[velkin] first error: inproc recorder failed for POST http://h:99999/x: ValueError: Port out of range "
+        "0-65535; no test outcome rows were lost.\n")
 
 
 def test_outcome_arguments_the_store_cannot_take_are_counted_not_raised(store, caplog):
@@ -512,6 +516,17 @@ RAW_BODIES = [
 def test_response_text_is_what_requests_decodes(base_url, ctype, hex_body):
     response = requests.get(f"{base_url}/raw?ct={requests.utils.quote(ctype)}&hex={hex_body}")
     assert _safe_response_text(response, ctype) == response.text
+
+
+def test_stored_response_text_is_what_requests_decodes(base_url, store):
+    rec = InProcessRecorder(store, "run-raw")
+    sid = rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    texts = [http.get(f"{base_url}/raw?ct={requests.utils.quote(ctype)}&hex={hex_body}").text
+             for ctype, hex_body in RAW_BODIES]
+    rec.close()
+    assert [r["response_body_text"] for r in rows(store, sid)] == texts
 
 
 def test_normalize_module_is_importable():

@@ -142,17 +142,21 @@ ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::
     } catch (const FileError&) {
       return true;
     }
-    text = tokenmill::strip_comments(text);
-    if (text.find(U"ErrorCode") == std::u32string::npos) return true;
-    // Judged from the texts, as the class index does: a module root that climbs
-    // out with ".." gives a path beginning with "..", not a failure.
-    const std::string file = path_relative_to(path, root);
-    const std::string fqn = file_fqn_prefix(text, path);
-    offer_matches(new_errorcode_re(), text, file, fqn, index);
-    if (text.find(U"implements") != std::u32string::npos) offer_matches(enum_errorcode_re(), text, file, fqn, index);
+    add_error_codes(index, tokenmill::strip_comments(text), path, root);
     return true;
   });
   return index;
+}
+
+void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path,
+                     const std::string& root) {
+  if (text.find(U"ErrorCode") == std::u32string::npos) return;
+  // Judged from the texts, as the class index does: a module root that climbs
+  // out with ".." gives a path beginning with "..", not a failure.
+  const std::string file = path_relative_to(path, root);
+  const std::string fqn = file_fqn_prefix(text, path);
+  offer_matches(new_errorcode_re(), text, file, fqn, index);
+  if (text.find(U"implements") != std::u32string::npos) offer_matches(enum_errorcode_re(), text, file, fqn, index);
 }
 
 // ---- endpoint bodies ------------------------------------------------------------------------
@@ -210,7 +214,7 @@ std::optional<ClassRecord> find_service_impl(std::string_view service_simple, co
   return std::nullopt;
 }
 
-std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
+EndpointBodies iter_endpoint_method_bodies(
     const ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
     const Typeledger& typeledger) {
   const sourcecache::Scope scope;
@@ -241,9 +245,16 @@ std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_m
 EndpointFaults collect_endpoint_faultbook(const ClassRecord& controller_record, std::string_view method_name,
                                           std::string_view repo_root, const Typeledger& typeledger,
                                           const ErrorCodeIndex& error_index) {
+  return faults_in_bodies(controller_record, method_name,
+                          iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger),
+                          error_index);
+}
+
+EndpointFaults faults_in_bodies(const ClassRecord& controller_record, std::string_view method_name,
+                                const EndpointBodies& endpoint_bodies, const ErrorCodeIndex& error_index) {
   EndpointFaults out;
-  auto [bodies, warnings] = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger);
-  out.warnings = std::move(warnings);
+  const std::vector<std::u32string>& bodies = endpoint_bodies.first;
+  out.warnings = endpoint_bodies.second;
   if (bodies.empty()) return out;
   std::set<std::u32string> names;   // code-point order
   for (const std::u32string& body : bodies) {
@@ -267,7 +278,11 @@ EndpointFaults collect_endpoint_faultbook(const ClassRecord& controller_record, 
 
 std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& controller_record, std::string_view method_name,
                                                          std::string_view repo_root, const Typeledger& typeledger) {
-  const auto bodies = iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger).first;
+  return error_messages_in_bodies(iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger));
+}
+
+std::vector<std::string> error_messages_in_bodies(const EndpointBodies& endpoint_bodies) {
+  const std::vector<std::u32string>& bodies = endpoint_bodies.first;
   std::vector<std::string> messages;
   std::set<std::string> known;
   for (const std::u32string& body : bodies) {
@@ -283,7 +298,7 @@ std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& cont
 
 // ---- cache file ------------------------------------------------------------------------------
 
-void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path, const typeledger::SourceStamp* stamp) {
   Json doc = Json::object();
   doc["schema"] = "error_code_dict/1";
   Json entries = Json::array();
@@ -297,11 +312,12 @@ void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path) {
     entries.push_back(std::move(item));
   }
   doc["entries"] = std::move(entries);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path) {
-  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1");
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path,
+                                              const typeledger::SourceStamp* expected) {
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1", expected);
   if (!doc) return std::nullopt;
   const Json entries = jget_or(*doc, "entries", Json::array());
   if (!entries.is_array()) return std::nullopt;

@@ -52,6 +52,10 @@ const Regex32& final_service_field_re();
 // Throws velkin::Error for a file outside the resolved root (a module root
 // pointing elsewhere).
 ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+// build_error_code_index's work on one file: `text` is its comment-free
+// source, `root` the resolved repository root.
+void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path,
+                     const std::string& root);
 
 // package + "." + file stem, or the stem alone without a package line.
 std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file);
@@ -77,10 +81,18 @@ std::vector<std::string> collect_endpoint_error_messages(const typeledger::Class
                                                          std::string_view method_name, std::string_view repo_root,
                                                          const typeledger::Typeledger& typeledger);
 
-// The controller method's body first, then the called implementation bodies.
-std::pair<std::vector<std::u32string>, std::vector<std::string>> iter_endpoint_method_bodies(
-    const typeledger::ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
-    const typeledger::Typeledger& typeledger);
+// The controller method's body first, then the called implementation bodies;
+// and the warnings of the search.
+using EndpointBodies = std::pair<std::vector<std::u32string>, std::vector<std::string>>;
+EndpointBodies iter_endpoint_method_bodies(const typeledger::ClassRecord& controller_record,
+                                           std::string_view method_name, std::string_view repo_root,
+                                           const typeledger::Typeledger& typeledger);
+
+// The two collectors above over bodies found once: a caller that wants both
+// searches the controller and its services once.
+EndpointFaults faults_in_bodies(const typeledger::ClassRecord& controller_record, std::string_view method_name,
+                                const EndpointBodies& bodies, const ErrorCodeIndex& error_index);
+std::vector<std::string> error_messages_in_bodies(const EndpointBodies& bodies);
 
 // Body of the first method of that name that has one, or nullopt.
 std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name);
@@ -93,9 +105,13 @@ std::optional<typeledger::ClassRecord> find_service_impl(std::string_view servic
 // ---- cache file "error_code_dict.json" ----------------------------------------------------
 
 // {"schema": "error_code_dict/1", "entries": [by_name entries]}, indent 2,
-// final newline, parents created. Throws FileError when it cannot write.
-void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path);
-// The stored index, or nullopt when the file cannot serve as a cache.
-std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path);
+// final newline, parents created, `stamp` after the schema when given.
+// Throws FileError when it cannot write.
+void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path,
+                     const typeledger::SourceStamp* stamp = nullptr);
+// The stored index, or nullopt when the file cannot serve as a cache (with
+// `expected`: also when it was stamped for other sources).
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path,
+                                              const typeledger::SourceStamp* expected = nullptr);
 
 }  // namespace velkin::faultbook

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "analyzer/backend_enrich/sourcecache.hpp"
+#include "analyzer/backend_enrich/tokenmill.hpp"
 #include "analyzer/backend_enrich/zoneguess.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -27,10 +29,27 @@ namespace {
 
 const char* const NO_MATCH_WARNING =
     "no controller match by (method, position_key) \xE2\x80\x94 try /velkin-backend-enrich for LLM fallback";
+const char* const UNREADABLE_SOURCE_WARNING = "backend source unreadable, enrichment of this api is incomplete: ";
 
-// Pretty JSON with a final line feed, in the host's text form.
-void write_json_file(const std::string& path, const Json& value) {
-  write_file_atomic(path, to_platform_newlines(dumps_pretty(value) + "\n"));
+// Pretty JSON with a final line feed, in the host's text form. Enriched
+// copies and the report are rebuilt by the next pass when a crash loses them,
+// so only a write over the user's own analysis document is flushed to disk.
+void write_json_file(const std::string& path, const Json& value, bool durable) {
+  const std::string text = to_platform_newlines(dumps_pretty(value) + "\n");
+  if (durable) {
+    write_file_atomic(path, text);
+  } else {
+    write_regenerable_file(path, text);
+  }
+}
+
+const typeledger::SourceStamp* stamp_of(const IndexSet& set) {
+  return set.stamp.backend_repo.empty() ? nullptr : &set.stamp;
+}
+
+void save_wrapper_cache(IndexSet& set) {
+  payloadtrace::save_wrapper_cache(set.wrapper_cache, set.wrapper_cache_path, stamp_of(set));
+  set.wrapper_cache_stored = set.wrapper_cache.version();
 }
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -189,8 +208,9 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
   }
 
   if (record) {
-    faultbook::EndpointFaults faults =
-        faultbook::collect_endpoint_faultbook(*record, ep.java_method, ctx.repo, indexes.typeledger, indexes.error_index);
+    const faultbook::EndpointBodies bodies =
+        faultbook::iter_endpoint_method_bodies(*record, ep.java_method, ctx.repo, indexes.typeledger);
+    faultbook::EndpointFaults faults = faultbook::faults_in_bodies(*record, ep.java_method, bodies, indexes.error_index);
     if (!faults.resolved.empty()) {
       Json codes = Json::array();
       for (const faultbook::ErrorCodeEntry& e : faults.resolved) {
@@ -206,8 +226,7 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
       object_member(api, "_enrich")["unresolved_error_code_names"] = faults.unresolved;
     }
     add_warnings(api, &result, faults.warnings);
-    std::vector<std::string> messages =
-        faultbook::collect_endpoint_error_messages(*record, ep.java_method, ctx.repo, indexes.typeledger);
+    std::vector<std::string> messages = faultbook::error_messages_in_bodies(bodies);
     if (!messages.empty()) api["possible_error_messages"] = messages;
   }
 }
@@ -326,6 +345,41 @@ std::string utf8_decode_error_repr(std::string_view bytes) {
 
 // ---- index set -------------------------------------------------------------------------------
 
+namespace {
+
+// Builds each index left empty, in one walk that reads and strips every file
+// once for all of them: the same records, in the same order, as
+// build_typeledger, scan_repo and build_error_code_index give one by one.
+// With `fingerprint`, the walk also takes the sources' fingerprint.
+void build_missing_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
+                           std::optional<typeledger::Typeledger>& ledger,
+                           std::optional<std::vector<routemap::ControllerEndpoint>>& endpoints,
+                           std::optional<faultbook::ErrorCodeIndex>& errors,
+                           tokenmill::TreeFingerprint* fingerprint) {
+  if (ledger && endpoints && errors && !fingerprint) return;
+  const bool build_ledger = !ledger, build_endpoints = !endpoints, build_errors = !errors;
+  if (build_ledger) ledger.emplace();
+  if (build_endpoints) endpoints.emplace();
+  if (build_errors) errors.emplace();
+  const std::string root = path_resolve(repo);
+  tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    if (fingerprint) fingerprint->add(path);   // before the read: a later change shows next time
+    std::u32string text;
+    std::exception_ptr read_error;
+    try {
+      text = tokenmill::strip_comments(tokenmill::read_text(path));
+    } catch (const FileError&) {
+      read_error = std::current_exception();   // left out of the class and error indexes
+    }
+    if (build_ledger && !read_error) typeledger::add_source(*ledger, text, path, root);
+    if (build_endpoints) routemap::scan_repo_file(path, root, text, read_error, *endpoints);
+    if (build_errors && !read_error) faultbook::add_error_codes(*errors, text, path, root);
+    return true;
+  });
+}
+
+}  // namespace
+
 IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
                                std::string_view cache_dir, bool use_cache) {
   make_dirs(cache_dir);
@@ -336,36 +390,48 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   const std::string wrapper_path = path_join(cache_dir, "wrapper_classes.json");
 
   IndexSet set;
+  // Taken before anything is built: a source that changes while the indexes
+  // are built leaves caches whose stamp the next pass does not accept. When
+  // there is no cache to check, the build's own walk takes it.
+  set.stamp.backend_repo = path_resolve(repo);
+  auto present = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  };
+  const bool any_cache = use_cache && (present(typeledger_path) || present(path_index_path) ||
+                                       present(error_dict_path) || present(audit_path) || present(wrapper_path));
+  tokenmill::TreeFingerprint fingerprint;
+  if (any_cache) set.stamp.sources = tokenmill::java_tree_fingerprint(repo, module_roots);
+  const typeledger::SourceStamp* stamp = &set.stamp;
+
   std::optional<typeledger::Typeledger> ledger;
-  if (use_cache) ledger = typeledger::load_index(typeledger_path);
-  if (!ledger) {
-    ledger = typeledger::build_typeledger(repo, module_roots);
-    typeledger::save_index(*ledger, typeledger_path);
-  }
-  set.typeledger = std::move(*ledger);
-
   std::optional<std::vector<routemap::ControllerEndpoint>> endpoints;
-  if (use_cache) endpoints = routemap::load_index(path_index_path);
-  if (!endpoints) {
-    endpoints = routemap::scan_repo(repo, module_roots);
-    routemap::save_index(*endpoints, path_index_path);
-  }
-  set.path_index = std::move(*endpoints);
-
   std::optional<faultbook::ErrorCodeIndex> errors;
-  if (use_cache) errors = faultbook::load_error_dict(error_dict_path);
-  if (!errors) errors = faultbook::build_error_code_index(repo, module_roots);
+  if (any_cache) {
+    ledger = typeledger::load_index(typeledger_path, stamp);
+    endpoints = routemap::load_index(path_index_path, stamp);
+    errors = faultbook::load_error_dict(error_dict_path, stamp);
+  }
+  const bool build_ledger = !ledger, build_endpoints = !endpoints;
+  build_missing_indexes(repo, module_roots, ledger, endpoints, errors, any_cache ? nullptr : &fingerprint);
+  if (!any_cache) set.stamp.sources = fingerprint.text();
+  if (build_ledger) typeledger::save_index(*ledger, typeledger_path, stamp);
+  if (build_endpoints) routemap::save_index(*endpoints, path_index_path, stamp);
+  set.typeledger = std::move(*ledger);
+  set.path_index = std::move(*endpoints);
   set.error_index = std::move(*errors);
 
   std::optional<tagpuller::AuditFields> audit;
-  if (use_cache) audit = tagpuller::load_audit_fields(audit_path);
+  if (use_cache) audit = tagpuller::load_audit_fields(audit_path, stamp);
   if (!audit) {
     audit = tagpuller::find_audit_fields(set.typeledger, repo);
-    tagpuller::save_audit_fields(*audit, audit_path);
+    tagpuller::save_audit_fields(*audit, audit_path, stamp);
   }
   set.audit_fields = std::move(*audit);
 
-  if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path);
+  if (use_cache) set.wrapper_cache = payloadtrace::load_wrapper_cache(wrapper_path, stamp);
+  // An empty mapping may stand for a missing or unusable file: written anyway.
+  if (!set.wrapper_cache.empty()) set.wrapper_cache_stored = set.wrapper_cache.version();
   set.wrapper_cache_path = wrapper_path;
 
   std::vector<std::string> packages;
@@ -406,8 +472,8 @@ void merge_body_schema(Json& api, const shapeseeker::DtoSchema& dto) {
   for (const auto& [name, fs] : dto.fields) body[name] = field_schema_to_dict(fs);
 }
 
-Json enrich_doc(const Json& doc, const DocContext& ctx) {
-  Json out = doc;
+Json enrich_doc(Json doc, const DocContext& ctx) {
+  Json out = std::move(doc);
   update_meta(out, ctx);
   const std::string now = local_iso_seconds();
   const std::string json_file = path_relative_to(ctx.json_path, ctx.velkin_dir);
@@ -421,7 +487,8 @@ Json enrich_doc(const Json& doc, const DocContext& ctx) {
       const std::string path = api_text(api, "path");
       if (ctx.filter_set && !ctx.filter_set->count({method, path})) continue;
 
-      const routemap::ControllerEndpoint* ep = routemap::lookup(ctx.indexes->path_index, method, path);
+      const routemap::ControllerEndpoint* ep = ctx.routes ? ctx.routes->lookup(method, path)
+                                                          : routemap::lookup(ctx.indexes->path_index, method, path);
       Json& enrich = object_member(api, "_enrich");
       Json old_warnings = jget(enrich, "warnings");
       enrich["matched"] = ep != nullptr;
@@ -432,12 +499,18 @@ Json enrich_doc(const Json& doc, const DocContext& ctx) {
       if (!ep) {
         add_warnings(api, &result, {NO_MATCH_WARNING});
       } else {
-        enrich_matched_api(api, result, *ep, ctx);
+        try {
+          enrich_matched_api(api, result, *ep, ctx);
+        } catch (const FileError& e) {
+          // The indexes name a source that is gone or locked now: what was
+          // resolved before stays, the rest of this api is left out.
+          add_warnings(api, &result, {std::string(UNREADABLE_SOURCE_WARNING) + e.what()});
+        }
       }
       ctx.report->endpoints.push_back(std::move(result));
     }
   }
-  payloadtrace::save_wrapper_cache(ctx.indexes->wrapper_cache, ctx.indexes->wrapper_cache_path);
+  if (ctx.save_wrapper_cache) save_wrapper_cache(*ctx.indexes);
   return out;
 }
 
@@ -512,6 +585,7 @@ std::optional<Json> read_document(const std::string& path, std::string& failure)
     return std::nullopt;
   }
   try {
+    if (bytes.find('\r') == std::string::npos) return loads(bytes);
     // Read as text: CR LF and lone CR become LF, which the parser's
     // line, column and position in a failure message count.
     std::string text;
@@ -546,7 +620,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
 
   const std::string dict_path = options.write_error_dict.empty() ? path_join(cache_dir, "error_code_dict.json")
                                                                   : path_resolve(options.write_error_dict);
-  faultbook::save_error_dict(indexes.error_index, dict_path);
+  faultbook::save_error_dict(indexes.error_index, dict_path, stamp_of(indexes));
 
   const tagpuller::AuditFields audit_fields = indexes.audit_fields;
 
@@ -563,14 +637,20 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
   FilterSet filter;
   for (const auto& [method, path] : options.api_filter) filter.insert({py_upper(method), path});
 
+  const routemap::RouteTable routes(indexes.path_index);
   DocContext ctx;
   ctx.repo = repo;
   ctx.indexes = &indexes;
+  ctx.routes = &routes;
   ctx.audit_fields = &audit_fields;
   ctx.filter_set = filter.empty() ? nullptr : &filter;
   ctx.report = &report;
   ctx.velkin_dir = velkin_dir;
   ctx.in_place = options.in_place;
+  // Saved once below: the file at the end of the pass is the same, without a
+  // rewrite of an unchanged cache for every document.
+  ctx.save_wrapper_cache = false;
+  bool enriched_any = false;
 
   for (const std::string& path : detail::iter_analysis_jsons(velkin_dir)) {
     std::string failure;
@@ -589,11 +669,13 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
       continue;
     }
     ctx.json_path = path;
-    Json enriched = enrich_doc(*doc, ctx);
-    write_json_file(options.in_place ? path : enriched_path(path), enriched);
+    Json enriched = enrich_doc(std::move(*doc), ctx);
+    write_json_file(options.in_place ? path : enriched_path(path), enriched, options.in_place);
+    enriched_any = true;
   }
+  if (enriched_any && indexes.wrapper_cache_stored != indexes.wrapper_cache.version()) save_wrapper_cache(indexes);
 
-  write_json_file(path_join(velkin_dir, "enrich_report.json"), report_to_dict(report));
+  write_json_file(path_join(velkin_dir, "enrich_report.json"), report_to_dict(report), false);
   return report;
 }
 

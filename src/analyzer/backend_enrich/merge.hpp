@@ -3,6 +3,7 @@
 // from the Java repository or loaded from the "backend_index" caches), the
 // enrichment of each analysis document with its controller's facts, and the
 // pass that writes the enriched documents and "enrich_report.json".
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,12 +32,21 @@ struct IndexSet {
   payloadtrace::WrapperCache wrapper_cache;
   std::string wrapper_cache_path;
   std::string controller_common_prefix;   // "" when the controllers share none
+  // The repository root and source fingerprint every cache of the pass is
+  // written with and every cache loaded must carry; empty: caches unstamped.
+  typeledger::SourceStamp stamp;
+  // The wrapper cache version its file holds; nullopt when the file may
+  // differ from the mapping (not loaded, or loaded empty).
+  std::optional<uint64_t> wrapper_cache_stored;
 };
 
 // Loads each usable cache of `cache_dir` (with `use_cache`), builds the rest
 // from the repository and saves the class index, endpoints and audit fields it
-// built. The error dictionary and the wrapper cache are not saved here.
-// Creates `cache_dir` with its parents. Build and write failures propagate.
+// built. A cache is usable only when it was written for this repository root
+// and this state of its Java sources (paths, sizes, times: see
+// tokenmill::java_tree_fingerprint); any other counts as no cache. The error
+// dictionary and the wrapper cache are not saved here. Creates `cache_dir`
+// with its parents. Build and write failures propagate.
 IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
                                std::string_view cache_dir, bool use_cache);
 
@@ -48,17 +58,22 @@ struct DocContext {
   IndexSet* indexes = nullptr;            // its wrapper cache grows
   const tagpuller::AuditFields* audit_fields = nullptr;
   const FilterSet* filter_set = nullptr;  // nullptr: every api
+  const routemap::RouteTable* routes = nullptr;   // over indexes->path_index; nullptr: walk the list
   EnrichReport* report = nullptr;         // results appended, overrides counted
   std::string json_path;
   std::string velkin_dir;
   bool in_place = false;                  // decides `enriched_file` only
+  bool save_wrapper_cache = true;         // false: the caller saves it once per pass
 };
 
-// The enriched copy of one analysis document (`doc` is not changed); one
+// The enriched copy of one analysis document (a caller that moves `doc` in
+// saves the copy); one
 // EndpointResult per api that passes the filter goes to the report, and the
-// wrapper cache file is saved after the last api. Resolver and file errors
-// propagate.
-Json enrich_doc(const Json& doc, const DocContext& ctx);
+// wrapper cache file is saved after the last api (with `save_wrapper_cache`).
+// A backend source that cannot be read while an api is resolved (gone or
+// locked since the indexes were made) ends that api's enrichment with a
+// warning on the api and its result; other resolver errors propagate.
+Json enrich_doc(Json doc, const DocContext& ctx);
 
 // Writes the DTO's fields into the api's `body_schema` (created when missing):
 // a recorded entry of the same name is replaced in place, new names appended.
@@ -76,8 +91,10 @@ struct EnrichOptions {
 };
 
 // One enrichment pass over the top-level analysis documents of `velkin_dir`.
-// Unusable documents become results with a warning and the pass goes on;
-// every other failure ends the pass (no report file is written then).
+// Unusable documents become results with a warning and the pass goes on, as
+// do apis whose backend sources cannot be read; every other failure ends the
+// pass (no report file is written then). The wrapper cache file is written
+// once, after the last document, and only when it changed.
 EnrichReport enrich_directory(std::string_view velkin_dir, std::string_view backend_repo,
                               const EnrichOptions& options = {});
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/tokenmill.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -308,9 +313,11 @@ TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
   EXPECT_TRUE(stdfs::exists(vdir_ / "backend_index" / "audit_fields.json"));
   EXPECT_FALSE(stdfs::exists(vdir_ / "backend_index" / "error_code_dict.json"));
   EXPECT_FALSE(stdfs::exists(vdir_ / "backend_index" / "wrapper_classes.json"));
-  // A stale audit cache is used as it is while the removed path index is rebuilt.
-  write(vdir_ / "backend_index" / "audit_fields.json",
-        R"({"schema": "audit_fields/1", "audit": {"field_names": ["remark"], "sources": {"remark": "Old"}}})");
+  // A stale audit cache is used as it is while the removed path index is
+  // rebuilt, as long as it was written for these sources.
+  Json audit = read_json(vdir_ / "backend_index" / "audit_fields.json");
+  audit["audit"] = loads(R"({"field_names": ["remark"], "sources": {"remark": "Old"}})");
+  write(vdir_ / "backend_index" / "audit_fields.json", dumps(audit));
   stdfs::remove(vdir_ / "backend_index" / "path_index.json");
   IndexSet set = build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), true);
   EXPECT_EQ(set.audit_fields.field_names, (std::vector<std::string>{"remark"}));
@@ -319,6 +326,175 @@ TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
   EXPECT_EQ(set.controller_common_prefix, "com.acme.app.");
   IndexSet fresh = build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), false);
   EXPECT_EQ(fresh.audit_fields.field_names, (std::vector<std::string>{"createTime", "creator"}));
+}
+
+TEST_F(EnrichFixture, OneWalkBuildsWhatEachBuilderBuildsAlone) {
+  // A link whose target is gone is listed but cannot be read: left out of the
+  // class and error indexes, a placeholder among the endpoints.
+  stdfs::create_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java");
+  write(repo_ / "src/main/java/com/acme/app/system/Codes.java",
+        "package com.acme.app.system;\npublic enum Codes implements IErrorCode {\n"
+        "  ROLE_MISSING(1002002, \"角色不存在\"),\n  ;\n  public static class Inner {}\n}\n");
+  const std::string dir = (vdir_ / "backend_index").string();
+  const IndexSet set = build_or_load_indexes(repo_.string(), {}, dir, false);
+  // The build walk takes the fingerprint the next pass checks the caches against.
+  EXPECT_EQ(set.stamp.sources, tokenmill::java_tree_fingerprint(repo_.string()));
+  EXPECT_EQ(set.stamp.sources.rfind("8 files ", 0), 0u) << set.stamp.sources;
+  const stdfs::path alone = root_ / "alone";
+  typeledger::save_index(typeledger::build_typeledger(repo_.string()), (alone / "t.json").string());
+  typeledger::save_index(set.typeledger, (alone / "t2.json").string());
+  routemap::save_index(routemap::scan_repo(repo_.string()), (alone / "r.json").string());
+  routemap::save_index(set.path_index, (alone / "r2.json").string());
+  faultbook::save_error_dict(faultbook::build_error_code_index(repo_.string()), (alone / "e.json").string());
+  faultbook::save_error_dict(set.error_index, (alone / "e2.json").string());
+  for (const char* name : {"t", "r", "e"}) {
+    const std::string one = testkit::slurp(alone / (std::string(name) + ".json"));
+    EXPECT_EQ(testkit::slurp(alone / (std::string(name) + "2.json")), one) << name;
+  }
+  EXPECT_NE(testkit::slurp(alone / "r.json").find("scan_failed: "), std::string::npos);
+  EXPECT_NE(testkit::slurp(alone / "e.json").find("ROLE_MISSING"), std::string::npos);
+  EXPECT_NE(testkit::slurp(alone / "t.json").find("com.acme.app.system.Codes.Inner"), std::string::npos);
+}
+
+TEST_F(EnrichFixture, CachesBuiltForAnotherRootAreNotUsed) {
+  write_doc("a.json", "POST", "/system/user/create");
+  write_doc("b.json", "GET", "/infra/file/list");
+  enrich_directory(vdir_.string(), repo_.string());
+  // Another checkout without the user controller: the cached endpoints of the
+  // first would send the pass to a file that is not there.
+  const stdfs::path other = root_ / "other";
+  stdfs::copy(repo_, other, stdfs::copy_options::recursive);
+  stdfs::remove(other / "src/main/java/com/acme/app/system/controller/UserController.java");
+
+  EnrichReport report = enrich_directory(vdir_.string(), other.string());
+  ASSERT_EQ(report.endpoints.size(), 2u);
+  EXPECT_FALSE(report.endpoints[0].matched);
+  EXPECT_EQ(report.endpoints[0].warnings.size(), 1u);
+  EXPECT_TRUE(report.endpoints[1].matched);
+  EXPECT_TRUE(stdfs::exists(vdir_ / "enrich_report.json"));
+  for (const char* f : {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json",
+                        "wrapper_classes.json"}) {
+    const Json cache = read_json(vdir_ / "backend_index" / f);
+    EXPECT_EQ(cache["backend_repo"], path_resolve(other.string())) << f;
+    EXPECT_EQ(cache["source_fingerprint"].get<std::string>().rfind("5 files ", 0), 0u) << f;
+  }
+}
+
+TEST_F(EnrichFixture, SourcesChangedAfterCachingAreReadAgain) {
+  write_doc("a.json", "POST", "/system/user/create");
+  write_doc("b.json", "GET", "/infra/file/list");
+  const std::string controller = "src/main/java/com/acme/app/system/controller/UserController.java";
+  struct Row {
+    const char* change;
+    std::function<void(const stdfs::path& repo)> apply;
+    std::function<void(const EnrichReport&, const Json& api)> check;
+  };
+  const std::vector<Row> rows = {
+      {"controller deleted", [&](const stdfs::path& repo) { stdfs::remove(repo / controller); },
+       [](const EnrichReport& report, const Json& api) {
+         EXPECT_FALSE(report.endpoints[0].matched);
+         EXPECT_EQ(api["_enrich"]["warnings"].back(), report.endpoints[0].warnings.back());
+         EXPECT_TRUE(report.endpoints[1].matched);
+       }},
+      {"permission edited, same size",
+       [&](const stdfs::path& repo) {
+         std::string text = testkit::slurp(repo / controller);
+         text.replace(text.find("system:user:create"), 18, "system:user:insert");
+         write(repo / controller, text);
+       },
+       [](const EnrichReport&, const Json& api) { EXPECT_EQ(api["permission"], "system:user:insert"); }},
+      {"request DTO moved to another file",
+       [](const stdfs::path& repo) {
+         const stdfs::path dto = repo / "src/main/java/com/acme/app/system/dto";
+         stdfs::rename(dto / "UserCreateDTO.java", dto / "Requests.java");
+       },
+       [](const EnrichReport& report, const Json& api) {
+         EXPECT_EQ(report.endpoints[0].warnings, std::vector<std::string>{});
+         EXPECT_EQ(api["body_schema"]["username"]["source"], "backend");
+       }},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].change);
+    const stdfs::path repo = root_ / ("repo" + std::to_string(i));
+    const stdfs::path vdir = root_ / ("project" + std::to_string(i)) / ".velkin";
+    stdfs::copy(repo_, repo, stdfs::copy_options::recursive);
+    write(vdir / "a.json", testkit::slurp(vdir_ / "a.json"));
+    write(vdir / "b.json", testkit::slurp(vdir_ / "b.json"));
+    enrich_directory(vdir.string(), repo.string());
+    rows[i].apply(repo);
+    const EnrichReport report = enrich_directory(vdir.string(), repo.string());
+    ASSERT_EQ(report.endpoints.size(), 2u);
+    rows[i].check(report, read_json(vdir / "a.enriched.json")["apis"][0]);
+  }
+}
+
+TEST_F(EnrichFixture, SourceGoneDuringThePassIsAWarningOnThatApiOnly) {
+  write_doc("a.json", "POST", "/system/user/create");
+  IndexSet set = build_or_load_indexes(repo_.string(), {}, (vdir_ / "backend_index").string(), true);
+  // After the indexes were made, before the api is resolved.
+  const stdfs::path controller = repo_ / "src/main/java/com/acme/app/system/controller/UserController.java";
+  stdfs::remove(controller);
+  Json doc = read_json(vdir_ / "a.json");
+  doc["apis"].push_back(loads(R"({"method": "GET", "path": "/infra/file/list"})"));
+  EnrichReport report;
+  DocContext ctx;
+  ctx.repo = repo_.string();
+  ctx.indexes = &set;
+  ctx.audit_fields = &set.audit_fields;
+  ctx.report = &report;
+  ctx.json_path = (vdir_ / "a.json").string();
+  ctx.velkin_dir = vdir_.string();
+  const Json out = enrich_doc(doc, ctx);
+
+  const std::string warning = "backend source unreadable, enrichment of this api is incomplete: cannot read '" +
+                              controller.string() + "': No such file or directory";
+  ASSERT_EQ(report.endpoints.size(), 2u);
+  EXPECT_TRUE(report.endpoints[0].matched);
+  EXPECT_EQ(report.endpoints[0].warnings, (std::vector<std::string>{warning}));
+  const Json& api = out["apis"][0];
+  EXPECT_EQ(api["_enrich"]["warnings"], Json::array({warning}));
+  // What was resolved before the controller was needed stays.
+  EXPECT_EQ(api["request_body_type"], "UserCreateDTO");
+  EXPECT_EQ(api["response"]["wrapper_class"], "R");
+  EXPECT_FALSE(api.contains("possible_faultbook"));
+  EXPECT_TRUE(report.endpoints[1].matched);
+  EXPECT_TRUE(report.endpoints[1].warnings.empty());
+}
+
+TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
+  // Opening it for reading would wait for a writer forever: the alarm turns a
+  // hang into a failure.
+  ASSERT_EQ(::mkfifo((repo_ / "src/main/java/com/acme/app/X.java").c_str(), 0600), 0);
+  write_doc("a.json", "POST", "/system/user/create");
+  ::alarm(30);
+  const EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
+  ::alarm(0);
+  ASSERT_EQ(report.endpoints.size(), 1u);
+  EXPECT_TRUE(report.endpoints[0].matched);
+}
+
+TEST_F(EnrichFixture, WrapperCacheIsWrittenOncePerPassAndOnlyWhenItChanged) {
+  write_doc("a.json", "POST", "/system/user/create");
+  write_doc("b.json", "GET", "/system/user/get/{id}");
+  const stdfs::path cache = vdir_ / "backend_index" / "wrapper_classes.json";
+  auto inode = [&cache] {
+    struct stat st;
+    return ::stat(cache.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  enrich_directory(vdir_.string(), repo_.string());
+  const std::string first = testkit::slurp(cache);
+  const Json wrappers = loads(first)["wrappers"];
+  ASSERT_EQ(wrappers.size(), 1u);
+  EXPECT_TRUE(wrappers.contains("R"));
+  const auto written = inode();
+
+  enrich_directory(vdir_.string(), repo_.string());   // nothing new: the file stays
+  EXPECT_EQ(inode(), written);
+  EnrichOptions rebuild;
+  rebuild.use_cache = false;
+  enrich_directory(vdir_.string(), repo_.string(), rebuild);   // starts empty: written again
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(testkit::slurp(cache), first);
 }
 
 TEST(VersionAtLeast, AgainstTwoPointZero) {

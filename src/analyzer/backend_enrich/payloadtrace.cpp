@@ -101,6 +101,7 @@ std::shared_ptr<const WrapperSchema> WrapperCache::get(std::string_view outer) c
 }
 
 void WrapperCache::put(const std::string& outer, std::shared_ptr<const WrapperSchema> record) {
+  ++version_;
   auto [it, added] = pos_.emplace(outer, entries_.size());
   if (added) {
     entries_.emplace_back(outer, std::move(record));
@@ -216,7 +217,8 @@ ResponseInfo resolve_response(std::string_view return_type_raw, std::string_view
 
 // ---- cache file ------------------------------------------------------------------------------
 
-void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path) {
+void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path,
+                        const typeledger::SourceStamp* stamp) {
   Json wrappers = Json::object();
   for (const auto& [key, w] : cache.entries()) {
     Json obj = Json::object();
@@ -235,11 +237,11 @@ void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path) 
   Json doc = Json::object();
   doc["schema"] = "wrapper_classes/1";
   doc["wrappers"] = std::move(wrappers);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-WrapperCache load_wrapper_cache(std::string_view cache_path) {
-  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "wrapper_classes/1");
+WrapperCache load_wrapper_cache(std::string_view cache_path, const typeledger::SourceStamp* expected) {
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "wrapper_classes/1", expected);
   if (!doc) return {};
   const Json wrappers = jget_or(*doc, "wrappers", Json::object());
   if (!wrappers.is_object()) return {};

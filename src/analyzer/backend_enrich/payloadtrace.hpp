@@ -3,6 +3,7 @@
 // which field of the envelope class is the code, the data and the message, and
 // what the payload type is; with the repository-wide wrapper cache and its
 // file "wrapper_classes.json".
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +48,12 @@ class WrapperCache {
   const std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Grows with every put: equal versions mean equal contents.
+  uint64_t version() const { return version_; }
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<const WrapperSchema>>> entries_;
+  uint64_t version_ = 0;
   std::unordered_map<std::string, size_t> pos_;
 };
 
@@ -80,9 +84,12 @@ std::optional<std::string> peel_collection_inner(std::string_view raw_type);
 // ---- cache file "wrapper_classes.json" ---------------------------------------------------
 
 // {"schema": "wrapper_classes/1", "wrappers": {...}}, indent 2, final newline,
-// parents created. Throws FileError when it cannot write.
-void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path);
-// The stored mapping; empty when the file cannot serve as a cache.
-WrapperCache load_wrapper_cache(std::string_view cache_path);
+// parents created, `stamp` after the schema when given. Throws FileError when
+// it cannot write.
+void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path,
+                        const typeledger::SourceStamp* stamp = nullptr);
+// The stored mapping; empty when the file cannot serve as a cache (with
+// `expected`: also when it was stamped for other sources).
+WrapperCache load_wrapper_cache(std::string_view cache_path, const typeledger::SourceStamp* expected = nullptr);
 
 }  // namespace velkin::payloadtrace

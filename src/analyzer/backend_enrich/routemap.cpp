@@ -1,5 +1,6 @@
 #include "analyzer/backend_enrich/routemap.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -662,7 +663,11 @@ std::vector<SignatureSpan> method_signatures(std::u32string_view body) {
 }
 
 void scan_file(const std::string& java_file, const std::string& repo_root, std::vector<ControllerEndpoint>& out) {
-  const std::u32string text = tokenmill::strip_comments(tokenmill::read_text(java_file));
+  scan_text(tokenmill::strip_comments(tokenmill::read_text(java_file)), java_file, repo_root, out);
+}
+
+void scan_text(std::u32string_view text, const std::string& java_file, const std::string& repo_root,
+               std::vector<ControllerEndpoint>& out) {
   const std::optional<tokenmill::ClassDecl> decl = tokenmill::find_class_decl(text);
   if (!decl) return;
   const std::u32string_view view(text);
@@ -723,21 +728,36 @@ std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo, const s
   const std::string root = path_resolve(backend_repo);
   std::vector<ControllerEndpoint> out;
   tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
+    std::u32string text;
+    std::exception_ptr read_error;
     try {
-      detail::scan_file(path, root, out);
+      text = tokenmill::strip_comments(tokenmill::read_text(path));
     } catch (const std::bad_alloc&) {
       throw;
-    } catch (const std::exception& e) {
-      ControllerEndpoint placeholder;
-      placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
-      placeholder.class_name = placeholder.java_method = "?";
-      placeholder.file = path_relative_to(path, root);
-      placeholder.warnings.push_back("scan_failed: " + error_repr(e));
-      out.push_back(std::move(placeholder));
+    } catch (const std::exception&) {
+      read_error = std::current_exception();
     }
+    scan_repo_file(path, root, text, read_error, out);
     return true;
   });
   return out;
+}
+
+void scan_repo_file(const std::string& path, const std::string& root, std::u32string_view text,
+                    const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out) {
+  try {
+    if (read_error) std::rethrow_exception(read_error);
+    detail::scan_text(text, path, root, out);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    ControllerEndpoint placeholder;
+    placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
+    placeholder.class_name = placeholder.java_method = "?";
+    placeholder.file = path_relative_to(path, root);
+    placeholder.warnings.push_back("scan_failed: " + error_repr(e));
+    out.push_back(std::move(placeholder));
+  }
 }
 
 // ---- cache file --------------------------------------------------------------------------
@@ -777,18 +797,21 @@ Json endpoint_to_json(const ControllerEndpoint& ep) {
   return o;
 }
 
-void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path) {
+void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path,
+                const typeledger::SourceStamp* stamp) {
   Json list = Json::array();
   for (const ControllerEndpoint& ep : endpoints) list.push_back(endpoint_to_json(ep));
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["endpoints"] = std::move(list);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path) {
+std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path,
+                                                          const typeledger::SourceStamp* expected) {
   const std::string path(cache_path);
-  const std::optional<Json> cached = typeledger::read_index_cache(cache_path, CACHE_SCHEMA, "route index cache");
+  const std::optional<Json> cached =
+      typeledger::read_index_cache(cache_path, CACHE_SCHEMA, "route index cache", expected);
   if (!cached) return std::nullopt;
   const Json& doc = *cached;
 
@@ -820,6 +843,53 @@ const ControllerEndpoint* lookup(const std::vector<ControllerEndpoint>& endpoint
     found = &ep;
   }
   return found;
+}
+
+namespace {
+
+std::string route_key(std::string_view method, std::string_view key) {
+  std::string out(method);
+  out.push_back('\0');
+  out.append(key);
+  return out;
+}
+
+}  // namespace
+
+RouteTable::RouteTable(const std::vector<ControllerEndpoint>& endpoints) {
+  by_key_.reserve(endpoints.size());
+  for (const ControllerEndpoint& ep : endpoints) {
+    Slot& slot = by_key_[route_key(ep.http_method, ep.position_key)];
+    if (!slot.first) slot.first = &ep;
+    ++slot.count;
+    if (!ep.position_key.empty() && ep.position_key[0] != '/') unrooted_.push_back(&ep);
+  }
+}
+
+const ControllerEndpoint* RouteTable::lookup(std::string_view http_method, std::string_view path) const {
+  const std::string key = to_position_key(path);
+  const std::string method = py_upper(http_method);
+  if (auto it = by_key_.find(route_key(method, key)); it != by_key_.end()) return it->second.first;
+
+  // A key beginning with "/" can end the recorded key only where a "/"
+  // stands in it, so the candidates are the tails from each later "/".
+  const ControllerEndpoint* found = nullptr;
+  size_t count = 0;
+  for (size_t at = key.find('/', 1); at != std::string::npos; at = key.find('/', at + 1)) {
+    const std::string_view tail = std::string_view(key).substr(at);
+    if (tail == "/") continue;
+    auto it = by_key_.find(route_key(method, tail));
+    if (it == by_key_.end()) continue;
+    count += it->second.count;
+    found = it->second.first;
+  }
+  for (const ControllerEndpoint* ep : unrooted_) {
+    if (ep->http_method == method && ep->position_key != key && ends_with(key, ep->position_key)) {
+      ++count;
+      found = ep;
+    }
+  }
+  return count == 1 ? found : nullptr;
 }
 
 }  // namespace velkin::routemap

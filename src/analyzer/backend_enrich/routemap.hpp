@@ -7,15 +7,21 @@
 // code-point text (comment-free) and never raise for malformed Java: what
 // cannot be read gives the empty text, nullopt or an empty list.
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/value.hpp"
+
+namespace velkin::typeledger {
+struct SourceStamp;
+}  // namespace velkin::typeledger
 
 namespace velkin::routemap {
 
@@ -63,24 +69,51 @@ std::string to_position_key(std::string_view path);
 // file outside the resolved root reach the caller.
 std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo,
                                           const std::vector<std::string>& module_roots = {});
+// scan_repo's work on one file: `text` is its comment-free source, or
+// `read_error` what reading it raised (then the file gives its placeholder);
+// `root` is the resolved repository root.
+void scan_repo_file(const std::string& path, const std::string& root, std::u32string_view text,
+                    const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out);
 
 // The endpoint as the cache stores it: every field in order, null for absent.
 Json endpoint_to_json(const ControllerEndpoint& endpoint);
 
 // "path_index.json": {"schema": "routemap/2", "endpoints": [...]}, indent 2,
-// final newline. Creates missing parent directories; throws FileError.
-void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path);
+// final newline, `stamp` after the schema when given. Creates missing parent
+// directories; throws FileError.
+void save_index(const std::vector<ControllerEndpoint>& endpoints, std::string_view cache_path,
+                const typeledger::SourceStamp* stamp = nullptr);
 
 // The cached endpoints, or nullopt when the file is missing, unreadable, not
-// JSON or of another schema. Content that is not UTF-8, a top level that is
-// not an object and malformed records throw velkin::Error.
-std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path);
+// JSON, of another schema or (with `expected`) of another stamp. Content that
+// is not UTF-8, a top level that is not an object and malformed records throw
+// velkin::Error.
+std::optional<std::vector<ControllerEndpoint>> load_index(std::string_view cache_path,
+                                                          const typeledger::SourceStamp* expected = nullptr);
 
 // The endpoint serving a recorded request: the first with the upper-cased
 // method and an equal key; else the single endpoint of that method whose key
 // (not "/") ends the recorded key; else nullptr. Points into `endpoints`.
 const ControllerEndpoint* lookup(const std::vector<ControllerEndpoint>& endpoints, std::string_view http_method,
                                  std::string_view path);
+
+// The same answers as lookup() over the list it was built from, by hashed
+// keys instead of a walk over every endpoint: one pass looks up thousands of
+// apis in tens of thousands of endpoints. Keeps pointers into `endpoints`,
+// which must outlive it unchanged.
+class RouteTable {
+ public:
+  explicit RouteTable(const std::vector<ControllerEndpoint>& endpoints);
+  const ControllerEndpoint* lookup(std::string_view http_method, std::string_view path) const;
+
+ private:
+  struct Slot {
+    const ControllerEndpoint* first = nullptr;
+    size_t count = 0;
+  };
+  std::unordered_map<std::string, Slot> by_key_;          // method, NUL, position key
+  std::vector<const ControllerEndpoint*> unrooted_;       // keys without a leading "/" (hand-made caches)
+};
 
 namespace detail {
 
@@ -141,6 +174,8 @@ std::vector<SignatureSpan> method_signatures(std::u32string_view body);
 // Appends the endpoints of one file to `out` as they are produced, so an
 // error leaves the earlier ones in place.
 void scan_file(const std::string& java_file, const std::string& repo_root, std::vector<ControllerEndpoint>& out);
+void scan_text(std::u32string_view text, const std::string& java_file, const std::string& repo_root,
+               std::vector<ControllerEndpoint>& out);
 
 }  // namespace detail
 

@@ -652,17 +652,39 @@ TEST(Lookup, ExactThenUniqueSuffix) {
       {"PUT", "", "nopath"},
       {"PATCH", "/users/{id}", ""},
   };
+  // The hashed table answers exactly as the walk over the list.
+  const RouteTable table(eps);
   for (const Case& c : cases) {
-    const ControllerEndpoint* hit = lookup(eps, c.method, c.path);
-    EXPECT_EQ(hit ? hit->java_method : std::string(), c.found) << c.method << " " << c.path;
-    if (hit) {
-      EXPECT_GE(hit, &eps.front());   // the list's own record, not a copy
+    for (const ControllerEndpoint* hit : {lookup(eps, c.method, c.path), table.lookup(c.method, c.path)}) {
+      EXPECT_EQ(hit ? hit->java_method : std::string(), c.found) << c.method << " " << c.path;
+      if (hit) {
+        EXPECT_GE(hit, &eps.front());   // the list's own record, not a copy
+      }
     }
   }
   EXPECT_EQ(lookup({}, "GET", "/x"), nullptr);
+  EXPECT_EQ(RouteTable({}).lookup("GET", "/x"), nullptr);
   const std::vector<ControllerEndpoint> two = {ep("GET", "/approval/instance/{id}", "a"),
                                                ep("GET", "/instance/{id}", "b")};
   EXPECT_EQ(lookup(two, "GET", "/api/approval/instance/{id}"), nullptr);
+  EXPECT_EQ(RouteTable(two).lookup("GET", "/api/approval/instance/{id}"), nullptr);
+}
+
+TEST(Lookup, TableAgreesWithTheWalkOnKeysNoScanMakes) {
+  // A cache edited by hand may hold keys without the leading "/", which can
+  // end a recorded key anywhere; and duplicates of one suffix are ambiguous.
+  std::vector<ControllerEndpoint> eps = {
+      make("GET", "/a", "er/list", "F.java", "C", "bare"),
+      make("GET", "/b", "/v1/item", "F.java", "C", "item1"),
+      make("GET", "/c", "/v1/item", "F.java", "C", "item2"),
+      make("GET", "/d", "/only", "F.java", "C", "only"),
+      make("GET", "/e", "x/only", "F.java", "C", "bareOnly"),
+  };
+  const RouteTable table(eps);
+  for (const char* path : {"/user/list", "/gw/user/list", "/er/list", "/api/v1/item", "/v1/item", "/api/only",
+                           "/x/only", "/ax/only", "/only", "er/list"}) {
+    EXPECT_EQ(table.lookup("GET", path), lookup(eps, "GET", path)) << path;
+  }
 }
 
 }  // namespace

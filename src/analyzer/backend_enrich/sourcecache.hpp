@@ -3,9 +3,13 @@
 // Enrichment reaches the same files again and again (a controller once per
 // endpoint, a DTO once per class that nests it); the files are taken not to
 // change while a scope is open. Without an open scope every read goes to disk.
+// A scope keeps the texts used last up to a budget of code points (4 bytes
+// each): a pass over a large backend touches most of it, and keeping every
+// file would grow memory with the backend, not with the work at hand.
 //
 // Scopes belong to the thread that opens them and nest: only the outermost
 // one holds the cache.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +23,9 @@ struct StrippedText {
 
 class Scope {
  public:
-  Scope();
+  static constexpr size_t DEFAULT_BUDGET = size_t{1} << 20;   // code points: 4 MiB of text
+
+  explicit Scope(size_t budget = DEFAULT_BUDGET);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;

@@ -54,7 +54,8 @@ AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::str
   return audit;
 }
 
-void save_audit_fields(const AuditFields& audit, std::string_view cache_path) {
+void save_audit_fields(const AuditFields& audit, std::string_view cache_path,
+                       const typeledger::SourceStamp* stamp) {
   Json sources = Json::object();
   for (const auto& [name, cls] : audit.sources) sources[name] = cls;
   Json body = Json::object();
@@ -63,11 +64,12 @@ void save_audit_fields(const AuditFields& audit, std::string_view cache_path) {
   Json doc = Json::object();
   doc["schema"] = "audit_fields/1";
   doc["audit"] = std::move(body);
-  typeledger::write_index_cache(cache_path, doc);
+  typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<AuditFields> load_audit_fields(std::string_view cache_path) {
-  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "audit_fields/1");
+std::optional<AuditFields> load_audit_fields(std::string_view cache_path,
+                                             const typeledger::SourceStamp* expected) {
+  const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "audit_fields/1", expected);
   if (!doc) return std::nullopt;
   const Json audit = jget_or(*doc, "audit", Json::object());
   if (!audit.is_object()) return std::nullopt;

@@ -27,9 +27,13 @@ bool is_audit_field_name(std::string_view name);
 AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::string_view repo_root);
 
 // {"schema": "audit_fields/1", "audit": {...}}, indent 2, final newline,
-// parents created. Throws FileError when it cannot write.
-void save_audit_fields(const AuditFields& audit, std::string_view cache_path);
-// The stored record (possibly empty), or nullopt when the file cannot serve.
-std::optional<AuditFields> load_audit_fields(std::string_view cache_path);
+// parents created, `stamp` after the schema when given. Throws FileError
+// when it cannot write.
+void save_audit_fields(const AuditFields& audit, std::string_view cache_path,
+                       const typeledger::SourceStamp* stamp = nullptr);
+// The stored record (possibly empty), or nullopt when the file cannot serve
+// (with `expected`: also when it was stamped for other sources).
+std::optional<AuditFields> load_audit_fields(std::string_view cache_path,
+                                             const typeledger::SourceStamp* expected = nullptr);
 
 }  // namespace velkin::tagpuller

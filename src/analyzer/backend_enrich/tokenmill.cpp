@@ -1,6 +1,10 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 
+#include <sys/stat.h>
+
 #include <cassert>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -108,19 +112,28 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    // Follows links: a link to a directory is listed with the directories.
-    const bool is_dir = it->is_directory(type_ec);
-    (is_dir ? dirs : files).push_back(it->path().filename().string());
+    // Follows links: a link to a directory counts as a directory, and is
+    // never entered. The listing's own type tells a link without a stat.
+    if (it->is_directory(type_ec)) {
+      if (!it->is_symlink(type_ec)) dirs.push_back(it->path().filename().string());
+      continue;
+    }
+    std::string name = it->path().filename().string();
+    if (!ends_with(name, ".java")) continue;
+    // No FIFOs or devices: a FIFO would block the read that follows, a link
+    // to /dev/zero would never end. A link whose target is gone stays listed
+    // and fails to read like any unreadable file. The listing's own file type
+    // answers for plain files, so they cost no stat.
+    if (!it->is_regular_file(type_ec) && !(it->is_symlink(type_ec) && !it->exists(type_ec))) continue;
+    files.push_back(std::move(name));
   }
   if (ec) return true;   // cannot be listed: skipped with everything below it
 
   for (const std::string& name : files)
-    if (ends_with(name, ".java") && !visit(join_path(dir, name))) return false;
+    if (!visit(join_path(dir, name))) return false;
   for (const std::string& name : dirs) {
     if (is_skipped_dir(name)) continue;
     const std::string sub = join_path(dir, name);
-    std::error_code link_ec;
-    if (fs::is_symlink(sub, link_ec)) continue;
     if (!walk_dir(sub, visit)) return false;
   }
   return true;
@@ -161,6 +174,42 @@ std::vector<std::string> list_java_files(std::string_view root, const std::vecto
     return true;
   });
   return out;
+}
+
+void TreeFingerprint::add(const std::string& path) {
+  // FNV-1a over what stat tells of each file, in walk order: cheap enough to
+  // take on every start, and any edit, removal, addition or move shows.
+  auto mix = [this](const void* data, size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
+  };
+  ++count_;
+  mix(path.data(), path.size() + 1);   // with the terminating NUL as separator
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    mix("?", 1);
+    return;
+  }
+  const int64_t facts[] = {static_cast<int64_t>(st.st_size),     static_cast<int64_t>(st.st_mtim.tv_sec),
+                           static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                           static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_ino),
+                           static_cast<int64_t>(st.st_dev)};
+  mix(facts, sizeof facts);
+}
+
+std::string TreeFingerprint::text() const {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash_));
+  return std::to_string(count_) + " files " + hex;
+}
+
+std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots) {
+  TreeFingerprint fingerprint;
+  iter_java_files(root, module_roots, [&](const std::string& path) {
+    fingerprint.add(path);
+    return true;
+  });
+  return fingerprint.text();
 }
 
 std::u32string read_text(std::string_view path) {

@@ -8,6 +8,7 @@
 // offsets into that comment-free text. "Not found" is NPOS for an index, an
 // empty optional or an empty list: nothing here raises for malformed Java.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,8 @@ inline constexpr size_t NPOS = std::u32string::npos;
 // names beginning with "." are never entered either.
 bool is_skipped_dir(std::string_view name);
 
-// Calls `visit` with the path of every ".java" file (case-sensitive suffix)
-// below `root`, or below each non-empty entry of `module_roots` joined onto
+// Calls `visit` with the path of every ".java" file (case-sensitive suffix;
+// FIFOs, devices and sockets, or links to them, are passed over) below `root`, or below each non-empty entry of `module_roots` joined onto
 // it, top-down in directory-listing order: a directory's own files before its
 // subdirectories. Links to directories are not followed; missing bases and
 // unreadable directories give nothing. `visit` returns false to stop the walk.
@@ -40,9 +41,26 @@ void iter_java_files(std::string_view root, const std::vector<std::string>& modu
 // The whole walk as a list.
 std::vector<std::string> list_java_files(std::string_view root, const std::vector<std::string>& module_roots = {});
 
+// A fingerprint of the files that iter_java_files gives (path, size,
+// modification and change time, inode of each): a source added, removed,
+// rewritten or moved changes it. Reads no file content.
+std::string java_tree_fingerprint(std::string_view root, const std::vector<std::string>& module_roots = {});
+
+// The same fingerprint taken file by file, for a walk that reads the files
+// anyway: add every path the walk gives, in its order.
+class TreeFingerprint {
+ public:
+  void add(const std::string& path);
+  std::string text() const;
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+  size_t count_ = 0;
+};
+
 // The file decoded as strict UTF-8, else strict GBK, else Latin-1; decoding
 // never fails, a byte-order mark stays as U+FEFF. Throws FileError when the
-// file cannot be read (missing, a directory, no rights).
+// file cannot be read (missing, a directory, no rights, not a regular file).
 std::u32string read_text(std::string_view path);
 
 // Package name of the first "package x.y;" that begins a line, or "".

@@ -1,6 +1,7 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,19 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
     fs::permissions(root_ / "app" / "locked", fs::perms::none);
     EXPECT_EQ(walk({"app"}), (Strings{"app/Open.java"}));
   }
+}
+
+TEST_F(JavaWalk, PipesAndDevicesNamedJavaArePassedOver) {
+  // Reading either would hang or fill memory; the alarm turns a hang into a failure.
+  touch("a/Real.java");
+  ASSERT_EQ(::mkfifo((root_ / "a" / "X.java").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "a" / "Zero.java");
+  fs::create_symlink("/dev/null", root_ / "Null.java");
+  ::alarm(20);
+  EXPECT_EQ(walk(), (Strings{"a/Real.java"}));
+  EXPECT_THROW(read_text((root_ / "a" / "X.java").string()), FileError);
+  EXPECT_THROW(read_text((root_ / "a" / "Zero.java").string()), FileError);
+  ::alarm(0);
 }
 
 TEST_F(JavaWalk, StopsWhenTheVisitorSaysSo) {

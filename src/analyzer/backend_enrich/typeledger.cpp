@@ -247,33 +247,36 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
     } catch (const FileError&) {
       return true;   // unreadable files are left out without a word
     }
-    text = tokenmill::strip_comments(text);
-    PackageAndImports head = parse_package_and_imports(text);
-    const std::vector<TypeDecl> decls = iter_type_decls(text);
-    if (decls.empty()) return true;
-    const std::string file = path_relative_to(path, root);
-
-    const std::string top_name = from_u32(decls[0].name);
-    const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;
-    for (size_t k = 0; k < decls.size(); ++k) {
-      ClassRecord r;
-      r.simple_name = k == 0 ? top_name : from_u32(decls[k].name);
-      r.fqn = k == 0 ? top_fqn : top_fqn + "." + r.simple_name;
-      r.file = file;
-      r.kind = from_u32(decls[k].kind);
-      r.package = head.package;
-      r.imports = head.imports;
-      if (k > 0) r.parent_simple = top_name;
-      index.add(std::move(r));
-    }
+    add_source(index, tokenmill::strip_comments(text), path, root);
     return true;
   });
   return index;
 }
 
+void add_source(Typeledger& index, std::u32string_view text, const std::string& path, const std::string& root) {
+  PackageAndImports head = parse_package_and_imports(text);
+  const std::vector<TypeDecl> decls = iter_type_decls(text);
+  if (decls.empty()) return;
+  const std::string file = path_relative_to(path, root);
+
+  const std::string top_name = from_u32(decls[0].name);
+  const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;
+  for (size_t k = 0; k < decls.size(); ++k) {
+    ClassRecord r;
+    r.simple_name = k == 0 ? top_name : from_u32(decls[k].name);
+    r.fqn = k == 0 ? top_fqn : top_fqn + "." + r.simple_name;
+    r.file = file;
+    r.kind = from_u32(decls[k].kind);
+    r.package = head.package;
+    r.imports = head.imports;
+    if (k > 0) r.parent_simple = top_name;
+    index.add(std::move(r));
+  }
+}
+
 // ---- cache file --------------------------------------------------------------------------
 
-void save_index(const Typeledger& index, std::string_view cache_path) {
+void save_index(const Typeledger& index, std::string_view cache_path, const SourceStamp* stamp) {
   Json records = Json::array();
   for (const std::string& name : index.simple_names()) {
     for (const ClassRecord& r : index.by_simple(name)) {
@@ -291,11 +294,11 @@ void save_index(const Typeledger& index, std::string_view cache_path) {
   Json doc = Json::object();
   doc["schema"] = CACHE_SCHEMA;
   doc["records"] = std::move(records);
-  write_index_cache(cache_path, doc);
+  write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema,
-                                     std::string_view what) {
+std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what,
+                                     const SourceStamp* expected) {
   const std::string path(cache_path);
   auto bad = [&](std::string_view problem) -> Error {
     return Error(std::string(what) + " '" + path + "': " + std::string(problem));
@@ -314,24 +317,52 @@ std::optional<Json> read_index_cache(std::string_view cache_path, std::string_vi
   if (!doc.is_object()) throw bad("the file does not hold a JSON object");
   const auto found = doc.find("schema");
   if (found == doc.end() || !found->is_string() || found->get<std::string>() != schema) return std::nullopt;
+  if (expected) {
+    const Json& repo = jget(doc, "backend_repo");
+    const Json& sources = jget(doc, "source_fingerprint");
+    if (!repo.is_string() || repo.get_ref<const std::string&>() != expected->backend_repo || !sources.is_string() ||
+        sources.get_ref<const std::string&>() != expected->sources) {
+      return std::nullopt;
+    }
+  }
   return doc;
 }
 
-std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema) {
+std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema,
+                                               const SourceStamp* expected) {
   try {
-    return read_index_cache(cache_path, schema, "index cache");
+    return read_index_cache(cache_path, schema, "index cache", expected);
   } catch (const Error&) {
     return std::nullopt;   // not UTF-8 or not an object: rebuilt like any other unusable cache
   }
 }
 
-void write_index_cache(std::string_view cache_path, const Json& doc) {
-  write_file_atomic(cache_path, to_platform_newlines(dumps_pretty(doc) + "\n"));
+void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp) {
+  if (stamp) {
+    Json stamped = Json::object();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      stamped[it.key()] = std::move(it.value());
+      if (it.key() == "schema") {
+        stamped["backend_repo"] = stamp->backend_repo;
+        stamped["source_fingerprint"] = stamp->sources;
+      }
+    }
+    doc = std::move(stamped);
+  }
+  // A class index runs to megabytes: the text is not copied on its way out,
+  // and the tree goes before it is written.
+  std::string text = dumps_pretty(doc);
+  doc = Json();
+  text.push_back('\n');
+#ifdef _WIN32
+  text = to_platform_newlines(text);
+#endif
+  write_regenerable_file(cache_path, text);
 }
 
-std::optional<Typeledger> load_index(std::string_view cache_path) {
+std::optional<Typeledger> load_index(std::string_view cache_path, const SourceStamp* expected) {
   const std::string path(cache_path);
-  const std::optional<Json> cached = read_index_cache(cache_path, CACHE_SCHEMA, "class index cache");
+  const std::optional<Json> cached = read_index_cache(cache_path, CACHE_SCHEMA, "class index cache", expected);
   if (!cached) return std::nullopt;
   const Json& doc = *cached;
 

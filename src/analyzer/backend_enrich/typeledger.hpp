@@ -98,27 +98,46 @@ std::vector<TypeDecl> iter_type_decls(std::u32string_view text);
 // unreadable files skipped silently. Throws velkin::Error when a file lies
 // outside the resolved root (an absolute module root elsewhere).
 Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
+// build_typeledger's work on one file: `text` is its comment-free source,
+// `root` the resolved repository root the file's path is made relative to.
+void add_source(Typeledger& index, std::u32string_view text, const std::string& path, const std::string& root);
 
-// The envelope every backend index cache shares: {"schema": ..., <payload>}.
+// What a backend index cache was built from: the resolved repository root
+// and tokenmill::java_tree_fingerprint of its sources. A cache stamped for
+// another root or another state of the sources is no cache.
+struct SourceStamp {
+  std::string backend_repo;
+  std::string sources;
+  bool operator==(const SourceStamp&) const = default;
+};
+
+// The envelope every backend index cache shares: {"schema": ..., [stamp,]
+// <payload>}, the stamp as "backend_repo" and "source_fingerprint".
 // read_index_cache gives nullopt for a missing or unreadable file, text that is
-// not JSON and a missing or other schema; it raises velkin::Error, prefixed
-// with `what` and the path, for content that is not UTF-8 or not an object.
-std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what);
+// not JSON, a missing or other schema, and, when `expected` is given, a stamp
+// that is missing or differs; it raises velkin::Error, prefixed with `what`
+// and the path, for content that is not UTF-8 or not an object.
+std::optional<Json> read_index_cache(std::string_view cache_path, std::string_view schema, std::string_view what,
+                                     const SourceStamp* expected = nullptr);
 // The same envelope for the caches whose every unusable form counts as absent:
 // content that is not UTF-8 or not a JSON object gives nullopt too.
-std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema);
-// Writes the document whole (indent 2, final newline, platform line ends)
-// through a temporary file, so an interrupted save never leaves half a cache.
-void write_index_cache(std::string_view cache_path, const Json& doc);
+std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std::string_view schema,
+                                               const SourceStamp* expected = nullptr);
+// Writes the document whole (indent 2, final newline, platform line ends),
+// the stamp after "schema" when given, through a temporary file, so an
+// interrupted save never leaves half a cache. Not flushed to disk: a cache
+// lost in a crash is rebuilt from the sources.
+void write_index_cache(std::string_view cache_path, Json doc, const SourceStamp* stamp = nullptr);
 
 // "typeledger.json": {"schema": "typeledger/1", "records": [...]} in by_simple
 // order, indent 2, final newline. Creates missing parent directories; throws
 // FileError when it cannot write.
-void save_index(const Typeledger& index, std::string_view cache_path);
+void save_index(const Typeledger& index, std::string_view cache_path, const SourceStamp* stamp = nullptr);
 
-// The cached index, or nullopt when the file is missing, unreadable, not JSON
-// or of another schema. Content that is not UTF-8, a top level that is not an
-// object and malformed records throw velkin::Error.
-std::optional<Typeledger> load_index(std::string_view cache_path);
+// The cached index, or nullopt when the file is missing, unreadable, not JSON,
+// of another schema or (with `expected`) of another stamp. Content that is not
+// UTF-8, a top level that is not an object and malformed records throw
+// velkin::Error.
+std::optional<Typeledger> load_index(std::string_view cache_path, const SourceStamp* expected = nullptr);
 
 }  // namespace velkin::typeledger

@@ -1,0 +1,188 @@
+// The run report in a real browser: a generated report's filters, search,
+// call blocks and diff card behave as the page promises, and a report of
+// hostile recorded values runs no script but its own.
+//
+// Needs VELKIN_BINARY and VELKIN_SOURCE_DIR (CTest sets both). Exits 77
+// (skipped) with the reason when chromium or the driver is missing.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { launch, missingBrowser, SKIP } from './chromium.mjs';
+
+const why = missingBrowser();
+if (why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+const VELKIN = process.env.VELKIN_BINARY;
+const SOURCE = process.env.VELKIN_SOURCE_DIR;
+assert.ok(VELKIN && SOURCE, 'VELKIN_BINARY and VELKIN_SOURCE_DIR must be set');
+
+const work = mkdtempSync(join(tmpdir(), 'velkin-report-page-'));
+const store = join(work, 'rec.db');
+const ids = JSON.parse(execFileSync('python3', ['-c', `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import report_store
+report_store.create_store(sys.argv[2], sys.argv[3])
+baseline, run = report_store.fill(sys.argv[3], 300)
+long_path = report_store.add_long_path_call(sys.argv[3], run, 20000, "tests/test_long.py::test_long_path")
+print(json.dumps({"baseline": baseline, "run": run, "hostile": report_store.add_hostile_session(sys.argv[3]),
+                  "longPath": long_path}))
+`, join(SOURCE, 'bench'), VELKIN, store]).toString());
+
+function report(session, extra = []) {
+  const out = join(work, `report-${session}.html`);
+  execFileSync(VELKIN, ['analyze', 'report', '--db', store, '--session-id', String(session), '-o', out, ...extra]);
+  return pathToFileURL(out).href;
+}
+
+const tests = [];
+const test = (name, body) => tests.push({ name, body });
+
+// What the page shows: for each test block its outcome and whether it is
+// hidden, and the module groups that are hidden.
+function pageState(page) {
+  return page.evaluate(() => ({
+    tests: Array.from(document.querySelectorAll('details.test'), (t) => ({
+      outcome: t.getAttribute('data-outcome'),
+      search: t.getAttribute('data-search'),
+      shown: !t.classList.contains('hidden') && getComputedStyle(t).display !== 'none',
+    })),
+    emptyGroupsShown: Array.from(document.querySelectorAll('.module')).filter(
+      (m) => !m.classList.contains('hidden') && !m.querySelector('details.test:not(.hidden)')).length,
+    hiddenGroupsWithTests: Array.from(document.querySelectorAll('.module.hidden')).filter(
+      (m) => m.querySelector('details.test:not(.hidden)')).length,
+  }));
+}
+
+test('filters, search, a call and the diff card', async (context) => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(report(ids.run, ['--baseline-session-id', String(ids.baseline), '--include-diff']));
+
+  let state = await pageState(page);
+  assert.ok(state.tests.length > 50, 'the generated run has tests');
+  assert.ok(state.tests.every((t) => t.shown), 'nothing is filtered at start');
+  const outcomes = new Set(state.tests.map((t) => t.outcome));
+  for (const o of ['passed', 'failed', 'error', 'skipped', 'unknown']) assert.ok(outcomes.has(o), `a test ${o}`);
+
+  const keeps = {
+    fail: (o) => o === 'failed' || o === 'error',
+    pass: (o) => o === 'passed',
+    skip: (o) => o === 'skipped',
+    all: () => true,
+  };
+  for (const [filter, keep] of Object.entries(keeps)) {
+    await page.click(`.filter-btn[data-filter="${filter}"]`);
+    state = await pageState(page);
+    for (const t of state.tests) assert.equal(t.shown, keep(t.outcome), `filter ${filter}, outcome ${t.outcome}`);
+    assert.equal(state.emptyGroupsShown, 0, `filter ${filter}: a group without visible tests is hidden`);
+    assert.equal(state.hiddenGroupsWithTests, 0, `filter ${filter}: a group with visible tests shows`);
+    assert.deepEqual(await page.$$eval('.filter-btn.active', (b) => b.map((x) => x.dataset.filter)), [filter]);
+  }
+
+  // "/" outside the box focuses it; typed inside, it is text. The query is
+  // trimmed and lower-cased.
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
+  await page.keyboard.type('  /API/V1/ORDERS ');
+  state = await pageState(page);
+  const matching = state.tests.filter((t) => t.search.includes('/api/v1/orders'));
+  assert.ok(matching.length > 0 && matching.length < state.tests.length);
+  for (const t of state.tests) assert.equal(t.shown, t.search.includes('/api/v1/orders'));
+  assert.equal(await page.inputValue('#search-input'), '  /API/V1/ORDERS ');
+  await page.fill('#search-input', '');
+  state = await pageState(page);
+  assert.ok(state.tests.every((t) => t.shown));
+
+  // Failed tests are open, others folded; a call opens on a click and shows
+  // both raw panes.
+  assert.ok(await page.$eval('details.test.fail', (d) => d.open));
+  assert.ok(!(await page.$eval('details.test.pass', (d) => d.open)));
+  const call = page.locator('details.test.fail details.call').first();
+  await call.locator('summary').click();
+  assert.ok(await call.evaluate((d) => d.open));
+  const panes = await call.locator('pre.raw').evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect().height));
+  assert.equal(panes.length, 2);
+  assert.ok(panes.every((h) => h > 0), 'both raw panes are laid out');
+
+  // The diff card is folded until opened; its table then shows.
+  const diff = page.locator('.card.diff details');
+  assert.ok(!(await diff.evaluate((d) => d.open)));
+  await diff.locator('summary').click();
+  assert.ok(await diff.evaluate((d) => d.open));
+  const table = await page.$eval('.diff-table', (t) => {
+    const r = t.getBoundingClientRect();
+    return { height: r.height, width: r.width, page: document.documentElement.clientWidth };
+  });
+  assert.ok(table.height > 0);
+  assert.ok(table.width <= table.page, 'a long path does not push the diff table off the page');
+
+  // A path of 20,000 characters: its summary line stays a few lines high in
+  // the call block and in the diff table, with the whole path in the DOM.
+  const long = await page.evaluate((path) => {
+    const test = document.querySelector('details.test[data-search*="test_long_path"]');
+    test.open = true;
+    const inCall = Array.from(test.querySelectorAll('.path')).find((p) => p.textContent === path);
+    const inDiff = Array.from(document.querySelectorAll('.diff-table code')).find((c) => c.textContent === path);
+    return { call: inCall && inCall.getBoundingClientRect().height, diff: inDiff && inDiff.getBoundingClientRect().height };
+  }, ids.longPath);
+  assert.ok(long.call > 0 && long.call < 80, `call summary path height ${long.call}`);
+  assert.ok(long.diff > 0 && long.diff < 80, `diff table path height ${long.diff}`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('hostile recorded values run nothing', async (context) => {
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  await page.goto(report(ids.hostile));
+  // Open everything a reader might open, hover and click the paths.
+  await page.$$eval('details', (ds) => ds.forEach((d) => { d.open = true; }));
+  for (const path of await page.locator('.path').all()) {
+    await path.hover();
+    await path.click();
+  }
+  await page.waitForTimeout(200);
+  const found = await page.evaluate(() => ({
+    pwned: window.__pwned,
+    scripts: document.scripts.length,
+    handlers: Array.from(document.querySelectorAll('*')).filter(
+      (e) => Array.from(e.attributes).some((a) => a.name.startsWith('on'))).length,
+    links: document.querySelectorAll('a, img, svg, iframe').length,
+    title: document.title,
+  }));
+  assert.equal(found.pwned, undefined);
+  assert.equal(found.scripts, 1, 'only the page\'s own script');
+  assert.equal(found.handlers, 0);
+  assert.equal(found.links, 0);
+  assert.ok(found.title.includes('<script>window.__pwned=1</script>'), 'the name is shown as text');
+  assert.deepEqual(dialogs, []);
+  await page.close();
+});
+
+const browser = await launch();
+let failed = 0;
+try {
+  for (const { name, body } of tests) {
+    try {
+      await body(browser.context);
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`not ok - ${name}\n${e.stack}`);
+    }
+  }
+} finally {
+  await browser.close();
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(`${tests.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,272 @@
+"""What the in-process recorder costs the rest of the machine: the store's
+write lock, the journal, memory, a full disk and a crash, each through real
+requests against a loopback server."""
+from __future__ import annotations
+
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+import requests
+
+from velkin.recorder.inproc import InProcessRecorder
+
+
+class _Handler(BaseHTTPRequestHandler):
+    """GET /kb/N answers a JSON page of about N KB; anything else a small one."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        kb = int(self.path.split("/kb/", 1)[1].split("?")[0]) if "/kb/" in self.path else 0
+        payload = json.dumps({"code": 0, "msg": "ok", "data": {"blob": "x" * (kb * 1024)}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+        self.wfile.flush()
+        with self.server.lock:
+            self.server.answered += 1
+
+    do_GET = do_POST = _answer
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.lock = threading.Lock()
+        self.answered = 0
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass   # a client killed in the middle of an exchange is what the crash test does
+
+
+@pytest.fixture
+def server():
+    srv = _Server(("127.0.0.1", 0), _Handler)
+    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+    thread.start()
+    srv.base = f"http://127.0.0.1:{srv.server_address[1]}"
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+@pytest.fixture
+def store(tmp_path):
+    return str(tmp_path / ".velkin" / "recordings.db")
+
+
+def count_rows(store, table="api_calls"):
+    conn = sqlite3.connect(store)
+    try:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+    finally:
+        conn.close()
+
+
+def run_child(tmp_path, source, *args, timeout=300):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(source))
+    return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_an_idle_recorder_never_holds_the_write_lock(server, store):
+    rec = InProcessRecorder(store, "run-idle")
+    sid = rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    for i in range(5):
+        http.get(f"{server.base}/api/a/{i}")
+    # A second host that does not change the business base URL: its row is
+    # written at once and, before the idle commit, left the transaction open.
+    http.get(server.base.replace("127.0.0.1", "localhost") + "/api/other")
+    other = sqlite3.connect(store, timeout=5, isolation_level=None)
+    began = time.monotonic()
+    other.execute("BEGIN IMMEDIATE")   # fails with "database is locked" after the busy timeout
+    waited = time.monotonic() - began
+    other.execute("INSERT INTO sessions (name) VALUES ('baseline')")
+    other.execute("COMMIT")
+    assert waited < 3
+    deadline = time.monotonic() + 5
+    while other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] < 6 \
+            and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] == 6
+    other.close()
+    rec.close()
+    assert rec.failure_count == 0
+
+
+def test_the_journal_stays_near_its_bound(server, store):
+    rec = InProcessRecorder(store, "run-wal")
+    rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    largest = 0
+    for i in range(3000):
+        http.get(f"{server.base}/api/kb/4?i={i}")
+        if i % 100 == 0 and os.path.exists(store + "-wal"):
+            largest = max(largest, os.path.getsize(store + "-wal"))
+    rec.close()
+    assert count_rows(store) == 3000
+    # Every row holds its 4 KB body twice (decoded and as text): without
+    # checkpoints the journal would reach 29 MB. At 8 MB a checkpoint runs
+    # beside the writer, at 16 MB the writer runs one itself.
+    assert largest <= 20 * 1024 * 1024
+    assert rec.failure_count == 0
+
+
+RSS_CHILD = r'''
+import resource, sys, requests
+from velkin.recorder.inproc import InProcessRecorder
+
+store, url, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+http = requests.Session()
+for _ in range(3):
+    http.get(url)
+bare = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+rec = InProcessRecorder(store, "run-big")
+rec.start()
+rec.attach(http)
+print("started", flush=True)
+sys.stdin.readline()
+for i in range(count):
+    http.get(url, params={"i": i})
+rec.close()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(bare // 1024, peak // 1024, rec.failure_count, flush=True)
+'''
+
+
+def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(RSS_CHILD))
+    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        # Another writer holds the store for a while (well within the busy
+        # timeout): the recorder's writer waits, the exchanges keep coming.
+        other = sqlite3.connect(store, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(3)
+        other.execute("ROLLBACK")
+        other.close()
+        out, _ = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0
+    bare_mb, peak_mb, failures = map(int, out.split())
+    # 100 bodies of 4 MB: queued without a byte bound, those that come while
+    # the store is held would take hundreds of MB.
+    assert peak_mb - bare_mb < 150, out
+    assert failures == 0
+    assert count_rows(store) == 100
+
+
+DISK_FULL_CHILD = r'''
+import resource, signal, sys, requests
+from velkin.recorder.inproc import InProcessRecorder
+
+store, url = sys.argv[1], sys.argv[2]
+rec = InProcessRecorder(store, "run-full")
+rec.start()
+http = requests.Session()
+rec.attach(http)
+# Past the limit a write fails with EFBIG instead of ending the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+for i in range(300):
+    http.get(url, params={"i": i})
+    if i % 10 == 9:
+        rec.record_test_outcome(test_id=f"t.py::test_{i}", outcome="passed", when_phase="call")
+rec.close()
+'''
+
+
+def test_a_full_disk_names_its_cause(server, store, tmp_path):
+    proc = run_child(tmp_path, DISK_FULL_CHILD, store, f"{server.base}/api/kb/8")
+    assert proc.returncode == 0, proc.stderr
+    summary, cause = proc.stderr.splitlines()[-2:]
+    assert summary.startswith("[velkin] in-process recorder reported ")
+    assert summary.endswith("some api_calls rows may be missing. Re-run with logging enabled "
+                            "(e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.")
+    assert cause.startswith("[velkin] first error: ")
+    assert "DatabaseError: " in cause
+    assert "database or disk is full" in cause or "disk I/O error" in cause
+    assert cause.endswith("test outcome row(s) were lost too.")
+
+
+CRASH_CHILD = r'''
+import sys, threading, requests
+from velkin.recorder.inproc import InProcessRecorder
+
+store, base, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rec = InProcessRecorder(store, "run-crash")
+rec.start()
+
+def work(n):
+    http = requests.Session()
+    rec.attach(http)
+    for i in range(100000):
+        http.post(f"{base}/api/t{n}/{i}", json={"n": n, "i": i, "pad": "p" * 200})
+
+for n in range(threads):
+    threading.Thread(target=work, args=(n,), daemon=True).start()
+print("running", flush=True)
+threading.Event().wait()
+'''
+
+
+def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, store, tmp_path):
+    threads, batch = 8, 20
+    worst = 0
+    for attempt in range(4):
+        db = tmp_path / f"crash{attempt}.db"
+        script = tmp_path / "crash.py"
+        script.write_text(textwrap.dedent(CRASH_CHILD))
+        child = subprocess.Popen([sys.executable, str(script), str(db), server.base, str(threads)],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "running"
+            time.sleep(1.0 + 0.37 * attempt)
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=30)
+            child.stdout.close()
+        time.sleep(0.2)   # answers already on their way are counted too
+        with server.lock:
+            answered, server.answered = server.answered, 0
+        stored = count_rows(str(db))
+        assert stored > 0
+        worst = max(worst, answered - stored)
+    # A batch being committed, one batch queued behind it, and one exchange
+    # per thread between the server's answer and the queue.
+    assert worst <= 2 * batch + threads, worst
