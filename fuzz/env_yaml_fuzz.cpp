@@ -47,11 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                   static_cast<std::streamsize>(size));
   blueprinter::load_test_strategy(path);
   blueprinter::load_auth_accounts(path);
+  // load_yaml_file reads a false-like file ("OFF", "0") as an empty mapping;
+  // only a file that is a mapping itself must stay one after the merge.
   bool mapping = false;
   try {
-    const Json doc = keyclip::load_yaml_file(path);
-    mapping = doc.is_object();
+    keyclip::load_yaml_file(path);
     keyclip::extract_base_url(path);
+    mapping = yaml_safe_load(read_text_file(path)).is_object();
   } catch (const Error&) {
   }
   try {

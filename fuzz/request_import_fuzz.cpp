@@ -1,6 +1,7 @@
-// Auth import of a pasted curl command or raw HTTP request: reading it raises
-// nothing but velkin::Error, the tokenizer never yields an empty token, and
-// the env.local.yaml written from whatever was read always reads back as the
+// Auth import of a pasted curl command or raw HTTP request (UTF-8 text: the
+// command refuses anything else before parsing): reading it raises nothing but
+// velkin::Error, the tokenizer never yields an empty token, and the
+// env.local.yaml written from whatever was read always reads back as the
 // overlay it was written from.
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "analyzer/keyclip.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"
+#include "support/text.hpp"
 #include "support/yaml.hpp"
 
 using namespace velkin;
@@ -15,6 +17,7 @@ using namespace velkin::keyclip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  if (!is_valid_utf8(text)) return 0;
   for (const std::string& token : tokenize_curl_command(text)) FUZZ_CHECK(!token.empty());
   ParsedRequest request;
   try {

@@ -144,7 +144,7 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
       "def test_a():\npass\n",                    // block not indented
       "x = 'open\ndef test_a(): pass\n",          // unterminated string
       "x = '''never closed\n",
-      "\xEF\xBB\xBF" "def test_a(): pass\n",      // byte-order mark kept in the text
+      ("\xEF\xBB\xBF" "def test_a(): pass\n"),    // byte-order mark kept in the text
       "if x:\n\tpass\n        pass\n",             // tabs and spaces disagree
       "x = (1]\n",
       "def test_a() pass\n",
