@@ -5,6 +5,7 @@ import gc
 import json
 import logging
 import os
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -232,6 +233,9 @@ def test_threads_recording_at_once_get_distinct_sequence_numbers(base_url, store
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="clang 14's ASan allocator is not fork-safe: a child forked while "
+                           "the recorder's threads allocate can hang in malloc")
 def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
     rec = InProcessRecorder(store, "run-fork")
     sid = rec.start()
@@ -248,7 +252,16 @@ def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
             os._exit(0 if rec.failure_count == 0 else 3)
         finally:
             os._exit(4)
-    _, status = os.waitpid(pid, 0)
+    deadline = time.monotonic() + 60
+    while True:   # a hung child fails the test instead of the whole run
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if not done:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child did not finish within 60 s")
     assert os.waitstatus_to_exitcode(status) == 0
     http.get(base_url + "/api/parent/2")
     rec.close()
