@@ -3,12 +3,12 @@
 // executable can include it without another library.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,17 +27,41 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Makes a symbolic link; false where the system makes none for this user
+// (Windows without the privilege for links), so that a test can skip.
+inline bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                         bool to_directory = false) {
+  std::error_code ec;
+  if (to_directory) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
 // A new, empty directory below the system's temporary folder, named after
 // `prefix`, with symbolic links resolved (paths printed by commands compare
 // equal). Removed with everything in it when the object goes.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix = "velkin_test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) {
-      throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+    // A fresh random name made owner-only, as mkdtemp would (which Windows lacks).
+    namespace fs = std::filesystem;
+    std::random_device random;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(random()));
+      const fs::path candidate = fs::temp_directory_path() / (std::string(prefix) + suffix);
+      if (fs::create_directory(candidate, ec)) {
+        fs::permissions(candidate, fs::perms::owner_all, ec);
+        path_ = fs::canonical(candidate);
+        return;
+      }
+      if (ec) break;
     }
-    path_ = std::filesystem::canonical(tmpl);
+    throw fs::filesystem_error("cannot create a scratch directory", ec);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -47,7 +71,11 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  // The path as UTF-8 text with "/" between components, as velkin writes paths.
+  std::string str() const {
+    const std::u8string text = path_.generic_u8string();
+    return std::string(text.begin(), text.end());
+  }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
   void write(std::string_view rel, std::string_view text) const { write_file(path_ / rel, text); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_run.hpp"
+#include "support/os.hpp"
 #include "scratch.hpp"
 #include "support/pyjson.hpp"
 
@@ -23,13 +24,13 @@ using Result = testkit::CliResult;
 class ValidateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (os::WINDOWS) GTEST_SKIP() << "the generated project's tests need a Python, which this Windows has not";
     fs::create_directories(proj_);
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", ("/usr/bin:" + old_path_).c_str(), 1);
+    old_path_ = os::environment_value("PATH").value_or("");
+    os::set_environment_value("PATH", "/usr/bin:" + old_path_);
   }
   void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
+    if (!os::WINDOWS) os::set_environment_value("PATH", old_path_);
   }
 
   // Paths are relative to the generated project, not the repository root.

@@ -24,12 +24,12 @@ FileError fs_failure(const std::string& what, const std::string& path, const std
 // A rename, or across file systems a copy followed by removing the source.
 void move_file(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(to_fs_path(from), to_fs_path(to), ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs_failure("cannot move", from, ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(to_fs_path(from), to_fs_path(to), fs::copy_options::overwrite_existing, ec);
   if (ec) throw fs_failure("cannot copy", from, ec);
-  fs::remove(from, ec);
+  fs::remove(to_fs_path(from), ec);
   if (ec) throw fs_failure("cannot remove", from, ec);
 }
 
@@ -43,19 +43,19 @@ bool is_plain_stamp(std::string_view stamp) {
 std::vector<std::string> top_level_json_files(std::string_view velkin_dir) {
   const std::string dir(velkin_dir);
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return {};
-  fs::directory_iterator it(dir, ec);
+  if (!fs::exists(to_fs_path(dir), ec)) return {};
+  fs::directory_iterator it(to_fs_path(dir), ec);
   if (ec) throw fs_failure("cannot list", dir, ec);
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_text(it->path().filename());
     if (path_suffix(name) != ".json") continue;
     std::error_code kind_ec;
     if (fs::is_regular_file(it->path(), kind_ec)) names.push_back(name);
   }
   if (ec) throw fs_failure("cannot list", dir, ec);
   // Same directory for all, so comparing names is comparing paths.
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> paths;
   paths.reserve(names.size());
   for (const std::string& name : names) paths.push_back(path_join(dir, name));
@@ -87,7 +87,7 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
     for (const std::string& f : files) {
       const std::string dest = path_join(archive_dir, path_name(f));
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(dest, ec)))
+      if (fs::exists(fs::symlink_status(to_fs_path(dest), ec)))
         throw Error(dest + " already exists; archive with another --timestamp");
     }
     make_dirs(archive_dir);

@@ -11,6 +11,7 @@
 #include "commands/commands.hpp"
 
 #include "scratch.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -32,8 +33,8 @@ TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
   for (const char* name : {"b.json", "A.json", "notes.txt", "x.JSON", ".json", "u.enriched.json", "plans/m.json"})
     touch(name);
   fs::create_directory(dir_ + "/d.json");
-  fs::create_symlink(dir_ + "/b.json", dir_ + "/link.json");
-  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling.json");
+  if (!testkit::make_symlink(dir_ + "/b.json", dir_ + "/link.json")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(dir_ + "/gone", dir_ + "/dangling.json")) GTEST_SKIP() << "no symbolic links here";
   const std::vector<std::string> want = {dir_ + "/A.json", dir_ + "/b.json", dir_ + "/link.json",
                                          dir_ + "/u.enriched.json"};
   EXPECT_EQ(top_level_json_files(dir_), want);
@@ -41,6 +42,18 @@ TEST_F(ArchiveDir, TakesOnlyTopLevelJsonFilesInNameOrder) {
   EXPECT_TRUE(top_level_json_files(root_ + "/absent").empty());
   touch("../file");
   EXPECT_THROW(top_level_json_files(root_ + "/file"), Error);
+}
+
+TEST_F(ArchiveDir, NameOrderFollowsTheHostsRules) {
+  for (const char* name : {"b.json", "B2.json", "A.json", "c.json", "x.JSON"}) touch(name);
+  // Windows compares names in lower case; elsewhere capitals sort first. The
+  // suffix is exact on both.
+  const std::vector<std::string> names = os::WINDOWS
+                                             ? std::vector<std::string>{"A.json", "b.json", "B2.json", "c.json"}
+                                             : std::vector<std::string>{"A.json", "B2.json", "b.json", "c.json"};
+  std::vector<std::string> want;
+  for (const std::string& n : names) want.push_back(dir_ + "/" + n);
+  EXPECT_EQ(top_level_json_files(dir_), want);
 }
 
 TEST_F(ArchiveDir, DryRunMovesNothing) {

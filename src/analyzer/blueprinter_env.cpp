@@ -1,5 +1,4 @@
 // env.yaml bootstrap of `velkin analyze convert --gen-env`.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,9 +32,8 @@ constexpr std::string_view TODO_LOGIN_PATH = "__TODO_LOGIN_PATH__";
 const Regex PLAIN_INTEGER_RE{R"(-?(?:0|[1-9][0-9]*))"};
 
 std::string local_host_name() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
+  std::string name = host_name();
+  return name.empty() ? "localhost" : name;
 }
 
 const std::string& text_ref(const Json& v) {

@@ -12,6 +12,7 @@
 #include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::keyclip {
@@ -367,6 +368,7 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
   EXPECT_EQ(back["auth"]["header_mode"], "replace");
   EXPECT_EQ(back["base_url"], "https://a.test");
 
+  if (os::WINDOWS) return;   // owner-only is an access list there, not mode bits
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

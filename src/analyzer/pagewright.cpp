@@ -2,10 +2,6 @@
 // diff and tests cards, the report file and `velkin analyze report`.
 #include "analyzer/pagewright.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +15,13 @@
 
 #include "analyzer/skewglass.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/text.hpp"
 #include "support/textfmt.hpp"
 #include "support/timeutil.hpp"
-
-extern char** environ;
 
 namespace velkin::pagewright {
 

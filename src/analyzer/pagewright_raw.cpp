@@ -43,27 +43,6 @@ constexpr std::array<std::pair<int, std::string_view>, 19> REASONS = {{
 // file people pass around, so the recorded login password must not be in it.
 bool names_a_credential(std::string_view name) { return is_credential_member(name); }
 
-// `secret`: the value sits under a credential name, so every non-empty scalar
-// below it (the value itself, list items, members of a token object) is hidden.
-Json masked(const Json& value, bool secret = false) {
-  if (value.is_object()) {
-    // Keys are already unique: append instead of the ordered map's linear
-    // lookup per key, which is quadratic on wide bodies.
-    Json out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it)
-      members.emplace_back(it.key(), masked(it.value(), secret || names_a_credential(it.key())));
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& v : value) out.push_back(masked(v, secret));
-    return out;
-  }
-  return secret && py_truthy(value) ? Json("***") : value;
-}
-
 bool needs_masking(const Json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)
@@ -110,14 +89,14 @@ std::string masked_form(const std::string& text) {
 }
 
 Json masked_query(const Json& query) {
-  if (query.is_object()) return masked(query);
+  if (query.is_object()) return masked_members(query);
   if (query.is_string()) return masked_form(query.get<std::string>());
   if (!query.is_array()) return query;
   Json out = Json::array();
   for (const Json& el : query) {
     const Json& pair = pair_at(el, "query parameter");
     if (names_a_credential(py_str(pair[0])))
-      out.push_back(Json::array({pair[0], masked(pair[1], true)}));
+      out.push_back(Json::array({pair[0], masked_members(pair[1], true)}));
     else
       out.push_back(pair);
   }
@@ -156,7 +135,7 @@ std::string shown_body(const Json& text, const Json& parsed) {
       return shown;
     return masked_form(text.get<std::string>());
   }
-  if (needs_masking(parsed)) return coerce_body_text(nullptr, masked(parsed));
+  if (needs_masking(parsed)) return coerce_body_text(nullptr, masked_members(parsed));
   if (parsed.is_string()) return masked_form(parsed.get<std::string>());
   return coerce_body_text(text, parsed);
 }

@@ -687,7 +687,7 @@ TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
   const testkit::ScratchDir scratch("pagewright_path");
   const std::string dir = scratch.str();
   fs::create_directories(dir + "/real");
-  fs::create_directory_symlink(dir + "/real", dir + "/link");
+  if (!testkit::make_symlink(dir + "/real", dir + "/link", true)) GTEST_SKIP() << "no symbolic links here";
   const std::string real = fs::canonical(dir + "/real").string();
   const std::pair<Json, std::string> cases[] = {
       {Json{{"id", 3}, {"name", "run-2025/05 登录"}}, "report-run-2025_05_登录.html"},

@@ -128,14 +128,10 @@ std::vector<AnalysisFile> load_analysis_files(const std::string& output_root) {
   };
   std::vector<Entry> entries;
   std::error_code ec;
-  fs::directory_iterator it(output_root.empty() ? fs::path(".") : fs::path(output_root), ec);
+  fs::directory_iterator it(to_fs_path(output_root.empty() ? std::string(".") : output_root), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-#ifdef _WIN32
-    std::string sort_name = py_lower(name);
-#else
-    const std::string& sort_name = name;
-#endif
+    std::string name = path_text(it->path().filename());
+    std::string sort_name = host_case_key(name);
     if (!ends_with(sort_name, ".json")) continue;
     entries.push_back({sort_name, path_join(output_root, name)});
   }

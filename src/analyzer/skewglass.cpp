@@ -436,7 +436,7 @@ std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_
   const std::pair<Json, Json> fallback{"code", 0};
   // exists() follows links: a dangling one counts as no file.
   std::error_code ec;
-  if (!fs::exists(fs::path(std::string(env_yaml_path)), ec)) return fallback;
+  if (!fs::exists(to_fs_path(env_yaml_path), ec)) return fallback;
   Json doc;
   try {
     doc = yaml_safe_load(read_text_file(env_yaml_path));

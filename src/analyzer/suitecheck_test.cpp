@@ -12,6 +12,7 @@
 
 #include "analyzer/suite_testkit.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::suitecheck {
@@ -285,6 +286,7 @@ TEST_F(ProjectTree, SkippedCollectionStartsNothing) {
 }
 
 TEST_F(ProjectTree, CollectionRunsPytestForReal) {
+  if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
   write("test_ok.py", "def test_one():\n    pass\n\ndef test_two():\n    pass\n");
   Json record = detail::run_collect(proj_, true, PYTHON);
   std::vector<std::string> keys;
@@ -300,6 +302,7 @@ TEST_F(ProjectTree, CollectionRunsPytestForReal) {
 }
 
 TEST_F(ProjectTree, BrokenScriptFailsTheCollection) {
+  if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
   write("test_bad.py", "def test_one(:\n    pass\n");
   Json record = detail::run_collect(proj_, true, PYTHON);
   EXPECT_EQ(record["ok"], false);
@@ -309,6 +312,7 @@ TEST_F(ProjectTree, BrokenScriptFailsTheCollection) {
 
 // A stand-in interpreter shows what the record makes of raw child output.
 TEST_F(ProjectTree, ChildOutputIsDecodedWithReplacementAndLfLineEnds) {
+  if (os::WINDOWS) GTEST_SKIP() << "the stand-in is a shell script";
   const std::string fake = root_ + "/fake py";
   std::ofstream(fake) << "#!/bin/sh\n"
                          "printf '  listed\\r\\n\\r\\n' \n"
@@ -325,6 +329,7 @@ TEST_F(ProjectTree, ChildOutputIsDecodedWithReplacementAndLfLineEnds) {
 }
 
 TEST_F(ProjectTree, ChildEndedBySignalHasANegativeReturnCode) {
+  if (os::WINDOWS) GTEST_SKIP() << "signals are POSIX";
   const std::string fake = root_ + "/sig.sh";
   std::ofstream(fake) << "#!/bin/sh\nkill -TERM $$\n";
   fs::permissions(fake, fs::perms::owner_all);
@@ -430,6 +435,7 @@ TEST(ReportText, PassingReportHasOnlyStatusLinesAndToleratesAMissingCatalogCheck
 }
 
 TEST_F(ProjectTree, ReportHoldsNineChecksInOrderAndRunsCollectionsLast) {
+  if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
   Json report = suitecheck(proj_, root_, PYTHON);
   std::vector<std::string> keys;
   for (const auto& item : report["checks"].items()) keys.push_back(item.key());

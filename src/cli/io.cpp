@@ -1,16 +1,16 @@
 #include "cli/io.hpp"
 
-#include <unistd.h>
+#include "support/os.hpp"
 
 namespace velkin::cli {
 
 Io& process_io() {
-  static Io io{std::cin, std::cout, std::cerr, ::isatty(0) == 1};
+  static Io io{std::cin, std::cout, std::cerr, os::stdin_is_terminal()};
   return io;
 }
 
-void configure_utf8_stdio() {
-  // POSIX consoles take the UTF-8 bytes as they are.
-}
+std::vector<std::string> process_arguments(int argc, char** argv) { return os::command_line_arguments(argc, argv); }
+
+void configure_utf8_stdio() { os::configure_utf8_console(); }
 
 }  // namespace velkin::cli

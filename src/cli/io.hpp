@@ -15,6 +15,9 @@ struct Io {
 };
 
 Io& process_io();   // std::cin / std::cout / std::cerr
+// The arguments after the program name, as UTF-8 (on Windows read from the
+// wide command line, since main's argv is in the ANSI code page there).
+std::vector<std::string> process_arguments(int argc, char** argv);
 
 // A command entry: arguments after the command words; returns the exit status.
 using Entry = int (*)(const std::vector<std::string>& args, Io& io);

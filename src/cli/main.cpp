@@ -4,6 +4,6 @@
 #include "cli/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = velkin::cli::process_arguments(argc, argv);
   return velkin::cli::dispatch(args, velkin::cli::process_io());
 }

@@ -1,6 +1,4 @@
 // The `analyze enrich` command.
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -21,18 +21,10 @@ std::string expand_home(const std::string& p) {
 
 std::vector<std::string> entry_names(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(to_fs_path(dir))) names.push_back(path_text(e.path().filename()));
   return names;
 }
 
-#ifdef _WIN32
-bool ascii_case_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return static_cast<unsigned char>(low(x)) < static_cast<unsigned char>(low(y));
-  });
-}
-#endif
 
 }  // namespace
 
@@ -92,9 +84,9 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
       }
       // A regular file or a link here is no skill tree: removing it as one
       // fails, and the error names the path.
-      if (!fs::is_directory(fs::symlink_status(dest)))
+      if (!fs::is_directory(fs::symlink_status(to_fs_path(dest))))
         throw FileError("cannot replace '" + dest + "': not a directory");
-      fs::remove_all(dest);
+      fs::remove_all(to_fs_path(dest));
     }
     copy_skill(s.path, dest);
     installed.push_back(s.name);
@@ -104,16 +96,12 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
     std::set<std::string> shipped;
     for (const Skill& s : skills) shipped.insert(s.name);
     std::vector<std::string> names = entry_names(target);
-#ifdef _WIN32
-    std::sort(names.begin(), names.end(), ascii_case_less);
-#else
-    std::sort(names.begin(), names.end());
-#endif
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
     for (const std::string& name : names) {
       const std::string p = path_join(target, name);
       if (name.rfind(SKILL_PREFIX, 0) != 0 || shipped.count(name)) continue;
-      if (!fs::is_directory(fs::symlink_status(p))) continue;
-      fs::remove_all(p);
+      if (!fs::is_directory(fs::symlink_status(to_fs_path(p)))) continue;
+      fs::remove_all(to_fs_path(p));
       pruned.push_back(name);
     }
   }

@@ -1,7 +1,4 @@
 // The `analyze report` command.
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -14,6 +11,7 @@
 #include "analyzer/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -25,25 +23,7 @@ namespace velkin::pagewright {
 
 namespace {
 
-// Starts the platform's opener without a shell and without waiting for it;
-// no opener on PATH means no browser, which is not an error.
-void open_with_platform(const std::string& uri) {
-#ifdef __APPLE__
-  const std::string program = find_executable("open");
-#else
-  const std::string program = find_executable("xdg-open");
-#endif
-  if (program.empty()) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-}
+void open_with_platform(const std::string& uri) { os::open_with_desktop(uri); }
 
 BrowserOpener& opener() {
   static BrowserOpener current = open_with_platform;

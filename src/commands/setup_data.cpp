@@ -6,31 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::setup {
 
-std::string executable_path() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
-  return path_resolve(buf.data());
-#else
-  std::error_code ec;
-  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return p.string();
-#endif
-}
+std::string executable_path() { return velkin::executable_path(); }
 
 std::string package_data_dir() {
   const std::string exe = executable_path();
@@ -46,8 +27,8 @@ std::string package_entry(std::string_view name) { return path_join(package_data
 std::string checkout_root() { return VELKIN_SOURCE_DIR; }
 
 bool lexists(std::string_view path) {
-  struct stat st;
-  return ::lstat(std::string(path).c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(to_fs_path(path), ec));
 }
 
 void write_bytes(std::string_view path, std::string_view bytes, std::optional<int> exact_mode) {

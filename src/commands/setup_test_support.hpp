@@ -2,10 +2,10 @@
 // Test scaffolding for the setup commands: a scratch directory that is the
 // working directory and HOME for the duration of a test. Tests only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,32 +13,35 @@
 
 #include "cli/argparse.hpp"
 #include "cli/io.hpp"
+#include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::setup_testing {
 
 class ScratchDir : public ::testing::Test {
  protected:
+  // The variable the home directory is read from (Path.home()'s rules).
+  static constexpr const char* HOME_VARIABLE = os::WINDOWS ? "USERPROFILE" : "HOME";
+
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkin-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = path_resolve(tmpl);
+    scratch_ = std::make_unique<testkit::ScratchDir>("velkin-setup");
+    root_ = path_resolve(scratch_->str());
     old_cwd_ = current_dir();
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    old_home_ = os::environment_value(HOME_VARIABLE);
     home_ = path_join(root_, "home");
     work_ = path_join(root_, "work");
     make_dirs(home_);
     make_dirs(work_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ASSERT_EQ(::chdir(work_.c_str()), 0);
+    os::set_environment_value(HOME_VARIABLE, home_);
+    std::filesystem::current_path(to_fs_path(work_));
   }
   void TearDown() override {
-    (void)::chdir(old_cwd_.c_str());
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::filesystem::current_path(to_fs_path(old_cwd_), ec);
+    os::set_environment_value(HOME_VARIABLE, old_home_);
+    scratch_.reset();
   }
 
   struct Run {
@@ -60,6 +63,7 @@ class ScratchDir : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
+  std::unique_ptr<testkit::ScratchDir> scratch_;
   std::string root_, work_, home_, old_cwd_;
   std::optional<std::string> old_home_;
 };

@@ -1,8 +1,10 @@
 #include "commands/trustseed.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -11,13 +13,16 @@
 #include "commands/setup_data.hpp"
 #include "commands/setup_test_support.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
+#include "self_child.hpp"
 
 namespace velkin::trustseed {
 namespace {
 
 using setup_testing::join_lines;
 
+#ifndef _WIN32
 // Running, not merely a zombie waiting for its new parent to reap it.
 bool process_alive(const std::string& pid_text) {
   const int pid = std::stoi(pid_text);
@@ -29,13 +34,16 @@ bool process_alive(const std::string& pid_text) {
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
 }
 
+#endif
+
 class CertTest : public setup_testing::ScratchDir {
  protected:
   // An executable shell script standing in for mitmdump or PowerShell.
   std::string fake_program(const std::string& name, const std::string& body) {
     const std::string p = path_join(root_, name);
     setup::write_bytes(p, "#!/bin/sh\n" + body);
-    ::chmod(p.c_str(), 0755);
+    fs::permissions(to_fs_path(p), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
     return p;
   }
   Run posix(CertOptions opts, const std::string& mitmdump, bool macos = false) {
@@ -55,6 +63,8 @@ class CertTest : public setup_testing::ScratchDir {
   }
 };
 
+// The POSIX branch and its mitmdump child, played by shell scripts.
+#ifndef _WIN32
 TEST_F(CertTest, CertificateUnderHomeDirectory) {
   EXPECT_EQ(cert_path(), path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"));
 }
@@ -208,6 +218,8 @@ TEST_F(CertTest, UnstartableMitmdumpRaisesNamingTheProgram) {
   }
 }
 
+#endif
+
 TEST(CertWindows, PowershellArguments) {
   struct Case {
     CertOptions opts;
@@ -228,6 +240,7 @@ TEST(CertWindows, PowershellArguments) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
   const std::string args_file = path_join(root_, "ps-args");
   const std::string ps = fake_program("powershell", "printf '%s\\n' \"$@\" > '" + args_file + "'\nexit 3\n");
@@ -243,6 +256,41 @@ TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
             "velkin cert install: bundled certificate installer not found; reinstall a recent velkin-cli wheel.\n");
+}
+
+#endif
+
+// PowerShell is played by this test program, copied under the name the
+// command looks up on PATH (powershell.exe on Windows, by PATHEXT).
+TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
+  const std::string bin = path_join(root_, "bin");
+  make_dirs(bin);
+  fs::copy_file(to_fs_path(selfchild::self_program()),
+                to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
+  const std::optional<std::string> script = bundled_ps1();
+  ASSERT_TRUE(script.has_value());
+  const std::string record = path_join(root_, "record.json");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", bin}, {"VELKIN_SELF_CHILD", "record"}, {"VELKIN_SELF_CHILD_OUT", record}, {"VELKIN_SELF_CHILD_EXIT", "3"}};
+  std::vector<std::optional<std::string>> saved;
+  for (const auto& [name, value] : env) {
+    saved.push_back(os::environment_value(name));
+    os::set_environment_value(name, value);
+  }
+  const Run r = run([&](cli::Io& io) {
+    return run_windows(CertOptions{std::string("http://proxy:3128"), std::string(""), 30}, io, script);
+  });
+  for (size_t i = 0; i < env.size(); ++i) os::set_environment_value(env[i].first, saved[i]);
+
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out + r.err, "");
+  const nlohmann::json got = nlohmann::json::parse(read_file_bytes(record));
+  // No python on this PATH: the interpreter is named for the script to find.
+  const std::vector<std::string> expected = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *script,
+                                             "-StartupTimeoutSeconds", "30", "-PythonExe", "python",
+                                             "-Proxy", "http://proxy:3128"};
+  EXPECT_EQ(got["args"], nlohmann::json(expected));
+  EXPECT_EQ(got["script"], read_file_bytes(*script)) << "the installer the child was given is not the bundled one";
 }
 
 TEST(CertWindows, BundledInstallerIsFound) {

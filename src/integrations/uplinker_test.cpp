@@ -1,11 +1,15 @@
 #include "integrations/uplinker.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "analyzer/suite_testkit.hpp"
 #include "commands/cases_push.hpp"
 #include "support/error.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
 
@@ -50,6 +55,25 @@ struct Reply {
   int delay_ms = 0;
 };
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int SHUT_BOTH = SD_BOTH;
+constexpr int NO_SIGPIPE = 0;
+void close_socket(Socket s) { ::closesocket(s); }
+bool valid_socket(Socket s) { return s != INVALID_SOCKET; }
+// Winsock is started once for the program's life.
+[[maybe_unused]] const bool WINSOCK_STARTED = [] {
+  WSADATA wsa;
+  return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+}();
+#else
+using Socket = int;
+constexpr int SHUT_BOTH = SHUT_RDWR;
+constexpr int NO_SIGPIPE = MSG_NOSIGNAL;
+void close_socket(Socket s) { ::close(s); }
+bool valid_socket(Socket s) { return s >= 0; }
+#endif
+
 // A one-connection-at-a-time HTTP server on 127.0.0.1 that answers through
 // `handler` and keeps every request it saw.
 class LocalServer {
@@ -61,18 +85,18 @@ class LocalServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
       throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof addr;
+    socklen_t len = static_cast<socklen_t>(sizeof addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LocalServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_, SHUT_BOTH);
+    close_socket(fd_);
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -84,18 +108,18 @@ class LocalServer {
  private:
   void serve() {
     while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const Socket c = ::accept(fd_, nullptr, nullptr);
+      if (!valid_socket(c)) return;
       std::string data;
       char buf[4096];
       size_t head_end;
       while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const auto n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
       }
       if (head_end == std::string::npos) {
-        ::close(c);
+        close_socket(c);
         continue;
       }
       Request req;
@@ -113,7 +137,7 @@ class LocalServer {
       if (cl != "<absent>") length = std::stoul(cl);
       req.body = data.substr(head_end + 4);
       while (req.body.size() < length) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const auto n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.body.append(buf, static_cast<size_t>(n));
       }
@@ -125,13 +149,13 @@ class LocalServer {
       if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
       const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(c);
+      ::send(c, out.data(), static_cast<int>(out.size()), NO_SIGPIPE);
+      close_socket(c);
     }
   }
 
   std::function<Reply(const Request&)> handler_;
-  int fd_ = -1;
+  Socket fd_{};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -144,7 +168,7 @@ class PushTest : public suite_testkit::ProjectTest {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
+      os::set_environment_value(v, std::nullopt);
     write("user/testdata/login.yaml", "- desc: 登录 ok\n- desc: second\n");
   }
   void config(const std::string& api_yaml) { testkit::write_file(root_ + "/velkin.yaml", "orvale:\n" + api_yaml); }

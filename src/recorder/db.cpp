@@ -6,12 +6,8 @@
 #include <cctype>
 #include <utility>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
@@ -212,15 +208,13 @@ struct StmtReset {
   }
 };
 
-#ifndef _WIN32
 // Creates a missing store file owner-only before SQLite opens it: the store
 // holds recorded credentials. SQLite gives its -wal and -shm files the same
 // mode. An existing file is left as it is.
 void create_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  int err = 0;
+  os::File::create_new(path, 0600, err);
 }
-#endif
 
 std::optional<std::string> json_text_or_null(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -434,11 +428,9 @@ Connection init_db(std::string_view db_path) {
   const std::string path = resolve_db_path(db_path);
   const std::string parent = path_parent(path);
   if (!parent.empty()) make_dirs(parent);
-#ifndef _WIN32
   // ":memory:" and "" name no file: SQLite keeps those stores in memory or
   // in a temporary file of its own.
   if (path != ":memory:" && !path.empty()) create_private_file(path);
-#endif
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection conn(handle);   // owns the handle from here on, also on failure

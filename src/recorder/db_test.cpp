@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scratch.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -81,7 +82,8 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_FALSE(conn.in_transaction());
 
   create_session(conn, "s");   // brings the -wal and -shm files into being
-  for (const std::string& file : {db(), db() + "-wal", db() + "-shm"}) {
+  // Owner-only is an access list on Windows, not mode bits.
+  for (const std::string& file : os::WINDOWS ? std::vector<std::string>{} : std::vector<std::string>{db(), db() + "-wal", db() + "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;

@@ -1,9 +1,5 @@
 #include "recorder/inproc.hpp"
 
-#include <pthread.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -12,6 +8,7 @@
 
 #include "common/domainsort.hpp"
 #include "recorder/normalize.hpp"
+#include "support/os.hpp"
 #include "support/pyfmt.hpp"
 #include "support/text.hpp"
 
@@ -55,7 +52,7 @@ std::optional<int64_t> read_port(std::string_view port) {
 std::atomic<uint64_t> g_fork_count{0};
 void count_fork_in_child() { g_fork_count.fetch_add(1); }
 uint64_t current_fork_count() {
-  static const bool registered = (::pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
+  static const bool registered = (os::on_fork_in_child(count_fork_in_child), true);
   (void)registered;
   return g_fork_count.load(std::memory_order_relaxed);
 }

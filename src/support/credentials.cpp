@@ -77,7 +77,7 @@ Json masked_headers(const Json& headers) {
   return headers;
 }
 
-Json masked_members(const Json& value) { return masked_under(value, false); }
+Json masked_members(const Json& value, bool under_credential) { return masked_under(value, under_credential); }
 
 std::string masked_form_text(std::string_view text) {
   if (text.find('=') == std::string_view::npos) return std::string(text);

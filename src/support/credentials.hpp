@@ -28,8 +28,9 @@ Json masked_headers(const Json& headers);
 
 // A copy of a JSON value in which every non-empty scalar below a member named
 // like a credential (is_credential_member) is "***"; lists are walked, keys and
-// their order kept.
-Json masked_members(const Json& value);
+// their order kept. `under_credential`: the value itself sits under such a
+// name, so every non-empty scalar in it is hidden.
+Json masked_members(const Json& value, bool under_credential = false);
 
 // A form-encoded text ("a=1&password=x") with the values of credential names
 // replaced by "***"; a text that is not of that shape comes back unchanged.

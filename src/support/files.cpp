@@ -1,16 +1,11 @@
 #include "support/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <system_error>
 
+#include "support/os.hpp"
 #include "support/text.hpp"
 
 namespace velkin {
@@ -26,52 +21,24 @@ FileError too_large(const std::string& path) {
                    " MiB, too large for an input file");
 }
 
-// Closes the descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 std::string dir_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(os::PATH_SEPARATORS);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
 std::string base_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(os::PATH_SEPARATORS);
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void write_all(int fd, std::string_view content, const std::string& tmp_path) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", tmp_path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // The file a write should replace: writing through a symbolic link changes the
 // file it points to, as open(path, "w") would, instead of replacing the link.
 std::string write_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  if (os::status(path, false).kind == os::Kind::symlink) {
+    std::string real = os::real_path(path);
+    if (!real.empty()) return real;
   }
   return path;
 }
@@ -80,27 +47,23 @@ std::string write_target(const std::string& path) {
 
 std::string read_file_bytes(std::string_view path) {
   std::string p(path);
-  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; the
-  // node is refused below anyway, and reads of a regular file never block.
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (fd.fd < 0) fail("cannot read", p, errno);
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) fail("cannot read", p, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read", p, EISDIR);
+  const os::Status st = os::status(p, true);
+  if (st.err != 0) fail("cannot read", p, st.err);
+  if (st.kind == os::Kind::directory) fail("cannot read", p, EISDIR);
   // A device, pipe or socket could block forever or never end (/dev/zero).
-  if (!S_ISREG(st.st_mode)) throw FileError("cannot read '" + p + "': not a regular file");
-  if (static_cast<unsigned long long>(st.st_size) > MAX_INPUT_FILE_BYTES) throw too_large(p);
+  if (st.kind != os::Kind::regular) throw FileError("cannot read '" + p + "': not a regular file");
+  if (st.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
+  int err = 0;
+  os::File f = os::File::open_read(p, err);
+  if (err != 0) fail("cannot read", p, err);
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.size > 0) out.reserve(static_cast<size_t>(st.size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", p, errno);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    if (int e = f.read(buf, sizeof buf, got); e != 0) fail("cannot read", p, e);
+    if (got == 0) break;
+    out.append(buf, got);
     // A file that grows while read (or reports size 0, as /proc files do)
     // is still bounded.
     if (out.size() > MAX_INPUT_FILE_BYTES) throw too_large(p);
@@ -116,53 +79,43 @@ std::string read_text_file(std::string_view path) {
   return bytes;
 }
 
-bool file_exists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+int read_open_error(std::string_view path) {
+  int err = 0;
+  os::File f = os::File::open_read(std::string(path), err);
+  return err;
 }
 
-bool dir_exists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool file_exists(std::string_view path) { return os::status(std::string(path), true).kind == os::Kind::regular; }
+
+bool dir_exists(std::string_view path) { return os::status(std::string(path), true).kind == os::Kind::directory; }
+
+namespace {
+
+bool is_separator(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
+
+}  // namespace
 
 void make_dirs(std::string_view path) {
   std::string p(path);
   if (p.empty()) return;
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
+  os::Status st = os::status(p, true);
+  if (st.err == 0) {
+    if (st.kind == os::Kind::directory) return;
     fail("cannot create directory", p, EEXIST);
   }
   // Create each missing ancestor from the top down.
   for (size_t i = 1; i <= p.size(); ++i) {
-    if (i != p.size() && p[i] != '/') continue;
+    if (i != p.size() && !is_separator(p[i])) continue;
     std::string prefix = p.substr(0, i);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (prefix.empty() || is_separator(prefix.back())) continue;
+    // A drive ("C:") is there or not; it is never made.
+    if (os::WINDOWS && prefix.size() == 2 && prefix[1] == ':') continue;
+    int err = os::make_dir(prefix);
+    if (err == 0) continue;
+    if (err == EEXIST && os::status(prefix, true).kind == os::Kind::directory) continue;
     fail("cannot create directory", p, err);
   }
 }
-
-namespace {
-
-// Swaps two names atomically where the file system can. ext4 starts writing
-// a file back at once when a rename replaces another file (its guard for
-// programs that skip fsync), which under load costs more than the whole
-// write; an exchange and an unlink of the old content do not trigger it.
-bool exchange_files(const std::string& a, const std::string& b) {
-#ifdef RENAME_EXCHANGE
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-#else
-  (void)a;
-  (void)b;
-  return false;
-#endif
-}
-
-}  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
     : target_(write_target(std::string(path))), durable_(durable) {
@@ -170,69 +123,69 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
-  struct stat old;
-  replacing_ = ::stat(target_.c_str(), &old) == 0;
-  if (replacing_ && S_ISDIR(old.st_mode)) fail("cannot write", target_, EISDIR);
-  if (replacing_ && !S_ISREG(old.st_mode)) {
+  const os::Status old = os::status(target_, true);
+  replacing_ = old.err == 0;
+  if (replacing_ && old.kind == os::Kind::directory) fail("cannot write", target_, EISDIR);
+  int err = 0;
+  if (replacing_ && old.kind != os::Kind::regular) {
     // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
     // open(path, "w") would; renaming over it would replace the node itself.
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot write", target_, errno);
+    file_ = os::File::open_truncate(target_, err);
+    if (err != 0) fail("cannot write", target_, err);
     return;
   }
   if (force_mode)
     final_mode_ = mode;
   else if (replacing_)
-    final_mode_ = static_cast<int>(old.st_mode & 07777);
+    final_mode_ = static_cast<int>(old.perms);
 
-  // O_EXCL with a random name instead of mkstemp: open() applies the umask
-  // to `mode` itself, exactly as for a plain newly created file.
+  // An exclusive create with a random name instead of mkstemp, so that `mode`
+  // applies as it would to a plain newly created file.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     tmp_ = (dir == "/" ? std::string() : dir) + "/." + base_of(target_) + "." + suffix + ".tmp";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd_ >= 0 || errno != EEXIST) break;
+    file_ = os::File::create_new(tmp_, static_cast<unsigned>(mode), err);
+    if (err != EEXIST) break;
   }
-  if (fd_ < 0) {
+  if (err != 0) {
     tmp_.clear();
-    fail("cannot write", target_, errno);
+    fail("cannot write", target_, err);
   }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  file_.close();
+  if (!tmp_.empty()) os::remove_file(tmp_);
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
-  if (fd_ < 0) throw FileError("cannot write '" + target_ + "': already closed");
-  write_all(fd_, bytes, tmp_.empty() ? target_ : tmp_);
+  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_.empty() ? target_ : tmp_, err);
 }
 
 void AtomicFileWriter::commit() {
-  if (fd_ < 0) throw FileError("cannot write '" + target_ + "': already closed");
-  Fd fd{fd_};
-  fd_ = -1;
+  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  os::File f = std::move(file_);
+  int err = 0;
   if (tmp_.empty()) {
-    if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
+    if ((err = f.close()) != 0) fail("cannot write", target_, err);
     return;
   }
-  if (final_mode_ >= 0 && ::fchmod(fd.fd, static_cast<mode_t>(final_mode_)) != 0) fail("cannot write", target_, errno);
-  if (durable_ && ::fsync(fd.fd) != 0) fail("cannot write", target_, errno);
-  if (::close(fd.release()) != 0) fail("cannot write", target_, errno);
-  if (!durable_ && replacing_ && exchange_files(tmp_, target_)) {
+  if (final_mode_ >= 0 && (err = f.set_perms(static_cast<unsigned>(final_mode_))) != 0)
+    fail("cannot write", target_, err);
+  if (durable_ && (err = f.sync()) != 0) fail("cannot write", target_, err);
+  if ((err = f.close()) != 0) fail("cannot write", target_, err);
+  if (!durable_ && replacing_ && os::exchange_files(tmp_, target_)) {
     // The temporary name now holds the old content.
-    ::unlink(tmp_.c_str());
-  } else if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    fail("cannot write", target_, errno);
+    os::remove_file(tmp_);
+  } else if ((err = os::replace_file(tmp_, target_)) != 0) {
+    fail("cannot write", target_, err);
   }
   tmp_.clear();
-  if (!durable_) return;
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dfd{::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  if (durable_) os::sync_dir(dir_of(target_));
 }
 
 void write_file_atomic(std::string_view path, std::string_view content, int mode, bool force_mode) {
@@ -248,11 +201,8 @@ void write_regenerable_file(std::string_view path, std::string_view content, int
 }
 
 std::string to_platform_newlines(std::string_view text) {
-#ifdef _WIN32
-  return replace_all(text, "\n", "\r\n");
-#else
-  return std::string(text);
-#endif
+  if (os::TEXT_LINE_END == "\n") return std::string(text);
+  return replace_all(text, "\n", os::TEXT_LINE_END);
 }
 
 }  // namespace velkin

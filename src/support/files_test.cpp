@@ -1,11 +1,13 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -14,6 +16,8 @@
 namespace velkin {
 namespace {
 
+// POSIX file semantics: modes and the umask, links, pipes, permission errors.
+#ifndef _WIN32
 class FilesTest : public ::testing::Test {
  protected:
   // Tests lock folders: open them all again, or the tree cannot go.
@@ -191,6 +195,8 @@ TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {
   EXPECT_TRUE(dir_exists(root + "/x/y/z"));
   make_dirs("");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace velkin

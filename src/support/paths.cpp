@@ -1,10 +1,5 @@
 #include "support/paths.hpp"
 
-#include <dirent.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,16 +11,20 @@
 
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 
 namespace {
 
+bool is_sep(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
+
 std::vector<std::string_view> split_components(std::string_view p) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < p.size()) {
-    size_t j = p.find('/', i);
+    size_t j = p.find_first_of(os::PATH_SEPARATORS, i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view c = p.substr(i, j - i);
     if (!c.empty() && c != ".") out.push_back(c);
@@ -34,11 +33,16 @@ std::vector<std::string_view> split_components(std::string_view p) {
   return out;
 }
 
-// The root part of a POSIX path: "", "/" or "//" (exactly two leading slashes
-// are kept apart from one; three or more collapse to one).
-std::string_view root_of(std::string_view p) {
-  if (p.size() >= 2 && p[0] == '/' && p[1] == '/' && (p.size() == 2 || p[2] != '/')) return "//";
-  if (!p.empty() && p[0] == '/') return "/";
+// The root part of a path as written with "/": "", "/" or "//" (exactly two
+// leading slashes are kept apart from one; three or more collapse to one);
+// on Windows also a drive with its root, "C:/".
+std::string root_of(std::string_view p) {
+  if (os::WINDOWS && p.size() >= 3 && p[1] == ':' && is_sep(p[2]) &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return std::string(1, p[0]) + ":/";
+  }
+  if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]) && (p.size() == 2 || !is_sep(p[2]))) return "//";
+  if (!p.empty() && is_sep(p[0])) return "/";
   return "";
 }
 
@@ -146,15 +150,6 @@ bool fnmatch_cps(const std::u32string& s, const std::u32string& pat) {
   return pi == pat.size();
 }
 
-// Compares paths component by component: the separator sorts below every
-// other byte, and byte order of UTF-8 is code-point order.
-bool path_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto key = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
-    return key(x) < key(y);
-  });
-}
-
 struct Entry {
   std::string name;
   bool is_dir = false;       // a real directory, not a link to one
@@ -163,27 +158,13 @@ struct Entry {
 
 // Entries of a directory; a directory that cannot be listed gives none.
 std::vector<Entry> list_dir(const std::string& dir) {
+  std::vector<os::DirEntry> found;
+  os::list_dir(dir, found);
   std::vector<Entry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = (dir == "/" ? "" : dir) + "/" + name;
-    Entry en{name};
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        en.is_dir = true;
-      } else if (S_ISREG(st.st_mode)) {
-        en.is_regular = true;
-      } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0) {
-        en.is_regular = S_ISREG(st.st_mode);
-      }
-    }
-    out.push_back(std::move(en));
+  out.reserve(found.size());
+  for (os::DirEntry& e : found) {
+    out.push_back(Entry{std::move(e.name), e.kind == os::Kind::directory, e.target_kind == os::Kind::regular});
   }
-  ::closedir(d);
   return out;
 }
 
@@ -191,7 +172,7 @@ void glob_walk(const std::string& dir, const std::string& rel, const std::u32str
                std::vector<std::string>& out) {
   for (const Entry& e : list_dir(dir)) {
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_regular && fnmatch_cps(decode_name(e.name), pat)) out.push_back(child_rel);
+    if (e.is_regular && fnmatch_cps(decode_name(host_case_key(e.name)), pat)) out.push_back(child_rel);
     // Linked directories are not descended into, so link cycles cannot loop.
     if (e.is_dir) glob_walk((dir == "/" ? "" : dir) + "/" + e.name, child_rel, pat, out);
   }
@@ -199,11 +180,33 @@ void glob_walk(const std::string& dir, const std::string& rel, const std::u32str
 
 std::string join_posix(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
-  if (a.back() == '/') return std::string(a) + std::string(b);
+  if (is_sep(a.back())) return std::string(a) + std::string(b);
   return std::string(a) + "/" + std::string(b);
 }
 
 }  // namespace
+
+std::string host_case_key(std::string_view name) {
+  return os::NAMES_IGNORE_CASE ? py_lower(name) : std::string(name);
+}
+
+bool host_path_less(std::string_view a, std::string_view b) {
+  // Component by component: a separator sorts below every other byte, and
+  // byte order of UTF-8 is code-point order.
+  auto less = [](std::string_view x, std::string_view y) {
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
+      auto key = [](char ch) { return is_sep(ch) ? -1 : static_cast<int>(static_cast<unsigned char>(ch)); };
+      return key(c) < key(d);
+    });
+  };
+  if (!os::NAMES_IGNORE_CASE) return less(a, b);
+  return less(host_case_key(a), host_case_key(b));
+}
+
+bool host_name_less(std::string_view a, std::string_view b) {
+  if (!os::NAMES_IGNORE_CASE) return a < b;
+  return host_case_key(a) < host_case_key(b);
+}
 
 std::string path_normalize(std::string_view p) {
   std::string out(root_of(p));
@@ -219,10 +222,20 @@ std::string path_normalize(std::string_view p) {
 std::string path_join(std::string_view a, std::string_view b) {
   if (path_is_absolute(b)) return path_normalize(b);
   if (a.empty()) return path_normalize(b);
+  if (!root_of(b).empty()) {
+    // Rooted without a drive (Windows only, "/x"): it keeps a's drive.
+    const std::string a_root = root_of(path_normalize(a));
+    return (a_root.size() == 3 ? a_root.substr(0, 2) : std::string()) + path_normalize(b);
+  }
   return path_normalize(join_posix(path_normalize(a), b));
 }
 
-bool path_is_absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool path_is_absolute(std::string_view p) {
+  // A Windows path also needs its drive ("C:/x"); "/x" there is relative to
+  // the current drive, which a shared folder ("//host/share") is not.
+  if (os::WINDOWS) return root_of(p).size() > 1;
+  return !p.empty() && p[0] == '/';
+}
 
 std::string path_name(std::string_view p) {
   std::string n = path_normalize(p);
@@ -247,7 +260,7 @@ std::string path_stem(std::string_view p) {
 
 std::string path_parent(std::string_view p) {
   std::string n = path_normalize(p);
-  std::string_view root = root_of(n);
+  std::string root = root_of(n);
   if (n == "." || n.size() == root.size()) return n;
   auto slash = n.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -257,22 +270,30 @@ std::string path_parent(std::string_view p) {
 
 std::string path_resolve(std::string_view p) {
   std::string rest(p);
-  std::string path = path_is_absolute(rest) ? std::string() : current_dir();
+  std::string path = root_of(rest).empty() ? current_dir() : std::string();
   // Follows os.path.realpath: resolve each existing link, keep missing parts
   // as written, collapse ".." against what has been resolved so far.
   std::map<std::string, std::optional<std::string>> seen;
   bool looped = false;
   std::function<bool(std::string&, std::string_view)> walk = [&](std::string& base, std::string_view r) {
-    if (!r.empty() && r[0] == '/') base = "/";
+    const std::string r_root = root_of(r);
+    if (r_root == "//") {
+      base = "/";
+    } else if (!r_root.empty() && (r_root.size() > 1 || root_of(base).size() <= 1)) {
+      base = r_root;
+    } else if (!r_root.empty()) {
+      base = root_of(base);  // "/x" on Windows: the root of the current drive
+    }
     for (std::string_view name : split_components(r)) {
       if (name == "..") {
+        const size_t root_len = root_of(base).size();
         auto slash = base.find_last_of('/');
-        base = slash == 0 || slash == std::string::npos ? "/" : base.substr(0, slash);
+        base = slash == std::string::npos || slash < root_len ? base.substr(0, root_len) : base.substr(0, slash);
+        if (base.empty()) base = "/";
         continue;
       }
       std::string next = join_posix(base, name);
-      struct stat st;
-      if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (os::status(next, false).kind != os::Kind::symlink) {
         base = std::move(next);
         continue;
       }
@@ -286,13 +307,12 @@ std::string path_resolve(std::string_view p) {
         return false;
       }
       seen[next] = std::nullopt;
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-      if (n < 0) {
+      std::optional<std::string> target = os::read_link(next);
+      if (!target) {
         base = std::move(next);
         continue;
       }
-      if (!walk(base, std::string_view(buf, static_cast<size_t>(n)))) return false;
+      if (!walk(base, *target)) return false;
       seen[next] = base;
     }
     return true;
@@ -311,8 +331,8 @@ std::vector<std::string> glob_files_recursive(std::string_view root, std::string
   std::string base = path_normalize(root);
   std::vector<std::string> rel;
   if (!dir_exists(base)) return rel;
-  glob_walk(base, "", decode_name(name_pattern), rel);
-  std::sort(rel.begin(), rel.end(), path_less);
+  glob_walk(base, "", decode_name(host_case_key(name_pattern)), rel);
+  std::sort(rel.begin(), rel.end(), [](const std::string& a, const std::string& b) { return host_path_less(a, b); });
   std::vector<std::string> out;
   out.reserve(rel.size());
   for (const std::string& r : rel) out.push_back(path_join(base, r));
@@ -321,12 +341,12 @@ std::vector<std::string> glob_files_recursive(std::string_view root, std::string
 
 std::vector<std::string> glob_files(std::string_view dir, std::string_view name_pattern) {
   std::string base = path_normalize(dir);
-  std::u32string pat = decode_name(name_pattern);
+  std::u32string pat = decode_name(host_case_key(name_pattern));
   std::vector<std::string> names;
   for (const Entry& e : list_dir(base)) {
-    if (e.is_regular && fnmatch_cps(decode_name(e.name), pat)) names.push_back(e.name);
+    if (e.is_regular && fnmatch_cps(decode_name(host_case_key(e.name)), pat)) names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> out;
   out.reserve(names.size());
   for (const std::string& n : names) out.push_back(path_join(base, n));
@@ -337,47 +357,56 @@ std::optional<std::string> find_project_root(std::string_view start) {
   std::string dir = path_resolve(start.empty() ? std::string_view(".") : start);
   for (;;) {
     std::string marker = join_posix(dir, "velkin.yaml");
-    struct stat st;
-    if (::stat(marker.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) return dir;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EBADF) {
-      throw FileError("cannot examine '" + marker + "': " + errno_text(errno));
+    const os::Status st = os::status(marker, true);
+    if (st.err == 0) {
+      if (st.kind == os::Kind::regular) return dir;
+    } else if (st.err != ENOENT && st.err != ENOTDIR && st.err != ELOOP && st.err != EBADF) {
+      throw FileError("cannot examine '" + marker + "': " + errno_text(st.err));
     }
-    if (dir == "/") return std::nullopt;
+    if (dir.size() <= root_of(dir).size()) return std::nullopt;
     dir = path_parent(dir);
   }
 }
 
+fs::path to_fs_path(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_text(const fs::path& p) {
+  const std::u8string text = p.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string current_dir() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
-    if (errno != ERANGE) throw FileError("cannot determine the working directory: " + errno_text(errno));
-    buf.resize(buf.size() * 2);
-  }
+  int err = 0;
+  std::string dir = os::current_dir(err);
+  if (err != 0) throw FileError("cannot determine the working directory: " + errno_text(err));
+  return dir;
 }
 
 std::string home_dir() {
-  std::string home;
-  if (const char* h = std::getenv("HOME")) {
-    home = h;
-  } else if (struct passwd* pw = ::getpwuid(::getuid())) {
-    home = pw->pw_dir;
-  }
-  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string home = os::home_dir();
+  if (os::WINDOWS) std::replace(home.begin(), home.end(), '\\', '/');
+  while (home.size() > root_of(home).size() && is_sep(home.back())) home.pop_back();
   return home.empty() ? "/" : home;
 }
 
+
+std::string host_name() { return os::host_name(); }
+
+std::string executable_path() {
+  std::string exe = os::executable_path();
+  if (os::WINDOWS) std::replace(exe.begin(), exe.end(), '\\', '/');
+  return exe;
+}
 
 std::string path_relative_to(std::string_view path, std::string_view root) {
   auto parts = [](std::string_view p) {
     const std::string norm = path_normalize(p);
     std::vector<std::string> out;
-    size_t i = 0;
-    if (!norm.empty() && norm[0] == '/') {
-      out.emplace_back("/");
-      i = 1;
-    }
+    const std::string root = root_of(norm);
+    size_t i = root.size();
+    if (!root.empty()) out.push_back(root);
     while (i < norm.size()) {
       size_t slash = norm.find('/', i);
       if (slash == std::string::npos) slash = norm.size();

@@ -1,5 +1,7 @@
 #pragma once
-// Paths as text, with pathlib's rules. All paths are UTF-8 std::string.
+// Paths as text, with pathlib's rules. All paths are UTF-8 std::string and use
+// "/" between components; on Windows "\\" is read as one too and a drive
+// ("C:/") is a root.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,14 +29,23 @@ bool path_is_absolute(std::string_view p);
 // equal; raises velkin::Error when path does not lie below root.
 std::string path_relative_to(std::string_view path, std::string_view root);
 
+// The host's file-name rules: on Windows names match and sort without regard
+// to letter case (compared in lower case), elsewhere as written.
+std::string host_case_key(std::string_view name);
+// Names in ascending order under those rules.
+bool host_name_less(std::string_view a, std::string_view b);
+// Paths in ascending order component by component ("a/x" before "a-b/x"),
+// each component compared under those rules.
+bool host_path_less(std::string_view a, std::string_view b);
+
 // Sorted recursive glob of regular files whose name matches `name_pattern`
-// (fnmatch: *, ?, [..]) under root, order component-wise by code point
-// ("a/x" before "a-b/x"). Returns paths joined onto root. Hidden entries are
+// (fnmatch: *, ?, [..]; under the host's name rules) under root, in
+// host_path_less order. Returns paths joined onto root. Hidden entries are
 // included; links to files count, linked directories are not descended into
 // (as Path.rglob); unreadable directories are passed over; a root that is no
 // directory gives nothing.
 std::vector<std::string> glob_files_recursive(std::string_view root, std::string_view name_pattern);
-// Files directly in dir matching the pattern, sorted by name (code points).
+// Files directly in dir matching the pattern, in host_name_less order.
 std::vector<std::string> glob_files(std::string_view dir, std::string_view name_pattern);
 bool fnmatch(std::string_view name, std::string_view pattern);
 
@@ -44,7 +55,17 @@ bool fnmatch(std::string_view name, std::string_view pattern);
 // another reason than absence (say, no permission) raises FileError.
 std::optional<std::string> find_project_root(std::string_view start = "");
 
+// A std::filesystem path for a path text and back ("/" between components):
+// the library's narrow conversions use the ANSI code page on Windows, so
+// every crossing goes through these.
+fs::path to_fs_path(std::string_view utf8);
+std::string path_text(const fs::path& p);
+
 std::string current_dir();
 std::string home_dir();
+// This machine's network name; "" when the system gives none.
+std::string host_name();
+// This program's own file, links resolved; "" when the system does not tell.
+std::string executable_path();
 
 }  // namespace velkin

@@ -1,9 +1,11 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -106,6 +108,8 @@ TEST(Fnmatch, ManyStarsStayFast) {
   EXPECT_FALSE(fnmatch(name, pat));
 }
 
+// POSIX trees with links and the HOME variable; os_test.cpp has the Windows rules.
+#ifndef _WIN32
 class TempTree : public ::testing::Test {
  protected:
   void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((root + "/" + rel).c_str(), 0755), 0) << rel; }
@@ -196,6 +200,8 @@ TEST(HomeDir, FollowsHomeVariable) {
   }
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace velkin

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: argument vector, never a shell.
+// Child processes: argument vector, never a shell. On Windows the child and
+// everything it starts run in a job that ends with the call.
 #include <map>
 #include <optional>
 #include <string>
@@ -24,16 +25,22 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/", the PATH of extra_env
+// Runs argv[0] (looked up on PATH when it is no path of its own, the PATH of extra_env
 // when it sets one); throws velkin::Error naming the program when it cannot
 // be started ("cannot start 'git': No such file or directory"), also for a
 // missing cwd. Both outputs are read together, so a child that fills one
 // pipe never blocks.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt = {});
 
+// The command line that hands `argv` to a Windows program unchanged: each
+// argument quoted so that the C runtime's parser (CommandLineToArgvW) splits
+// it back into exactly the same texts. No shell is involved.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 // shutil.which without the current directory: empty and "." entries of PATH
-// are skipped. A name with "/" is returned when it is an executable file.
-// "" when not found.
+// are skipped. A name with "/" (or "\\" on Windows) is returned when it is an
+// executable file. On Windows PATH is split at ";" and a name without one of
+// PATHEXT's extensions is tried with each of them in turn. "" when not found.
 std::string find_executable(const std::string& name);
 // The same over an explicit PATH value.
 std::string find_executable_in(const std::string& name, const std::string& path_value);

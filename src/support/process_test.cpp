@@ -1,8 +1,10 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +16,10 @@ namespace velkin {
 namespace {
 
 using std::chrono::steady_clock;
+
+// The POSIX side, through sh, signals and permission bits. os_test.cpp runs
+// the same behaviours on every system with the test program as the child.
+#ifndef _WIN32
 
 TEST(RunProcess, CapturesBothStreamsAndExitCode) {
   ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -123,6 +129,8 @@ TEST_F(ExecutableSearch, SkipsTheWorkingDirectoryAndNonExecutables) {
   EXPECT_THROW(run_process({"here"}, opt), Error);
   EXPECT_EQ(run_process({"tool"}, opt).out, "hi\n");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace velkin

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "support/os.hpp"
+
 namespace velkin {
 
 namespace {
@@ -43,8 +45,7 @@ std::string iso(const Civil& c) {
 Civil local_civil(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   time_t secs = static_cast<time_t>(floor<seconds>(tp).time_since_epoch().count());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  const std::tm tm = os::local_time(secs);
   return {tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
           static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)};
 }

@@ -1,8 +1,10 @@
 #include "support/timeutil.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
 #include <time.h>
+#endif
 
 namespace velkin {
 namespace {
@@ -12,6 +14,8 @@ using std::chrono::system_clock;
 
 system_clock::time_point at_micros(long long us) { return system_clock::time_point(microseconds(us)); }
 
+// The machine zone comes from the POSIX TZ variable here.
+#ifndef _WIN32
 class ClockTest : public ::testing::Test {
  protected:
   void TearDown() override { set_clock({}); }
@@ -59,6 +63,8 @@ TEST_F(ClockTest, EmptyClockRestoresRealTime) {
   set_clock({});
   EXPECT_GT(now(), at_micros(1'700'000'000'000'000LL));
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace velkin

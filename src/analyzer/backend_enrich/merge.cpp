@@ -1,7 +1,5 @@
 #include "analyzer/backend_enrich/merge.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -270,15 +268,11 @@ int compare_digits(const std::string& a, const std::string& b) {
 std::string describe_read_error(const std::string& path) {
   std::error_code ec;
   int err = 0;
-  if (fs::is_directory(path, ec)) {
+  if (fs::is_directory(to_fs_path(path), ec)) {
     err = EISDIR;
   } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return "";
-    }
-    err = errno;
+    err = read_open_error(path);
+    if (err == 0) return "";
   }
   const char* kind = "OSError";
   switch (err) {
@@ -544,13 +538,13 @@ bool version_at_least(const Json& version, const Json& minimum) {
 std::vector<std::string> iter_analysis_jsons(std::string_view dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(std::string(dir)), ec);
+  fs::directory_iterator it(to_fs_path(dir), ec);
   if (ec) return {};
   for (const fs::directory_entry& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (fnmatch(name, "*.json")) names.push_back(std::move(name));
+    std::string name = path_text(entry.path().filename());
+    if (fnmatch(host_case_key(name), "*.json")) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> out;
   const std::string suffix = ".enriched.json";
   for (const std::string& name : names) {

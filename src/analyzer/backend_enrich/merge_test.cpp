@@ -298,7 +298,7 @@ TEST_F(EnrichFixture, UndecodableFilesShowTheDecoderErrorExactly) {
   };
   for (const Case& c : cases) write(vdir_ / c.name, c.bytes);
   // A link whose target is gone is listed but cannot be opened.
-  stdfs::create_symlink(vdir_ / "gone.json", vdir_ / "e_dangling.json");
+  if (!testkit::make_symlink(vdir_ / "gone.json", vdir_ / "e_dangling.json")) GTEST_SKIP() << "no symbolic links here";
   EnrichReport report = enrich_directory(vdir_.string(), repo_.string());
   ASSERT_EQ(report.endpoints.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -479,7 +479,7 @@ TEST_F(RoutemapRepoTest, WhichTypesAreScanned) {
 TEST_F(RoutemapRepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
   java("a/A.java", "@RestController class A { @GetMapping(\"/a\") void a() {} }");
   fs::create_directories(repo_ / "b");
-  fs::create_symlink(repo_ / "missing.java", repo_ / "b" / "Broken.java");
+  if (!testkit::make_symlink(repo_ / "missing.java", repo_ / "b" / "Broken.java")) GTEST_SKIP() << "no symbolic links here";
   java("c/C.java", "@RestController class C { @GetMapping(\"/c\") void c() {} }");
   // Files come in directory-listing order, which differs between file systems.
   const auto eps = scan_repo(repo_.string());

@@ -110,7 +110,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 bool walk_dir(const std::string& dir, const std::function<bool(const std::string&)>& visit) {
   std::vector<std::string> files, dirs;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(to_fs_path(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     // Follows links: a link to a directory counts as a directory, and is
     // never entered. The listing's own type tells a link without a stat.
@@ -162,7 +162,7 @@ void iter_java_files(std::string_view root, const std::vector<std::string>& modu
   }
   for (const std::string& base : bases) {
     std::error_code ec;
-    if (!fs::exists(base, ec)) continue;
+    if (!fs::exists(to_fs_path(base), ec)) continue;
     if (!walk_dir(base, visit)) return;
   }
 }

@@ -1,8 +1,10 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +21,16 @@
 
 namespace velkin::tokenmill {
 namespace {
+
+// Whether taking read permission away stops this process from reading: not
+// for root, and not on Windows, where the bits only mark a file read-only.
+bool permissions_bind() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -115,15 +127,15 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
   EXPECT_TRUE(list_java_files((root_ / "Single.java").string()).empty());
 
   touch("real/R.java");
-  fs::create_directory_symlink(root_ / "real", root_ / "linked");
-  fs::create_symlink(root_ / "real" / "R.java", root_ / "FileLink.java");
-  fs::create_symlink(root_ / "gone.java", root_ / "Dangling.java");
+  if (!testkit::make_symlink(root_ / "real", root_ / "linked", true)) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(root_ / "real" / "R.java", root_ / "FileLink.java")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(root_ / "gone.java", root_ / "Dangling.java")) GTEST_SKIP() << "no symbolic links here";
   EXPECT_EQ(sorted(walk()), (Strings{"Dangling.java", "FileLink.java", "Single.java", "real/R.java"}));
   // A module root that is itself a link is walked; a dangling one is skipped.
-  fs::create_directory_symlink(root_ / "nowhere", root_ / "broken");
+  if (!testkit::make_symlink(root_ / "nowhere", root_ / "broken", true)) GTEST_SKIP() << "no symbolic links here";
   EXPECT_EQ(walk({"linked", "broken"}), (Strings{"linked/R.java"}));
 
-  if (::geteuid() != 0) {
+  if (permissions_bind()) {
     touch("app/locked/L.java");
     touch("app/Open.java");
     fs::permissions(root_ / "app" / "locked", fs::perms::none);

@@ -304,7 +304,7 @@ std::optional<Json> read_index_cache(std::string_view cache_path, std::string_vi
     return Error(std::string(what) + " '" + path + "': " + std::string(problem));
   };
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
+  if (!fs::exists(to_fs_path(path), ec)) return std::nullopt;
   std::string bytes;
   try {
     bytes = read_file_bytes(path);

@@ -1,7 +1,9 @@
 #include "analyzer/backend_enrich/typeledger.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +18,16 @@
 
 namespace velkin::typeledger {
 namespace {
+
+// Whether taking read permission away stops this process from reading: not
+// for root, and not on Windows, where the bits only mark a file read-only.
+bool permissions_bind() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -100,9 +112,9 @@ TEST_F(BuildTest, UnreadableFilesAreSkippedAndDecodingFallsBack) {
   java("a/Open.java", "class Open {}");
   // GBK-encoded comment: not UTF-8, still read.
   java("a/Gbk.java", "// \xD6\xD0\xCE\xC4\nclass Gbk {}");
-  if (::geteuid() != 0) fs::permissions(repo_ / "a" / "Locked.java", fs::perms::none);
+  if (permissions_bind()) fs::permissions(repo_ / "a" / "Locked.java", fs::perms::none);
   const Typeledger index = build_typeledger(repo_.string());
-  EXPECT_EQ(index.by_simple("Locked").empty(), ::geteuid() != 0);
+  EXPECT_EQ(index.by_simple("Locked").empty(), permissions_bind());
   EXPECT_EQ(index.by_simple("Open").size(), 1u);
   EXPECT_EQ(index.by_simple("Gbk").size(), 1u);
   fs::permissions(repo_ / "a" / "Locked.java", fs::perms::owner_all);

@@ -1,0 +1,177 @@
+// The operating-system layer through its users (processes, executable lookup,
+// the host's name rules), run the same way on Windows and POSIX: the test
+// program itself is the child (tests/self_child.hpp).
+#include "support/os.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "scratch.hpp"
+#include "self_child.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace velkin {
+namespace {
+
+using selfchild::self_program;
+
+ProcessOptions as_child(const std::string& mode, std::map<std::string, std::string> more = {}) {
+  ProcessOptions opt;
+  opt.extra_env = std::move(more);
+  opt.extra_env["VELKIN_SELF_CHILD"] = mode;
+  return opt;
+}
+
+TEST(WindowsCommandLine, QuotesSoTheRuntimeSplitsBackTheSameTexts) {
+  // Expected lines follow the C runtime's rules: 2n backslashes before a quote
+  // are n backslashes, 2n+1 escape the quote; elsewhere backslashes are literal.
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"prog", "plain", "C:\\dir\\file.txt"}, R"(prog plain C:\dir\file.txt)"},
+      {{"prog", ""}, R"(prog "")"},
+      {{"prog", "a b", "tab\there"}, "prog \"a b\" \"tab\there\""},
+      {{"prog", "say \"hi\""}, R"(prog "say \"hi\"")"},
+      {{"prog", "a\\\"b"}, R"(prog "a\\\"b")"},
+      {{"prog", "ends in space\\"}, R"(prog "ends in space\\")"},
+      {{"prog", "C:\\Program Files\\"}, R"(prog "C:\Program Files\\")"},
+      {{"prog", "%PATH%", "a&b|c"}, R"(prog %PATH% a&b|c)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line) << c.line;
+}
+
+TEST(ChildProcess, ArgumentsStatusAndBothStreamsComeBackUnchanged) {
+  const std::vector<std::string> args = {"a b", "", "$HOME", "\"q\"", "*", "; rm -rf x", "back\\slash\\",
+                                         "C:\\Program Files\\", "tab\tx", "ünïcødé ✓", "%PATH%", "a\\\"b"};
+  std::vector<std::string> argv = {self_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r = run_process(argv, as_child("args", {{"VELKIN_SELF_CHILD_EXIT", "3"}}));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json(args));
+  EXPECT_EQ(r.err, "err");
+}
+
+TEST(ChildProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  ProcessResult r = run_process({self_program()}, as_child("flood"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 3'000'000u);
+  EXPECT_EQ(r.err.size(), 3'000'000u);
+}
+
+TEST(ChildProcess, EnvironmentWorkingDirectoryAndNullInput) {
+  testkit::ScratchDir scratch;
+  ProcessOptions opt = as_child("probe", {{"VELKIN_PROBE", "value with spaces ✓"}});
+  opt.cwd = scratch.str();
+  ProcessResult r = run_process({self_program()}, opt);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "value with spaces ✓|" + path_resolve(scratch.str()) + "|");
+}
+
+TEST(ChildProcess, TimeoutEndsTheChildAndOnWindowsEverythingItStarted) {
+  testkit::ScratchDir scratch;
+  const std::string witness = path_join(scratch.str(), "late-child-ran");
+  const auto start = std::chrono::steady_clock::now();
+  ProcessOptions opt = as_child("linger", {{"VELKIN_SELF_CHILD_OUT", witness}});
+  opt.timeout_seconds = 1.0;
+  ProcessResult r = run_process({self_program()}, opt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "early");
+  if (!os::WINDOWS) return;   // POSIX stops the child alone
+  // The grandchild would write its file 2 s after it started.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(file_exists(witness)) << "a child of the timed-out child outlived the call";
+}
+
+TEST(ChildProcess, AProgramThatIsNotThereIsNamed) {
+  try {
+    run_process({"velkin-no-such-program"});
+    FAIL() << "started a missing program";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start 'velkin-no-such-program': No such file or directory");
+  }
+}
+
+TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
+  if (!os::WINDOWS) GTEST_SKIP() << "PATHEXT is a Windows rule";
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();
+  write_file_atomic(path_join(dir, "tool.EXE"), "");
+  write_file_atomic(path_join(dir, "notes.txt"), "");
+  make_dirs(path_join(dir, "folder.exe"));
+  EXPECT_EQ(find_executable_in("tool", dir), dir + "/tool.EXE");
+  EXPECT_EQ(find_executable_in("tool.exe", "C:/nowhere;" + dir), dir + "/tool.exe");
+  EXPECT_EQ(find_executable_in("notes", dir), "");
+  EXPECT_EQ(find_executable_in("folder", dir), "");
+  EXPECT_EQ(find_executable(path_join(dir, "tool")), path_join(dir, "tool") + ".EXE");
+}
+
+TEST(HostNameRules, GlobsMatchAndSortAsTheHostComparesNames) {
+  testkit::ScratchDir scratch;
+  const std::string root = scratch.str();
+  for (const char* rel : {"b.yaml", "A.yaml", "C.YAML", "a/x.yaml", "a-b/x.yaml"}) {
+    make_dirs(path_parent(path_join(root, rel)));
+    write_file_atomic(path_join(root, rel), "");
+  }
+  auto relative = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) out.push_back(path_relative_to(p, root));
+    return out;
+  };
+  // Windows compares names in lower case (so "a" sorts before "A.yaml") and
+  // matches "*.yaml" without regard to case; POSIX compares code points.
+  const std::vector<std::string> deep =
+      os::WINDOWS ? std::vector<std::string>{"a/x.yaml", "a-b/x.yaml", "A.yaml", "b.yaml", "C.YAML"}
+                  : std::vector<std::string>{"A.yaml", "a/x.yaml", "a-b/x.yaml", "b.yaml"};
+  EXPECT_EQ(relative(glob_files_recursive(root, "*.yaml")), deep);
+  const std::vector<std::string> flat = os::WINDOWS ? std::vector<std::string>{"A.yaml", "b.yaml", "C.YAML"}
+                                                    : std::vector<std::string>{"A.yaml", "b.yaml"};
+  EXPECT_EQ(relative(glob_files(root, "*.yaml")), flat);
+}
+
+TEST(HostPaths, WindowsDrivesAndBackslashes) {
+  if (!os::WINDOWS) GTEST_SKIP() << "drive letters are a Windows rule";
+  struct Case {
+    std::string path, normalized, parent, name;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\me\\file.txt", "C:/Users/me/file.txt", "C:/Users/me", "file.txt", true},
+      {"C:/", "C:/", "C:/", "", true},
+      {"dir\\sub\\", "dir/sub", "dir", "sub", false},
+      {"/rooted/no/drive", "/rooted/no/drive", "/rooted/no", "drive", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_normalize(c.path), c.normalized) << c.path;
+    EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
+    EXPECT_EQ(path_name(c.path), c.name) << c.path;
+    EXPECT_EQ(path_is_absolute(c.path), c.absolute) << c.path;
+  }
+  // A rooted path keeps the drive it is joined onto.
+  EXPECT_EQ(path_join("D:/work", "/tmp/x"), "D:/tmp/x");
+  EXPECT_EQ(path_join("D:/work", "E:\\data"), "E:/data");
+  EXPECT_EQ(path_relative_to("C:/a/b/c", "C:/a"), "b/c");
+}
+
+TEST(HostFiles, NonAsciiPathsRoundTrip) {
+  testkit::ScratchDir scratch;
+  const std::string dir = path_join(scratch.str(), "данные ✓");
+  const std::string file = path_join(dir, "ünïcødé.json");
+  write_file_atomic(file, "{}\n");
+  write_file_atomic(file, "[]\n");   // replacing an existing file
+  EXPECT_EQ(read_file_bytes(file), "[]\n");
+  EXPECT_EQ(glob_files(dir, "*.json"), std::vector<std::string>{file});
+  EXPECT_TRUE(dir_exists(dir));
+}
+
+}  // namespace
+}  // namespace velkin

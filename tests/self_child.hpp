@@ -1,0 +1,95 @@
+#pragma once
+// A test program that stands in for the children it starts: started again with
+// VELKIN_SELF_CHILD in its environment, it does what that names and exits
+// before any test runs. So process tests need no shell or other program, and
+// the same tests run on Windows and POSIX.
+//
+//   args    prints its arguments as a JSON array on stdout and "err" on stderr
+//   record  writes {"args": [...], "script": <the file after -File>} as JSON to
+//           VELKIN_SELF_CHILD_OUT (a stand-in installer host)
+//   flood   writes 3,000,000 bytes to stderr, then as many to stdout
+//   probe   prints VELKIN_PROBE, the working directory and standard input,
+//           separated by "|"
+//   linger  prints "early", starts itself as "late" and sleeps 30 s
+//   late    sleeps 2 s, then creates the file VELKIN_SELF_CHILD_OUT
+// VELKIN_SELF_CHILD_EXIT gives the exit status (default 0).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/os.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace velkin::selfchild {
+
+// This program's own file, to be started as a child.
+inline std::string self_program() { return executable_path(); }
+
+inline std::vector<std::string> own_arguments() {
+  if (os::WINDOWS) return os::command_line_arguments(0, nullptr);
+  // Before main there is no argv; the kernel keeps a copy.
+  std::string raw = read_file_bytes("/proc/self/cmdline");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
+
+[[noreturn]] inline void run_self_child(const std::string& mode) {
+  const int status = std::atoi(os::environment_value("VELKIN_SELF_CHILD_EXIT").value_or("0").c_str());
+  const std::string out_file = os::environment_value("VELKIN_SELF_CHILD_OUT").value_or("");
+  const std::vector<std::string> args = own_arguments();
+  if (mode == "args") {
+    std::cout << nlohmann::json(args).dump() << std::flush;
+    std::cerr << "err" << std::flush;
+  } else if (mode == "record") {
+    nlohmann::json record{{"args", args}, {"script", nullptr}};
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-File") record["script"] = read_file_bytes(args[i + 1]);
+    write_file_atomic(out_file, record.dump());
+  } else if (mode == "flood") {
+    const std::string block(3'000'000, 'x');
+    std::cerr << block << std::flush;
+    std::cout << block << std::flush;
+  } else if (mode == "probe") {
+    std::string in(std::istreambuf_iterator<char>(std::cin), {});
+    std::cout << os::environment_value("VELKIN_PROBE").value_or("") << "|" << current_dir() << "|" << in
+              << std::flush;
+  } else if (mode == "linger") {
+    std::cout << "early" << std::flush;
+    // Never stopped or waited for here: only whoever started us can end it.
+    new os::ChildGroup({self_program(), std::string(LATE_ARGUMENT)});
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  } else if (mode == "late") {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    write_file_atomic(out_file, "still running");
+  }
+  std::exit(status);
+}
+
+inline bool run_as_child_if_asked() {
+  auto mode = os::environment_value("VELKIN_SELF_CHILD");
+  if (!mode) return false;
+  const std::vector<std::string> args = own_arguments();
+  // A grandchild inherits the environment; its own mode comes as its argument.
+  run_self_child(!args.empty() && args[0] == LATE_ARGUMENT ? "late" : *mode);
+}
+
+inline const bool SELF_CHILD_HOOK = run_as_child_if_asked();
+
+}  // namespace velkin::selfchild
