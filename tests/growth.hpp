@@ -16,7 +16,7 @@ namespace velkin::testkit {
 // CPU seconds of the calling thread that `run(input)` takes, best of `tries`, for `make(size)` and
 // `make(size * factor)`; returns the second divided by the first. Linear work
 // gives about `factor`, quadratic work about `factor` squared. `make` is not
-// timed. Pick `size` so that one run takes some milliseconds at least.
+// timed.
 template <class Make, class Run>
 double growth_ratio(size_t size, size_t factor, Make make, Run run, int tries = 3) {
   const auto small_input = make(size);
@@ -28,10 +28,18 @@ double growth_ratio(size_t size, size_t factor, Make make, Run run, int tries = 
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
+  // Seconds per run; a fast run repeats until 20 ms have passed, so timer
+  // grain and cache noise weigh little against it.
   auto seconds_of = [&run, &cpu_now](const auto& input) {
     const double start = cpu_now();
-    run(input);
-    return cpu_now() - start;
+    int runs = 0;
+    double elapsed = 0;
+    do {
+      run(input);
+      ++runs;
+      elapsed = cpu_now() - start;
+    } while (elapsed < 0.02);
+    return elapsed / runs;
   };
   double small = std::numeric_limits<double>::infinity();
   double large = std::numeric_limits<double>::infinity();

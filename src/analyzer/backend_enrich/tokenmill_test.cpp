@@ -397,7 +397,7 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     size_t copied = 0;
     for (const AnnotationMatch& a : found) copied += a.raw_args.size();
     EXPECT_LE(copied, 16 * text.size());
-    const double growth = testkit::growth_ratio(1000, 8, shape.make, [&shape](const std::u32string& t) {
+    const double growth = testkit::growth_ratio(250, 8, shape.make, [&shape](const std::u32string& t) {
       find_annotations(t, shape.names);
     });
     EXPECT_LT(growth, testkit::linear_growth_bound(8));
