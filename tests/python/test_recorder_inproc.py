@@ -233,9 +233,6 @@ def test_threads_recording_at_once_get_distinct_sequence_numbers(base_url, store
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="clang 14's ASan allocator is not fork-safe: a child forked while "
-                           "the recorder's threads allocate can hang in malloc")
 def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
     rec = InProcessRecorder(store, "run-fork")
     sid = rec.start()
