@@ -39,14 +39,10 @@ constexpr std::array<std::pair<int, std::string_view>, 19> REASONS = {{
     {504, "Gateway Timeout"},
 }};
 
-// Body members and query parameters named like a credential; the report is a
-// file people pass around, so the recorded login password must not be in it.
-bool names_a_credential(std::string_view name) { return is_credential_member(name); }
-
 bool needs_masking(const Json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (names_a_credential(it.key()) || needs_masking(it.value())) return true;
+      if (is_credential_member(it.key()) || needs_masking(it.value())) return true;
     return false;
   }
   if (value.is_array()) {
@@ -62,40 +58,14 @@ const Json& pair_at(const Json& element, std::string_view what) {
   return element;
 }
 
-// A form-encoded text (name=value pairs joined by "&", no white space) with
-// the values of credential names hidden; any other text comes back unchanged.
-std::string masked_form(const std::string& text) {
-  if (text.find('=') == std::string::npos) return text;
-  for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7f) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  while (true) {
-    const size_t end = std::min(text.find('&', start), text.size());
-    const std::string_view piece(text.data() + start, end - start);
-    const size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && eq + 1 < piece.size() && names_a_credential(piece.substr(0, eq))) {
-      out.append(piece.substr(0, eq + 1));
-      out += "***";
-    } else {
-      out.append(piece);
-    }
-    if (end == text.size()) break;
-    out += '&';
-    start = end + 1;
-  }
-  return out;
-}
-
 Json masked_query(const Json& query) {
   if (query.is_object()) return masked_members(query);
-  if (query.is_string()) return masked_form(query.get<std::string>());
+  if (query.is_string()) return masked_form_text(query.get<std::string>());
   if (!query.is_array()) return query;
   Json out = Json::array();
   for (const Json& el : query) {
     const Json& pair = pair_at(el, "query parameter");
-    if (names_a_credential(py_str(pair[0])))
+    if (is_credential_member(py_str(pair[0])))
       out.push_back(Json::array({pair[0], masked_members(pair[1], true)}));
     else
       out.push_back(pair);
@@ -131,12 +101,12 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
 std::string shown_body(const Json& text, const Json& parsed) {
   if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
     std::string shown;
-    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, names_a_credential}))
+    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, is_credential_member}))
       return shown;
-    return masked_form(text.get<std::string>());
+    return masked_form_text(text.get<std::string>());
   }
   if (needs_masking(parsed)) return coerce_body_text(nullptr, masked_members(parsed));
-  if (parsed.is_string()) return masked_form(parsed.get<std::string>());
+  if (parsed.is_string()) return masked_form_text(parsed.get<std::string>());
   return coerce_body_text(text, parsed);
 }
 
