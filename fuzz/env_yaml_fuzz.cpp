@@ -43,8 +43,8 @@ const Json& login_chain() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = scratch_file();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                  static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   blueprinter::load_test_strategy(path);
   blueprinter::load_auth_accounts(path);
   // load_yaml_file reads a false-like file ("OFF", "0") as an empty mapping;

@@ -66,15 +66,15 @@ TEST_F(AuthImport, HeaderAloneWithoutRequestText) {
   Result r = run({"--header", "Authorization: Bearer x", "--token-ttl-seconds", "60"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Written to: " + overlay_path() + "\nHeaders:\n  - Authorization: ***\nCookies: none\n");
-  EXPECT_EQ(overlay().dump(),
-            R"({"auth":{"type":"manual_session","token_ttl_seconds":60,)"
-            R"("headers":{"Authorization":"Bearer x"},"header_mode":"replace"}})");
+  EXPECT_EQ(overlay().dump(), R"({"auth":{"type":"manual_session","token_ttl_seconds":60,)"
+                              R"("headers":{"Authorization":"Bearer x"},"header_mode":"replace"}})");
 
   // With --url and no env.yaml the derived base URL is written.
   r = run({"--cookie", "s=1", "--url", "http://h.test:81/p?q", "--output", "sub/env.local.yaml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Written to: " + dir_ + "/sub/env.local.yaml\nCurl URL: http://h.test:81/p?q\n"
-                   "Headers: none\nCookies:\n  - s=***\n");
+  EXPECT_EQ(r.out, "Written to: " + dir_ +
+                       "/sub/env.local.yaml\nCurl URL: http://h.test:81/p?q\n"
+                       "Headers: none\nCookies:\n  - s=***\n");
   EXPECT_EQ(yaml_safe_load(slurp(dir_ + "/sub/env.local.yaml"))["base_url"], "http://h.test:81");
 }
 
@@ -86,13 +86,19 @@ TEST_F(AuthImport, InputSourcePrecedence) {
     std::vector<std::string> args;
     std::string stdin_text;
     bool tty;
-    std::string source;   // X-Src kept, or "" when the command must find nothing
+    std::string source;  // X-Src kept, or "" when the command must find nothing
   };
   const std::vector<Case> cases = {
-      {"--curl wins", {"--curl", "curl https://x.test -H 'X-Src: curl'", "--request-file", "req.txt"}, "", true,
+      {"--curl wins",
+       {"--curl", "curl https://x.test -H 'X-Src: curl'", "--request-file", "req.txt"},
+       "",
+       true,
        "curl"},
-      {"empty --curl counts as absent", {"--curl", "", "--request-file", "req.txt", "--curl-file", "curl.txt"}, "",
-       true, "request-file"},
+      {"empty --curl counts as absent",
+       {"--curl", "", "--request-file", "req.txt", "--curl-file", "curl.txt"},
+       "",
+       true,
+       "request-file"},
       {"curl file", {"--curl-file", "curl.txt"}, "GET /s HTTP/1.1\nX-Src: stdin\n", false, "curl-file"},
       {"stdin when not a terminal", {}, "\xEF\xBB\xBFGET /s HTTP/1.1\nX-Src: stdin\n", false, "stdin"},
       {"terminal is not read", {}, "GET /s HTTP/1.1\nX-Src: stdin\n", true, ""},
@@ -123,8 +129,8 @@ TEST_F(AuthImport, RawRequestOnStdin) {
 }
 
 TEST_F(AuthImport, ExtraCookiesAndHeadersMerge) {
-  Result r = run({"--curl", "curl https://a.test -b 'a=1; b=1' -H 'Cookie: c=1' -H 'X-T: old' -H 'X-U: u'",
-                  "--cookie", "a=2; c=2", "--header", "X-T: new", "--header", "x-t: other", "--header", "X-Empty:"});
+  Result r = run({"--curl", "curl https://a.test -b 'a=1; b=1' -H 'Cookie: c=1' -H 'X-T: old' -H 'X-U: u'", "--cookie",
+                  "a=2; c=2", "--header", "X-T: new", "--header", "x-t: other", "--header", "X-Empty:"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Json auth = overlay()["auth"];
   // --cookie beats the curl cookie option but not the pasted Cookie header.
@@ -188,17 +194,36 @@ TEST_F(AuthImport, FailuresWriteNothing) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"unsupported input", {"--curl", "hello"}, 1,
-       "Error: Unsupported input. Provide a curl command or a raw HTTP request.\n", "api_tests/env.local.yaml"},
-      {"bad extra header", {"--header", "nocolon"}, 1, "Error: Invalid header: 'nocolon'\n", "api_tests/env.local.yaml"},
-      {"missing file", {"--request-file", "nope.txt"}, 1, "Error: ", "api_tests/env.local.yaml"},
-      {"ttl not an integer", {"--header", "A: b", "--token-ttl-seconds", "1.5"}, 2, "usage: ",
+      {"unsupported input",
+       {"--curl", "hello"},
+       1,
+       "Error: Unsupported input. Provide a curl command or a raw HTTP request.\n",
        "api_tests/env.local.yaml"},
-      {"malformed env.yaml", {"--header", "A: b", "--output", "bad/env.local.yaml"}, 1, "Error: ",
+      {"bad extra header",
+       {"--header", "nocolon"},
+       1,
+       "Error: Invalid header: 'nocolon'\n",
+       "api_tests/env.local.yaml"},
+      {"missing file", {"--request-file", "nope.txt"}, 1, "Error: ", "api_tests/env.local.yaml"},
+      {"ttl not an integer",
+       {"--header", "A: b", "--token-ttl-seconds", "1.5"},
+       2,
+       "usage: ",
+       "api_tests/env.local.yaml"},
+      {"malformed env.yaml",
+       {"--header", "A: b", "--output", "bad/env.local.yaml"},
+       1,
+       "Error: ",
        "bad/env.local.yaml"},
-      {"broken env.yaml names kind and position, not its text", {"--header", "A: b", "--output", "quote/env.local.yaml"},
-       1, "Error: cannot parse '" + dir_ + "/quote/env.yaml': ScannerError at line 2, column 1\n", "quote/env.local.yaml"},
-      {"env.yaml not a mapping", {"--header", "A: b", "--output", "list/env.local.yaml"}, 1, "Error: ",
+      {"broken env.yaml names kind and position, not its text",
+       {"--header", "A: b", "--output", "quote/env.local.yaml"},
+       1,
+       "Error: cannot parse '" + dir_ + "/quote/env.yaml': ScannerError at line 2, column 1\n",
+       "quote/env.local.yaml"},
+      {"env.yaml not a mapping",
+       {"--header", "A: b", "--output", "list/env.local.yaml"},
+       1,
+       "Error: ",
        "list/env.local.yaml"},
       {"unbalanced url", {"--header", "A: b", "--url", "http://[::1/x"}, 1, "Error: ", "api_tests/env.local.yaml"},
   };

@@ -119,7 +119,8 @@ TEST_F(DetectLoginCommand, ExplainLines) {
             "  - 所有 login-shaped 请求都返回 ≥400 —— 凭证错？验证码？或 SSO 跳转？请确认账密能在浏览器手工登录\n"
             "  - 看到 login 关键字路径，但没识别到任何 password-like 字段；服务端可能用了非常见的字段名"
             "（如 'pword' / 'pswd' / 自定义名），请人工核对\n"
-            "  candidate call_id=" + std::to_string(failed_call_id_) +
+            "  candidate call_id=" +
+                std::to_string(failed_call_id_) +
                 " POST /api/login status=401: response status 401 (≥400) — login appears to have failed\n");
 }
 
@@ -132,8 +133,9 @@ TEST_F(DetectLoginCommand, JsonIsMaskedAndFollowsTheExplanation) {
   Json chain = loads(r.out.substr(json_at));
   EXPECT_EQ(chain["username"], "***");
   EXPECT_EQ(chain["password"], "***");
-  EXPECT_EQ(dumps(chain["steps"][0]["body"]),
-            R"({"username": "***", "password": "***", "captcha": "***", "otpToken": "***", "apiPass": "", "remember": true})");
+  EXPECT_EQ(
+      dumps(chain["steps"][0]["body"]),
+      R"({"username": "***", "password": "***", "captcha": "***", "otpToken": "***", "apiPass": "", "remember": true})");
   EXPECT_EQ(dumps(chain["common_headers"]), R"({"X-Api-Token": "***", "X-Tenant": "7"})");
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.out.find("alice"), std::string::npos);
@@ -201,11 +203,11 @@ TEST_F(DetectLoginCommand, Failures) {
   EXPECT_EQ(r.err, "Error: Session #99 has no recorded API calls\n");
   EXPECT_FALSE(fs::exists("api_tests"));
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--db", db_, "-s", "1", "--auth-mode", "bearer"},
-           {"--db", db_},
-           {"--db", db_, "-s", "one"},
-           {"--db", db_, "-s", "1", "--bogus"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--db", db_, "-s", "1", "--auth-mode", "bearer"},
+                                             {"--db", db_},
+                                             {"--db", db_, "-s", "one"},
+                                             {"--db", db_, "-s", "1", "--bogus"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");

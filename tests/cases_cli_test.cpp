@@ -48,14 +48,17 @@ TEST_F(CasesCommand, ExportDefaultsToMarkdownOfApiTests) {
 
   r = run({"cases", "export", "--format", "orvale", "--output", "o.csv"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read("o.csv").substr(0, 15), "\xEF\xBB\xBF" "expectOutput");
+  EXPECT_EQ(read("o.csv").substr(0, 15),
+            "\xEF\xBB\xBF"
+            "expectOutput");
 }
 
 TEST_F(CasesCommand, ExportOfMissingProjectIsHeaderOnly) {
   const Result r = run({"cases", "export", "--project-dir", "nowhere/../none", "--format", "csv", "--output", "c.csv"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read("c.csv"),
-            "\xEF\xBB\xBF" "Case ID,Title,Module,Suite,Priority,Type,Auth,Preconditions,Steps,Expected,Remarks\n");
+            "\xEF\xBB\xBF"
+            "Case ID,Title,Module,Suite,Priority,Type,Auth,Preconditions,Steps,Expected,Remarks\n");
 }
 
 TEST_F(CasesCommand, ExportOfBrokenCatalogFails) {

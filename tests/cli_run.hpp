@@ -23,8 +23,7 @@ struct CliStreams {
   bool err_into_out = false;
 };
 
-inline CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
-                         CliStreams streams = {}) {
+inline CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "", CliStreams streams = {}) {
   std::istringstream in(input);
   std::ostringstream out, err;
   cli::Io io{in, out, streams.err_into_out ? out : err, streams.stdin_is_tty};

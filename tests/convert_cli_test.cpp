@@ -28,7 +28,8 @@ class ConvertCli : public ::testing::Test {
     return testkit::run_cli(args);
   }
 
-  static db::ApiCallFields fields(const std::string& method, const std::string& path, const Json& extra = Json::object()) {
+  static db::ApiCallFields fields(const std::string& method, const std::string& path,
+                                  const Json& extra = Json::object()) {
     db::ApiCallFields f;
     f.method = method;
     f.host = "shop.example:8080";
@@ -48,25 +49,25 @@ class ConvertCli : public ::testing::Test {
     db::Connection conn = db::get_connection(db_);
     a_ = db::create_session(conn, "baseline", "");
     b_ = db::create_session(conn, "baseline-user", "");
-    create_ = db::insert_api_call(
-        conn, a_, 1,
-        fields("POST", "/admin-api/system/post/create",
-               {{"request_body", Json{{"name", "研发"}, {"sort", 1}}},
-                {"request_headers", Json{{"tenant-id", "1"}, {"Authorization", "Bearer abc"}}},
-                {"response_body", Json{{"code", 0}, {"data", 123456}, {"msg", ""}}},
-                {"actor", "admin"}}));
-    page_a_ = db::insert_api_call(conn, a_, 2,
-                                  fields("GET", "/admin-api/system/user/page",
-                                         {{"response_body", Json{{"code", 0}, {"data", Json::array()}}},
-                                          {"actor", "admin"}}));
+    create_ =
+        db::insert_api_call(conn, a_, 1,
+                            fields("POST", "/admin-api/system/post/create",
+                                   {{"request_body", Json{{"name", "研发"}, {"sort", 1}}},
+                                    {"request_headers", Json{{"tenant-id", "1"}, {"Authorization", "Bearer abc"}}},
+                                    {"response_body", Json{{"code", 0}, {"data", 123456}, {"msg", ""}}},
+                                    {"actor", "admin"}}));
+    page_a_ = db::insert_api_call(
+        conn, a_, 2,
+        fields("GET", "/admin-api/system/user/page",
+               {{"response_body", Json{{"code", 0}, {"data", Json::array()}}}, {"actor", "admin"}}));
     update_ = db::insert_api_call(conn, a_, 3,
                                   fields("PUT", "/admin-api/system/post/123456",
                                          {{"request_body", Json{{"id", 123456}, {"name", "x"}}},
                                           {"response_body", Json{{"code", 0}, {"data", true}}}}));
-    page_b_ = db::insert_api_call(conn, b_, 1,
-                                  fields("GET", "/admin-api/system/user/page",
-                                         {{"response_body", Json{{"code", 0}, {"data", Json::array()}}},
-                                          {"actor", "user"}}));
+    page_b_ =
+        db::insert_api_call(conn, b_, 1,
+                            fields("GET", "/admin-api/system/user/page",
+                                   {{"response_body", Json{{"code", 0}, {"data", Json::array()}}}, {"actor", "user"}}));
     db::ParamLinkFields l;
     l.target_location = "path_segment";
     l.target_field = "path[3]";
@@ -102,7 +103,7 @@ TEST_F(ConvertCli, WritesDocumentWithoutFinalLineBreakAndSidecars) {
   // --stdout prints the same document with one line break and writes nothing.
   const std::string elsewhere = dir_ + "/not-created";
   Outcome s = run({"-s", std::to_string(a_), "--call-id", std::to_string(create_), "--stdout", "-o", elsewhere,
-               "--env-yaml", env_});
+                   "--env-yaml", env_});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, text + "\n");
   EXPECT_FALSE(fs::exists(elsewhere));
@@ -111,7 +112,7 @@ TEST_F(ConvertCli, WritesDocumentWithoutFinalLineBreakAndSidecars) {
 TEST_F(ConvertCli, DocumentGolden) {
   record_basic();
   Outcome r = run({"-s", std::to_string(a_), "--path", "/admin-api/system/post/123456", "--method", "put", "--stdout",
-               "--env-yaml", env_});
+                   "--env-yaml", env_});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("}\n"));
   // Case blueprints have their own tests; this one pins the endpoint.
@@ -126,7 +127,8 @@ TEST_F(ConvertCli, DocumentGolden) {
     "base_url": "http://shop.example:8080",
     "admin_api_prefix": "/admin-api",
     "source": "proxy_recording",
-    "session_id": )" + std::to_string(a_) + R"j(
+    "session_id": )" + std::to_string(a_) +
+                               R"j(
   },
   "apis": [
     {
@@ -179,7 +181,8 @@ TEST_F(ConvertCli, DocumentGolden) {
           "controller_method": "createPost",
           "resource_name": "post",
           "ref_field": "id",
-          "source_call_id": )j" + id + R"j(,
+          "source_call_id": )j" +
+                               id + R"j(,
           "source": "param_link",
           "source_label": "matched from param_link",
           "description": "proxy recording: path[3] matched data (value=123456, confidence=0.95)",
@@ -221,9 +224,9 @@ TEST_F(ConvertCli, TargetAcrossSessions) {
   };
   const std::string a = std::to_string(a_), b = std::to_string(b_);
   const std::vector<Case> cases = {
-      {{"--sessions", b + "," + a}, b_, "null"},              // first session of the list wins
-      {{"--sessions", " " + a + " ,, " + b}, a_, "null"},     // blanks and empty pieces dropped
-      {{"-s", b}, b_, "\"user\""},                            // one session: one role
+      {{"--sessions", b + "," + a}, b_, "null"},           // first session of the list wins
+      {{"--sessions", " " + a + " ,, " + b}, a_, "null"},  // blanks and empty pieces dropped
+      {{"-s", b}, b_, "\"user\""},                         // one session: one role
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.sessions;
@@ -262,7 +265,8 @@ TEST_F(ConvertCli, ErrorsAndExitStatuses) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    for (const std::string& extra : {std::string("-o"), out_dir_, std::string("--env-yaml"), env_}) args.push_back(extra);
+    for (const std::string& extra : {std::string("-o"), out_dir_, std::string("--env-yaml"), env_})
+      args.push_back(extra);
     Outcome r = run(args);
     SCOPED_TRACE(r.err);
     EXPECT_EQ(r.status, c.status);
@@ -292,8 +296,9 @@ TEST_F(ConvertCli, SameDocumentNameForAnotherEndpointWarns) {
   Outcome other = convert(put);
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out, "Written to: " + file + "\n");
-  EXPECT_EQ(other.err, "Warning: " + file +
-                           " described GET /admin-api/system/user/{user_id}; replaced by PUT /admin-api/system/user/{user_id}\n");
+  EXPECT_EQ(other.err,
+            "Warning: " + file +
+                " described GET /admin-api/system/user/{user_id}; replaced by PUT /admin-api/system/user/{user_id}\n");
   EXPECT_EQ(loads(slurp(file))["apis"][0]["method"], "PUT");
 }
 

@@ -38,10 +38,11 @@ class DepsCommand : public ::testing::Test {
     };
     add("POST", "/admin-api/system/user/create", nullptr, R"({"username": "alice", "deptId": 105})",
         R"({"code": 0, "data": 7301})");
-    add("GET", "/admin-api/system/dict-type/get", R"({"id": "9"})",
-        nullptr, R"({"code": 0, "data": {"id": 9, "dictType": "sys_common_status", "status": 2}})");
-    add("GET", "/admin-api/system/dict-data/page", R"({"dictType": "sys_common_status", "pageNo": "1", "pageSize": "10"})",
-        nullptr, R"({"code": 0, "data": {"total": 0, "list": []}})");
+    add("GET", "/admin-api/system/dict-type/get", R"({"id": "9"})", nullptr,
+        R"({"code": 0, "data": {"id": 9, "dictType": "sys_common_status", "status": 2}})");
+    add("GET", "/admin-api/system/dict-data/page",
+        R"({"dictType": "sys_common_status", "pageNo": "1", "pageSize": "10"})", nullptr,
+        R"({"code": 0, "data": {"total": 0, "list": []}})");
     add("PUT", "/admin-api/system/user/update", nullptr, R"({"id": 7301, "status": 2, "nickname": "爱丽丝"})",
         R"({"code": 0, "data": true})");
     add("DELETE", "/admin-api/system/user/delete", R"({"id": "7301"})", nullptr, R"({"code": 0, "data": true})");
@@ -81,9 +82,9 @@ TEST_F(DepsCommand, TextOutputAndStoredRows) {
   ASSERT_EQ(rows.size(), 3u);
   std::vector<std::string> got;
   for (const Json& row : rows)
-    got.push_back(velkin::dumps(Json::array({row["target_call_id"], row["source_call_id"], row["target_location"],
-                                             row["target_field"], row["source_field"], row["matched_value"],
-                                             row["confidence"], row["is_confirmed"]})));
+    got.push_back(velkin::dumps(
+        Json::array({row["target_call_id"], row["source_call_id"], row["target_location"], row["target_field"],
+                     row["source_field"], row["matched_value"], row["confidence"], row["is_confirmed"]})));
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"([3, 2, "query_param", "dictType", "data.dictType", "sys_common_status", 1.0, 0])",
                      R"([4, 1, "body_field", "id", "data", "7301", 1.0, 0])",
@@ -256,9 +257,9 @@ TEST_F(DepsCommand, ArgumentErrorsComeBeforeTheStore) {
 
   Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"检测 API 调用间的参数依赖关系", "SQLite 数据库路径", "Session ID", "置信度阈值",
-                           "高频值过滤阈值（比例，0~1）", "依赖时间窗（秒），0 表示不限制", "交互式确认",
-                           "打印每条依赖的置信度计算细节", "以 JSON 格式输出结果"})
+  for (const char* text :
+       {"检测 API 调用间的参数依赖关系", "SQLite 数据库路径", "Session ID", "置信度阈值", "高频值过滤阈值（比例，0~1）",
+        "依赖时间窗（秒），0 表示不限制", "交互式确认", "打印每条依赖的置信度计算细节", "以 JSON 格式输出结果"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
 }
 

@@ -103,7 +103,9 @@ TEST(Dispatch, ParserExitStatusPassesThrough) {
 // a baseline instead, with the status of an argument error.
 TEST(Dispatch, RecordNamesTheMissingComponent) {
   const std::vector<Args> cases = {
-      {"record", "start", "--name", "baseline", "--port", "8888"}, {"record", "--help"}, {"record"},
+      {"record", "start", "--name", "baseline", "--port", "8888"},
+      {"record", "--help"},
+      {"record"},
       {"record", "stop"},
   };
   for (const Args& args : cases) {

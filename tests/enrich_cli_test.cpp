@@ -71,7 +71,8 @@ TEST_F(EnrichCli, ControllerDeletedAfterCachingIsAWarningNotAnError) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Enriched 2 api(s): 0 matched, 2 unmatched"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  unmatched: GET /system/user/list (system_user_list.json) - no controller match"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   Json report = loads(read_file_bytes(dir_ + "/.velkin/enrich_report.json"));
   EXPECT_EQ(report["summary"]["total"], 2);
 }

@@ -30,9 +30,7 @@ class ReportCommand : public ::testing::Test {
     pagewright::set_browser_opener(record_uri);
     opened_uris.clear();
   }
-  void TearDown() override {
-    pagewright::set_browser_opener(nullptr);
-  }
+  void TearDown() override { pagewright::set_browser_opener(nullptr); }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), {"analyze", "report"});
@@ -65,7 +63,7 @@ TEST_F(ReportCommand, DefaultsToTheNewestRunSession) {
   {
     db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
     session(conn, "run-older", 1);
-    newest = session(conn, "run-newer", 1);   // same second: the higher id wins
+    newest = session(conn, "run-newer", 1);  // same second: the higher id wins
     session(conn, "baseline", 1);
   }
   const Result r = run({});
@@ -138,7 +136,7 @@ TEST_F(ReportCommand, PageShowsNoCredentialHeaderValues) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string page = slurp("r.html");
   EXPECT_NE(page.find("card diff"), std::string::npos);
-  EXPECT_NE(page.find("x-auth-token"), std::string::npos);   // the mismatch is still reported
+  EXPECT_NE(page.find("x-auth-token"), std::string::npos);  // the mismatch is still reported
   for (const char* secret : {"BASETOKEN1", "RUNTOKEN22"}) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
 }
 
@@ -146,7 +144,7 @@ TEST_F(ReportCommand, FailuresAndTheirStatuses) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;   // expected standard error, or a part of it
+    std::string err;  // expected standard error, or a part of it
   };
   const Case no_run{{}, 2, "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n"};
   const Case missing{{"--session-id", "999"}, 1, "Error: session #999 not found in DB\n"};
@@ -159,8 +157,7 @@ TEST_F(ReportCommand, FailuresAndTheirStatuses) {
     EXPECT_EQ(r.out, "");
   }
   // The store is created empty, but no report file is written.
-  for (const auto& e : fs::directory_iterator(store_dir()))
-    EXPECT_NE(e.path().extension(), ".html") << e.path();
+  for (const auto& e : fs::directory_iterator(store_dir())) EXPECT_NE(e.path().extension(), ".html") << e.path();
 }
 
 TEST_F(ReportCommand, DefaultStoreIsFoundAtTheProjectRoot) {

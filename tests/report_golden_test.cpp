@@ -35,7 +35,9 @@ struct Rng {
   }
   int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
   template <typename T>
-  const T& pick(const std::vector<T>& v) { return v[static_cast<size_t>(below(static_cast<int>(v.size())))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<size_t>(below(static_cast<int>(v.size())))];
+  }
 };
 
 const std::vector<std::string> WORDS = {"订单", "用户", "库存", "退款", "alpha", "beta", "a&b", "<i>", "q\"t"};
@@ -60,10 +62,14 @@ class GoldenStore {
   // that are not UTF-8, columns that hold no JSON. `value_sql` is an SQL
   // expression for `column`; the other columns take plain values.
   void raw_call(int64_t sid, const std::string& test_id, const std::string& column, const std::string& value_sql) {
-    std::vector<std::pair<std::string, std::string>> cols = {
-        {"session_id", std::to_string(sid)}, {"seq", std::to_string(++seq_)},
-        {"timestamp", "'2026-01-01T10:00:00'"}, {"method", "'GET'"}, {"host", "'h.test'"},
-        {"path", "'/raw/" + column + "'"}, {"status_code", "200"}, {"test_id", "?"}};
+    std::vector<std::pair<std::string, std::string>> cols = {{"session_id", std::to_string(sid)},
+                                                             {"seq", std::to_string(++seq_)},
+                                                             {"timestamp", "'2026-01-01T10:00:00'"},
+                                                             {"method", "'GET'"},
+                                                             {"host", "'h.test'"},
+                                                             {"path", "'/raw/" + column + "'"},
+                                                             {"status_code", "200"},
+                                                             {"test_id", "?"}};
     bool replaced = false;
     for (auto& [name, value] : cols)
       if (name == column) value = value_sql, replaced = true;
@@ -118,7 +124,8 @@ Json generated_body(Rng& rng, int items) {
     item["remark"] = rng.below(2) ? Json(nullptr) : Json(rng.pick(WORDS));
     list.push_back(std::move(item));
   }
-  return Json{{"code", rng.below(6) ? 0 : 500}, {"msg", rng.below(6) ? "成功" : "参数错误"},
+  return Json{{"code", rng.below(6) ? 0 : 500},
+              {"msg", rng.below(6) ? "成功" : "参数错误"},
               {"data", {{"list", std::move(list)}, {"total", items}}}};
 }
 
@@ -133,8 +140,12 @@ void add_odd_calls(GoldenStore& s, int64_t run) {
   {
     auto f = fields("get", "/api/u", 200, t1);
     f.query_params = Json{{"ids", {1, "b"}}, {"q", nullptr}, {"s", "a&b c"}, {"token", "abc"}, {"f", 1.5}};
-    f.request_headers = Json{{"Authorization", "Bearer x.y"}, {"Cookie", ""}, {"X-Multi", {"a", "b"}},
-                             {"  ", "gone"}, {"X-Null", nullptr}, {" Token ", "t"}};
+    f.request_headers = Json{{"Authorization", "Bearer x.y"},
+                             {"Cookie", ""},
+                             {"X-Multi", {"a", "b"}},
+                             {"  ", "gone"},
+                             {"X-Null", nullptr},
+                             {" Token ", "t"}};
     f.response_headers = Json{{"Set-Cookie", "sid=1"}, {"X-Trace", "t<1>"}};
     f.content_type = "application/json";
     f.response_body_text = R"({"msg":"\u6210\u529f","data":[1,2.5,1e-05,1e16,-0.0,NaN],"n":null})";
@@ -238,8 +249,8 @@ void add_bulk(GoldenStore& s, int64_t baseline, int64_t run, Rng& rng) {
   const std::vector<std::string> methods = {"GET", "GET", "POST", "PUT", "DELETE"};
   const std::vector<std::string> roles = {"admin", "admin", "viewer"};
   auto one = [&](int64_t sid, const Json& test_id, bool in_baseline) {
-    const std::string resource = in_baseline ? rng.pick(std::vector<std::string>(resources.begin(), resources.end() - 1))
-                                             : rng.pick(resources);
+    const std::string resource =
+        in_baseline ? rng.pick(std::vector<std::string>(resources.begin(), resources.end() - 1)) : rng.pick(resources);
     const std::string method = rng.pick(methods);
     const std::string path = "/api/" + resource + (rng.below(2) ? "/" + std::to_string(rng.below(90) + 1) : "");
     const int status = rng.pick(std::vector<int>{200, 200, 200, 201, 302, 400, 404, 500});
@@ -275,9 +286,9 @@ void add_bulk(GoldenStore& s, int64_t baseline, int64_t run, Rng& rng) {
     s.outcome(run, test_id, outcome == "error" ? "error" : "passed", "setup", rng.below(50),
               outcome == "error" ? std::optional<std::string>("E   fixture error") : std::nullopt);
     if (outcome != "error")
-      s.outcome(run, test_id, outcome, "call", rng.below(900),
-                outcome == "failed" ? std::optional<std::string>("E   assert 500 == 0\n  where <x> & \"y\"")
-                                    : std::nullopt);
+      s.outcome(
+          run, test_id, outcome, "call", rng.below(900),
+          outcome == "failed" ? std::optional<std::string>("E   assert 500 == 0\n  where <x> & \"y\"") : std::nullopt);
     const int calls = outcome == "skipped" ? 0 : rng.below(4);
     for (int c = 0; c < calls; ++c) one(run, test_id, false);
   }
@@ -311,7 +322,8 @@ class ReportGolden : public ::testing::Test {
     while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
     const size_t from = at < 200 ? 0 : at - 200;
     ADD_FAILURE() << name << " differs at byte " << at << " (sizes " << expected.size() << " / " << actual.size()
-                  << ")\n--- expected ---\n" << expected.substr(from, 400) << "\n--- actual ---\n"
+                  << ")\n--- expected ---\n"
+                  << expected.substr(from, 400) << "\n--- actual ---\n"
                   << actual.substr(from, 400);
   }
 
@@ -358,9 +370,9 @@ TEST_F(ReportGolden, BaselinePageAndFailedComparisonKeepTheirBytes) {
 
 TEST_F(ReportGolden, RunDiffKeepsItsBytes) {
   const std::string out = scratch_.str() + "/diff.json";
-  const auto r = testkit::run_cli({"analyze", "diff", "--db", db_, "--baseline-session", std::to_string(baseline_),
-                                   "--run-session", std::to_string(run_), "--env-yaml", scratch_.str() + "/none.yaml",
-                                   "-o", out});
+  const auto r =
+      testkit::run_cli({"analyze", "diff", "--db", db_, "--baseline-session", std::to_string(baseline_),
+                        "--run-session", std::to_string(run_), "--env-yaml", scratch_.str() + "/none.yaml", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_golden("run_diff.json", testkit::slurp(out));
 }

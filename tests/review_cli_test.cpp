@@ -61,7 +61,7 @@ TEST_F(ReviewCommands, DiffContractFromEnvYamlAndOptions) {
       "response_contract:\n  success:\n    type: business_code\n    code_path: ret\n    success_value: '0000'\n";
   struct Case {
     const char* name;
-    const char* env;   // nullptr: no env.yaml
+    const char* env;  // nullptr: no env.yaml
     std::vector<std::string> options;
     const char* contract;
   };
@@ -69,20 +69,28 @@ TEST_F(ReviewCommands, DiffContractFromEnvYamlAndOptions) {
       {"no env.yaml", nullptr, {}, R"({"code_path": "code", "success_value": 0})"},
       {"env.yaml without a contract", "base_url: x\n", {}, R"({"code_path": null, "success_value": null})"},
       {"quoted success value stays text", business.c_str(), {}, R"({"code_path": "ret", "success_value": "0000"})"},
-      {"typed value 0000 is the integer 0", business.c_str(), {"--success-value", "0000"},
+      {"typed value 0000 is the integer 0",
+       business.c_str(),
+       {"--success-value", "0000"},
        R"({"code_path": "ret", "success_value": 0})"},
-      {"empty code path switches off", business.c_str(), {"--code-path", ""},
+      {"empty code path switches off",
+       business.c_str(),
+       {"--code-path", ""},
        R"({"code_path": null, "success_value": "0000"})"},
-      {"given code path wins", business.c_str(), {"--code-path", "data.code"},
+      {"given code path wins",
+       business.c_str(),
+       {"--code-path", "data.code"},
        R"({"code_path": "data.code", "success_value": "0000"})"},
-      {"value alone keeps the HTTP contract", "base_url: x\n", {"--success-value", "1"},
+      {"value alone keeps the HTTP contract",
+       "base_url: x\n",
+       {"--success-value", "1"},
        R"({"code_path": null, "success_value": 1})"},
   };
   for (const Case& c : cases) {
     fs::remove_all("api_tests");
     if (c.env) write("api_tests/env.yaml", c.env);
-    std::vector<std::string> args = {"analyze", "diff", "--db", "rec.db", "--baseline-session",
-                                     std::to_string(baseline_)};
+    std::vector<std::string> args = {
+        "analyze", "diff", "--db", "rec.db", "--baseline-session", std::to_string(baseline_)};
     args.insert(args.end(), c.options.begin(), c.options.end());
     EXPECT_EQ(dumps(contract_of(run(args))), c.contract) << c.name;
   }
@@ -192,7 +200,8 @@ TEST_F(ReviewCommands, LinksViewMasksCredentials) {
     if (json) args.push_back("--json");
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
     EXPECT_NE(r.out.find("amy"), std::string::npos);
     if (json) {
       const Json j = loads(r.out);
@@ -226,11 +235,10 @@ TEST_F(ReviewCommands, SessionListTableAndJson) {
     for (int i = 1; i <= 42; ++i) db::insert_api_call(conn, 7, i, call("GET", "/x", 200));
   }
   r = run({"sessions", "--db", "rec.db"});
-  EXPECT_EQ(r.out,
-            "  ID  Name                            Calls  Created At\n" + std::string(70, '-') + "\n" +
-                "   8  基线录制                                0  2024-05-02 08:30:00\n"
-                "   7  run-x                              42  2024-05-01 08:30:00\n"
-                "12345  a-session-name-longer-than-thirty-chars      0  2024-04-01 00:00:00\n");
+  EXPECT_EQ(r.out, "  ID  Name                            Calls  Created At\n" + std::string(70, '-') + "\n" +
+                       "   8  基线录制                                0  2024-05-02 08:30:00\n"
+                       "   7  run-x                              42  2024-05-01 08:30:00\n"
+                       "12345  a-session-name-longer-than-thirty-chars      0  2024-04-01 00:00:00\n");
   r = run({"sessions", "--db", "rec.db", "--json"});
   const Json list = loads(r.out);
   ASSERT_EQ(list.size(), 3u);
@@ -251,14 +259,14 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   write(".velkin/b.json", "{}");
   write(".velkin/A.json", "{}");
   r = run({"analyze", "archive", "--dry-run", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out,
-            "Would archive 2 file(s) -> .velkin/archive/batch-1\n  .velkin/A.json\n  .velkin/b.json\n");
+  EXPECT_EQ(r.out, "Would archive 2 file(s) -> .velkin/archive/batch-1\n  .velkin/A.json\n  .velkin/b.json\n");
   EXPECT_EQ(r.err, "\n(dry-run; re-run without --dry-run to apply)\n");
   EXPECT_FALSE(fs::exists(".velkin/archive"));
 
   r = run({"analyze", "archive", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out, "Archived 2 file(s) -> .velkin/archive/batch-1\n"
-                   "  .velkin/archive/batch-1/A.json\n  .velkin/archive/batch-1/b.json\n");
+  EXPECT_EQ(r.out,
+            "Archived 2 file(s) -> .velkin/archive/batch-1\n"
+            "  .velkin/archive/batch-1/A.json\n  .velkin/archive/batch-1/b.json\n");
   EXPECT_EQ(r.err, "");
   r = run({"analyze", "archive", "--dir", ".velkin/"});
   EXPECT_EQ(r.out, "No top-level .json files under .velkin/ — nothing to archive.\n");
@@ -322,8 +330,9 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
   write("broken.json", R"({"samples": [)");
   r = run({"baseline", "check", "--manifest", "broken.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: golden manifest '" + fs::canonical(dir_).string() + "/broken.json' is not valid JSON: ", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("Error: golden manifest '" + fs::canonical(dir_).string() + "/broken.json' is not valid JSON: ", 0),
+      0u)
       << r.err;
 
   write("missing-session.json", R"({"samples": [{"name": "x", "db_path": "rec.db", "session_id": 99}]})");

@@ -68,8 +68,7 @@ inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
     std::cout << block << std::flush;
   } else if (mode == "probe") {
     std::string in(std::istreambuf_iterator<char>(std::cin), {});
-    std::cout << os::environment_value("VELKIN_PROBE").value_or("") << "|" << current_dir() << "|" << in
-              << std::flush;
+    std::cout << os::environment_value("VELKIN_PROBE").value_or("") << "|" << current_dir() << "|" << in << std::flush;
   } else if (mode == "linger") {
     std::cout << "early" << std::flush;
     // Never stopped or waited for here: only whoever started us can end it.

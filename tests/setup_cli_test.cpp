@@ -24,7 +24,7 @@ class SetupCli : public ::testing::Test {
     args.insert(args.begin(), binary);
     ProcessOptions opt;
     opt.cwd = work_;
-    opt.extra_env["HOME"] = home_;   // never the real home
+    opt.extra_env["HOME"] = home_;  // never the real home
     return run_process(args, opt);
   }
   testkit::ScratchDir scratch_{"velkin-setup-cli"};

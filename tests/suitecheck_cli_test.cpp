@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli_run.hpp"
-#include "support/os.hpp"
 #include "scratch.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -77,17 +77,23 @@ TEST_F(ValidateCommand, CleanProjectPassesInBothForms) {
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_EQ(text.out,
             "Generated project validation: PASS\n"
-            "  project_dir: " + proj_ + "\n"
-            "  root_dir:    " + root_ + "\n"
-            "  pytest.ini:  OK -> " + proj_ + "/pytest.ini\n"
-            "  collect(root): OK\n"
-            "  collect(project): OK\n"
-            "  hardcoded_ids: OK\n"
-            "  response_json_calls: OK\n"
-            "  env_secrets: OK\n"
-            "  supported_auth_type: OK\n"
-            "  testdata_yaml: OK\n"
-            "  case_methodology: OK\n");
+            "  project_dir: " +
+                proj_ +
+                "\n"
+                "  root_dir:    " +
+                root_ +
+                "\n"
+                "  pytest.ini:  OK -> " +
+                proj_ +
+                "/pytest.ini\n"
+                "  collect(root): OK\n"
+                "  collect(project): OK\n"
+                "  hardcoded_ids: OK\n"
+                "  response_json_calls: OK\n"
+                "  env_secrets: OK\n"
+                "  supported_auth_type: OK\n"
+                "  testdata_yaml: OK\n"
+                "  case_methodology: OK\n");
 
   Result json = run({"--json"});
   EXPECT_EQ(json.status, 0);
@@ -125,36 +131,57 @@ TEST_F(ValidateCommand, FindingsOfEveryKindInTheTextForm) {
   const std::string catalog = proj_ + "/user/testdata/login.yaml";
   EXPECT_EQ(r.out,
             "Generated project validation: FAIL\n"
-            "  project_dir: " + proj_ + "\n"
-            "  root_dir:    " + root_ + "\n"
-            "  pytest.ini:  MISSING -> " + proj_ + "/pytest.ini\n"
-            "  collect(root): OK\n"
-            "  collect(project): OK\n"
-            "  hardcoded_ids: FAIL\n"
-            "    " + proj_ + "/user/test_login.py:3 -> url = \"/api/users/123456\"\n"
-            "  response_json_calls: FAIL\n"
-            "    " + proj_ + "/user/test_login.py:5 -> resp.json()\n"
-            "    hint: 直接调 resp.json() 会在响应不是 JSON 时抛 ValueError。\n"
-            "          改成走 assert_response(resp, contract, expected, schema) 做断言；\n"
-            "          若必须自行解析，`from api_tests.conftest import safe_json` 然后 `safe_json(resp)`。\n"
-            "  env_secrets: FAIL\n"
-            "    " + env + " :: auth.accounts[0].username -> ***\n"
-            "    " + env + " :: auth.accounts[0].password -> ***\n"
-            "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n"
-            "  supported_auth_type: FAIL\n"
-            "    " + env + " :: auth.type = 'bearer'\n"
-            "      auth.type='bearer' 不再被 conftest 支持。本版本仅保留 multi_step。"
-            "重跑 /velkin-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。\n"
-            "  testdata_yaml: FAIL\n"
-            "    " + proj_ + "/user/testdata/broken.yaml -> while parsing a block mapping\n"
-            "    hint: desc 等字符串若以 [ 或 { 开头,必须加引号——否则 YAML 会当成flow 序列/映射解析而报错。\n"
-            "  case_methodology: FAIL\n"
-            "    vague_expectations: {\"file\": \"" + catalog + "\", \"suite\": \"user/login\", \"case_id\": 1, "
-            "\"export_id\": \"TC-USER-LOGIN-001\", \"desc\": \"login\", \"expected\": {\"message\": \"success\"}}\n"
-            "    missing_negative_cases: {\"suite\": \"user/login\", \"file\": \"" + catalog +
-            "\", \"message\": \"Add at least one negative case.\"}\n"
-            "    missing_security_cases: {\"suite\": \"user/login\", \"file\": \"" + catalog +
-            "\", \"message\": \"Add at least one unauthenticated/security case.\"}\n");
+            "  project_dir: " +
+                proj_ +
+                "\n"
+                "  root_dir:    " +
+                root_ +
+                "\n"
+                "  pytest.ini:  MISSING -> " +
+                proj_ +
+                "/pytest.ini\n"
+                "  collect(root): OK\n"
+                "  collect(project): OK\n"
+                "  hardcoded_ids: FAIL\n"
+                "    " +
+                proj_ +
+                "/user/test_login.py:3 -> url = \"/api/users/123456\"\n"
+                "  response_json_calls: FAIL\n"
+                "    " +
+                proj_ +
+                "/user/test_login.py:5 -> resp.json()\n"
+                "    hint: 直接调 resp.json() 会在响应不是 JSON 时抛 ValueError。\n"
+                "          改成走 assert_response(resp, contract, expected, schema) 做断言；\n"
+                "          若必须自行解析，`from api_tests.conftest import safe_json` 然后 `safe_json(resp)`。\n"
+                "  env_secrets: FAIL\n"
+                "    " +
+                env +
+                " :: auth.accounts[0].username -> ***\n"
+                "    " +
+                env +
+                " :: auth.accounts[0].password -> ***\n"
+                "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n"
+                "  supported_auth_type: FAIL\n"
+                "    " +
+                env +
+                " :: auth.type = 'bearer'\n"
+                "      auth.type='bearer' 不再被 conftest 支持。本版本仅保留 multi_step。"
+                "重跑 /velkin-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。\n"
+                "  testdata_yaml: FAIL\n"
+                "    " +
+                proj_ +
+                "/user/testdata/broken.yaml -> while parsing a block mapping\n"
+                "    hint: desc 等字符串若以 [ 或 { 开头,必须加引号——否则 YAML 会当成flow 序列/映射解析而报错。\n"
+                "  case_methodology: FAIL\n"
+                "    vague_expectations: {\"file\": \"" +
+                catalog +
+                "\", \"suite\": \"user/login\", \"case_id\": 1, "
+                "\"export_id\": \"TC-USER-LOGIN-001\", \"desc\": \"login\", \"expected\": {\"message\": \"success\"}}\n"
+                "    missing_negative_cases: {\"suite\": \"user/login\", \"file\": \"" +
+                catalog +
+                "\", \"message\": \"Add at least one negative case.\"}\n"
+                "    missing_security_cases: {\"suite\": \"user/login\", \"file\": \"" +
+                catalog + "\", \"message\": \"Add at least one unauthenticated/security case.\"}\n");
   EXPECT_EQ(r.out.find("S3cr3t"), std::string::npos);
   EXPECT_EQ(r.out.find("alice"), std::string::npos);
 }

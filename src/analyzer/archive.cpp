@@ -55,7 +55,8 @@ std::vector<std::string> top_level_json_files(std::string_view velkin_dir) {
   }
   if (ec) throw fs_failure("cannot list", dir, ec);
   // Same directory for all, so comparing names is comparing paths.
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> paths;
   paths.reserve(names.size());
   for (const std::string& name : names) paths.push_back(path_join(dir, name));

@@ -59,9 +59,9 @@ TEST_F(ArchiveDir, NameOrderFollowsTheHostsRules) {
 TEST_F(ArchiveDir, DryRunMovesNothing) {
   touch("a.json");
   const Json r = archive_old_jsons(dir_, "batch-1", true);
-  EXPECT_EQ(dumps(r), dumps(Json{{"archived", {dir_ + "/a.json"}},
-                                 {"archive_dir", dir_ + "/archive/batch-1"},
-                                 {"dry_run", true}}));
+  EXPECT_EQ(
+      dumps(r),
+      dumps(Json{{"archived", {dir_ + "/a.json"}}, {"archive_dir", dir_ + "/archive/batch-1"}, {"dry_run", true}}));
   EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
   EXPECT_FALSE(fs::exists(dir_ + "/archive"));
 }

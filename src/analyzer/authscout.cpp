@@ -22,19 +22,27 @@ const std::vector<std::string> USERNAME_KEYS = {
 const std::vector<std::string> PASSWORD_KEYS = {"password", "passwd", "pwd", "secret"};
 const std::vector<std::string> DYNAMIC_FORM_KEYWORDS = {
     "captcha", "challenge", "validate", "seccode", "gt", "csrf", "xsrf", "token", "authenticity", "authenticity_token"};
-const std::vector<std::string> IGNORED_LOGIN_BODY_KEYS = {
-    "fingerprint", "mirtloginreq", "mirtlogin", "deviceid", "device_id", "devicefingerprint"};
-const std::vector<std::string> LOGIN_PATH_KEYWORDS = {
-    "login", "signin", "sign-in", "oauth/token", "authenticate", "/sessions"};
+const std::vector<std::string> IGNORED_LOGIN_BODY_KEYS = {"fingerprint", "mirtloginreq", "mirtlogin",
+                                                          "deviceid",    "device_id",    "devicefingerprint"};
+const std::vector<std::string> LOGIN_PATH_KEYWORDS = {"login",       "signin",       "sign-in",
+                                                      "oauth/token", "authenticate", "/sessions"};
 
 namespace {
 
 const std::vector<std::string> LOGIN_PAGE_KEYWORDS = {"login", "signin", "sign-in", "sign_in"};
 const std::vector<std::string> CSRF_PATH_KEYWORDS = {"csrf", "xsrf"};
 const std::vector<std::string> CSRF_BODY_TOKEN_KEYS = {"csrftoken", "csrf_token", "token", "xsrf", "xsrftoken"};
-const std::unordered_set<std::string> COMMON_HEADER_SKIP_NAMES = {
-    "authorization", "cookie", "content-length", "content-type", "proxy-connection", "te",
-    "trailer", "transfer-encoding", "upgrade-insecure-requests", "referer", "origin"};
+const std::unordered_set<std::string> COMMON_HEADER_SKIP_NAMES = {"authorization",
+                                                                  "cookie",
+                                                                  "content-length",
+                                                                  "content-type",
+                                                                  "proxy-connection",
+                                                                  "te",
+                                                                  "trailer",
+                                                                  "transfer-encoding",
+                                                                  "upgrade-insecure-requests",
+                                                                  "referer",
+                                                                  "origin"};
 
 const Regex& csrf_header_re() {
   static const Regex re("(?i)csrf|xsrf");
@@ -42,8 +50,7 @@ const Regex& csrf_header_re() {
 }
 const Regex& html_meta_csrf_re() {
   static const Regex re(
-      R"(<meta[^>]+name=["'](?P<name>csrf-token|xsrf-token)["'][^>]+content=["'](?P<value>[^"']+)["'])",
-      RE_IGNORECASE);
+      R"(<meta[^>]+name=["'](?P<name>csrf-token|xsrf-token)["'][^>]+content=["'](?P<value>[^"']+)["'])", RE_IGNORECASE);
   return re;
 }
 const Regex& html_hidden_token_re() {
@@ -106,8 +113,8 @@ class LoginPageIndex {
     int64_t seq = field_int(login_call, "seq");
     for (auto run = it->second.rbegin(); run != it->second.rend(); ++run) {
       if (run->front().first >= seq) continue;
-      auto below_end = std::lower_bound(run->begin(), run->end(), seq,
-                                        [](const auto& page, int64_t s) { return page.first < s; });
+      auto below_end =
+          std::lower_bound(run->begin(), run->end(), seq, [](const auto& page, int64_t s) { return page.first < s; });
       return std::prev(below_end)->second;
     }
     return nullptr;
@@ -218,8 +225,7 @@ Json drop_ignored_login_keys(const Json& body) {
   return out;
 }
 
-std::optional<std::pair<std::string, Json>> find_body_field(const Json& body,
-                                                            const std::vector<std::string>& keys) {
+std::optional<std::pair<std::string, Json>> find_body_field(const Json& body, const std::vector<std::string>& keys) {
   if (!body.is_object()) return std::nullopt;
   for (auto it = body.begin(); it != body.end(); ++it)
     if (key_matches(Json(it.key()), keys)) return std::make_pair(it.key(), it.value());
@@ -576,9 +582,8 @@ std::string credential_text(const Json& v) {
 
 Json build_multi_step_chain(const Json& login_call, const std::vector<std::string>& login_reasons,
                             const Json* csrf_call, const std::vector<std::string>& csrf_reasons,
-                            const std::string& global_base_url,
-                            const std::optional<std::string>& inject_header_name, const Json& username,
-                            const Json& password) {
+                            const std::string& global_base_url, const std::optional<std::string>& inject_header_name,
+                            const Json& username, const Json& password) {
   const Json& raw_body = jget(login_call, "request_body");
   Json body = drop_ignored_login_keys(raw_body.is_object() ? raw_body : Json::object());
   std::string content_type = py_lower(request_content_type(login_call));
@@ -605,8 +610,8 @@ Json build_multi_step_chain(const Json& login_call, const std::vector<std::strin
   std::string body_path = find_body_path(jget(*csrf_call, "response_body"), CSRF_BODY_TOKEN_KEYS).value_or("");
   std::string hint_name = hint.name.value_or("");
   std::string header_name = inject_header_name && !inject_header_name->empty() ? *inject_header_name
-                            : !hint_name.empty()                                 ? hint_name
-                                                                                 : "X-CSRF-Token";
+                            : !hint_name.empty()                               ? hint_name
+                                                                               : "X-CSRF-Token";
   Json csrf = make_step("csrf", *csrf_call, "GET", global_base_url);
   csrf["_explain"] = str_list(csrf_reasons);
   Json extract = Json::object();

@@ -35,8 +35,7 @@ inline constexpr std::string_view PLACEHOLDER_BASE_URL = "http://127.0.0.1:8080"
 // "auto" or "multi_step" (before the store is opened) and when the session has
 // no recorded calls. Not finding a login is no error: mode "unknown" with
 // diagnostics ("auto"), or a placeholder chain ("multi_step").
-Json detect_login_chain(const std::string& db_path, int64_t session_id,
-                        std::string_view auth_mode = "auto");
+Json detect_login_chain(const std::string& db_path, int64_t session_id, std::string_view auth_mode = "auto");
 
 // One {role, username, password} per recorded actor with a qualifying login;
 // an empty list when fewer than two actors qualify. Never raises for missing
@@ -47,8 +46,8 @@ Json detect_accounts(const std::string& db_path, int64_t session_id);
 Json detect_accounts_multi(const std::string& db_path, const std::vector<int64_t>& session_ids);
 
 struct EnvWriteResult {
-  std::string path;     // the output path in normal textual form
-  std::string status;   // "written" or "auth_skipped"
+  std::string path;    // the output path in normal textual form
+  std::string status;  // "written" or "auth_skipped"
 };
 
 // Writes env.yaml from a login chain: a fresh file, or (merge) the chain's
@@ -57,8 +56,7 @@ struct EnvWriteResult {
 // (status "auth_skipped"). A null `response_contract` writes no contract
 // block. The file is replaced atomically; parents are created.
 EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path, bool merge = true,
-                              const Json& response_contract = nullptr,
-                              bool skip_if_configured = true);
+                              const Json& response_contract = nullptr, bool skip_if_configured = true);
 
 // Block renderers: each returns the block's lines joined by "\n", with no
 // final line feed.
@@ -81,8 +79,8 @@ extern const std::vector<std::string> IGNORED_LOGIN_BODY_KEYS;
 extern const std::vector<std::string> LOGIN_PATH_KEYWORDS;
 
 // ---- reading recorded fields ---------------------------------------------------
-std::string field_text(const Json& record, std::string_view key);    // "" when falsy
-int64_t field_int(const Json& record, std::string_view key);         // 0 when falsy/unreadable
+std::string field_text(const Json& record, std::string_view key);  // "" when falsy
+int64_t field_int(const Json& record, std::string_view key);       // 0 when falsy/unreadable
 
 // ---- body keys and form values ------------------------------------------------------
 std::vector<std::string> key_candidates(const Json& key);
@@ -91,8 +89,7 @@ Json sanitize_form_value(const Json& key, const Json& value, bool yaml_mode);
 Json sanitize_form_mapping(const Json& mapping, bool yaml_mode);
 Json drop_ignored_login_keys(const Json& body);
 // (member name, value) of the first top-level member matching `keys`.
-std::optional<std::pair<std::string, Json>> find_body_field(const Json& body,
-                                                            const std::vector<std::string>& keys);
+std::optional<std::pair<std::string, Json>> find_body_field(const Json& body, const std::vector<std::string>& keys);
 // Dotted path of the first matching member; direct matches win over nested
 // ones at every level; lists contribute their first element only.
 std::optional<std::string> find_body_path(const Json& body, const std::vector<std::string>& keys,
@@ -122,8 +119,7 @@ bool looks_like_random_token(std::string_view value);
 bool is_csrf_header_name(std::string_view name);
 
 // ---- common headers, accounts, diagnostics ----------------------------------------------
-Json compute_common_headers(const Calls& calls, int64_t login_seq = 0,
-                            double threshold = COMMON_HEADER_THRESHOLD,
+Json compute_common_headers(const Calls& calls, int64_t login_seq = 0, double threshold = COMMON_HEADER_THRESHOLD,
                             const std::optional<std::string>& primary_host = std::nullopt);
 Json collect_actor_accounts(const Calls& calls);
 Json build_login_diagnostics(const Calls& calls);
@@ -132,8 +128,7 @@ Json build_login_diagnostics(const Calls& calls);
 // `username`/`password`: the recorded values (null when none was found).
 Json build_multi_step_chain(const Json& login_call, const std::vector<std::string>& login_reasons,
                             const Json* csrf_call, const std::vector<std::string>& csrf_reasons,
-                            const std::string& global_base_url,
-                            const std::optional<std::string>& inject_header_name,
+                            const std::string& global_base_url, const std::optional<std::string>& inject_header_name,
                             const Json& username, const Json& password);
 Json build_placeholder_chain(const std::string& global_base_url, const std::string& note);
 // Detection over already-read records (session may be null). Throws
@@ -144,8 +139,7 @@ Json detect_login_chain_in(const Json& session, const Calls& calls, std::string_
 std::vector<std::string> format_step_yaml(const Json& step, const std::string& indent = "    ");
 std::vector<std::string> render_accounts_block(const Json& accounts, const std::string& indent = "  ");
 bool is_auth_complete(const Json& auth);
-std::string replace_top_level_block(std::string_view content, std::string_view block_name,
-                                    std::string_view new_block);
+std::string replace_top_level_block(std::string_view content, std::string_view block_name, std::string_view new_block);
 // A recorded text as a double-quoted YAML scalar (JSON escaping).
 std::string yaml_quoted(std::string_view text);
 // A mapping key: plain when YAML reads it back as the same text, else quoted.

@@ -36,8 +36,8 @@ std::string yaml_safe_json(std::string_view json_text) {
   std::string out;
   out.reserve(json_text.size());
   for (char32_t cp : to_u32(json_text)) {
-    bool escape = cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE ||
-                  cp == 0xFFFF;
+    bool escape =
+        cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE || cp == 0xFFFF;
     if (!escape) {
       append_utf8(out, cp);
       continue;
@@ -60,9 +60,9 @@ const Json& chain_member(const Json& m, std::string_view key) {
 // Words that the YAML 1.1 reader of the generated project takes as a
 // boolean or null ("y" and "n" stay text there).
 bool is_yaml_special_word(std::string_view s) {
-  static const std::unordered_set<std::string> words = {
-      "yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE",
-      "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
+  static const std::unordered_set<std::string> words = {"yes",  "Yes",   "YES",   "no",    "No",   "NO", "true", "True",
+                                                        "TRUE", "false", "False", "FALSE", "on",   "On", "ON",   "off",
+                                                        "Off",  "OFF",   "null",  "Null",  "NULL", "~"};
   return words.count(std::string(s)) > 0;
 }
 
@@ -138,7 +138,8 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
     lines.push_back(I + "  body:");
     for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
       const Json& v = it.value();
-      lines.push_back(yaml_entry(I + "    ", it.key(), v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
+      lines.push_back(
+          yaml_entry(I + "    ", it.key(), v.is_string() ? yaml_quoted(v.get<std::string>()) : json_form(v)));
     }
   }
   const Json& extract = jget(step, "extract");
@@ -243,21 +244,16 @@ std::string render_response_contract_block(const Json& contract) {
 }
 
 std::string render_test_strategy_block() {
-  return join(
-      {"test_strategy:",
-       "  # 控制 analyze convert 生成的用例蓝图。关闭某项后该类用例不再写入 .velkin/*.json。",
-       "  auth:",
-       "    invalid_token: true        # E2: 持有无效/过期 token",
-       "    cross_role: true           # E3: 跨角色访问（仅在 auth.accounts ≥ 2 时实际触发）",
-       "  lifecycle:",
-       "    pagination_boundary: true  # F5: page/size 字段边界",
-       "    repeat_create: true        # F2: POST 重复创建（需 gen-script 多步支持）",
-       "    post_delete_access: true   # F3: 删除后再访问（需 gen-script 多步支持）",
-       "  validation:",
-       "    missing_required_per_field: false  # B1: 每个必填字段都铺一条（默认关，避免用例爆炸）",
-       "    boundary_numeric: true             # 数值字段边界",
-       "    injection_string: true             # 字符串字段注入"},
-      "\n");
+  return join({"test_strategy:", "  # 控制 analyze convert 生成的用例蓝图。关闭某项后该类用例不再写入 .velkin/*.json。",
+               "  auth:", "    invalid_token: true        # E2: 持有无效/过期 token",
+               "    cross_role: true           # E3: 跨角色访问（仅在 auth.accounts ≥ 2 时实际触发）",
+               "  lifecycle:", "    pagination_boundary: true  # F5: page/size 字段边界",
+               "    repeat_create: true        # F2: POST 重复创建（需 gen-script 多步支持）",
+               "    post_delete_access: true   # F3: 删除后再访问（需 gen-script 多步支持）", "  validation:",
+               "    missing_required_per_field: false  # B1: 每个必填字段都铺一条（默认关，避免用例爆炸）",
+               "    boundary_numeric: true             # 数值字段边界",
+               "    injection_string: true             # 字符串字段注入"},
+              "\n");
 }
 
 std::string render_request_block() {
@@ -335,8 +331,7 @@ bool parses_as_mapping(std::string_view text) {
 
 }  // namespace
 
-std::string replace_top_level_block(std::string_view content, std::string_view block_name,
-                                    std::string_view new_block) {
+std::string replace_top_level_block(std::string_view content, std::string_view block_name, std::string_view new_block) {
   std::vector<std::string> lines = py_splitlines(content);
   auto start = find_key_line(lines, block_name);
   if (!start) return py_rstrip(content) + "\n\n" + std::string(new_block) + "\n";
@@ -402,15 +397,16 @@ EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path,
     if (auto m = base_url_re.search(content)) {
       std::string line(m->group());
       if (!global_base_url.empty() && (contains(line, PLACEHOLDER_BASE_URL) || contains(line, "# TODO")))
-        content = content.substr(0, m->start()) + "base_url: " + yaml_quoted(global_base_url) +
-                  content.substr(m->end());
+        content =
+            content.substr(0, m->start()) + "base_url: " + yaml_quoted(global_base_url) + content.substr(m->end());
     } else {
       content = base_line + "\n\n" + content;
     }
     // The merge follows block-style lines only; a readable file in another
     // form (flow style, document markers) is refused rather than broken.
     if (was_mapping && !parses_as_mapping(content))
-      throw Error("cannot merge into " + path + ": the merged text would no longer be valid YAML; "
+      throw Error("cannot merge into " + path +
+                  ": the merged text would no longer be valid YAML; "
                   "rewrite it in block style first");
   } else {
     std::vector<std::string> items = {base_line, "", headers_text, "", request_text, "", auth_text, ""};
@@ -418,8 +414,8 @@ EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path,
       items.push_back(contract_text);
       items.emplace_back();
     }
-    for (const std::string& s : {strategy_text, std::string(), std::string("test_data:"),
-                                 std::string("  tenant_id: 1"), std::string()})
+    for (const std::string& s :
+         {strategy_text, std::string(), std::string("test_data:"), std::string("  tenant_id: 1"), std::string()})
       items.push_back(s);
     content = join(items, "\n");
   }

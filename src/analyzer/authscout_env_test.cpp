@@ -29,12 +29,13 @@ const std::string HEADERS_COMMENTS =
 const std::string REQUEST_BLOCK = lines({"request:", "  verify_ssl: false", "  proxy:", "    enabled: false",
                                          "    scheme: \"http\"", "    host: \"127.0.0.1\"", "    port: 8080"});
 
-const std::string SKELETON_AUTH =
-    lines({"auth:", "  type: multi_step", "  token_ttl_seconds: 1800",
-           "  # TODO: 录制里未识别到合格登录调用，请参考 detect-login 输出的 diagnostics 修正", "  steps:",
-           "    - name: login", "      method: POST", "      path: \"__TODO_LOGIN_PATH__\"", "      body: {}"});
+const std::string SKELETON_AUTH = lines(
+    {"auth:", "  type: multi_step", "  token_ttl_seconds: 1800",
+     "  # TODO: 录制里未识别到合格登录调用，请参考 detect-login 输出的 diagnostics 修正",
+     "  steps:", "    - name: login", "      method: POST", "      path: \"__TODO_LOGIN_PATH__\"", "      body: {}"});
 
-Json login_step(const std::string& path = "/api/login", const std::string& body = R"({"username": "a", "password": "p"})") {
+Json login_step(const std::string& path = "/api/login",
+                const std::string& body = R"({"username": "a", "password": "p"})") {
   Json s = Json::parse(R"({"name": "login", "method": "POST", "base_url": null, "path": "", "body": {},
                            "body_type": "json", "extract": null, "inject_as": null, "call_id": 1, "_explain": ["x"]})");
   s["path"] = path;
@@ -68,14 +69,26 @@ TEST(AuthscoutRender, StepLines) {
   step["body_type"] = "form";
   step["extract"] = Json::parse(R"({"from": "header", "name": "X-CSRF-Token"})");
   step["inject_as"] = Json::parse(R"({"header": "X-CSRF-Token", "template": "Bearer {token}"})");
-  EXPECT_EQ(format_step_yaml(step),
-            (std::vector<std::string>{
-                "    - name: login", "      method: POST", "      base_url: \"https://sso.local\"",
-                "      path: \"/auth/login\"", "      body_type: \"form\"", "      body:", "        user: \"a\"",
-                "        captcha: \"__TODO_DYNAMIC__\"", "        n: 5", "        ok: true", "        none: null",
-                "        s: \"5\"", "        list: [1, \"x\"]", "        map: {\"k\": \"v\"}", "      extract:",
-                "        from: header", "        name: \"X-CSRF-Token\"", "      inject_as:",
-                "        header: \"X-CSRF-Token\"", "        template: \"Bearer {token}\""}));
+  EXPECT_EQ(format_step_yaml(step), (std::vector<std::string>{"    - name: login",
+                                                              "      method: POST",
+                                                              "      base_url: \"https://sso.local\"",
+                                                              "      path: \"/auth/login\"",
+                                                              "      body_type: \"form\"",
+                                                              "      body:",
+                                                              "        user: \"a\"",
+                                                              "        captcha: \"__TODO_DYNAMIC__\"",
+                                                              "        n: 5",
+                                                              "        ok: true",
+                                                              "        none: null",
+                                                              "        s: \"5\"",
+                                                              "        list: [1, \"x\"]",
+                                                              "        map: {\"k\": \"v\"}",
+                                                              "      extract:",
+                                                              "        from: header",
+                                                              "        name: \"X-CSRF-Token\"",
+                                                              "      inject_as:",
+                                                              "        header: \"X-CSRF-Token\"",
+                                                              "        template: \"Bearer {token}\""}));
 
   // JSON body type, no body lines for null/list bodies, empty template.
   struct Case {
@@ -116,10 +129,9 @@ TEST(AuthscoutRender, AuthBlockAndAccounts) {
              "    - role: \"user\"", "      username: \"b\"", "      password: \"q\"", "  default_role: \"admin\""});
 
   Json chain = detected_chain();
-  EXPECT_EQ(render_auth_block(chain),
-            lines({"auth:", "  type: multi_step", "  token_ttl_seconds: 1800", "  steps:", "    - name: login",
-                   "      method: POST", "      path: \"/api/login\"", "      body:", "        username: \"a\"",
-                   "        password: \"p\""}));
+  EXPECT_EQ(render_auth_block(chain), lines({"auth:", "  type: multi_step", "  token_ttl_seconds: 1800", "  steps:",
+                                             "    - name: login", "      method: POST", "      path: \"/api/login\"",
+                                             "      body:", "        username: \"a\"", "        password: \"p\""}));
   chain["accounts"] = accounts;
   EXPECT_EQ(render_auth_block(chain).substr(render_auth_block(chain).find("  accounts:")), accounts_lines);
 
@@ -129,7 +141,7 @@ TEST(AuthscoutRender, AuthBlockAndAccounts) {
   EXPECT_EQ(render_auth_block(unknown), SKELETON_AUTH + "\n" + accounts_lines);
   unknown["accounts"] = Json::array();
   EXPECT_EQ(render_auth_block(unknown), SKELETON_AUTH);
-  EXPECT_EQ(render_auth_block(Json::object()), SKELETON_AUTH);   // no mode
+  EXPECT_EQ(render_auth_block(Json::object()), SKELETON_AUTH);  // no mode
 
   // Missing and falsy account values become empty JSON strings; numbers stay numbers.
   EXPECT_EQ(render_accounts_block(Json::parse(R"([{"username": 42, "password": null}, {"role": "r"}])")),
@@ -175,7 +187,8 @@ TEST(AuthscoutRender, ResponseContractBlock) {
        "response_contract:\n  success:\n    type: http_status\n    success_value: 1.5\n"
        "  data_path: \"\"\n  token_path: \"\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_response_contract_block(Json::parse(c.contract)), c.expected) << c.contract;
+  for (const Case& c : cases)
+    EXPECT_EQ(render_response_contract_block(Json::parse(c.contract)), c.expected) << c.contract;
 }
 
 TEST(AuthscoutRender, FixedBlocks) {
@@ -268,9 +281,11 @@ TEST(AuthscoutMerge, AuthCompleteness) {
       {R"({"type": "multi_step", "steps": [{"path": "unknown"}]})", false},
       {R"({"type": "multi_step", "steps": [{"path": ""}]})", false},
       {R"({"type": "multi_step", "steps": [{"path": "/admin-api/system/auth/login",
-           "body": {"username": " admin ", "password": "tovel597"}}]})", false},
+           "body": {"username": " admin ", "password": "tovel597"}}]})",
+       false},
       {R"({"type": "multi_step", "steps": [{"path": "/admin-api/system/auth/login",
-           "body": {"username": "admin", "password": "other"}}]})", true},
+           "body": {"username": "admin", "password": "other"}}]})",
+       true},
       {R"({"type": "multi_step", "steps": [{"path": "/api/login", "body": null}, {"path": "TODO"}]})", true},
       {R"("multi_step")", false},
       {"null", false},
@@ -295,7 +310,8 @@ TEST(AuthscoutMerge, ReplaceTopLevelBlock) {
       {"# above\nauth:\n  a: 1\nauth:\n  b: 2\n", "# above\nauth: {}\n\nauth:\n  b: 2\n"},
       {"a: 1\r\nauth:\r\n  x: 1\r\nb: 2", "a: 1\nauth: {}\n\nb: 2\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replace_top_level_block(c.content, "auth", "auth: {}"), c.expected) << c.content;
+  for (const Case& c : cases)
+    EXPECT_EQ(replace_top_level_block(c.content, "auth", "auth: {}"), c.expected) << c.content;
 }
 
 // ---- writing env.yaml ----------------------------------------------------------------------
@@ -315,8 +331,8 @@ TEST_F(EnvFile, FreshFileForTheUnknownChain) {
   EnvWriteResult r = write_env_yaml(unknown_chain(), path_);
   EXPECT_EQ(r.status, "written");
   EXPECT_EQ(r.path, path_);
-  EXPECT_EQ(read(), "base_url: \"http://127.0.0.1:8080\"  # TODO\n\n" + HEADERS_COMMENTS +
-                        "\ncommon_headers: {}\n\n" + REQUEST_BLOCK + "\n\n" + SKELETON_AUTH + "\n\n" + STRATEGY +
+  EXPECT_EQ(read(), "base_url: \"http://127.0.0.1:8080\"  # TODO\n\n" + HEADERS_COMMENTS + "\ncommon_headers: {}\n\n" +
+                        REQUEST_BLOCK + "\n\n" + SKELETON_AUTH + "\n\n" + STRATEGY +
                         "\n\ntest_data:\n  tenant_id: 1\n");
 
   // The same inputs merged again leave the file byte for byte.
@@ -326,7 +342,8 @@ TEST_F(EnvFile, FreshFileForTheUnknownChain) {
 }
 
 TEST_F(EnvFile, FreshFileWithContractAndHeaders) {
-  Json contract = Json::parse(R"({"success": {"type": "http_status", "success_value": 200}, "data_path": "", "token_path": ""})");
+  Json contract =
+      Json::parse(R"({"success": {"type": "http_status", "success_value": 200}, "data_path": "", "token_path": ""})");
   write_env_yaml(detected_chain(), dir_ + "/./api_tests//env.yaml", false, contract);
   std::string text = read();
   EXPECT_EQ(text.substr(0, 30), "base_url: \"http://app.local\"\n\n");
@@ -363,17 +380,16 @@ TEST_F(EnvFile, MergeReplacesTheDemoLoginAndKeepsOtherBlocks) {
   EnvWriteResult r = write_env_yaml(detected_chain(), path_);
   EXPECT_EQ(r.status, "written");
   const std::string merged = read();
-  EXPECT_EQ(merged,
-            "base_url: \"http://app.local\"\n\nrecord:\n  enabled: true\n\n" + render_auth_block(detected_chain()) +
-                "\n\n" + REQUEST_BLOCK + "\n\n" + HEADERS_COMMENTS + "\ncommon_headers:\n  X-Tenant: \"7\"\n\n" +
-                STRATEGY + "\n");
+  EXPECT_EQ(merged, "base_url: \"http://app.local\"\n\nrecord:\n  enabled: true\n\n" +
+                        render_auth_block(detected_chain()) + "\n\n" + REQUEST_BLOCK + "\n\n" + HEADERS_COMMENTS +
+                        "\ncommon_headers:\n  X-Tenant: \"7\"\n\n" + STRATEGY + "\n");
 
   // Now the auth block is a real login: kept, everything else refreshed the same way.
   Json other = detected_chain("http://other.local");
   other["steps"][0]["path"] = "/v2/login";
   r = write_env_yaml(other, path_);
   EXPECT_EQ(r.status, "auth_skipped");
-  EXPECT_EQ(read(), merged);   // base_url holds a real address; auth kept
+  EXPECT_EQ(read(), merged);  // base_url holds a real address; auth kept
 
   r = write_env_yaml(other, path_, true, nullptr, false);
   EXPECT_EQ(r.status, "written");
@@ -383,18 +399,19 @@ TEST_F(EnvFile, MergeReplacesTheDemoLoginAndKeepsOtherBlocks) {
 
 TEST_F(EnvFile, MergeRules) {
   const std::string user_strategy = "test_strategy:\n  auth:\n    invalid_token: false\n";
-  put("request:\n  verify_ssl: true\n  timeout: 5\ncommon_headers:\n  Old: \"1\"\nresponse_contract:\n  success:\n    type: mine\n" + user_strategy +
-      "base_url: \"https://real.example\"\n");
+  put("request:\n  verify_ssl: true\n  timeout: 5\ncommon_headers:\n  Old: \"1\"\nresponse_contract:\n  success:\n    "
+      "type: mine\n" +
+      user_strategy + "base_url: \"https://real.example\"\n");
   write_env_yaml(detected_chain(), path_);
   std::string text = read();
   EXPECT_NE(text.find(user_strategy), std::string::npos);
-  EXPECT_NE(text.find("    type: mine\n"), std::string::npos);   // no contract given: kept
+  EXPECT_NE(text.find("    type: mine\n"), std::string::npos);  // no contract given: kept
   EXPECT_NE(text.find("base_url: \"https://real.example\""), std::string::npos);
   EXPECT_EQ(text.find("app.local"), std::string::npos);
   EXPECT_EQ(text.find("Old"), std::string::npos);
-  EXPECT_EQ(text.rfind(REQUEST_BLOCK + "\n\n", 0), 0u);   // request edits never survive
+  EXPECT_EQ(text.rfind(REQUEST_BLOCK + "\n\n", 0), 0u);  // request edits never survive
   EXPECT_EQ(text.find("timeout"), std::string::npos);
-  EXPECT_EQ(text.find("test_data"), std::string::npos);   // never added by a merge
+  EXPECT_EQ(text.find("test_data"), std::string::npos);  // never added by a merge
 
   Json contract = Json::parse(R"({"success": {"type": "business_code", "code_path": "code", "success_value": 0}})");
   write_env_yaml(detected_chain(), path_, true, contract);
@@ -409,7 +426,7 @@ TEST_F(EnvFile, MergeRules) {
   write_env_yaml(detected_chain(), path_);
   EXPECT_EQ(read().rfind("base_url: \"http://app.local\"\n\nother: 1\n\n", 0), 0u);
   put("base_url: \"http://127.0.0.1:8080\"  # TODO\n");
-  write_env_yaml(unknown_chain(), path_);   // no base URL detected: unchanged
+  write_env_yaml(unknown_chain(), path_);  // no base URL detected: unchanged
   EXPECT_EQ(read().rfind("base_url: \"http://127.0.0.1:8080\"  # TODO\n\nauth:", 0), 0u);
 
   // merge false replaces the whole file, a complete auth included.

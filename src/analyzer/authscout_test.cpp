@@ -59,7 +59,8 @@ TEST(AuthscoutFields, IntegersPast64BitsKeepTheirOrder) {
       {R"({"status_code": 404.9})", 404},
       {R"({"status_code": "404"})", 404},
   };
-  for (const auto& [overrides, want] : cases) EXPECT_EQ(field_int(call(1, overrides), "status_code"), want) << overrides;
+  for (const auto& [overrides, want] : cases)
+    EXPECT_EQ(field_int(call(1, overrides), "status_code"), want) << overrides;
 }
 
 // ---- key matching -----------------------------------------------------------------
@@ -72,11 +73,11 @@ struct KeyCase {
 
 TEST(AuthscoutKeys, WholeWordMatching) {
   const KeyCase cases[] = {
-      {"userName", &USERNAME_KEYS, true},        // whole key lower-cased
+      {"userName", &USERNAME_KEYS, true},  // whole key lower-cased
       {"USERNAME", &USERNAME_KEYS, true},
       {" username ", &USERNAME_KEYS, true},
-      {"user-name", &USERNAME_KEYS, true},       // word part "user"
-      {"user_name", &USERNAME_KEYS, false},      // underscore joins the word part
+      {"user-name", &USERNAME_KEYS, true},   // word part "user"
+      {"user_name", &USERNAME_KEYS, false},  // underscore joins the word part
       {"login.username", &USERNAME_KEYS, true},
       {"loginPassword", &USERNAME_KEYS, false},  // camel case is not split
       {"loginPassword", &PASSWORD_KEYS, false},
@@ -107,8 +108,9 @@ TEST(AuthscoutKeys, WholeWordMatching) {
 TEST(AuthscoutKeys, SanitizeReplacesOnlyTopLevelDynamicValues) {
   Json body = Json::parse(R"({"username": "a", "captcha": null, "password": "p", "n": {"token": "t"}, "gt": 5})");
   Json yaml = sanitize_form_mapping(body, true);
-  EXPECT_EQ(yaml.dump(),
-            R"({"username":"a","captcha":"__TODO_DYNAMIC__","password":"p","n":{"token":"t"},"gt":"__TODO_DYNAMIC__"})");
+  EXPECT_EQ(
+      yaml.dump(),
+      R"({"username":"a","captcha":"__TODO_DYNAMIC__","password":"p","n":{"token":"t"},"gt":"__TODO_DYNAMIC__"})");
   Json shown = sanitize_form_mapping(body, false);
   EXPECT_EQ(shown["captcha"], "***");
   EXPECT_EQ(shown["gt"], "***");
@@ -137,7 +139,7 @@ TEST(AuthscoutKeys, BodyPathSearch) {
   const Strings token = {"token"};
   struct Case {
     const char* body;
-    const char* expected;   // nullptr: nothing
+    const char* expected;  // nullptr: nothing
   } cases[] = {
       {R"({"token": 1})", "token"},
       {R"({"data": {"token": 1}})", "data.token"},
@@ -173,10 +175,10 @@ TEST(AuthscoutKeys, CallBaseUrlAndContentType) {
       {R"({"request_content_type": "Application/JSON; Charset=UTF-8",
            "request_headers": {"Content-Type": "text/plain"}})",
        "http://app.local", "Application/JSON; Charset=UTF-8"},
-      {R"({"request_content_type": null, "request_headers": {"content-TYPE": "application/json"}})",
-       "http://app.local", "application/json"},
-      {R"({"request_content_type": "", "request_headers": {"content-type ": "application/json"}})",
-       "http://app.local", ""},
+      {R"({"request_content_type": null, "request_headers": {"content-TYPE": "application/json"}})", "http://app.local",
+       "application/json"},
+      {R"({"request_content_type": "", "request_headers": {"content-type ": "application/json"}})", "http://app.local",
+       ""},
       {R"({"request_content_type": "", "request_headers": "not json"})", "http://app.local", ""},
   };
   for (const Case& c : cases) {
@@ -193,16 +195,16 @@ TEST(AuthscoutRecognisers, RandomToken) {
     const char* value;
     bool expected;
   } cases[] = {
-      {"abcdefgh1234567", false},         // 15 characters
-      {"abcdefgh12345678", true},         // 16
-      {"abcdefghijklmnop", false},        // no digit
-      {"1234567890123456", false},        // no letter
+      {"abcdefgh1234567", false},   // 15 characters
+      {"abcdefgh12345678", true},   // 16
+      {"abcdefghijklmnop", false},  // no digit
+      {"1234567890123456", false},  // no letter
       {"eyJhbGci.eyJzdWIi.c2lnbmF0dX1", true},
       {"abcdefgh 12345678", false},
       {"abcdefgh+12345678", false},
       {"abcdefgh/12345678", false},
       {"tenant-0001:v=2_x.y", true},
-      {"租户编号一二三四五六七八九十甲乙丙1", true},   // Unicode letters count
+      {"租户编号一二三四五六七八九十甲乙丙1", true},  // Unicode letters count
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_random_token(c.value), c.expected) << c.value;
 }
@@ -216,12 +218,14 @@ TEST(AuthscoutRecognisers, JsonLogin) {
       {call(1, R"({"method": "POST", "path": "/api/v1/session/create",
                    "request_content_type": "application/json; charset=utf-8",
                    "request_body": {"loginName": "a", "pwd": "b"}})"),
-       true, {"request body contains `loginName` and `pwd`"}},
+       true,
+       {"request body contains `loginName` and `pwd`"}},
       {json_login(1, R"({"username": "a"})"), true, {"login-like path with JSON request body"}},
       {json_login(1), true, {"request body contains `username` and `password`"}},
       {call(1, R"({"method": "post", "path": "/x/login", "status_code": 401,
                    "request_content_type": "application/json"})"),
-       true, {"login-like path with JSON request body"}},
+       true,
+       {"login-like path with JSON request body"}},
       {json_login(1, R"({"username": "a"})", "/api/profile"), false, {}},
       {call(1, R"({"method": "GET", "path": "/login", "request_content_type": "application/json"})"), false, {}},
       {call(1, R"({"method": "POST", "path": "/login", "request_content_type": "text/plain"})"), false, {}},
@@ -257,9 +261,9 @@ TEST(AuthscoutRecognisers, FormLoginAndLoginPages) {
   // All three signals, in their order; the path is shown as recorded.
   calls = {call(1, R"({"path": "/Login"})"), form_post(2, "/Auth/LOGIN", 303)};
   t = is_form_login_call(calls[1], calls);
-  EXPECT_EQ(t.reasons, (Strings{"form-urlencoded POST to login-like path `/Auth/LOGIN`",
-                                "response status 303 indicates redirect after login",
-                                "preceded by login page `/Login`"}));
+  EXPECT_EQ(t.reasons,
+            (Strings{"form-urlencoded POST to login-like path `/Auth/LOGIN`",
+                     "response status 303 indicates redirect after login", "preceded by login page `/Login`"}));
 
   // A lower-case "get" makes no login page; neither does a page on another host.
   calls = {call(1, R"({"method": "get", "path": "/sign_in"})"), form_post(2, "/session", 200)};
@@ -270,14 +274,13 @@ TEST(AuthscoutRecognisers, FormLoginAndLoginPages) {
 TEST(AuthscoutRecognisers, LoginPageLookBackOverPooledSessions) {
   // Two sessions pooled: `seq` restarts. The page named is the last one in
   // list order whose `seq` is below the POST's, wherever it stands.
-  Calls calls = {call(1, R"({"path": "/login?s1a"})"), call(3, R"({"path": "/login?s1b"})"),
-                 form_post(4, "/session", 200),
-                 call(2, R"({"path": "/login?s2a"})"), form_post(3, "/session", 200),
-                 form_post(1, "/session", 200), call(9, R"({"path": "/login?late"})"),
-                 form_post(5, "/session", 200), form_post(2, "/session", 200)};
+  Calls calls = {
+      call(1, R"({"path": "/login?s1a"})"),  call(3, R"({"path": "/login?s1b"})"), form_post(4, "/session", 200),
+      call(2, R"({"path": "/login?s2a"})"),  form_post(3, "/session", 200),        form_post(1, "/session", 200),
+      call(9, R"({"path": "/login?late"})"), form_post(5, "/session", 200),        form_post(2, "/session", 200)};
   struct Case {
     size_t post;
-    const char* page;   // nullptr: no earlier page
+    const char* page;  // nullptr: no earlier page
   } cases[] = {{2, "/login?s2a"}, {4, "/login?s2a"}, {5, nullptr}, {7, "/login?s2a"}, {8, "/login?s1a"}};
   for (const Case& c : cases) {
     const Json* ref = find_previous_login_page(calls, calls[c.post]);
@@ -300,19 +303,35 @@ TEST(AuthscoutRecognisers, CsrfCallsAndTokenHints) {
     std::optional<std::string> hint_name, hint_value;
   } cases[] = {
       {call(1, R"({"path": "/csrf", "status_code": 403})"), {}, std::nullopt, std::nullopt},
-      {call(1, R"({"path": "/api/XSRF", "status_code": null})"), {"path contains csrf keyword `/api/XSRF`"},
-       std::nullopt, std::nullopt},
+      {call(1, R"({"path": "/api/XSRF", "status_code": null})"),
+       {"path contains csrf keyword `/api/XSRF`"},
+       std::nullopt,
+       std::nullopt},
       {call(1, R"({"response_headers": {"Server": "x", "X-CSRF-Token": "abc"},
                    "response_body_text": "<meta name=\"csrf-token\" content=\"zzz\">"})"),
-       {"response contains csrf token hint `X-CSRF-Token`"}, "X-CSRF-Token", "abc"},
+       {"response contains csrf token hint `X-CSRF-Token`"},
+       "X-CSRF-Token",
+       "abc"},
       {call(1, R"({"response_headers": {"x-xsrf-token": ["a", "b"]}})"),
-       {"response contains csrf token hint `x-xsrf-token`"}, "x-xsrf-token", std::nullopt},
-      {call(1, R"({"response_body_text": "<input type='hidden' name='_csrf' value='h1'><META name='CSRF-Token' content='m1'>"})"),
-       {"response contains csrf token hint `CSRF-Token`"}, "CSRF-Token", "m1"},
-      {call(1, R"({"response_body_text": "<meta content=\"v\" name=\"csrf-token\"><input name=\"authenticity_token\" type=\"hidden\" value=\"v\">"})"),
-       {}, std::nullopt, std::nullopt},
+       {"response contains csrf token hint `x-xsrf-token`"},
+       "x-xsrf-token",
+       std::nullopt},
+      {call(
+           1,
+           R"({"response_body_text": "<input type='hidden' name='_csrf' value='h1'><META name='CSRF-Token' content='m1'>"})"),
+       {"response contains csrf token hint `CSRF-Token`"},
+       "CSRF-Token",
+       "m1"},
+      {call(
+           1,
+           R"({"response_body_text": "<meta content=\"v\" name=\"csrf-token\"><input name=\"authenticity_token\" type=\"hidden\" value=\"v\">"})"),
+       {},
+       std::nullopt,
+       std::nullopt},
       {call(1, R"({"response_body_text": "<input type=\"hidden\" name=\"authenticity_token\" value=\"tok\" />"})"),
-       {"response contains csrf token hint `authenticity_token`"}, "authenticity_token", "tok"},
+       {"response contains csrf token hint `authenticity_token`"},
+       "authenticity_token",
+       "tok"},
       {call(1, R"({"response_headers": "raw text"})"), {}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -324,11 +343,12 @@ TEST(AuthscoutRecognisers, CsrfCallsAndTokenHints) {
 }
 
 TEST(AuthscoutRecognisers, CsrfHeaderOfLaterBusinessCalls) {
-  Calls calls = {call(1, R"({"request_headers": {"X-CSRF-Token": "early"}})"),
-                 call(2, R"({"request_headers": {"X-XSRF-TOKEN": "at-login"}})"),
-                 call(3, R"({"request_headers": "not a mapping"})"),
-                 call(4, R"({"host": "elsewhere", "request_headers": {"Accept": "*/*", "x-csrftoken": "a", "X-Csrf": "b"}})"),
-                 call(5, R"({"request_headers": {"X-CSRF-Token": "later"}})")};
+  Calls calls = {
+      call(1, R"({"request_headers": {"X-CSRF-Token": "early"}})"),
+      call(2, R"({"request_headers": {"X-XSRF-TOKEN": "at-login"}})"),
+      call(3, R"({"request_headers": "not a mapping"})"),
+      call(4, R"({"host": "elsewhere", "request_headers": {"Accept": "*/*", "x-csrftoken": "a", "X-Csrf": "b"}})"),
+      call(5, R"({"request_headers": {"X-CSRF-Token": "later"}})")};
   EXPECT_EQ(find_csrf_header_in_business_requests(calls, 2).value_or(""), "x-csrftoken");
   EXPECT_FALSE(find_csrf_header_in_business_requests(calls, 5));
 }
@@ -364,24 +384,24 @@ TEST(AuthscoutCommonHeaders, Vote) {
             "Referer": "r", "Origin": "o", "X-XSRF-Token": "t", "User-Agent": "ua", "Accept": "*/*"})"},
        R"({"X-Tenant":"7","User-Agent":"ua","Accept":"*/*"})"},
       {"alternating values: the first counted wins at half",
-       {R"({"X": "a"})", R"({"X": "b"})", R"({"X": "a"})", R"({"X": "b"})"}, R"({"X":"a"})"},
+       {R"({"X": "a"})", R"({"X": "b"})", R"({"X": "a"})", R"({"X": "b"})"},
+       R"({"X":"a"})"},
       {"2 of 5 is below the share",
-       {R"({"X": "a"})", R"({"X": "a"})", R"({"X": "b"})", R"({"X": "b"})", R"({"X": "c"})"}, "{}"},
-      {"null and empty header maps count in the denominator",
-       {R"({"X": "a"})", "null", "{}"}, "{}"},
+       {R"({"X": "a"})", R"({"X": "a"})", R"({"X": "b"})", R"({"X": "b"})", R"({"X": "c"})"},
+       "{}"},
+      {"null and empty header maps count in the denominator", {R"({"X": "a"})", "null", "{}"}, "{}"},
       {"higher counts first, ties keep first-counted order",
        {R"({"B": "1", "A": "1"})", R"({"C": "1", "A": "1"})", R"({"C": "1", "B": "1", "A": "1"})"},
        R"({"A":"1","B":"1","C":"1"})"},
       {"case variants are one header, named as first counted",
-       {R"({"x-tenant": "7"})", R"({"X-Tenant": "7"})"}, R"({"x-tenant":"7"})"},
+       {R"({"x-tenant": "7"})", R"({"X-Tenant": "7"})"},
+       R"({"x-tenant":"7"})"},
       {"only the first spelling in one call counts, even when rejected",
-       {R"({"X-Id": "", "x-id": "5"})", R"({"X-Id": "", "x-id": "5"})"}, "{}"},
-      {"token-shaped values never count",
-       {R"({"X-Trace": "abcdefgh12345678"})"}, "{}"},
-      {"a list stands for its first element",
-       {R"({"X": ["v", "w"]})", R"({"X": "v"})"}, R"({"X":"v"})"},
-      {"names are trimmed",
-       {R"({" X-App ": "1"})"}, R"({"X-App":"1"})"},
+       {R"({"X-Id": "", "x-id": "5"})", R"({"X-Id": "", "x-id": "5"})"},
+       "{}"},
+      {"token-shaped values never count", {R"({"X-Trace": "abcdefgh12345678"})"}, "{}"},
+      {"a list stands for its first element", {R"({"X": ["v", "w"]})", R"({"X": "v"})"}, R"({"X":"v"})"},
+      {"names are trimmed", {R"({" X-App ": "1"})"}, R"({"X-App":"1"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(compute_common_headers(with_headers(c.maps)).dump(), c.expected) << c.name;
 }
@@ -396,14 +416,14 @@ TEST(AuthscoutCommonHeaders, ValueLengthLimit) {
 
 TEST(AuthscoutCommonHeaders, WhichCallsAreBusinessCalls) {
   Calls calls = {
-      call(1, R"({"request_headers": {"X": "login"}})"),                      // at login_seq
+      call(1, R"({"request_headers": {"X": "login"}})"),  // at login_seq
       call(2, R"({"request_headers": {"X": "v"}})"),
-      call(3, R"({"status_code": 302, "request_headers": {"X": "w"}})"),     // redirect
+      call(3, R"({"status_code": 302, "request_headers": {"X": "w"}})"),  // redirect
       call(4, R"({"status_code": 500, "request_headers": {"X": "w"}})"),
       call(5, R"({"host": "www.google-analytics.com", "request_headers": {"X": "w"}})"),
       call(6, R"({"host": "cdn.app.local", "request_headers": {"X": "w"}})"),
-      call(7, R"({"request_headers": ["X", "w"]})"),                          // not a mapping: dropped
-      call(0, R"({"request_headers": {"X": "w"}})"),                          // seq 0 never counts
+      call(7, R"({"request_headers": ["X", "w"]})"),  // not a mapping: dropped
+      call(0, R"({"request_headers": {"X": "w"}})"),  // seq 0 never counts
   };
   // Primary host: only app.local counts, so "v" is 1 of 1.
   EXPECT_EQ(compute_common_headers(calls, 1, 0.5, std::string("APP.local")).dump(), R"({"X":"v"})");
@@ -422,8 +442,8 @@ Json with_actor(Json c, const char* actor) {
 
 TEST(AuthscoutAccounts, OnePerActorInFirstLoginOrder) {
   Calls calls = {
-      with_actor(json_login(1, R"({"username": "u0", "password": "p0"})"), ""),     // no actor
-      with_actor(json_login(2, R"({"username": "b1"})"), "user"),                    // no password: skipped
+      with_actor(json_login(1, R"({"username": "u0", "password": "p0"})"), ""),  // no actor
+      with_actor(json_login(2, R"({"username": "b1"})"), "user"),                // no password: skipped
       with_actor(json_login(3, R"({"username": 42, "password": "pa"})"), "admin"),
       with_actor(json_login(4, R"({"email": "b2", "passwd": "pb"})"), "user"),
       with_actor(json_login(5, R"({"username": "a9", "password": "p9"})"), "admin"),  // second login ignored
@@ -432,7 +452,7 @@ TEST(AuthscoutAccounts, OnePerActorInFirstLoginOrder) {
             R"([{"role":"admin","username":42,"password":"pa"},{"role":"user","username":"b2","password":"pb"}])");
   calls.pop_back();
   calls.pop_back();
-  EXPECT_EQ(collect_actor_accounts(calls).dump(), "[]");   // one qualifying actor
+  EXPECT_EQ(collect_actor_accounts(calls).dump(), "[]");  // one qualifying actor
 
   // A form login counts when its body was stored as fields.
   Json form = form_post(6, "/login", 302);
@@ -452,7 +472,9 @@ TEST(AuthscoutDiagnostics, CandidatesAndSignals) {
 
   Calls calls = {
       call(1, R"({"path": "/login"})"),
-      call(2, R"({"method": "POST", "path": "/x/login", "status_code": 401, "request_body": {"user": "a", "password": "b"}})"),
+      call(
+          2,
+          R"({"method": "POST", "path": "/x/login", "status_code": 401, "request_body": {"user": "a", "password": "b"}})"),
       call(3, R"({"method": "POST", "path": "/login", "request_body": "raw"})"),
       call(4, R"({"method": "POST", "path": "/profile", "request_body": {"password": "b"}})"),
       call(5, R"({"method": "GET", "path": "/login", "status_code": 400})"),
@@ -464,10 +486,12 @@ TEST(AuthscoutDiagnostics, CandidatesAndSignals) {
   d = build_login_diagnostics(calls);
   const Json& cands = d["candidate_login_calls"];
   ASSERT_EQ(cands.size(), 7u);
-  EXPECT_EQ(cands[0].dump(),
-            R"({"call_id":101,"method":"GET","path":"/login","status":200,"matched":["path contains login keyword"],"skip_reason":"method is GET, not POST"})");
-  EXPECT_EQ(cands[1]["matched"].dump(),
-            R"(["path contains login keyword","request body contains password-like field","request body contains username-like field"])");
+  EXPECT_EQ(
+      cands[0].dump(),
+      R"({"call_id":101,"method":"GET","path":"/login","status":200,"matched":["path contains login keyword"],"skip_reason":"method is GET, not POST"})");
+  EXPECT_EQ(
+      cands[1]["matched"].dump(),
+      R"(["path contains login keyword","request body contains password-like field","request body contains username-like field"])");
   EXPECT_EQ(cands[1]["skip_reason"], "response status 401 (≥400) — login appears to have failed");
   EXPECT_EQ(cands[2]["skip_reason"], "no recognized username field in request body");
   EXPECT_EQ(cands[3]["matched"].dump(), R"(["request body contains password-like field"])");
@@ -475,7 +499,7 @@ TEST(AuthscoutDiagnostics, CandidatesAndSignals) {
   EXPECT_EQ(cands[4]["skip_reason"], "response status 400 (≥400) — login appears to have failed");
   EXPECT_EQ(cands[5]["skip_reason"], "no recognized password field in request body");
   EXPECT_EQ(cands[6]["skip_reason"], "did not satisfy all login criteria");
-  EXPECT_EQ(d["missing_signals"].size(), 0u);   // a password field was seen, not all failed
+  EXPECT_EQ(d["missing_signals"].size(), 0u);  // a password field was seen, not all failed
 
   // Every candidate failed and no password field anywhere: both texts.
   d = build_login_diagnostics({call(1, R"({"method": "POST", "path": "/login", "status_code": 401})"),
@@ -494,7 +518,7 @@ TEST(AuthscoutDiagnostics, CandidatesAndSignals) {
 TEST(AuthscoutChain, JsonLoginWithCsrfStep) {
   Json session = Json::parse(R"({"base_url": "http://app.local"})");
   Calls calls = {
-      call(1, R"({"path": "/csrf-early"})"),   // before the login: never the CSRF step
+      call(1, R"({"path": "/csrf-early"})"),  // before the login: never the CSRF step
       json_login(2, R"({"username": "alice", "password": "pw", "captcha": "1234", "deviceId": "d"})"),
       call(3, R"({"scheme": "https", "host": "auth.app.local", "path": "/api/csrf",
                    "response_body": {"data": {"csrfToken": "t"}}})"),
@@ -556,8 +580,9 @@ TEST(AuthscoutChain, FirstQualifyingCallWins) {
   Json chain = detect_login_chain_in(nullptr, calls, "auto");
   EXPECT_EQ(chain["steps"][0]["call_id"], 102);
   EXPECT_EQ(chain["steps"][0]["body_type"], "form");
-  EXPECT_EQ(chain["notes"].dump(),
-            R"(["form-urlencoded login detected; modelled as multi_step (cookie auth).","login detected but no explicit csrf step found; cookies will be reused"])");
+  EXPECT_EQ(
+      chain["notes"].dump(),
+      R"(["form-urlencoded login detected; modelled as multi_step (cookie auth).","login detected but no explicit csrf step found; cookies will be reused"])");
   // JSON-looking form content type never applies; a JSON login carries no form note.
   chain = detect_login_chain_in(nullptr, {json_login(1)}, "auto");
   EXPECT_EQ(chain["notes"].size(), 1u);
@@ -578,8 +603,9 @@ TEST(AuthscoutChain, NoLogin) {
 
   chain = detect_login_chain_in(nullptr, calls, "multi_step");
   EXPECT_EQ(chain["mode"], "multi_step");
-  EXPECT_EQ(chain["steps"][0].dump(),
-            R"({"name":"login","method":"POST","base_url":null,"path":"__TODO_LOGIN_PATH__","body":{},"body_type":"json","extract":null,"inject_as":null,"call_id":null,"_explain":["auth_mode=multi_step forced but no login request was detected from the recording"]})");
+  EXPECT_EQ(
+      chain["steps"][0].dump(),
+      R"({"name":"login","method":"POST","base_url":null,"path":"__TODO_LOGIN_PATH__","body":{},"body_type":"json","extract":null,"inject_as":null,"call_id":null,"_explain":["auth_mode=multi_step forced but no login request was detected from the recording"]})");
   EXPECT_EQ(chain["notes"][1], "multi_step forced; fill placeholders before running tests");
   EXPECT_TRUE(chain.contains("diagnostics"));
 }
@@ -590,7 +616,8 @@ TEST(AuthscoutChain, AuthModeIsCheckedExactly) {
       detect_login_chain_in(nullptr, {json_login(1)}, bad);
       ADD_FAILURE() << bad;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("auth_mode must be one of ('auto', 'multi_step'), got '") + bad + "'");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("auth_mode must be one of ('auto', 'multi_step'), got '") + bad + "'");
     }
   }
 }

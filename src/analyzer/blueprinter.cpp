@@ -135,8 +135,7 @@ std::vector<std::string> load_auth_accounts(const std::optional<std::string>& en
 // ---- target selection ---------------------------------------------------------------------------
 
 const Json* find_target_call(const std::vector<Json>& calls, std::optional<int64_t> call_id,
-                             const std::optional<std::string>& path,
-                             const std::optional<std::string>& method) {
+                             const std::optional<std::string>& path, const std::optional<std::string>& method) {
   if (call_id) {
     const Json wanted = *call_id;
     for (const Json& call : calls) {
@@ -199,11 +198,13 @@ Json build_json(const Json& target, const Json& links, const CallMap& call_map,
   const std::string controller_method = slugsmith::synthesize_controller_method(method_text, ctrl_resource, action);
 
   const InferredActor inferred = infer_actor(target, call_map);
-  const Json actor = inferred.ambiguous ? Json(nullptr) : inferred.role.is_null() ? jget(target, "actor") : inferred.role;
+  const Json actor = inferred.ambiguous        ? Json(nullptr)
+                     : inferred.role.is_null() ? jget(target, "actor")
+                                               : inferred.role;
 
-  const std::string name = (api_name && !api_name->empty())
-                               ? *api_name
-                               : (action.empty() ? py_lower(method_text) : action) + " " + replace_all(resource, "_", " ");
+  const std::string name = (api_name && !api_name->empty()) ? *api_name
+                                                            : (action.empty() ? py_lower(method_text) : action) + " " +
+                                                                  replace_all(resource, "_", " ");
 
   Json params = build_params(target);
   Json body_schema = typeprobe::infer_body_schema(jget(target, "request_body"));
@@ -236,8 +237,8 @@ Json build_json(const Json& target, const Json& links, const CallMap& call_map,
   for (const Json& call : call_map.records()) {
     if (id_key(jget(call, "id")) != target_key) context.sibling_calls.push_back(&call);
   }
-  Json test_cases = generate_analysis_test_cases(target, py_truthy(body_schema) ? body_schema : Json(nullptr),
-                                                 name, module, dependencies, context);
+  Json test_cases = generate_analysis_test_cases(target, py_truthy(body_schema) ? body_schema : Json(nullptr), name,
+                                                 module, dependencies, context);
 
   // Fields inferred from the recording say so; the enrichment later marks
   // the ones it replaces from the backend.
@@ -326,8 +327,8 @@ std::string described_endpoint(const std::string& file) {
 
 }  // namespace
 
-std::string convert_and_save(const std::string& db_path, const ConvertRequest& request,
-                             const std::string& output_dir, std::ostream* warnings) {
+std::string convert_and_save(const std::string& db_path, const ConvertRequest& request, const std::string& output_dir,
+                             std::ostream* warnings) {
   const Json document = convert_to_analysis_json(db_path, request);
   const Json& api = document["apis"][0];
   const std::string file = path_normalize(path_join(output_dir, analysis_file_name(api)));

@@ -73,8 +73,7 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
 // the planning sidecars. Returns the file's path. When the replaced file
 // described another method or path, one warning line goes to `warnings`.
 std::string convert_and_save(const std::string& db_path, const ConvertRequest& request = {},
-                             const std::string& output_dir = ".velkin",
-                             std::ostream* warnings = nullptr);
+                             const std::string& output_dir = ".velkin", std::ostream* warnings = nullptr);
 
 // The file name of a document for its ApiEntry (module, action, resource).
 std::string analysis_file_name(const Json& api_entry);
@@ -90,8 +89,7 @@ std::string analysis_file_name(const Json& api_entry);
 std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t> session_id,
                               const std::string& output_path = "api_tests/env.yaml",
                               const std::optional<std::vector<int64_t>>& session_ids = std::nullopt,
-                              const std::string& auth_mode = "auto",
-                              std::ostream* notices = nullptr);
+                              const std::string& auth_mode = "auto", std::ostream* notices = nullptr);
 
 // ---- prior-state guess (also used by the links view) -------------------------------------
 
@@ -116,13 +114,12 @@ std::vector<std::string> load_auth_accounts(const std::optional<std::string>& en
 // By id when call_id is set; else the first call with exactly this path and
 // (when method is non-empty) this upper-cased method. nullptr when none.
 const Json* find_target_call(const std::vector<Json>& calls, std::optional<int64_t> call_id,
-                             const std::optional<std::string>& path,
-                             const std::optional<std::string>& method);
+                             const std::optional<std::string>& path, const std::optional<std::string>& method);
 
 // The role of the endpoint over calls of the same raw path and method.
 struct InferredActor {
-  bool ambiguous = false;   // two or more distinct roles
-  Json role = nullptr;      // the single role, or null
+  bool ambiguous = false;  // two or more distinct roles
+  Json role = nullptr;     // the single role, or null
 };
 InferredActor infer_actor(const Json& target, const CallMap& call_map);
 
@@ -141,12 +138,10 @@ Json build_response(const Json& call);
 
 Json build_dependencies(const Json& target, const Json& links, const CallMap& call_map);
 // The link of the group whose binding wins, and that binding.
-std::pair<const Json*, Json> pick_binding_link(const Json& target_call,
-                                               const std::vector<const Json*>& group_links);
+std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const std::vector<const Json*>& group_links);
 Json build_dependency_payload(const Json& source_call, std::string_view source_resource,
-                              std::string_view controller_resource, std::string_view ref_field,
-                              std::string_view source, std::string_view description,
-                              const Json& binding = nullptr);
+                              std::string_view controller_resource, std::string_view ref_field, std::string_view source,
+                              std::string_view description, const Json& binding = nullptr);
 
 Json normalize_dependency_binding(const Json& target_call, std::string_view target_location,
                                   std::string_view target_field);
@@ -156,15 +151,14 @@ std::optional<std::string> path_param_name_for_segment(const Json& call, int64_t
 Json call_path_param_values(const Json& call);
 
 std::vector<std::string> resource_tokens(std::string_view path);
-size_t common_suffix_length(const std::vector<std::string>& left,
-                            const std::vector<std::string>& right);
+size_t common_suffix_length(const std::vector<std::string>& left, const std::vector<std::string>& right);
 
 // YAML skeleton text of env.yaml for the given facts (one line feed at the end).
 struct EnvSkeleton {
   std::string base_url;
   std::optional<std::string> login_path;
-  Json response_contract = nullptr;   // null: no contract block
-  Json tenant_id = nullptr;           // null: "tenant_id: 1"
+  Json response_contract = nullptr;  // null: no contract block
+  Json tenant_id = nullptr;          // null: "tenant_id: 1"
 };
 std::string render_env_skeleton(const EnvSkeleton& facts);
 

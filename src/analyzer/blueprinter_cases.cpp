@@ -15,8 +15,8 @@ namespace velkin::blueprinter {
 namespace {
 
 constexpr std::array<std::string_view, 4> DATA_KEY_CANDIDATES = {"data", "result", "payload", "content"};
-constexpr std::array<std::string_view, 8> WRAPPER_CODE_KEYS = {"code",  "msg", "message", "status",
-                                                               "errno", "errcode", "ret", "success"};
+constexpr std::array<std::string_view, 8> WRAPPER_CODE_KEYS = {"code",  "msg",     "message", "status",
+                                                               "errno", "errcode", "ret",     "success"};
 
 // The JSON type name of a value's exact kind; nullptr for null.
 const char* hint_type_name(const Json& v) {
@@ -28,7 +28,6 @@ const char* hint_type_name(const Json& v) {
   if (v.is_object()) return "object";
   return nullptr;
 }
-
 
 // A section of the strategy; missing, empty or not a mapping reads as {}.
 const Json& strategy_section(const Json& strategy, std::string_view name) {
@@ -81,8 +80,8 @@ class CaseList {
       const Json& v = jget(args, key);
       return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
     };
-    add({text("testpoint"), text("expectation"), text("test_type"), text("case_category"),
-         text("design_method"), text("priority")},
+    add({text("testpoint"), text("expectation"), text("test_type"), text("case_category"), text("design_method"),
+         text("priority")},
         jget(args, "test_data"), jget(args, "case_precondition"), jget(args, "assertion_hints"));
   }
 
@@ -292,10 +291,10 @@ Json generate_analysis_test_cases(const Json& target, const Json& body_schema, c
     const Json& recorded = jget(target, "request_body");
     const Json recorded_or_empty = py_truthy(recorded) ? recorded : Json::object();
     // The switch is off by default: one case for the first required field.
-    const size_t missing_count = validation.contains("missing_required_per_field") &&
-                                         py_truthy(validation["missing_required_per_field"])
-                                     ? required.size()
-                                     : 1;
+    const size_t missing_count =
+        validation.contains("missing_required_per_field") && py_truthy(validation["missing_required_per_field"])
+            ? required.size()
+            : 1;
     for (size_t i = 0; i < missing_count; ++i) {
       const std::string& field = required[i];
       Json body = recorded_or_empty;

@@ -22,11 +22,11 @@ namespace velkin::blueprinter {
 
 // What the document assembly hands over besides the positional inputs.
 struct CaseGenerationContext {
-  Json api_params = nullptr;                   // the ApiEntry's params mapping
-  Json strategy = nullptr;                     // test strategy; null: defaults
-  Json api_actor = nullptr;                    // the endpoint's actor (text or null)
-  std::vector<std::string> auth_accounts;      // declared roles of env.yaml
-  std::vector<const Json*> sibling_calls;      // every loaded call but the target
+  Json api_params = nullptr;               // the ApiEntry's params mapping
+  Json strategy = nullptr;                 // test strategy; null: defaults
+  Json api_actor = nullptr;                // the endpoint's actor (text or null)
+  std::vector<std::string> auth_accounts;  // declared roles of env.yaml
+  std::vector<const Json*> sibling_calls;  // every loaded call but the target
 };
 
 // The case blueprints for the target call. `body_schema` is null when the
@@ -37,9 +37,9 @@ struct CaseGenerationContext {
 // when its value is truthy. validation.missing_required_per_field (off when
 // absent) plans one missing-required case per required field instead of one
 // for the first only.
-Json generate_analysis_test_cases(const Json& target, const Json& body_schema,
-                                  const std::string& api_name, const std::string& module,
-                                  const Json& dependencies, const CaseGenerationContext& context = {});
+Json generate_analysis_test_cases(const Json& target, const Json& body_schema, const std::string& api_name,
+                                  const std::string& module, const Json& dependencies,
+                                  const CaseGenerationContext& context = {});
 
 // The older, simpler generator kept beside the one above (nothing in the
 // conversion calls it): blueprints of seven keys (id, module, apiname,
@@ -94,9 +94,9 @@ std::optional<VariedField> build_injection_case(const Json& request_example, con
 // "page", "size" or nullopt for a field name (case, "_" and "-" ignored).
 std::optional<std::string> classify_pagination_field(const Json& name);
 struct PaginationTarget {
-  std::string location;   // "params" or "body"
+  std::string location;  // "params" or "body"
   std::string field;
-  std::string kind;       // "page" or "size"
+  std::string kind;  // "page" or "size"
   bool operator==(const PaginationTarget&) const = default;
 };
 // Params keys, then keys of a mapping body, that look like paging fields.

@@ -13,8 +13,8 @@ namespace velkin::blueprinter {
 
 namespace {
 
-const std::unordered_set<std::string_view> NUMERIC_TYPES = {"Long",   "Integer", "int",   "long",  "Double",
-                                                            "Float",  "double",  "float", "number"};
+const std::unordered_set<std::string_view> NUMERIC_TYPES = {"Long",  "Integer", "int",   "long",  "Double",
+                                                            "Float", "double",  "float", "number"};
 const std::unordered_set<std::string_view> STRING_TYPES = {"String", "string", "str"};
 const std::unordered_set<std::string_view> PAGINATION_PAGE_KEYS = {"pageno",    "pagenum", "page",
                                                                    "pageindex", "current", "currentpage"};
@@ -38,8 +38,7 @@ constexpr std::array<PageValue, 3> SIZE_VALUES = {{
 // Fragments of login, sign-up, token, captcha and logout paths, whose
 // replay or post-delete access means nothing.
 constexpr std::array<std::string_view, 10> F2_LOGIN_PATH_HINTS = {
-    "login",    "signin",   "sign-in",   "oauth",    "authenticate",
-    "/sessions", "register", "captcha",  "sms-code", "logout"};
+    "login", "signin", "sign-in", "oauth", "authenticate", "/sessions", "register", "captcha", "sms-code", "logout"};
 
 bool type_in(const Json& type, const std::unordered_set<std::string_view>& names) {
   return type.is_string() && names.count(type.get_ref<const std::string&>()) > 0;
@@ -149,11 +148,11 @@ Json build_pagination_cases(const Json& request_example) {
       Json params = params_copy(request_example);
       Json body = jget(request_example, "body");
       (target.location == "params" ? params : body)[target.field] = pv.value;
-      cases.push_back(case_args(
-          "分页字段 `" + target.field + "` 取边界值 " + std::to_string(pv.value) + "（" + pv.label + "）。",
-          "越界 / 异常分页输入：期望返回 HTTP 400 或明确的参数校验错误码，或 HTTP 200 且 data "
-          "数组为空（后端容忍时）；请按业务约定收紧具体期望。",
-          "negative", "boundary", "boundary_value", "P2", test_data_of(std::move(params), std::move(body))));
+      cases.push_back(
+          case_args("分页字段 `" + target.field + "` 取边界值 " + std::to_string(pv.value) + "（" + pv.label + "）。",
+                    "越界 / 异常分页输入：期望返回 HTTP 400 或明确的参数校验错误码，或 HTTP 200 且 data "
+                    "数组为空（后端容忍时）；请按业务约定收紧具体期望。",
+                    "negative", "boundary", "boundary_value", "P2", test_data_of(std::move(params), std::move(body))));
     }
   }
   return cases;
@@ -195,8 +194,8 @@ Json build_cross_role_cases(const Json& request_example, const Json& api_actor,
     Json data = test_data_of(params_copy(request_example), jget(request_example, "body"));
     data["actor_override"] = role;
     Json args = case_args("以 `" + role + "` 角色调用本接口（合法目标角色为 `" + actor + "`）。",
-                          "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `" +
-                              actor + "` 完成本接口的副作用。",
+                          "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `" + actor +
+                              "` 完成本接口的副作用。",
                           "negative", "security", "decision_table", "P1", std::move(data));
     args["case_precondition"] = "已登录角色 `" + role + "`；该角色不应具备调用本接口的权限。";
     cases.push_back(std::move(args));

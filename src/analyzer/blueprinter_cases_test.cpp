@@ -30,20 +30,27 @@ Json call(int64_t id, const std::string& method, const std::string& path, const 
 // The generator run as the document assembly runs it for a lone target.
 Json plan(const Json& target, const Json& dependencies = Json::array(), CaseGenerationContext context = {}) {
   if (context.api_params.is_null()) context.api_params = build_params(target);
-  return generate_analysis_test_cases(target, typeprobe::infer_body_schema(jget(target, "request_body")),
-                                      "the api", "system", dependencies, context);
+  return generate_analysis_test_cases(target, typeprobe::infer_body_schema(jget(target, "request_body")), "the api",
+                                      "system", dependencies, context);
 }
 
 // Short names of the case kinds, told apart by their testpoints.
 std::string kind_of(const Json& blueprint) {
   static const std::vector<std::pair<std::string, std::string>> prefixes = {
-      {"使用录制到的合法请求数据", "happy"},   {"提交请求时缺失必填字段", "missing"},
-      {"决策表组合", "decision"},             {"使用非法路径参数", "invalid_path"},
-      {"使用非法查询参数", "invalid_query"},  {"数值字段", "boundary"},
-      {"向字符串字段", "injection"},          {"不携带已认证会话", "no_session"},
-      {"使用无效或过期的 token", "invalid_token"}, {"分页字段", "pagination"},
-      {"以 `", "cross_role"},                 {"用相同请求体连续提交两次", "repeat"},
-      {"先调用 `DELETE", "post_delete"},       {"未执行上游依赖", "upstream"},
+      {"使用录制到的合法请求数据", "happy"},
+      {"提交请求时缺失必填字段", "missing"},
+      {"决策表组合", "decision"},
+      {"使用非法路径参数", "invalid_path"},
+      {"使用非法查询参数", "invalid_query"},
+      {"数值字段", "boundary"},
+      {"向字符串字段", "injection"},
+      {"不携带已认证会话", "no_session"},
+      {"使用无效或过期的 token", "invalid_token"},
+      {"分页字段", "pagination"},
+      {"以 `", "cross_role"},
+      {"用相同请求体连续提交两次", "repeat"},
+      {"先调用 `DELETE", "post_delete"},
+      {"未执行上游依赖", "upstream"},
   };
   const std::string tp = blueprint["testpoint"].get<std::string>();
   for (const auto& [prefix, kind] : prefixes) {
@@ -135,15 +142,16 @@ TEST(CaseLists, PostCreateWithBody) {
 }
 
 TEST(CaseLists, PaginatedGetHasPagingCasesButNoBoundaryOrInjection) {
-  const Json target = call(1, "GET", "/admin-api/system/user/page",
-                           J(R"({"query_params": {"pageNo": "1", "pageSize": "10"},
+  const Json target =
+      call(1, "GET", "/admin-api/system/user/page", J(R"({"query_params": {"pageNo": "1", "pageSize": "10"},
                                  "response_body": {"code": 0, "data": {"list": [{"id": 1}], "total": 1}}})"));
   const Json cases = plan(target);
   EXPECT_EQ(kinds(cases), (Kinds{"happy", "invalid_query", "no_session", "invalid_token", "pagination", "pagination",
                                  "pagination", "pagination", "pagination", "pagination"}));
   expect_consecutive_ids(cases);
-  EXPECT_EQ(dumps(cases[0]["assertion_hints"]),
-            R"({"data_path": "data", "stable_keys": ["list", "total"], "field_types": {"list": "array", "total": "integer"}, "data_truthy": true})");
+  EXPECT_EQ(
+      dumps(cases[0]["assertion_hints"]),
+      R"({"data_path": "data", "stable_keys": ["list", "total"], "field_types": {"list": "array", "total": "integer"}, "data_truthy": true})");
 
   struct Row {
     const char* testpoint;
@@ -170,16 +178,16 @@ TEST(CaseLists, PaginatedGetHasPagingCasesButNoBoundaryOrInjection) {
   EXPECT_EQ(paging["expectation"],
             "越界 / 异常分页输入：期望返回 HTTP 400 或明确的参数校验错误码，或 HTTP 200 且 data "
             "数组为空（后端容忍时）；请按业务约定收紧具体期望。");
-  EXPECT_EQ(dumps(Json::array({paging["test_type"], paging["case_category"], paging["design_method"],
-                               paging["priority"]})),
-            R"(["negative", "boundary", "boundary_value", "P2"])");
+  EXPECT_EQ(
+      dumps(Json::array({paging["test_type"], paging["case_category"], paging["design_method"], paging["priority"]})),
+      R"(["negative", "boundary", "boundary_value", "P2"])");
   EXPECT_EQ(cases[1]["design_method"], "equivalence_partitioning");
   EXPECT_EQ(cases[1]["expectation"], "响应返回字段 `pageNo` 的校验错误；业务码不等于成功值。");
 }
 
 TEST(CaseLists, DeleteWithPathId) {
-  const Json target = call(1, "DELETE", "/admin-api/system/post/delete/12345",
-                           J(R"({"response_body": {"code": 0, "data": true}})"));
+  const Json target =
+      call(1, "DELETE", "/admin-api/system/post/delete/12345", J(R"({"response_body": {"code": 0, "data": true}})"));
   const Json same_resource_delete = call(2, "DELETE", "/admin-api/system/post/delete/777");
   CaseGenerationContext context;
   context.sibling_calls = {&same_resource_delete};
@@ -191,7 +199,8 @@ TEST(CaseLists, DeleteWithPathId) {
   // A boolean data slot gives no hints.
   EXPECT_FALSE(cases[0].contains("assertion_hints"));
   EXPECT_EQ(cases[1]["testpoint"], "使用非法路径参数 `" + name + "` = -1 调用接口。");
-  EXPECT_EQ(cases[1]["expectation"], "返回 HTTP 400/404 或非成功业务码，指示 `" + name + "` 无效；响应不得命中成功契约。");
+  EXPECT_EQ(cases[1]["expectation"],
+            "返回 HTTP 400/404 或非成功业务码，指示 `" + name + "` 无效；响应不得命中成功契约。");
   EXPECT_EQ(cases[1]["design_method"], "boundary_value");
   EXPECT_EQ(dumps(cases[1]["test_data"]), R"({"params": {")" + name + R"(": -1}, "body": null})");
 }
@@ -201,9 +210,12 @@ TEST(CaseLists, BoundUpstreamDependency) {
                            J(R"({"request_body": {"name": "a"}, "response_body": {"code": 0, "data": 42}})"));
   const Json target = call(2, "GET", "/admin-api/system/user/get",
                            J(R"({"query_params": {"id": "42"}, "response_body": {"code": 0, "data": {"id": 42}}})"));
-  const Json links = Json::array({Json{{"source_call_id", 1}, {"target_location", "query_param"},
-                                       {"target_field", "id"}, {"source_field", "data"},
-                                       {"matched_value", "42"}, {"confidence", 0.9}}});
+  const Json links = Json::array({Json{{"source_call_id", 1},
+                                       {"target_location", "query_param"},
+                                       {"target_field", "id"},
+                                       {"source_field", "data"},
+                                       {"matched_value", "42"},
+                                       {"confidence", 0.9}}});
   const Json doc = build_json(target, links, CallMap(std::vector<Json>{create, target}), std::nullopt);
   const Json& deps = doc["apis"][0]["dependencies"];
   ASSERT_EQ(deps.size(), 1u);
@@ -230,8 +242,9 @@ TEST(CaseLists, BoundUpstreamDependency) {
 }
 
 TEST(CaseLists, MissingUpstreamCaseByBindability) {
-  const Json target = call(1, "PUT", "/admin-api/system/user/update",
-                           J(R"({"query_params": {"tenant": "t1", "id": "7"}, "request_body": {"deptId": 3, "name": "x"}})"));
+  const Json target =
+      call(1, "PUT", "/admin-api/system/user/update",
+           J(R"({"query_params": {"tenant": "t1", "id": "7"}, "request_body": {"deptId": 3, "name": "x"}})"));
   struct Case {
     const char* dependencies;
     const char* data;  // null: no case
@@ -294,8 +307,8 @@ TEST(StrategySwitches, EachSwitchDropsOnlyItsKind) {
   context.api_actor = "admin";
   context.auth_accounts = {"admin", "auditor"};
   context.sibling_calls = {&deleter};
-  const Kinds all = {"happy", "missing", "decision", "boundary", "injection", "no_session", "invalid_token",
-                     "pagination", "pagination", "pagination", "cross_role", "repeat", "post_delete"};
+  const Kinds all = {"happy",      "missing",    "decision",   "boundary",   "injection", "no_session", "invalid_token",
+                     "pagination", "pagination", "pagination", "cross_role", "repeat",    "post_delete"};
   EXPECT_EQ(kinds(plan(target, Json::array(), context)), all);
 
   struct Case {
@@ -303,9 +316,12 @@ TEST(StrategySwitches, EachSwitchDropsOnlyItsKind) {
     const char* name;
     const char* kind;
   } switches[] = {
-      {"validation", "boundary_numeric", "boundary"},      {"validation", "injection_string", "injection"},
-      {"auth", "invalid_token", "invalid_token"},          {"lifecycle", "pagination_boundary", "pagination"},
-      {"auth", "cross_role", "cross_role"},                {"lifecycle", "repeat_create", "repeat"},
+      {"validation", "boundary_numeric", "boundary"},
+      {"validation", "injection_string", "injection"},
+      {"auth", "invalid_token", "invalid_token"},
+      {"lifecycle", "pagination_boundary", "pagination"},
+      {"auth", "cross_role", "cross_role"},
+      {"lifecycle", "repeat_create", "repeat"},
       {"lifecycle", "post_delete_access", "post_delete"},
   };
   for (const Case& s : switches) {
@@ -322,8 +338,8 @@ TEST(StrategySwitches, EachSwitchDropsOnlyItsKind) {
     }
   }
   // Missing switches and sections count as on; a non-empty text is on.
-  for (const char* strategy : {R"({})", R"({"validation": {}, "auth": null})",
-                               R"({"auth": {"invalid_token": "false"}, "lifecycle": [1]})"}) {
+  for (const char* strategy :
+       {R"({})", R"({"validation": {}, "auth": null})", R"({"auth": {"invalid_token": "false"}, "lifecycle": [1]})"}) {
     context.strategy = J(strategy);
     EXPECT_EQ(kinds(plan(target, Json::array(), context)), all) << strategy;
   }
@@ -336,34 +352,36 @@ TEST(StrategySwitches, AllOffKeepsTheUnswitchedKinds) {
   }
   CaseGenerationContext context;
   context.strategy = strategy;
-  const Json target = call(1, "PUT", "/admin-api/system/user/update/{id}",
-                           J(R"({"request_body": {"id": 1, "name": "x", "size": 2}})"));
+  const Json target =
+      call(1, "PUT", "/admin-api/system/user/update/{id}", J(R"({"request_body": {"id": 1, "name": "x", "size": 2}})"));
   const Json cases = plan(target, J(R"([{"method": "POST", "path": "/p", "source": "param_link"}])"), context);
   EXPECT_EQ(kinds(cases), (Kinds{"happy", "missing", "decision", "invalid_path", "no_session", "upstream"}));
 }
 
 TEST(StrategySwitches, MissingRequiredPerFieldPlansOneCasePerField) {
-  const Json target = call(1, "POST", "/admin-api/system/user/create", J(R"({"request_body": {"a": 1, "b": 2, "c": 3}})"));
+  const Json target =
+      call(1, "POST", "/admin-api/system/user/create", J(R"({"request_body": {"a": 1, "b": 2, "c": 3}})"));
   CaseGenerationContext context;
   context.strategy = default_test_strategy();
   auto required_cases = [&] {
     std::vector<std::string> rows;
     for (const Json& c : plan(target, Json::array(), context)) {
       const std::string kind = kind_of(c);
-      if (kind == "missing" || kind == "decision") rows.push_back(c["testpoint"].get<std::string>() + " " + dumps(c["test_data"]["body"]));
+      if (kind == "missing" || kind == "decision")
+        rows.push_back(c["testpoint"].get<std::string>() + " " + dumps(c["test_data"]["body"]));
     }
     return rows;
   };
   // Off by default: the first required field only, then keep a / drop b; nothing for c.
-  EXPECT_EQ(required_cases(), (std::vector<std::string>{
-                                  R"(提交请求时缺失必填字段 `a`。 {"b": 2, "c": 3})",
-                                  R"(决策表组合：保留 `a`，删除必填字段 `b`。 {"a": 1, "c": 3})"}));
+  EXPECT_EQ(required_cases(),
+            (std::vector<std::string>{R"(提交请求时缺失必填字段 `a`。 {"b": 2, "c": 3})",
+                                      R"(决策表组合：保留 `a`，删除必填字段 `b`。 {"a": 1, "c": 3})"}));
   context.strategy["validation"]["missing_required_per_field"] = true;
-  EXPECT_EQ(required_cases(), (std::vector<std::string>{
-                                  R"(提交请求时缺失必填字段 `a`。 {"b": 2, "c": 3})",
-                                  R"(提交请求时缺失必填字段 `b`。 {"a": 1, "c": 3})",
-                                  R"(提交请求时缺失必填字段 `c`。 {"a": 1, "b": 2})",
-                                  R"(决策表组合：保留 `a`，删除必填字段 `b`。 {"a": 1, "c": 3})"}));
+  EXPECT_EQ(required_cases(),
+            (std::vector<std::string>{R"(提交请求时缺失必填字段 `a`。 {"b": 2, "c": 3})",
+                                      R"(提交请求时缺失必填字段 `b`。 {"a": 1, "c": 3})",
+                                      R"(提交请求时缺失必填字段 `c`。 {"a": 1, "b": 2})",
+                                      R"(决策表组合：保留 `a`，删除必填字段 `b`。 {"a": 1, "c": 3})"}));
 }
 
 // ---- through the driver: env.yaml and the store -----------------------------------------------
@@ -417,8 +435,8 @@ class ConvertWithEnv : public ::testing::Test {
 TEST_F(ConvertWithEnv, SwitchesReadWithYamlTyping) {
   const int64_t target = record({"admin"});
   const std::string accounts = "auth:\n  accounts:\n    - {role: admin}\n    - {role: auditor}\n";
-  const Kinds all = {"happy", "missing", "decision", "boundary", "injection", "no_session", "invalid_token",
-                     "pagination", "pagination", "pagination", "cross_role", "repeat", "post_delete"};
+  const Kinds all = {"happy",      "missing",    "decision",   "boundary",   "injection", "no_session", "invalid_token",
+                     "pagination", "pagination", "pagination", "cross_role", "repeat",    "post_delete"};
   EXPECT_EQ(kinds(convert(target, accounts)), all);
 
   struct Case {
@@ -426,9 +444,12 @@ TEST_F(ConvertWithEnv, SwitchesReadWithYamlTyping) {
     const char* name;
     const char* kind;
   } switches[] = {
-      {"validation", "boundary_numeric", "boundary"},      {"validation", "injection_string", "injection"},
-      {"auth", "invalid_token", "invalid_token"},          {"lifecycle", "pagination_boundary", "pagination"},
-      {"auth", "cross_role", "cross_role"},                {"lifecycle", "repeat_create", "repeat"},
+      {"validation", "boundary_numeric", "boundary"},
+      {"validation", "injection_string", "injection"},
+      {"auth", "invalid_token", "invalid_token"},
+      {"lifecycle", "pagination_boundary", "pagination"},
+      {"auth", "cross_role", "cross_role"},
+      {"lifecycle", "repeat_create", "repeat"},
       {"lifecycle", "post_delete_access", "post_delete"},
   };
   struct Spelling {
@@ -458,13 +479,15 @@ TEST_F(ConvertWithEnv, CrossRoleFromDeclaredRoles) {
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"auditor", "guest"}));
 
-  const Json& auditor = *std::find_if(cases.begin(), cases.end(), [](const Json& c) { return kind_of(c) == "cross_role"; });
+  const Json& auditor =
+      *std::find_if(cases.begin(), cases.end(), [](const Json& c) { return kind_of(c) == "cross_role"; });
   EXPECT_EQ(auditor["testpoint"], "以 `auditor` 角色调用本接口（合法目标角色为 `admin`）。");
-  EXPECT_EQ(auditor["expectation"],
-            "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `admin` 完成本接口的副作用。");
+  EXPECT_EQ(
+      auditor["expectation"],
+      "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `admin` 完成本接口的副作用。");
   EXPECT_EQ(auditor["precondition"], "已登录角色 `auditor`；该角色不应具备调用本接口的权限。");
-  EXPECT_EQ(dumps(Json::array({auditor["test_type"], auditor["case_category"], auditor["design_method"],
-                               auditor["priority"]})),
+  EXPECT_EQ(dumps(Json::array(
+                {auditor["test_type"], auditor["case_category"], auditor["design_method"], auditor["priority"]})),
             R"(["negative", "security", "decision_table", "P1"])");
   EXPECT_EQ(dumps(auditor["test_data"]),
             R"({"params": {}, "body": {"pageNo": 1, "age": 3, "nickname": "n"}, "actor_override": "auditor"})");
@@ -555,23 +578,32 @@ TEST(DependencyBinding, WhereTheValueGoes) {
     const char* dependency;
     const char* result;
   } cases[] = {
-      {&example, R"({"binding_supported": true, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": "id"})",
+      {&example,
+       R"({"binding_supported": true, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": "id"})",
        R"({"params": {"q": "1", "id": 999999999}, "body": {"name": "x"}})"},
-      {&example, R"({"binding_supported": true, "target_location": "path_segment", "binding_strategy": "scalar", "binding_field": "q"})",
+      {&example,
+       R"({"binding_supported": true, "target_location": "path_segment", "binding_strategy": "scalar", "binding_field": "q"})",
        R"({"params": {"q": 999999999}, "body": {"name": "x"}})"},
-      {&example, R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "array_singleton", "binding_field": "ids"})",
+      {&example,
+       R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "array_singleton", "binding_field": "ids"})",
        R"({"params": {"q": "1"}, "body": {"name": "x", "ids": [999999999]}})"},
-      {&null_body, R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "scalar", "binding_field": "id"})",
+      {&null_body,
+       R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "scalar", "binding_field": "id"})",
        R"({"params": {}, "body": {"id": 999999999}})"},
-      {&list_body, R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "scalar", "binding_field": "id"})",
+      {&list_body,
+       R"({"binding_supported": true, "target_location": "body_field", "binding_strategy": "scalar", "binding_field": "id"})",
        "null"},
-      {&example, R"({"binding_supported": false, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": "id"})",
+      {&example,
+       R"({"binding_supported": false, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": "id"})",
        "null"},
-      {&example, R"({"binding_supported": 1, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": ""})",
+      {&example,
+       R"({"binding_supported": 1, "target_location": "query_param", "binding_strategy": "scalar", "binding_field": ""})",
        "null"},
-      {&example, R"({"binding_supported": true, "target_location": "query_param", "binding_strategy": "nested", "binding_field": "id"})",
+      {&example,
+       R"({"binding_supported": true, "target_location": "query_param", "binding_strategy": "nested", "binding_field": "id"})",
        "null"},
-      {&example, R"({"binding_supported": true, "target_location": "header", "binding_strategy": "scalar", "binding_field": "id"})",
+      {&example,
+       R"({"binding_supported": true, "target_location": "header", "binding_strategy": "scalar", "binding_field": "id"})",
        "null"},
   };
   for (const Case& c : cases) {
@@ -588,7 +620,7 @@ TEST(InvalidValues, ByTypeAndByRecordedValue) {
     Json value;
     const char* invalid;
   } cases[] = {
-      {true, "not-a-bool"}, {false, "not-a-bool"}, {12, "abc"}, {1.5, "abc"}, {"123", "abc"}, {"١٢", "abc"},
+      {true, "not-a-bool"}, {false, "not-a-bool"}, {12, "abc"}, {1.5, "abc"},  {"123", "abc"},         {"١٢", "abc"},
       {"12a", ""},          {"abc", ""},           {"", ""},    {nullptr, ""}, {Json::array({1}), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(invalid_value_for_value(c.value), c.invalid) << dumps(c.value);
@@ -623,7 +655,8 @@ TEST(InvalidParameterCase, FallbacksAndLiteralForm) {
     const Json target = call(1, "GET", c.path);
     const Json list = plan(target, Json::array(), context);
     ASSERT_EQ(kind_of(list[1]), "invalid_path") << c.path;
-    EXPECT_THAT(list[1]["testpoint"].get<std::string>(), ::testing::HasSubstr(std::string("` = ") + c.value + " 调用接口"))
+    EXPECT_THAT(list[1]["testpoint"].get<std::string>(),
+                ::testing::HasSubstr(std::string("` = ") + c.value + " 调用接口"))
         << c.path;
   }
   // A path parameter wins over query parameters (the numeric query value
@@ -661,11 +694,13 @@ TEST(MissingRequired, RecordedBodyShapes) {
 // ---- catalog, boundary, injection, paging ---------------------------------------------------------
 
 TEST(FieldCatalog, OrderSourcesAndLaterEntriesWin) {
-  const Json params = J(R"({"path": [{"name": "id", "type": "Long"}], "query": [{"name": "q"}, {"name": "id", "type": "String"}]})");
+  const Json params =
+      J(R"({"path": [{"name": "id", "type": "Long"}], "query": [{"name": "q"}, {"name": "id", "type": "String"}]})");
   const Json schema = J(R"({"q": {"type": "int"}, "t": {}})");
   const Json catalog = build_field_catalog(params, schema);
   std::vector<std::string> rows;
-  for (const auto& [name, entry] : catalog.items()) rows.push_back(name + ":" + entry["source"].get<std::string>() + ":" + entry["type"].get<std::string>());
+  for (const auto& [name, entry] : catalog.items())
+    rows.push_back(name + ":" + entry["source"].get<std::string>() + ":" + entry["type"].get<std::string>());
   EXPECT_EQ(rows, (std::vector<std::string>{"id:query:String", "q:body:int", "t:body:string"}));
   EXPECT_EQ(build_field_catalog(nullptr, nullptr), Json::object());
 
@@ -681,40 +716,47 @@ TEST(FieldCatalog, OrderSourcesAndLaterEntriesWin) {
 
 TEST(VariedFields, BoundaryAndInjectionChoices) {
   auto entry = [](const char* source, const char* type, const Json& boundary, const Json& attack) {
-    return Json{{"source", source}, {"type", type}, {"valid", Json::array()}, {"boundary", boundary},
+    return Json{{"source", source},         {"type", type},    {"valid", Json::array()}, {"boundary", boundary},
                 {"invalid", Json::array()}, {"attack", attack}};
   };
   const Json none = Json::array();
-  const Json example = J(R"({"params": {"id": "5", "pageNo": "1", "dup": "p", "s": "q"}, "body": {"dup": "b", "page_size": 20, "n": 1}})");
+  const Json example = J(
+      R"({"params": {"id": "5", "pageNo": "1", "dup": "p", "s": "q"}, "body": {"dup": "b", "page_size": 20, "n": 1}})");
   const Json before = example;
 
   struct Case {
     const char* what;
     Json catalog;
-    const char* boundary;   // field=value|test_data, or "none"
+    const char* boundary;  // field=value|test_data, or "none"
     const char* injection;
   } cases[] = {
       {"path numerics and paging names are passed over",
-       Json{{"id", entry("path", "Long", Json::array({0}), none)}, {"pageNo", entry("query", "Long", Json::array({0}), none)},
-            {"PageSize", entry("query", "Integer", Json::array({0}), none)}, {"page_size", entry("body", "int", Json::array({0}), none)}},
+       Json{{"id", entry("path", "Long", Json::array({0}), none)},
+            {"pageNo", entry("query", "Long", Json::array({0}), none)},
+            {"PageSize", entry("query", "Integer", Json::array({0}), none)},
+            {"page_size", entry("body", "int", Json::array({0}), none)}},
        R"(page_size=0|{"params": {"id": "5", "pageNo": "1", "dup": "p", "s": "q"}, "body": {"dup": "b", "page_size": 0, "n": 1}})",
        "none"},
       {"samples missing or null: next field",
-       Json{{"n", entry("body", "Long", Json::array({nullptr}), none)}, {"dup", entry("query", "int", Json::array({7}), none)}},
+       Json{{"n", entry("body", "Long", Json::array({nullptr}), none)},
+            {"dup", entry("query", "int", Json::array({7}), none)}},
        R"(dup=7|{"params": {"id": "5", "pageNo": "1", "dup": 7, "s": "q"}, "body": {"dup": "b", "page_size": 20, "n": 1}})",
        "none"},
       {"upper-case type names are not numeric; absent fields passed over",
-       Json{{"n", entry("body", "LONG", Json::array({0}), none)}, {"gone", entry("body", "Long", Json::array({0}), none)}}, "none", "none"},
+       Json{{"n", entry("body", "LONG", Json::array({0}), none)},
+            {"gone", entry("body", "Long", Json::array({0}), none)}},
+       "none", "none"},
       {"text fields: body before params, path allowed",
-       Json{{"id", entry("path", "String", none, Json::array({"' OR '1'='1"}))}, {"dup", entry("query", "str", none, Json::array({"x"}))}},
+       Json{{"id", entry("path", "String", none, Json::array({"' OR '1'='1"}))},
+            {"dup", entry("query", "str", none, Json::array({"x"}))}},
        "none",
        R"(id="' OR '1'='1"|{"params": {"id": "' OR '1'='1", "pageNo": "1", "dup": "p", "s": "q"}, "body": {"dup": "b", "page_size": 20, "n": 1}})"},
       {"text field in both places changes the body",
-       Json{{"x", entry("body", "string", none, Json::array({nullptr}))}, {"dup", entry("body", "string", none, Json::array({"<s>"}))}},
+       Json{{"x", entry("body", "string", none, Json::array({nullptr}))},
+            {"dup", entry("body", "string", none, Json::array({"<s>"}))}},
        "none",
        R"(dup='<s>'|{"params": {"id": "5", "pageNo": "1", "dup": "p", "s": "q"}, "body": {"dup": "<s>", "page_size": 20, "n": 1}})"},
-      {"numeric field in both places changes params",
-       Json{{"dup", entry("body", "double", Json::array({0.5}), none)}},
+      {"numeric field in both places changes params", Json{{"dup", entry("body", "double", Json::array({0.5}), none)}},
        R"(dup=0.5|{"params": {"id": "5", "pageNo": "1", "dup": 0.5, "s": "q"}, "body": {"dup": "b", "page_size": 20, "n": 1}})",
        "none"},
   };
@@ -736,16 +778,24 @@ TEST(Pagination, FieldKindsAndTargets) {
     Json name;
     const char* kind;
   } cases[] = {
-      {"pageNo", "page"}, {"page_no", "page"}, {"Page-Num", "page"}, {"currentPage", "page"}, {"current", "page"},
-      {"pageSize", "size"}, {"page_size", "size"}, {"per_page", "size"}, {"limit", "size"}, {"rows", "size"},
-      {"pages", ""}, {"offset", ""}, {"pageToken", ""}, {1, ""}, {nullptr, ""},
+      {"pageNo", "page"},    {"page_no", "page"},
+      {"Page-Num", "page"},  {"currentPage", "page"},
+      {"current", "page"},   {"pageSize", "size"},
+      {"page_size", "size"}, {"per_page", "size"},
+      {"limit", "size"},     {"rows", "size"},
+      {"pages", ""},         {"offset", ""},
+      {"pageToken", ""},     {1, ""},
+      {nullptr, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_pagination_field(c.name).value_or(""), c.kind) << dumps(c.name);
 
   using T = PaginationTarget;
-  EXPECT_EQ(iter_pagination_targets(J(R"({"params": {"size": 1, "q": 2, "pageNo": 3}, "body": {"pageNo": 1, "rows": 2}})")),
-            (std::vector<T>{{"params", "size", "size"}, {"params", "pageNo", "page"}, {"body", "pageNo", "page"},
-                            {"body", "rows", "size"}}));
+  EXPECT_EQ(
+      iter_pagination_targets(J(R"({"params": {"size": 1, "q": 2, "pageNo": 3}, "body": {"pageNo": 1, "rows": 2}})")),
+      (std::vector<T>{{"params", "size", "size"},
+                      {"params", "pageNo", "page"},
+                      {"body", "pageNo", "page"},
+                      {"body", "rows", "size"}}));
   for (const char* body : {"[{\"page\": 1}]", "\"page\"", "null"}) {
     EXPECT_EQ(iter_pagination_targets(Json{{"params", Json::object()}, {"body", J(body)}}), std::vector<T>{}) << body;
   }
@@ -780,7 +830,8 @@ TEST(CrossRole, WhichRolesGetACase) {
   };
   for (const Case& c : cases) {
     Roles got;
-    for (const Json& args : build_cross_role_cases(example, c.actor, c.declared)) got.push_back(args["test_data"]["actor_override"]);
+    for (const Json& args : build_cross_role_cases(example, c.actor, c.declared))
+      got.push_back(args["test_data"]["actor_override"]);
     EXPECT_EQ(got, c.expected) << dumps(c.actor);
   }
   // Each case holds its own copies.
@@ -795,10 +846,18 @@ TEST(Lifecycle, LoginPathsAndRepeatCreate) {
     Json path;
     bool login;
   } paths[] = {
-      {"/api/user/registerInfo", true}, {"/auth/Login", true}, {"/api/sessions", true}, {"/x/SIGN-IN", true},
-      {"/x/sms-code/send", true},       {"/x/captchaImage", true}, {"/x/oauth2/token", true},
-      {"/x/logout", true},              {"/admin-api/system/user/create", false}, {"/x/session", false},
-      {nullptr, false},                 {5, false},
+      {"/api/user/registerInfo", true},
+      {"/auth/Login", true},
+      {"/api/sessions", true},
+      {"/x/SIGN-IN", true},
+      {"/x/sms-code/send", true},
+      {"/x/captchaImage", true},
+      {"/x/oauth2/token", true},
+      {"/x/logout", true},
+      {"/admin-api/system/user/create", false},
+      {"/x/session", false},
+      {nullptr, false},
+      {5, false},
   };
   for (const Path& p : paths) EXPECT_EQ(looks_like_login_path(p.path), p.login) << dumps(p.path);
 
@@ -808,10 +867,14 @@ TEST(Lifecycle, LoginPathsAndRepeatCreate) {
     const char* body;
     bool planned;
   } cases[] = {
-      {"POST", "/a/user/create", R"({"n": 1})", true},  {"post", "/a/user/create", R"({"n": 1})", true},
-      {"PUT", "/a/user/update", R"({"n": 1})", false},  {"PATCH", "/a/user", R"({"n": 1})", false},
-      {"POST", "/a/user/create", "null", false},        {"POST", "/a/user/create", "[1]", false},
-      {"POST", "/a/user/create", R"("t")", false},      {"POST", "/a/user/create", "{}", false},
+      {"POST", "/a/user/create", R"({"n": 1})", true},
+      {"post", "/a/user/create", R"({"n": 1})", true},
+      {"PUT", "/a/user/update", R"({"n": 1})", false},
+      {"PATCH", "/a/user", R"({"n": 1})", false},
+      {"POST", "/a/user/create", "null", false},
+      {"POST", "/a/user/create", "[1]", false},
+      {"POST", "/a/user/create", R"("t")", false},
+      {"POST", "/a/user/create", "{}", false},
       {"POST", "/api/user/registerInfo", R"({"n": 1})", false},
   };
   for (const Case& c : cases) {
@@ -825,7 +888,8 @@ TEST(Lifecycle, AccessAfterDelete) {
   const Json other_module = call(2, "DELETE", "/admin-api/infra/post/delete");
   const Json other_resource = call(3, "DELETE", "/admin-api/system/dept/delete");
   const Json get_same = call(4, "GET", "/admin-api/system/post/get");
-  const Json first = call(5, "delete", "/admin-api/system/post/delete", J(R"({"query_params": {"id": "12"}, "request_body": {"r": 1}})"));
+  const Json first = call(5, "delete", "/admin-api/system/post/delete",
+                          J(R"({"query_params": {"id": "12"}, "request_body": {"r": 1}})"));
   const Json second = call(6, "DELETE", "/admin-api/system/post/delete", J(R"({"query_params": {"id": "13"}})"));
   const std::vector<const Json*> siblings = {&other_module, &other_resource, &get_same, &first, &second};
 
@@ -833,8 +897,9 @@ TEST(Lifecycle, AccessAfterDelete) {
   EXPECT_EQ(find_sibling_delete(target, siblings), &first);
   const Json args = build_post_delete_access_case(target, build_request_example(target), siblings);
   EXPECT_EQ(args["testpoint"], "先调用 `DELETE /admin-api/system/post/delete` 删除资源，再调用本接口。");
-  EXPECT_EQ(dumps(args["test_data"]),
-            R"({"params": {"id": "12"}, "body": null, "setup_steps": [{"method": "DELETE", "path": "/admin-api/system/post/delete", "params": {"id": "12"}, "body": {"r": 1}}]})");
+  EXPECT_EQ(
+      dumps(args["test_data"]),
+      R"({"params": {"id": "12"}, "body": null, "setup_steps": [{"method": "DELETE", "path": "/admin-api/system/post/delete", "params": {"id": "12"}, "body": {"r": 1}}]})");
   EXPECT_EQ(args["case_precondition"], "目标资源已被前置 DELETE 步骤删除。");
 
   // The step keeps the concrete recorded path.
@@ -850,7 +915,8 @@ TEST(Lifecycle, AccessAfterDelete) {
   const Json login_delete = call(2, "DELETE", "/admin-api/system/auth/login");
   EXPECT_TRUE(build_post_delete_access_case(login, build_request_example(login), {&login_delete}).is_null());
   EXPECT_TRUE(build_post_delete_access_case(target, build_request_example(target), {}).is_null());
-  EXPECT_TRUE(build_post_delete_access_case(target, build_request_example(target), {&other_module, &other_resource}).is_null());
+  EXPECT_TRUE(
+      build_post_delete_access_case(target, build_request_example(target), {&other_module, &other_resource}).is_null());
 }
 
 // ---- the simpler legacy generator -------------------------------------------------------------
@@ -865,8 +931,8 @@ std::vector<std::string> legacy_rows(const Json& cases) {
     EXPECT_EQ(c["apiname"], "the api");
     std::vector<std::string> keys;
     for (const auto& [key, _] : c.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "module", "apiname", "precondition", "testpoint",
-                                              "expectation", "test_type"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "module", "apiname", "precondition", "testpoint", "expectation",
+                                              "test_type"}));
     rows.push_back(c["precondition"].get<std::string>() + " | " + c["testpoint"].get<std::string>() + " | " +
                    c["expectation"].get<std::string>() + " | " + c["test_type"].get<std::string>());
   }
@@ -881,7 +947,7 @@ TEST(LegacyCases, KindsByRecordedInputs) {
     return "无 | " + name + " 传入非法类型(字符串) | 返回错误响应,提示参数类型错误 | negative";
   };
   struct Case {
-    const char* query;         // the target's query_params
+    const char* query;  // the target's query_params
     const char* body_schema;
     const char* dependencies;
     std::vector<std::string> rows;
@@ -889,12 +955,15 @@ TEST(LegacyCases, KindsByRecordedInputs) {
       // Nothing recorded: the positive case and the no-login case.
       {"null", "null", "[]", {"无" + positive, no_login}},
       // A dependency changes the precondition of the positive and the missing-field case only.
-      {"{}", R"({"a": {"required": false}, "b": {"required": true}, "c": {"required": true}})",
+      {"{}",
+       R"({"a": {"required": false}, "b": {"required": true}, "c": {"required": true}})",
        R"([{"method": "GET"}])",
        {"依赖资源已创建" + positive, "依赖资源已创建 | 缺失必填字段 b | 返回错误响应,提示参数缺失 | negative",
         no_login}},
       // "id" in the query; the first digit-only integer or text value, whatever its name.
-      {R"({"name": "x", "flag": true, "neg": -1, "ratio": 1.0, "id": "42", "page": 3})", "{}", "[]",
+      {R"({"name": "x", "flag": true, "neg": -1, "ratio": 1.0, "id": "42", "page": 3})",
+       "{}",
+       "[]",
        {"无" + positive, missing_id, wrong_type("id"), no_login}},
       {R"({"pageNo": 2, "id": "abc"})", "null", "[]", {"无" + positive, missing_id, wrong_type("pageNo"), no_login}},
       // Unicode digits count as digits; an empty text and signed numbers do not.

@@ -155,24 +155,23 @@ Json normalize_dependency_binding(const Json& target_call, std::string_view targ
 
 Json build_dependency_payload(const Json& source_call, std::string_view source_resource,
                               std::string_view controller_resource_name, std::string_view ref_field,
-                              std::string_view source, std::string_view description,
-                              const Json& binding) {
+                              std::string_view source, std::string_view description, const Json& binding) {
   const std::string& path = path_text(source_call);
   const Json& method = jget(source_call, "method");
   const std::string method_text = method.is_string() ? method.get<std::string>() : py_str(method);
   const std::string action = slugsmith::guess_action_from_path(path);
 
   std::string label(source);
-  if (source == "param_link") label = "matched from param_link";
-  else if (source == "prior_call") label = "inferred from prior_call";
+  if (source == "param_link")
+    label = "matched from param_link";
+  else if (source == "prior_call")
+    label = "inferred from prior_call";
 
   Json record = Json::object();
-  record["name"] = (action.empty() ? py_lower(method_text) : action) + " " +
-                   replace_all(source_resource, "_", " ");
+  record["name"] = (action.empty() ? py_lower(method_text) : action) + " " + replace_all(source_resource, "_", " ");
   record["method"] = method;
   record["path"] = slugsmith::normalize_path_template(path);
-  record["controller_method"] =
-      slugsmith::synthesize_controller_method(method_text, controller_resource_name, action);
+  record["controller_method"] = slugsmith::synthesize_controller_method(method_text, controller_resource_name, action);
   record["resource_name"] = source_resource;
   record["ref_field"] = ref_field;
   record["source_call_id"] = jget(source_call, "id");
@@ -189,14 +188,12 @@ Json build_dependency_payload(const Json& source_call, std::string_view source_r
   return record;
 }
 
-std::pair<const Json*, Json> pick_binding_link(const Json& target_call,
-                                               const std::vector<const Json*>& group_links) {
+std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const std::vector<const Json*>& group_links) {
   const Json* best = nullptr;
   Json best_binding;
   std::pair<int, double> best_rank{-1, 0.0};
   for (const Json* link : group_links) {
-    Json binding = normalize_dependency_binding(target_call,
-                                                py_str_or_empty(jget(*link, "target_location")),
+    Json binding = normalize_dependency_binding(target_call, py_str_or_empty(jget(*link, "target_location")),
                                                 py_str_or_empty(jget(*link, "target_field")));
     std::pair<int, double> rank{binding["binding_supported"].get<bool>() ? 1 : 0, confidence_of(*link)};
     if (!best || rank > best_rank) {
@@ -244,12 +241,11 @@ Json build_dependencies(const Json& target, const Json& links, const CallMap& ca
     const std::string& source_path = path_text(*source_call);
     const std::string module = slugsmith::extract_module(source_path);
     const std::string resource = slugsmith::extract_resource_name(source_path);
-    const std::string description = "proxy recording: " + py_str(jget(*binding_link, "target_field")) +
-                                    " matched " + source_field + " (value=" +
-                                    py_str(jget(*evidence, "matched_value")) + ", confidence=" +
-                                    confidence_text(jget(*evidence, "confidence")) + ")";
-    records.push_back(build_dependency_payload(*source_call, resource, controller_resource(module, resource),
-                                               ref_field, "param_link", description, binding));
+    const std::string description = "proxy recording: " + py_str(jget(*binding_link, "target_field")) + " matched " +
+                                    source_field + " (value=" + py_str(jget(*evidence, "matched_value")) +
+                                    ", confidence=" + confidence_text(jget(*evidence, "confidence")) + ")";
+    records.push_back(build_dependency_payload(*source_call, resource, controller_resource(module, resource), ref_field,
+                                               "param_link", description, binding));
   }
   if (!records.empty()) return records;
 
@@ -307,8 +303,8 @@ Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
     if (suffix == 0) continue;
     const size_t shared = shared_param_names(call_path_param_values(call), target_values).size();
     if (shared == 0) continue;
-    int64_t score = POINTS_PER_SUFFIX_TOKEN * static_cast<int64_t>(suffix) +
-                    POINTS_PER_SHARED_PARAM * static_cast<int64_t>(shared);
+    int64_t score =
+        POINTS_PER_SUFFIX_TOKEN * static_cast<int64_t>(suffix) + POINTS_PER_SHARED_PARAM * static_cast<int64_t>(shared);
     if (target_method == "DELETE" && method == "POST") score += DELETE_AFTER_POST_BONUS;
     if (score < MIN_PRIOR_CALL_SCORE) continue;
     if (!best || score > best_score) {
@@ -324,10 +320,10 @@ Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
   const std::vector<std::string> shared = shared_param_names(call_path_param_values(*best), target_values);
   const std::string ref_field = shared.empty() ? std::string("id") : shared.front();
   const Json& method = jget(*best, "method");
-  const std::string description = "requires prior state from " + py_str(method) + " " +
-                                  slugsmith::normalize_path_template(source_path);
-  return build_dependency_payload(*best, resource, controller_resource(module, resource), ref_field,
-                                  "prior_call", description);
+  const std::string description =
+      "requires prior state from " + py_str(method) + " " + slugsmith::normalize_path_template(source_path);
+  return build_dependency_payload(*best, resource, controller_resource(module, resource), ref_field, "prior_call",
+                                  description);
 }
 
 }  // namespace velkin::blueprinter

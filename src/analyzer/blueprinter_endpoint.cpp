@@ -33,8 +33,8 @@ int64_t int_or_zero(const Json& value) {
     if (auto n = py_int(s)) return *n;
     throw Error("invalid literal for int() with base 10: " + py_repr_str(s));
   }
-  throw Error("int() argument must be a string, a bytes-like object or a real number, not '" +
-              py_type_name(value) + "'");
+  throw Error("int() argument must be a string, a bytes-like object or a real number, not '" + py_type_name(value) +
+              "'");
 }
 
 }  // namespace internal
@@ -44,10 +44,26 @@ namespace {
 // Credential, CSRF, transport and browser headers: never part of the
 // endpoint's own headers.
 const std::unordered_set<std::string> HEADER_NAMES_TO_SKIP = {
-    "authorization", "cookie", "content-type", "content-length", "host",
-    "connection", "accept-encoding", "user-agent", "x-csrf-token", "x-xsrf-token",
-    "csrf-token", "xsrf-token", "csrftoken", "proxy-connection", "te",
-    "trailer", "transfer-encoding", "upgrade-insecure-requests", "referer", "origin",
+    "authorization",
+    "cookie",
+    "content-type",
+    "content-length",
+    "host",
+    "connection",
+    "accept-encoding",
+    "user-agent",
+    "x-csrf-token",
+    "x-xsrf-token",
+    "csrf-token",
+    "xsrf-token",
+    "csrftoken",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade-insecure-requests",
+    "referer",
+    "origin",
 };
 
 constexpr size_t MAX_HEADER_VALUE_CHARS = 256;

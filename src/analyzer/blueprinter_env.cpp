@@ -118,8 +118,7 @@ std::string render_env_skeleton(const EnvSkeleton& facts) {
 }
 
 std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t> session_id,
-                              const std::string& output_path,
-                              const std::optional<std::vector<int64_t>>& session_ids,
+                              const std::string& output_path, const std::optional<std::vector<int64_t>>& session_ids,
                               const std::string& auth_mode, std::ostream* notices) {
   std::vector<int64_t> session_list = session_ids.value_or(std::vector<int64_t>{});
   if (session_id && std::find(session_list.begin(), session_list.end(), *session_id) == session_list.end()) {

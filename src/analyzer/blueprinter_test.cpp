@@ -24,8 +24,8 @@ Json backend_call(int64_t id, const std::string& method, const std::string& path
 
 Json link(int64_t source, double confidence, const std::string& source_field, const std::string& location,
           const std::string& field, const Json& value = "v") {
-  return Json{{"source_call_id", source}, {"target_location", location}, {"target_field", field},
-              {"source_field", source_field}, {"matched_value", value}, {"confidence", confidence}};
+  return Json{{"source_call_id", source},     {"target_location", location}, {"target_field", field},
+              {"source_field", source_field}, {"matched_value", value},      {"confidence", confidence}};
 }
 
 CallMap map_of(std::vector<Json> calls) { return CallMap(std::move(calls)); }
@@ -50,11 +50,9 @@ TEST(BuildParams, QueryTypesAndRequiredness) {
     bool required;
   };
   const std::vector<Case> cases = {
-      {"1", "Long", true},        {" -7 ", "Long", true},  {"+42", "Long", true},
-      {"3.5", "String", true},    {"abc", "String", true}, {"", "String", false},
-      {"   ", "String", false},   {Json::array({1}), "String", true},
-      {nullptr, "String", true},  {true, "Boolean", true}, {7, "Long", true},
-      {2.5, "Double", true},
+      {"1", "Long", true},       {" -7 ", "Long", true},  {"+42", "Long", true},    {"3.5", "String", true},
+      {"abc", "String", true},   {"", "String", false},   {"   ", "String", false}, {Json::array({1}), "String", true},
+      {nullptr, "String", true}, {true, "Boolean", true}, {7, "Long", true},        {2.5, "Double", true},
   };
   Json query = Json::object();
   for (size_t i = 0; i < cases.size(); ++i) query["p" + std::to_string(i)] = cases[i].value;
@@ -63,15 +61,16 @@ TEST(BuildParams, QueryTypesAndRequiredness) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(dumps(cases[i].value));
     const Json& q = params["query"][i];
-    EXPECT_EQ(dumps(q), dumps(Json{{"name", "p" + std::to_string(i)}, {"type", cases[i].type},
-                                   {"required", cases[i].required}}));
+    EXPECT_EQ(dumps(q),
+              dumps(Json{{"name", "p" + std::to_string(i)}, {"type", cases[i].type}, {"required", cases[i].required}}));
   }
 }
 
 TEST(BuildParams, KeysPathAndQueryNotAMapping) {
   Json params = build_params(backend_call(1, "GET", "/admin-api/system/user/1024", {{"query_params", "a=1&b"}}));
-  EXPECT_EQ(dumps(params),
-            R"({"query": [], "path": [{"name": "user_id", "type": "Long", "required": true}], "body": null, "header": []})");
+  EXPECT_EQ(
+      dumps(params),
+      R"({"query": [], "path": [{"name": "user_id", "type": "Long", "required": true}], "body": null, "header": []})");
 }
 
 TEST(BuildParams, RequestDtoName) {
@@ -82,7 +81,7 @@ TEST(BuildParams, RequestDtoName) {
   };
   const std::vector<Case> cases = {
       {"/admin-api/system/user-role/create", Json{{"a", 1}}, "UserRoleCreateReqVO"},
-      {"/system/user/update", Json{{"a", 1}}, "UserUpdateReqVO"},  // module prefix removed
+      {"/system/user/update", Json{{"a", 1}}, "UserUpdateReqVO"},           // module prefix removed
       {"/admin-api/infra/file-config", Json::object(), "FileConfigReqVO"},  // empty body still named
       {"/admin-api/system/post/create", Json::array(), "PostCreateReqVO"},
       {"/admin-api/system/post/create", "", "PostCreateReqVO"},
@@ -109,7 +108,7 @@ TEST(LooksLikeTokenValue, Table) {
       {"eyJhbGciOi.JIUzI1-NiJ9_xx=:y1", true},
       {"Bearer eyJhbGciOiJIUzI1NiJ9abc", false},
       {"令牌令牌令牌令牌令牌令牌令牌令牌令牌令牌令牌令1", true},  // CJK letters count as letters
-      {"2024-05-01T09:30:00+08:00:00", false},          // "+" is not allowed
+      {"2024-05-01T09:30:00+08:00:00", false},                    // "+" is not allowed
       {"0123-4567-89ab-cdef-0123-4567", true},
   };
   for (const Case& c : cases) {
@@ -175,8 +174,8 @@ TEST(BuildResponse, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dumps(c.status) + " " + dumps(c.body));
-    Json r = build_response(backend_call(1, "GET", "/a", {{"status_code", c.status}, {"response_body", c.body},
-                                                  {"response_body_text", c.text}}));
+    Json r = build_response(backend_call(
+        1, "GET", "/a", {{"status_code", c.status}, {"response_body", c.body}, {"response_body_text", c.text}}));
     EXPECT_EQ(dumps(r), dumps(Json{{"wrapper", c.wrapper}, {"data_type", c.data_type}}));
   }
   EXPECT_THROW(build_response(backend_call(1, "GET", "/a", {{"status_code", "OK"}})), Error);
@@ -240,7 +239,8 @@ TEST(NormalizeDependencyBinding, Table) {
 TEST(CallPathParamValues, PlaceholderAndPlain) {
   EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/dept/100234/users/200345"))),
             R"({"dept_id": "100234", "user_id": "200345"})");
-  EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/user/{id}"))), R"({"user_id": "id"})");
+  EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/user/{id}"))),
+            R"({"user_id": "id"})");
   EXPECT_EQ(dumps(call_path_param_values(backend_call(1, "GET", "/admin-api/system/user/page"))), "{}");
 }
 
@@ -248,26 +248,27 @@ TEST(CallPathParamValues, PlaceholderAndPlain) {
 
 TEST(BuildDependencies, GroupsEvidenceAndBindingLink) {
   const Json target = backend_call(30, "PUT", "/admin-api/system/user/1024", {{"request_body", Json{{"deptId", 7}}}});
-  CallMap map = map_of({backend_call(7, "GET", "/admin-api/system/dept/page", {{"actor", "admin"}}),
-               backend_call(12, "POST", "/admin-api/system/user/create",
-                    {{"request_body", Json{{"username", "a"}}},
-                     {"response_body", Json{{"code", 0}, {"data", 1024}}}}),
-               target});
+  CallMap map = map_of(
+      {backend_call(7, "GET", "/admin-api/system/dept/page", {{"actor", "admin"}}),
+       backend_call(12, "POST", "/admin-api/system/user/create",
+                    {{"request_body", Json{{"username", "a"}}}, {"response_body", Json{{"code", 0}, {"data", 1024}}}}),
+       target});
   // Order as the store gives it: highest confidence first.
   Json links = Json::array({link(12, 0.95, "data.id", "body_field", "dept.id", "1024"),
                             link(7, 0.9, "req.deptId", "query_param", "deptId", "7"),
                             link(12, 0.9, "data", "path_segment", "path[3]", "1024")});
   Json deps = build_dependencies(target, links, map);
   ASSERT_EQ(deps.size(), 2u);
-  EXPECT_EQ(dumps(deps[0]),
-            R"({"name": "create user", "method": "POST", "path": "/admin-api/system/user/create", )"
-            R"("controller_method": "createUser", "resource_name": "user", "ref_field": "id", "source_call_id": 12, )"
-            R"("source": "param_link", "source_label": "matched from param_link", )"
-            R"j("description": "proxy recording: path[3] matched data.id (value=1024, confidence=0.95)", "actor": null, )j"
-            R"("target_location": "path_segment", "target_field": "path[3]", "binding_supported": true, )"
-            R"("binding_strategy": "scalar", "binding_field": "user_id", )"
-            R"("body_schema": {"username": {"type": "string", "example": "a", "max": 10, "max_source": "heuristic", "required": true}}, )"
-            R"("response_data_type": "Long"})");
+  EXPECT_EQ(
+      dumps(deps[0]),
+      R"({"name": "create user", "method": "POST", "path": "/admin-api/system/user/create", )"
+      R"("controller_method": "createUser", "resource_name": "user", "ref_field": "id", "source_call_id": 12, )"
+      R"("source": "param_link", "source_label": "matched from param_link", )"
+      R"j("description": "proxy recording: path[3] matched data.id (value=1024, confidence=0.95)", "actor": null, )j"
+      R"("target_location": "path_segment", "target_field": "path[3]", "binding_supported": true, )"
+      R"("binding_strategy": "scalar", "binding_field": "user_id", )"
+      R"("body_schema": {"username": {"type": "string", "example": "a", "max": 10, "max_source": "heuristic", "required": true}}, )"
+      R"("response_data_type": "Long"})");
   EXPECT_EQ(deps[1]["ref_field"], "deptId");
   EXPECT_EQ(deps[1]["name"], "page dept");
   EXPECT_EQ(deps[1]["actor"], "admin");
@@ -293,7 +294,8 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
   CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source_field);
-    Json deps = build_dependencies(target, Json::array({link(1, c.confidence, c.source_field, "query_param", "id")}), map);
+    Json deps =
+        build_dependencies(target, Json::array({link(1, c.confidence, c.source_field, "query_param", "id")}), map);
     ASSERT_EQ(deps.size(), 1u);
     EXPECT_EQ(deps[0]["ref_field"], c.ref_field);
     EXPECT_EQ(deps[0]["description"], std::string("proxy recording: id ") + c.description_tail);
@@ -303,18 +305,20 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
 TEST(BuildDependencies, SupportedBindingBeatsHigherConfidence) {
   const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
   CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
-  Json links = Json::array({link(1, 1.0, "data.id", "body_field", "a.b"), link(1, 0.5, "data.uid", "query_param", "id")});
+  Json links =
+      Json::array({link(1, 1.0, "data.id", "body_field", "a.b"), link(1, 0.5, "data.uid", "query_param", "id")});
   Json deps = build_dependencies(target, links, map);
   ASSERT_EQ(deps.size(), 1u);
-  EXPECT_EQ(deps[0]["ref_field"], "id");           // evidence: the 1.0 link
-  EXPECT_EQ(deps[0]["binding_field"], "id");       // binding: the supported 0.5 link
+  EXPECT_EQ(deps[0]["ref_field"], "id");      // evidence: the 1.0 link
+  EXPECT_EQ(deps[0]["binding_field"], "id");  // binding: the supported 0.5 link
   EXPECT_EQ(deps[0]["description"], "proxy recording: id matched data.id (value=v, confidence=1.0)");
 }
 
 TEST(BuildDependencies, EqualConfidenceFirstLinkWins) {
   const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
   CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
-  Json links = Json::array({link(1, 0.8, "data.first", "query_param", "a"), link(1, 0.8, "data.second", "query_param", "b")});
+  Json links =
+      Json::array({link(1, 0.8, "data.first", "query_param", "a"), link(1, 0.8, "data.second", "query_param", "b")});
   Json deps = build_dependencies(target, links, map);
   EXPECT_EQ(deps[0]["ref_field"], "first");
   EXPECT_EQ(deps[0]["binding_field"], "a");
@@ -420,7 +424,8 @@ TEST_F(PriorCall, NothingToFind) {
   EXPECT_TRUE(infer_stateful_dependency(target, CallMap()).is_null());
   EXPECT_TRUE(infer_stateful_dependency(target, map_of({target})).is_null());
   Json no_params = backend_call(10, "DELETE", "/admin-api/system/dept/delete");
-  EXPECT_TRUE(infer_stateful_dependency(no_params, map_of({backend_call(3, "POST", "/admin-api/system/dept/create"), no_params}))
+  EXPECT_TRUE(infer_stateful_dependency(no_params,
+                                        map_of({backend_call(3, "POST", "/admin-api/system/dept/create"), no_params}))
                   .is_null());
   Json no_seq = target;
   no_seq.erase("seq");
@@ -450,11 +455,11 @@ TEST_F(PriorCall, SessionsCompareInListOrder) {
 // ---- driver pieces ---------------------------------------------------------------------------
 
 TEST(FindTargetCall, ByIdElsePathAndMethod) {
-  const std::vector<Json> calls = {backend_call(0, "GET", "/a/list"), backend_call(1, "GET", "/a/get"), backend_call(2, "POST", "/a/get"),
-                                   backend_call(3, "POST", "/a/get/")};
+  const std::vector<Json> calls = {backend_call(0, "GET", "/a/list"), backend_call(1, "GET", "/a/get"),
+                                   backend_call(2, "POST", "/a/get"), backend_call(3, "POST", "/a/get/")};
   auto id_of = [](const Json* c) { return c ? c->at("id").get<int>() : -1; };
   EXPECT_EQ(id_of(find_target_call(calls, 0, std::nullopt, std::nullopt)), 0);  // zero counts
-  EXPECT_EQ(id_of(find_target_call(calls, 2, "/a/list", "GET")), 2);             // id decides
+  EXPECT_EQ(id_of(find_target_call(calls, 2, "/a/list", "GET")), 2);            // id decides
   EXPECT_EQ(id_of(find_target_call(calls, 9, "/a/get", std::nullopt)), -1);
   EXPECT_EQ(id_of(find_target_call(calls, std::nullopt, "/a/get", "post")), 2);
   EXPECT_EQ(id_of(find_target_call(calls, std::nullopt, "/a/get", std::nullopt)), 1);
@@ -466,7 +471,7 @@ TEST(FindTargetCall, ByIdElsePathAndMethod) {
 
 TEST(CallMapAndActor, LaterDuplicateKeepsPlaceAndActors) {
   CallMap map = map_of({backend_call(1, "GET", "/u/1", {{"actor", "admin"}}), backend_call(2, "GET", "/u/2"),
-               backend_call(1, "GET", "/u/1", {{"actor", "user"}})});
+                        backend_call(1, "GET", "/u/1", {{"actor", "user"}})});
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.records()[0]["actor"], "user");
   EXPECT_EQ(map.find(2)->at("id"), 2);
@@ -474,12 +479,13 @@ TEST(CallMapAndActor, LaterDuplicateKeepsPlaceAndActors) {
 
   const Json target = backend_call(5, "POST", "/a/create", {{"actor", "admin"}});
   InferredActor one = infer_actor(target, map_of({target, backend_call(6, "GET", "/a/page", {{"actor", "user"}}),
-                                                   backend_call(7, "POST", "/a/create")}));
+                                                  backend_call(7, "POST", "/a/create")}));
   EXPECT_FALSE(one.ambiguous);
   EXPECT_EQ(one.role, "admin");
   InferredActor two = infer_actor(target, map_of({target, backend_call(6, "POST", "/a/create", {{"actor", "user"}})}));
   EXPECT_TRUE(two.ambiguous);
-  InferredActor none = infer_actor(backend_call(5, "POST", "/a/create"), map_of({backend_call(5, "POST", "/a/create")}));
+  InferredActor none =
+      infer_actor(backend_call(5, "POST", "/a/create"), map_of({backend_call(5, "POST", "/a/create")}));
   EXPECT_FALSE(none.ambiguous);
   EXPECT_TRUE(none.role.is_null());
 }
@@ -498,7 +504,8 @@ TEST_F(TempDir, TestStrategyFromEnvYaml) {
       {"null value is off", "test_strategy:\n  auth:\n    invalid_token:\n",
        R"({"auth": {"invalid_token": false, "cross_role": true}, "lifecycle": {"pagination_boundary": true, "repeat_create": true, "post_delete_access": true}, "validation": {"missing_required_per_field": false, "boundary_numeric": true, "injection_string": true}})"},
       {"quoted false is on, off is off",
-       "test_strategy:\n  auth:\n    invalid_token: \"false\"\n    cross_role: off\n  validation:\n    missing_required_per_field: 1\n    unknown: false\n",
+       "test_strategy:\n  auth:\n    invalid_token: \"false\"\n    cross_role: off\n  validation:\n    "
+       "missing_required_per_field: 1\n    unknown: false\n",
        R"({"auth": {"invalid_token": true, "cross_role": false}, "lifecycle": {"pagination_boundary": true, "repeat_create": true, "post_delete_access": true}, "validation": {"missing_required_per_field": true, "boundary_numeric": true, "injection_string": true}})"},
       {"section as a list", "test_strategy:\n  lifecycle:\n    - repeat_create\n", defaults},
       {"block not a mapping", "test_strategy: yes\n", defaults},
@@ -540,9 +547,10 @@ TEST(ControllerResource, Table) {
 
 TEST(BuildJson, DocumentShapeAndNaming) {
   const Json target = backend_call(4, "POST", "/admin-api/system/post/create",
-                           {{"session_id", 6}, {"request_body", Json{{"name", "dev"}, {"sort", 1}}},
-                            {"request_headers", Json{{"tenant-id", "1"}, {"Authorization", "Bearer x"}}},
-                            {"response_body", Json{{"code", 0}, {"data", 9}}}});
+                                   {{"session_id", 6},
+                                    {"request_body", Json{{"name", "dev"}, {"sort", 1}}},
+                                    {"request_headers", Json{{"tenant-id", "1"}, {"Authorization", "Bearer x"}}},
+                                    {"response_body", Json{{"code", 0}, {"data", 9}}}});
   Json doc = build_json(target, Json::array(), map_of({target}), std::nullopt);
   EXPECT_EQ(dumps(doc["_meta"]),
             R"({"schema_version": "2.1", "backend_repo": "proxy_recording", "base_url": "http://shop.example:8080", )"
@@ -556,7 +564,8 @@ TEST(BuildJson, DocumentShapeAndNaming) {
   EXPECT_EQ(api["name"], "create post");
   EXPECT_EQ(api["controller_method"], "createPost");
   EXPECT_EQ(dumps(api["headers"]), R"({"tenant-id": "1"})");
-  EXPECT_EQ(dumps(api["body_schema"]["sort"]), R"({"type": "int", "example": 1, "required": true, "source": "recording"})");
+  EXPECT_EQ(dumps(api["body_schema"]["sort"]),
+            R"({"type": "int", "example": 1, "required": true, "source": "recording"})");
   EXPECT_EQ(analysis_file_name(api), "system_create_post.json");
   EXPECT_TRUE(doc["test_cases"].is_array());
 
@@ -576,7 +585,8 @@ TEST(BuildJson, NamesWithoutPrefixOrAction) {
   const std::vector<Case> cases = {
       {"GET", "/system/user/list", "list system user", "listUser", "system_list_user.json"},
       {"GET", "/admin-api/system/user/page", "page user", "pageUser", "system_page_user.json"},
-      {"POST", "/admin-api/system/dict-data/create", "create dict data", "createDictData", "system_create_dict_data.json"},
+      {"POST", "/admin-api/system/dict-data/create", "create dict data", "createDictData",
+       "system_create_dict_data.json"},
       {"DELETE", "/admin-api/system/post/delete", "delete post", "deletePost", "system_delete_post.json"},
       {"GET", "/admin-api/system/user/123456", "get user", "getUser", "system_user.json"},
   };
@@ -596,9 +606,9 @@ TEST(BuildJson, EdgeInputs) {
   target.erase("host");
   for (const Json& body : {Json::object(), Json::array({1}), Json("text")}) {
     target["request_body"] = body;
-    Json doc = build_json(target, Json::array(), map_of({target, backend_call(2, "PUT", "/admin-api/system/user/update",
-                                                                       {{"actor", "user"}})}),
-                          std::nullopt);
+    Json doc = build_json(
+        target, Json::array(),
+        map_of({target, backend_call(2, "PUT", "/admin-api/system/user/update", {{"actor", "user"}})}), std::nullopt);
     EXPECT_EQ(doc["_meta"]["base_url"], "http://127.0.0.1");
     EXPECT_FALSE(doc["apis"][0].contains("body_schema"));
     EXPECT_TRUE(doc["apis"][0]["actor"].is_null());  // recorded under two roles
@@ -614,9 +624,10 @@ TEST(RenderEnvSkeleton, ByteForByte) {
   EnvSkeleton facts;
   facts.base_url = "http://shop.example:8080";
   facts.login_path = "/admin-api/system/auth/login";
-  facts.response_contract = Json{{"success", Json{{"type", "business_code"}, {"code_path", "code"}, {"success_value", 0}}},
-                                 {"data_path", "data"},
-                                 {"token_path", "data.accessToken"}};
+  facts.response_contract =
+      Json{{"success", Json{{"type", "business_code"}, {"code_path", "code"}, {"success_value", 0}}},
+           {"data_path", "data"},
+           {"token_path", "data.accessToken"}};
   facts.tenant_id = "1";
   const std::string expected =
       "base_url: \"http://shop.example:8080\"\n"

@@ -127,24 +127,21 @@ std::string format_human(const Json& result) {
   if (target.is_null()) return "Call not found.";
   std::vector<std::string> lines;
   lines.push_back("Call #" + py_str(jget(target, "id")) + "  " + py_str(jget(target, "method")) + " " +
-                  py_str(jget(target, "path")) + "  → " + py_str(jget(target, "status_code")) +
-                  "  (session #" + py_str(jget(target, "session_id")) +
-                  ", actor=" + text_or(jget(target, "actor"), "-") + ")");
+                  py_str(jget(target, "path")) + "  → " + py_str(jget(target, "status_code")) + "  (session #" +
+                  py_str(jget(target, "session_id")) + ", actor=" + text_or(jget(target, "actor"), "-") + ")");
   lines.emplace_back();
 
   const Json& links = jget(result, "param_links");
   lines.push_back("Detected param_links: " + std::to_string(links.is_array() ? links.size() : 0));
-  if (!links.is_array() || links.empty())
-    lines.push_back("  (none — analyzer didn't find any incoming param_link)");
+  if (!links.is_array() || links.empty()) lines.push_back("  (none — analyzer didn't find any incoming param_link)");
   if (links.is_array()) {
     for (const Json& link : links) {
       lines.push_back("  [" + confidence_text(jget(link, "confidence")) + "]" +
                       (py_truthy(jget(link, "is_confirmed")) ? "*" : " ") + " " +
-                      text_or(jget(link, "target_location"), "") + "." + text_or(jget(link, "target_field"), "") +
-                      "=" + py_repr(jget(link, "matched_value")) + "  ←  #" +
-                      py_str(jget(link, "source_call_id")) + " " + text_or(jget(link, "source_method"), "?") +
-                      " " + text_or(jget(link, "source_path"), "?") + "  ." +
-                      text_or(jget(link, "source_field"), "?"));
+                      text_or(jget(link, "target_location"), "") + "." + text_or(jget(link, "target_field"), "") + "=" +
+                      py_repr(jget(link, "matched_value")) + "  ←  #" + py_str(jget(link, "source_call_id")) + " " +
+                      text_or(jget(link, "source_method"), "?") + " " + text_or(jget(link, "source_path"), "?") +
+                      "  ." + text_or(jget(link, "source_field"), "?"));
     }
   }
   lines.emplace_back();
@@ -152,8 +149,8 @@ std::string format_human(const Json& result) {
   const Json& prior = jget(result, "prior_call");
   if (py_truthy(prior)) {
     lines.push_back("Stateful prior_call inference:");
-    lines.push_back("  → #" + py_str(jget(prior, "source_call_id")) + " " + py_str(jget(prior, "method")) +
-                    " " + py_str(jget(prior, "path")) + "  (resource=" + py_str(jget(prior, "resource_name")) +
+    lines.push_back("  → #" + py_str(jget(prior, "source_call_id")) + " " + py_str(jget(prior, "method")) + " " +
+                    py_str(jget(prior, "path")) + "  (resource=" + py_str(jget(prior, "resource_name")) +
                     ", ref_field=" + py_str(jget(prior, "ref_field")) + ")");
     const Json& description = jget(prior, "description");
     if (py_truthy(description)) lines.push_back("    " + py_str(description));

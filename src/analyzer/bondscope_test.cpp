@@ -68,13 +68,13 @@ TEST_F(LinksStore, CollectsLinksWithSourcesAndThePriorCall) {
 
   const Json& links = r["param_links"];
   ASSERT_EQ(links.size(), 3u);
-  EXPECT_EQ(links[0]["confidence"], 0.95);   // highest confidence first
+  EXPECT_EQ(links[0]["confidence"], 0.95);  // highest confidence first
   std::vector<std::string> link_keys;
   for (auto it = links[0].begin(); it != links[0].end(); ++it) link_keys.push_back(it.key());
-  EXPECT_EQ(link_keys, (std::vector<std::string>{"id", "session_id", "target_call_id", "source_call_id",
-                                                 "target_location", "target_field", "source_field", "matched_value",
-                                                 "confidence", "is_confirmed", "source_method", "source_path",
-                                                 "source_actor"}));
+  EXPECT_EQ(link_keys,
+            (std::vector<std::string>{"id", "session_id", "target_call_id", "source_call_id", "target_location",
+                                      "target_field", "source_field", "matched_value", "confidence", "is_confirmed",
+                                      "source_method", "source_path", "source_actor"}));
   EXPECT_EQ(links[0]["source_method"], "GET");
   EXPECT_EQ(links[0]["source_path"], "/api/dept/list");
   EXPECT_TRUE(links[0]["source_actor"].is_null());
@@ -93,8 +93,8 @@ TEST_F(LinksStore, MissingCallReadsNothingElse) {
   const Json r = collect_links(db_, create_);
   EXPECT_TRUE(r["param_links"].empty());
   EXPECT_TRUE(r["prior_call"].is_null());
-  EXPECT_EQ(format_human(r), "Call #" + std::to_string(create_) +
-                                 "  POST /api/order/77/item  → 200  (session #" + std::to_string(sid_) +
+  EXPECT_EQ(format_human(r), "Call #" + std::to_string(create_) + "  POST /api/order/77/item  → 200  (session #" +
+                                 std::to_string(sid_) +
                                  ", actor=admin)\n\nDetected param_links: 0\n"
                                  "  (none — analyzer didn't find any incoming param_link)\n\n"
                                  "Stateful prior_call inference: (none)");
@@ -106,18 +106,16 @@ TEST(LinksText, Lines) {
   struct Case {
     const char* name;
     Json links, prior;
-    std::string body;   // the lines after the header and the empty line
+    std::string body;  // the lines after the header and the empty line
   };
   const Case cases[] = {
-      {"plain link",
-       J(R"([{"source_call_id": 12, "target_location": "query_param", "target_field": "deptId",
+      {"plain link", J(R"([{"source_call_id": 12, "target_location": "query_param", "target_field": "deptId",
               "source_field": "data.id", "matched_value": "101", "confidence": 0.9, "is_confirmed": 0,
               "source_method": "GET", "source_path": "/system/dept/list", "source_actor": null}])"),
        nullptr,
        "Detected param_links: 1\n  [0.90]  query_param.deptId='101'  ←  #12 GET /system/dept/list  .data.id\n\n"
        "Stateful prior_call inference: (none)"},
-      {"odd values",
-       J(R"([{"source_call_id": null, "target_location": null, "target_field": "", "source_field": null,
+      {"odd values", J(R"([{"source_call_id": null, "target_location": null, "target_field": "", "source_field": null,
               "matched_value": null, "confidence": null, "is_confirmed": 1},
              {"source_call_id": 5, "target_location": "body_field", "target_field": "q", "source_field": "s",
               "matched_value": "it's", "confidence": "high", "is_confirmed": 0, "source_method": "POST",
@@ -152,9 +150,7 @@ TEST(LinksText, Lines) {
     r["target"] = target;
     r["param_links"] = c.links;
     r["prior_call"] = c.prior;
-    EXPECT_EQ(format_human(r),
-              "Call #42  GET /system/user/list  → 200  (session #3, actor=-)\n\n" + c.body)
-        << c.name;
+    EXPECT_EQ(format_human(r), "Call #42  GET /system/user/list  → 200  (session #3, actor=-)\n\n" + c.body) << c.name;
   }
   EXPECT_EQ(format_human(J(R"({"target": null})")), "Call not found.");
 }

@@ -17,20 +17,31 @@ namespace velkin::caseharvest {
 namespace {
 
 const std::set<std::string> GENERIC_EXPECTATION_TOKENS = {
-    "success", "successful", "failure", "failed", "error", "ok", "normal", "success response", "error response",
-    "成功", "失败", "错误", "正常", "成功响应", "错误响应",
+    "success",        "successful", "failure", "failed", "error", "ok",       "normal",   "success response",
+    "error response", "成功",       "失败",    "错误",   "正常",  "成功响应", "错误响应",
 };
 
 const std::set<std::string> GENERIC_DATA_TOKENS = {
     "valid data", "invalid data", "test data", "boundary value", "legal value", "illegal value",
-    "有效数据", "无效数据", "测试数据", "边界值", "合法值", "非法值",
+    "有效数据",   "无效数据",     "测试数据",  "边界值",         "合法值",      "非法值",
 };
 
 const std::array<std::string_view, 4> PLACEHOLDER_TOKENS = {"__TODO", "<TODO", "{TODO", "todo"};
 
 const std::set<std::string> EXPECTATION_ASSERTION_KEYS = {
-    "status_code", "status_code_not", "status_code_in", "status_code_not_in", "code", "code_not", "data",
-    "data_truthy", "data_fields", "data_field_types", "data_contains_keys", "data_matches", "body_contains",
+    "status_code",
+    "status_code_not",
+    "status_code_in",
+    "status_code_not_in",
+    "code",
+    "code_not",
+    "data",
+    "data_truthy",
+    "data_fields",
+    "data_field_types",
+    "data_contains_keys",
+    "data_matches",
+    "body_contains",
     "skip_schema",
 };
 
@@ -281,8 +292,8 @@ Json scan_case_methodology(std::string_view project_dir) {
   }
 
   Json report = Json::object();
-  report["ok"] = vague.empty() && generic.empty() && duplicates.empty() && missing_negative.empty() &&
-                 missing_security.empty();
+  report["ok"] =
+      vague.empty() && generic.empty() && duplicates.empty() && missing_negative.empty() && missing_security.empty();
   report["summary"] = summarize_project_cases(records);
   report["vague_expectations"] = std::move(vague);
   report["generic_test_data"] = std::move(generic);

@@ -31,15 +31,15 @@ TEST_F(CatalogTree, FindsYamlFilesDirectlyInTestdataDirectoriesSortedByComponent
   write("a-b/testdata/x.yaml", "");
   write("a/testdata/x.yaml", "");
   write("a/testdata/b.yaml", "");
-  write("a/testdata/old.yml", "");          // only .yaml counts
-  write("a/testdata/deeper/y.yaml", "");    // not directly in testdata
+  write("a/testdata/old.yml", "");        // only .yaml counts
+  write("a/testdata/deeper/y.yaml", "");  // not directly in testdata
   write("a/other/z.yaml", "");
   write("testdata/top.yaml", "");
   write("a/b/c/testdata/deep.yaml", "");
   write(".hidden/testdata/h.yaml", "");
-  EXPECT_EQ(rel_catalogs(), (std::vector<std::string>{".hidden/testdata/h.yaml", "a/b/c/testdata/deep.yaml",
-                                                       "a/testdata/b.yaml", "a/testdata/x.yaml",
-                                                       "a-b/testdata/x.yaml", "testdata/top.yaml"}));
+  EXPECT_EQ(rel_catalogs(),
+            (std::vector<std::string>{".hidden/testdata/h.yaml", "a/b/c/testdata/deep.yaml", "a/testdata/b.yaml",
+                                      "a/testdata/x.yaml", "a-b/testdata/x.yaml", "testdata/top.yaml"}));
 }
 
 TEST_F(CatalogTree, MissingOrFileProjectDirGivesNothing) {
@@ -63,9 +63,8 @@ TEST_F(CatalogTree, RecordKeysAndModuleSuiteSource) {
   std::vector<std::string> keys;
   for (const auto& item : records[1].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"export_id", "module", "suite", "source_file", "index", "case_id", "desc",
-                                            "test_type", "requires_auth", "params", "body", "expected",
-                                            "raw_case"}));
-  EXPECT_EQ(records[0]["module"], "api_tests");   // the test directory's own testdata
+                                            "test_type", "requires_auth", "params", "body", "expected", "raw_case"}));
+  EXPECT_EQ(records[0]["module"], "api_tests");  // the test directory's own testdata
   EXPECT_EQ(records[0]["export_id"], "TC-API_TESTS-TOP-001");
   EXPECT_EQ(records[1]["module"], "user-mgmt");
   EXPECT_EQ(records[1]["suite"], "login");
@@ -95,7 +94,7 @@ TEST_F(CatalogTree, SourceFileKeepsARelativeTestDirectoryRelative) {
 }
 
 struct FieldCase {
-  const char* yaml_case;   // one flow mapping
+  const char* yaml_case;  // one flow mapping
   const char* key;
   const char* expected_json;
 };
@@ -113,31 +112,21 @@ TEST_P(RecordFields, FieldIsNormalisedAsLoaded) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFields,
     ::testing::Values(
-        FieldCase{"{}", "case_id", "2"},                      // position when absent
-        FieldCase{"{case_id: null}", "case_id", "null"},
-        FieldCase{"{case_id: 7}", "case_id", "7"},
-        FieldCase{"{}", "requires_auth", "true"},
-        FieldCase{"{requires_auth: false}", "requires_auth", "false"},
+        FieldCase{"{}", "case_id", "2"},  // position when absent
+        FieldCase{"{case_id: null}", "case_id", "null"}, FieldCase{"{case_id: 7}", "case_id", "7"},
+        FieldCase{"{}", "requires_auth", "true"}, FieldCase{"{requires_auth: false}", "requires_auth", "false"},
         FieldCase{"{requires_auth: 0}", "requires_auth", "false"},
         FieldCase{"{requires_auth: null}", "requires_auth", "false"},
         FieldCase{"{requires_auth: []}", "requires_auth", "false"},
-        FieldCase{"{requires_auth: 'false'}", "requires_auth", "true"},
-        FieldCase{"{}", "expected", "{}"},
-        FieldCase{"{expected: null}", "expected", "{}"},
-        FieldCase{"{expected: false}", "expected", "{}"},
-        FieldCase{"{expected: {}}", "expected", "{}"},
-        FieldCase{"{expected: [1, 2]}", "expected", "[1, 2]"},
+        FieldCase{"{requires_auth: 'false'}", "requires_auth", "true"}, FieldCase{"{}", "expected", "{}"},
+        FieldCase{"{expected: null}", "expected", "{}"}, FieldCase{"{expected: false}", "expected", "{}"},
+        FieldCase{"{expected: {}}", "expected", "{}"}, FieldCase{"{expected: [1, 2]}", "expected", "[1, 2]"},
         FieldCase{"{expected: {code: 0}}", "expected", R"({"code": 0})"},
-        FieldCase{"{test_type: '  Negative '}", "test_type", R"("negative")"},
-        FieldCase{"{}", "test_type", R"("")"},
-        FieldCase{"{test_type: true}", "test_type", R"("true")"},
-        FieldCase{"{desc: 0}", "desc", R"("")"},
-        FieldCase{"{desc: 12}", "desc", R"("12")"},
-        FieldCase{"{desc: yes}", "desc", R"("True")"},
-        FieldCase{"{desc: 1.5}", "desc", R"("1.5")"},
-        FieldCase{"{}", "params", "null"},
-        FieldCase{"{params: {id: 3}}", "params", R"({"id": 3})"},
-        FieldCase{"{body: [a]}", "body", R"(["a"])"}));
+        FieldCase{"{test_type: '  Negative '}", "test_type", R"("negative")"}, FieldCase{"{}", "test_type", R"("")"},
+        FieldCase{"{test_type: true}", "test_type", R"("true")"}, FieldCase{"{desc: 0}", "desc", R"("")"},
+        FieldCase{"{desc: 12}", "desc", R"("12")"}, FieldCase{"{desc: yes}", "desc", R"("True")"},
+        FieldCase{"{desc: 1.5}", "desc", R"("1.5")"}, FieldCase{"{}", "params", "null"},
+        FieldCase{"{params: {id: 3}}", "params", R"({"id": 3})"}, FieldCase{"{body: [a]}", "body", R"(["a"])"}));
 
 TEST_F(CatalogTree, FalsyCatalogsHaveNoCasesAndBrokenYamlIsSkipped) {
   write("m/testdata/a_empty.yaml", "");
@@ -306,27 +295,27 @@ TEST_F(CatalogTree, MethodologyFindingsInOrder) {
   Json report = scan_case_methodology(proj_);
   EXPECT_FALSE(report["ok"]);
   EXPECT_EQ(report["summary"]["total_cases"], 9);
-  EXPECT_EQ(dumps(report["vague_expectations"]),
-            dumps(Json::array({Json{{"file", b},
-                                    {"suite", "b/s"},
-                                    {"case_id", "1"},
-                                    {"export_id", "TC-B-S-002"},
-                                    {"desc", "second"},
-                                    {"expected", {{"message", "done"}}}}})));
+  EXPECT_EQ(dumps(report["vague_expectations"]), dumps(Json::array({Json{{"file", b},
+                                                                         {"suite", "b/s"},
+                                                                         {"case_id", "1"},
+                                                                         {"export_id", "TC-B-S-002"},
+                                                                         {"desc", "second"},
+                                                                         {"expected", {{"message", "done"}}}}})));
   EXPECT_EQ(dumps(report["generic_test_data"]),
-            dumps(Json::array({Json{{"file", b},
-                                    {"suite", "b/s"},
-                                    {"case_id", nullptr},
-                                    {"export_id", "TC-B-S-003"},
-                                    {"desc", ""}}})));
+            dumps(Json::array({Json{
+                {"file", b}, {"suite", "b/s"}, {"case_id", nullptr}, {"export_id", "TC-B-S-003"}, {"desc", ""}}})));
   EXPECT_EQ(dumps(report["duplicate_case_ids"]),
             dumps(Json::parse(R"([
-              {"suite": "b/s", "case_id": "1", "file": ")" + b + R"(", "export_ids": ["TC-B-S-001", "TC-B-S-002", "TC-B-S-001"]},
-              {"suite": "b/s", "case_id": "None", "file": ")" + b + R"(", "export_ids": ["TC-B-S-003", "TC-B-S-004"]},
-              {"suite": "b/s", "case_id": "5", "file": ")" + b + R"(", "export_ids": ["TC-B-S-005", "TC-B-S-006"]}
+              {"suite": "b/s", "case_id": "1", "file": ")" +
+                              b + R"(", "export_ids": ["TC-B-S-001", "TC-B-S-002", "TC-B-S-001"]},
+              {"suite": "b/s", "case_id": "None", "file": ")" +
+                              b + R"(", "export_ids": ["TC-B-S-003", "TC-B-S-004"]},
+              {"suite": "b/s", "case_id": "5", "file": ")" +
+                              b + R"(", "export_ids": ["TC-B-S-005", "TC-B-S-006"]}
             ])")));
   EXPECT_EQ(dumps(report["missing_negative_cases"]),
-            dumps(Json::parse(R"([{"suite": "b/s", "file": ")" + b + R"(", "message": "Add at least one negative case."}])")));
+            dumps(Json::parse(R"([{"suite": "b/s", "file": ")" + b +
+                              R"(", "message": "Add at least one negative case."}])")));
   EXPECT_EQ(dumps(report["missing_security_cases"]),
             dumps(Json::parse(R"([{"suite": "b/s", "file": ")" + b +
                               R"(", "message": "Add at least one unauthenticated/security case."}])")));

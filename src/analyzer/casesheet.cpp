@@ -85,7 +85,8 @@ std::string column_header(const Json& column) { return column.is_null() ? std::s
 // ---- per-case texts -------------------------------------------------------------------
 
 std::string priority_from_case(const Json& case_record) {
-  if (const Json* v = first_set(raw_case_of(case_record), {"priority", "Priority", "P"})) return py_upper(text_form(*v));
+  if (const Json* v = first_set(raw_case_of(case_record), {"priority", "Priority", "P"}))
+    return py_upper(text_form(*v));
   const Json& type = jget(case_record, "test_type");
   const std::string t = type.is_string() ? type.get<std::string>() : std::string();
   if (t == "positive" || t == "security") return "P0";
@@ -96,8 +97,8 @@ std::string priority_from_case(const Json& case_record) {
 std::string preconditions_from_case(const Json& case_record) {
   if (const Json* v = first_set(raw_case_of(case_record), {"precondition", "preconditions", "Preconditions"}))
     return text_form(*v);
-  const bool needs_auth = !case_record.is_object() || !case_record.contains("requires_auth") ||
-                          py_truthy(case_record["requires_auth"]);
+  const bool needs_auth =
+      !case_record.is_object() || !case_record.contains("requires_auth") || py_truthy(case_record["requires_auth"]);
   return needs_auth ? "Authenticated session" : "No authenticated session";
 }
 
@@ -331,8 +332,8 @@ std::string choose_interface_name(const Json& case_record, const std::set<std::s
   const std::string suite = py_strip(py_truthy(suite_value) ? text_form(suite_value) : std::string());
   const std::string base = suite.empty() ? "test_case" : "test_" + suite;
   const std::string unauth = base + "_unauth";
-  const bool no_auth = case_record.is_object() && case_record.contains("requires_auth") &&
-                       !py_truthy(case_record["requires_auth"]);
+  const bool no_auth =
+      case_record.is_object() && case_record.contains("requires_auth") && !py_truthy(case_record["requires_auth"]);
   if (no_auth && functions.count(unauth)) return unauth;
   if (functions.count(base)) return base;
   if (no_auth) return unauth;
@@ -509,10 +510,10 @@ struct Tok {
 };
 
 const std::set<std::string> PY_KEYWORDS = {
-    "False", "None",   "True",    "and",      "as",     "assert", "async", "await",  "break",
-    "class", "continue", "def",   "del",      "elif",   "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",     "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",    "while",  "with",   "yield",
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield",
 };
 
 bool is_name_start(unsigned char c) { return c == '_' || std::isalpha(c) || c >= 0x80; }
@@ -663,7 +664,8 @@ class Scanner {
         } else {
           push(TokKind::Name, std::move(word));
         }
-      } else if (std::isdigit(c) || (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
+      } else if (std::isdigit(c) ||
+                 (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
         const size_t start = i_;
         while (i_ < s_.size()) {
           const unsigned char d = static_cast<unsigned char>(s_[i_]);

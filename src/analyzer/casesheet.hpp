@@ -37,8 +37,7 @@ std::string expected_as_text(const Json& expected);
 // `output_path` in platform text mode and returns the path. The parent
 // directory is created first; an unknown format then raises Error
 // ("Unsupported output format: <fmt>") and writes nothing.
-std::string export_cases(std::string_view project_dir, std::string_view output_format,
-                         std::string_view output_path);
+std::string export_cases(std::string_view project_dir, std::string_view output_format, std::string_view output_path);
 
 // ---- Orvale rows ------------------------------------------------------------------
 // The `orvale` mapping of the first "velkin.yaml" that has one, looking in the
@@ -57,12 +56,11 @@ std::set<std::string> test_functions_from_script(std::string_view script_path);
 std::string interface_name_from_case(const Json& case_record);
 // `path` below `base` with "/" separators, or `path` unchanged when outside.
 std::string relative_posix_path(std::string_view path, std::string_view base);
-std::string svn_script_path_from_case(const Json& case_record, std::string_view project_dir,
-                                      const Json& config);
+std::string svn_script_path_from_case(const Json& case_record, std::string_view project_dir, const Json& config);
 std::string steps_from_case_detailed(const Json& case_record, bool include_assertion = true);
 
 struct OrvaleRows {
-  Json columns;                              // list of column names in force, as configured
+  Json columns;                                // list of column names in force, as configured
   std::vector<std::vector<std::string>> rows;  // cells in column order
 };
 OrvaleRows build_orvale_rows(std::string_view project_dir);

@@ -80,8 +80,9 @@ TEST(CaseTexts, ExpectedProse) {
 }
 
 TEST(CaseTexts, DetailedSteps) {
-  EXPECT_EQ(steps_from_case_detailed(Y("{module: user, suite: login, requires_auth: false, expected: {code: 0}}")),
-            "1. 准备前置：No authenticated session\n2. 调用接口 user/login\n3. 不携带额外参数\n4. 断言响应：业务码等于 0");
+  EXPECT_EQ(
+      steps_from_case_detailed(Y("{module: user, suite: login, requires_auth: false, expected: {code: 0}}")),
+      "1. 准备前置：No authenticated session\n2. 调用接口 user/login\n3. 不携带额外参数\n4. 断言响应：业务码等于 0");
   EXPECT_EQ(steps_from_case_detailed(Y("{module: m, suite: s, params: {p: 1}, body: {b: 2}}"), false),
             "1. 准备前置：Authenticated session\n2. 调用接口 m/s\n3. 携带参数：params={\"p\": 1}；body={\"b\": 2}");
   EXPECT_EQ(steps_from_case_detailed(Y("{module: m, suite: s}")),
@@ -123,8 +124,8 @@ TEST(PythonScanner, FindsDefinitionsAtAnyDepth) {
       "def test_e(): pass";  // no final line end
   std::vector<std::string> names;
   ASSERT_TRUE(detail::python_function_names(src, names));
-  EXPECT_EQ(names, (std::vector<std::string>{"test_a", "test_inner", "test_b", "test_c", "helper", "test_d",
-                                             "test_e"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"test_a", "test_inner", "test_b", "test_c", "helper", "test_d", "test_e"}));
 }
 
 TEST(PythonScanner, LineEndsAndOneLiners) {
@@ -137,15 +138,16 @@ TEST(PythonScanner, LineEndsAndOneLiners) {
 
 TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
   const char* bad[] = {
-      "def test_a(:\n    pass\n",                 // bracket never closed
-      "def test_a():\n  pass\n    x = 1\n",        // unexpected indent
-      "if x:\n    a\n  b\n",                       // unindent to no known level
-      "def test_a():\n",                          // block missing at the end
-      "def test_a():\npass\n",                    // block not indented
-      "x = 'open\ndef test_a(): pass\n",          // unterminated string
+      "def test_a(:\n    pass\n",            // bracket never closed
+      "def test_a():\n  pass\n    x = 1\n",  // unexpected indent
+      "if x:\n    a\n  b\n",                 // unindent to no known level
+      "def test_a():\n",                     // block missing at the end
+      "def test_a():\npass\n",               // block not indented
+      "x = 'open\ndef test_a(): pass\n",     // unterminated string
       "x = '''never closed\n",
-      ("\xEF\xBB\xBF" "def test_a(): pass\n"),    // byte-order mark kept in the text
-      "if x:\n\tpass\n        pass\n",             // tabs and spaces disagree
+      ("\xEF\xBB\xBF"
+       "def test_a(): pass\n"),         // byte-order mark kept in the text
+      "if x:\n\tpass\n        pass\n",  // tabs and spaces disagree
       "x = (1]\n",
       "def test_a() pass\n",
       "def class(): pass\n",
@@ -191,8 +193,9 @@ class ProjectTest : public suite_testkit::ProjectTest {
 TEST_F(ProjectTest, EmptyProjectInEveryFormat) {
   for (const std::string& dir : {proj_, root_ + "/missing"}) {
     const Json doc = format_cases_as_json(dir);
-    EXPECT_EQ(dumps(doc), "{\"summary\": {\"total_cases\": 0, \"modules\": {}, \"test_types\": {}, \"auth_split\": {}}, "
-                          "\"cases\": []}");
+    EXPECT_EQ(dumps(doc),
+              "{\"summary\": {\"total_cases\": 0, \"modules\": {}, \"test_types\": {}, \"auth_split\": {}}, "
+              "\"cases\": []}");
     EXPECT_EQ(format_cases_as_markdown(dir),
               "# Generated Test Cases\n\n- Total cases: 0\n- Modules: none\n\n"
               "| Case ID | Title | Module | Type | Auth | Expected |\n| --- | --- | --- | --- | --- | --- |\n");
@@ -225,12 +228,16 @@ TEST_F(ProjectTest, GenericFormats) {
   EXPECT_EQ(csv, BOM +
                      "Case ID,Title,Module,Suite,Priority,Type,Auth,Preconditions,Steps,Expected,Remarks\n"
                      "TC-A-LIST-001,listing,A,list,HIGH,positive,auth,Authenticated session,"
-                     "\"Invoke A/list | body={\"\"q\"\": \"\"中\"\"}\",," + proj_ + "/A/testdata/list.yaml\n"
+                     "\"Invoke A/list | body={\"\"q\"\": \"\"中\"\"}\",," +
+                     proj_ +
+                     "/A/testdata/list.yaml\n"
                      "TC-B-LOGIN-001,\"login, with comma\",b,login,P0,positive,auth,Authenticated session,"
                      "\"Invoke b/login | params={\"\"page\"\": 1}\",\"{\"\"code\"\": 0, \"\"status_code\"\": 200}\"," +
-                     proj_ + "/b/testdata/login.yaml\n"
+                     proj_ +
+                     "/b/testdata/login.yaml\n"
                      "TC-B-LOGIN-002,wrong | password,b,login,P2,negative,unauth,No authenticated session,"
-                     "Invoke b/login,," + proj_ + "/b/testdata/login.yaml\n");
+                     "Invoke b/login,," +
+                     proj_ + "/b/testdata/login.yaml\n");
 
   const std::string summary = format_cases_as_summary(proj_);
   EXPECT_NE(summary.find("| Priority | Count |\n| --- | --- |\n| P0 | 1 |\n| P2 | 1 |\n\n"), std::string::npos)
@@ -309,8 +316,7 @@ TEST_F(ProjectTest, OrvaleSectionLookupOrder) {
 }
 
 TEST_F(ProjectTest, OrvaleRowsDefaultColumns) {
-  write(root_ + "/velkin.yaml",
-        "orvale:\n  feature_uri: 12\n  svn_script_path_prefix: '/trunk/qa/'\n");
+  write(root_ + "/velkin.yaml", "orvale:\n  feature_uri: 12\n  svn_script_path_prefix: '/trunk/qa/'\n");
   write("user/testdata/login.yaml",
         "- desc: ok\n  expected: {status_code: 200, code: 0}\n"
         "- desc: anon\n  requires_auth: false\n  test_steps: [a, b]\n");
@@ -333,7 +339,8 @@ TEST_F(ProjectTest, OrvaleConfiguredColumns) {
   write(root_ + "/velkin.yaml", "orvale:\n  columns: [number, name, priority, number]\n");
   write("m/testdata/s.yaml", "- desc: one\n");
   EXPECT_EQ(format_cases_as_orvale_csv(proj_), BOM + "number,name,priority,number\nTC-M-S-001,one,,TC-M-S-001\n");
-  EXPECT_EQ(dumps(build_orvale_payload(proj_)), "[{\"number\": \"TC-M-S-001\", \"name\": \"one\", \"priority\": \"\"}]");
+  EXPECT_EQ(dumps(build_orvale_payload(proj_)),
+            "[{\"number\": \"TC-M-S-001\", \"name\": \"one\", \"priority\": \"\"}]");
   write(root_ + "/velkin.yaml", "orvale:\n  columns: number\n");
   EXPECT_EQ(build_orvale_payload(proj_)[0].size(), ORVALE_HEADERS.size());
 }

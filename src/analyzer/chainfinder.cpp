@@ -21,24 +21,24 @@
 namespace velkin::chainfinder {
 
 const std::unordered_set<std::string> PAGINATION_FIELD_NAMES = {
-    "page",  "pagenum", "pagenumber", "pageindex",  "pageidx",     "size", "pagesize", "page_size", "limit",
-    "pagelimit", "offset", "start", "startindex", "start_index", "rows", "perpage",  "per_page",
+    "page",      "pagenum", "pagenumber", "pageindex",  "pageidx",     "size", "pagesize", "page_size", "limit",
+    "pagelimit", "offset",  "start",      "startindex", "start_index", "rows", "perpage",  "per_page",
 };
 
 const std::unordered_set<std::string> PAGINATOR_RESPONSE_LEAVES = {
-    "total", "totalpage", "totalpages", "totalcount", "totalnum", "totalrecords",
-    "pagecount", "pages", "recordsfiltered", "recordstotal", "count",
+    "total",     "totalpage", "totalpages",      "totalcount",   "totalnum", "totalrecords",
+    "pagecount", "pages",     "recordsfiltered", "recordstotal", "count",
 };
 
 const std::unordered_set<std::string> ENUM_FIELD_NAMES = {
-    "status", "state", "type", "kind", "category", "gender", "sex", "level", "grade", "flag",
-    "enabled", "disabled", "active", "visible", "deleted", "mode", "method", "action", "direction", "sort",
-    "order", "lang", "language", "locale", "timezone", "unit", "currency", "color", "theme",
+    "status",  "state",    "type",     "kind",    "category", "gender", "sex",      "level",  "grade",     "flag",
+    "enabled", "disabled", "active",   "visible", "deleted",  "mode",   "method",   "action", "direction", "sort",
+    "order",   "lang",     "language", "locale",  "timezone", "unit",   "currency", "color",  "theme",
 };
 
 const std::unordered_set<std::string> GENERIC_HOST_TOKENS = {
-    "www", "api", "m", "cdn", "static", "assets", "upload", "files", "img", "images", "dev",
-    "prod", "staging", "test", "internal", "com", "cn", "io", "net", "org", "co",
+    "www",  "api",     "m",    "cdn",      "static", "assets", "upload", "files", "img", "images", "dev",
+    "prod", "staging", "test", "internal", "com",    "cn",     "io",     "net",   "org", "co",
 };
 
 namespace {
@@ -87,10 +87,10 @@ int64_t int64_of_decimal(const std::string& digits) {
 std::string exact_integer_text(double d) {
   if (std::fabs(d) < 9.0e18) return std::to_string(static_cast<int64_t>(d));
   int exp = 0;
-  double mant = std::frexp(std::fabs(d), &exp);   // |d| = mant * 2^exp, mant in [0.5, 1)
+  double mant = std::frexp(std::fabs(d), &exp);  // |d| = mant * 2^exp, mant in [0.5, 1)
   auto m = static_cast<uint64_t>(std::ldexp(mant, 53));
-  exp -= 53;   // |d| = m * 2^exp with exp > 0 here
-  std::vector<uint32_t> limbs;   // base 1e9, least significant first
+  exp -= 53;                    // |d| = m * 2^exp with exp > 0 here
+  std::vector<uint32_t> limbs;  // base 1e9, least significant first
   while (m) {
     limbs.push_back(static_cast<uint32_t>(m % 1000000000u));
     m /= 1000000000u;
@@ -114,9 +114,7 @@ std::string exact_integer_text(double d) {
   return out;
 }
 
-bool is_python_ascii_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
+bool is_python_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
 // Cheap exit for the common case of a word: an ASCII text whose first
 // non-blank character cannot begin a number.
@@ -249,7 +247,7 @@ bool is_pagination_param(std::string_view field, const Json& value) {
       n = *parsed;
       break;
     }
-    default:   // booleans, null, containers
+    default:  // booleans, null, containers
       return false;
   }
   return n >= 0 && n <= 1000;
@@ -299,8 +297,7 @@ std::set<std::string> host_tokens(std::string_view host) {
   return tokens;
 }
 
-bool same_business_cluster(std::string_view source_host, std::string_view target_host,
-                           std::string_view business_host) {
+bool same_business_cluster(std::string_view source_host, std::string_view target_host, std::string_view business_host) {
   std::string source = py_lower(source_host);
   std::string target = py_lower(target_host);
   if (source.empty() || target.empty()) return false;
@@ -427,8 +424,7 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
   for (const Json& call : calls) {
     if (!is_business_call(call, business_host)) continue;
     const Json& status = call_member(call, "status_code");
-    if (!status.is_number() && !status.is_boolean())
-      throw Error("call record member 'status_code' is not a number");
+    if (!status.is_number() && !status.is_boolean()) throw Error("call record member 'status_code' is not a number");
     double code = as_double(status);
     if (!(code >= 200 && code < 300)) continue;
     const Json& raw_ts = jget(call, "timestamp");
@@ -436,8 +432,8 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
     const int64_t seq = coerce_int(call_member(call, "seq"));
     const double ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
     auto add = [&](std::string_view path, Json value) {
-      if (float_is_nan(value)) return;   // NaN equals nothing, so it can never be a source
-      ValueKey key = normalize_value(value);   // before the value is moved away
+      if (float_is_nan(value)) return;        // NaN equals nothing, so it can never be a source
+      ValueKey key = normalize_value(value);  // before the value is moved away
       index.add(std::move(key), id, seq, ts, path, std::move(value));
     };
 
@@ -647,7 +643,7 @@ std::vector<MatchTarget> collect_targets(const Json& call) {
       else if (res.ec == std::errc())
         v = u;
       else
-        v = std::strtod(digits.c_str(), nullptr);   // beyond the value model's integers
+        v = std::strtod(digits.c_str(), nullptr);  // beyond the value model's integers
       targets.push_back({"path_segment", "path[" + std::to_string(number) + "]", std::move(v)});
     }
     if (slash == std::string::npos) break;

@@ -83,8 +83,8 @@ class SessionGenerator {
     const std::string dict_type = DICT_TYPES[pick(4)];
     Json items = Json::array();
     for (int i = 0; i < 4; ++i)
-      items.push_back(Json::object({{"label", "L" + std::to_string(i)}, {"value", std::to_string(i)},
-                                    {"dictType", dict_type}}));
+      items.push_back(
+          Json::object({{"label", "L" + std::to_string(i)}, {"value", std::to_string(i)}, {"dictType", dict_type}}));
     add("GET", "/admin-api/system/dict-data/list", Json::object({{"dictType", dict_type}}), nullptr,
         envelope(std::move(items)));
     // The CRUD chain of one new record.
@@ -100,8 +100,8 @@ class SessionGenerator {
     add("PUT", base + "/update", nullptr, update, envelope(true));
     add("GET", base + "/" + std::to_string(id), nullptr, nullptr, envelope(created));
     if (pick(3) == 0) add("GET", "/admin-api/system/tenant/880001/info", nullptr, nullptr, envelope(nullptr));
-    if (pick(2) == 0) add("DELETE", base + "/delete", Json::object({{"id", std::to_string(id)}}), nullptr,
-                          envelope(true));
+    if (pick(2) == 0)
+      add("DELETE", base + "/delete", Json::object({{"id", std::to_string(id)}}), nullptr, envelope(true));
   }
 
   size_t n_;
@@ -128,9 +128,8 @@ void BM_FindDependencies(benchmark::State& state) {
   }
   state.counters["links"] = static_cast<double>(links);
   // Time per call: flat across the sizes when the detection grows linearly.
-  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_call"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FindDependencies)->Arg(2000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Complexity();

@@ -135,8 +135,7 @@ ValueFreq compute_value_frequency(const ValueIndex& value_index);
 int64_t frequency_of(const ValueFreq& value_freq, const ValueKey& key);  // 0 when absent
 
 bool is_business_call(const Json& call, std::string_view business_host);
-bool same_business_cluster(std::string_view source_host, std::string_view target_host,
-                           std::string_view business_host);
+bool same_business_cluster(std::string_view source_host, std::string_view target_host, std::string_view business_host);
 std::set<std::string> host_tokens(std::string_view host);
 // The lower-cased authority (host[:port]) of a base URL; "" for "".
 std::string business_host_of(std::string_view base_url);
@@ -149,8 +148,8 @@ Json match_call_params(const Json& call, const ValueIndex& value_index, const Va
                        std::string_view business_host);
 
 struct Confidence {
-  double value = 0.0;                  // 0.3 .. 1.0, not rounded
-  std::vector<std::string> explain;    // first "base=0.6"
+  double value = 0.0;                // 0.3 .. 1.0, not rounded
+  std::vector<std::string> explain;  // first "base=0.6"
 };
 // The ordered confidence rules. Throws velkin::Error when a call lacks `path`
 // (or `method`, when the resource names are equal).

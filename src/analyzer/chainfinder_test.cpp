@@ -114,14 +114,18 @@ TEST(NormalizeValue, EqualNumbersAreOneKeyAndTextsStayTexts) {
 
 TEST(Coercions, IntAndFloat) {
   const std::vector<std::pair<Json, int64_t>> ints = {
-      {"12", 12},  {" 12 ", 12}, {"3.7", 3},     {"1e3", 1000}, {-2.5, -2},  {true, 1},   {false, 0},
-      {nullptr, 0}, {"abc", 0},  {"inf", 0},     {"", 0},       {Json::array(), 0},       {7, 7},
-      {std::numeric_limits<double>::infinity(), 0},
+      {"12", 12}, {" 12 ", 12},
+      {"3.7", 3}, {"1e3", 1000},
+      {-2.5, -2}, {true, 1},
+      {false, 0}, {nullptr, 0},
+      {"abc", 0}, {"inf", 0},
+      {"", 0},    {Json::array(), 0},
+      {7, 7},     {std::numeric_limits<double>::infinity(), 0},
   };
   for (const auto& [in, expected] : ints) EXPECT_EQ(coerce_int(in), expected) << dumps(in);
 
   const std::vector<std::pair<Json, double>> floats = {
-      {"1.5", 1.5}, {3, 3.0}, {true, 1.0}, {nullptr, 0.0}, {"2024-05-01T09:30:00", 0.0}, {" 100 ", 100.0},
+      {"1.5", 1.5},          {3, 3.0}, {true, 1.0}, {nullptr, 0.0}, {"2024-05-01T09:30:00", 0.0}, {" 100 ", 100.0},
       {Json::object(), 0.0},
   };
   for (const auto& [in, expected] : floats) EXPECT_EQ(coerce_float(in), expected) << dumps(in);
@@ -135,13 +139,22 @@ TEST(PaginationParam, NameAndRange) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"data.pageSize", "20", true},   {"pageSize", 1001, false},  {"pageSize", true, false},
-      {"pageSize", "2.5", false},      {"pageSize", -1, false},    {"pageSize", 2.9, true},
-      {"pageNo", 1, false},            {"rows", 0, true},          {"page_size", 1000, true},
-      {"PageSize", "abc", false},      {"limit", nullptr, false},  {"offset", Json::array({1}), false},
+      {"data.pageSize", "20", true},
+      {"pageSize", 1001, false},
+      {"pageSize", true, false},
+      {"pageSize", "2.5", false},
+      {"pageSize", -1, false},
+      {"pageSize", 2.9, true},
+      {"pageNo", 1, false},
+      {"rows", 0, true},
+      {"page_size", 1000, true},
+      {"PageSize", "abc", false},
+      {"limit", nullptr, false},
+      {"offset", Json::array({1}), false},
       {"body.list[0].per_page", 5, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_pagination_param(c.field, c.value), c.expected) << c.field << " " << dumps(c.value);
+  for (const Case& c : cases)
+    EXPECT_EQ(is_pagination_param(c.field, c.value), c.expected) << c.field << " " << dumps(c.value);
 }
 
 TEST(LowEntropy, Membership) {
@@ -189,7 +202,8 @@ TEST(ValueIndex, WhatIsIndexed) {
       {.id = 3, .response = loads(R"({"data": {"id": 5003}})"), .status = 201},
       {.id = 4, .response = loads(R"({"data": {"id": 5004}})"), .status = 299},
       {.id = 5, .response = loads(R"({"data": {"id": 5005}})"), .status = 300},
-      {.id = 6, .response = loads(R"({"data": {"total": 7001, "page": {"pages": 7002}, "x": 7003}})"),
+      {.id = 6,
+       .response = loads(R"({"data": {"total": 7001, "page": {"pages": 7002}, "x": 7003}})"),
        .body = loads(R"({"total": 7004})")},
       {.id = 7, .response = loads(R"({"data": {"v": 7005}})"), .body = loads(R"([7006])")},
       {.id = 8, .response = loads(R"({"data": {"v": 7007}})"), .host = "www.google-analytics.com"},
@@ -202,16 +216,16 @@ TEST(ValueIndex, WhatIsIndexed) {
   EXPECT_TRUE(has(5003));
   EXPECT_TRUE(has(5004));
   EXPECT_FALSE(has(5005));
-  EXPECT_FALSE(has(7001));   // paginator leaves
+  EXPECT_FALSE(has(7001));  // paginator leaves
   EXPECT_FALSE(has(7002));
   EXPECT_TRUE(has(7003));
-  ASSERT_TRUE(has(7004));    // a request leaf named total is no paginator
+  ASSERT_TRUE(has(7004));  // a request leaf named total is no paginator
   EXPECT_EQ(index.at(normalize_value(7004)).entries()[0].json_path, "req.total");
   EXPECT_TRUE(has(7005));
-  EXPECT_FALSE(has(7006));   // list request bodies are not indexed
-  EXPECT_FALSE(has(7007));   // third-party host
+  EXPECT_FALSE(has(7006));  // list request bodies are not indexed
+  EXPECT_FALSE(has(7007));  // third-party host
   EXPECT_TRUE(has(7008));
-  EXPECT_EQ(index.size(), 7u);   // trivial values (true, 0, "") are left out
+  EXPECT_EQ(index.size(), 7u);  // trivial values (true, 0, "") are left out
 }
 
 TEST(ValueIndex, FrequenciesCountResponsesOfDistinctCalls) {
@@ -258,10 +272,10 @@ TEST(ConfidenceRules, OneRowPerRule) {
   const Json get_user = make_call({.id = 1, .path = "/admin-api/system/user/get"});
   const Json get_user_42 = make_call({.id = 9, .path = "/admin-api/system/user/1024"});
   const Json get_dept = make_call({.id = 1, .path = "/admin-api/system/dept/get"});
-  const Json get_orders = make_call({.id = 9, .method = "PUT", .path = "/admin-api/trade/order/update",
-                                     .host = "a.example.com"});
-  const Json post_pay = make_call({.id = 1, .method = "POST", .path = "/admin-api/pay/record/create",
-                                   .host = "b.example.com"});
+  const Json get_orders =
+      make_call({.id = 9, .method = "PUT", .path = "/admin-api/trade/order/update", .host = "a.example.com"});
+  const Json post_pay =
+      make_call({.id = 1, .method = "POST", .path = "/admin-api/pay/record/create", .host = "b.example.com"});
 
   struct Case {
     const char* name;
@@ -276,45 +290,147 @@ TEST(ConfidenceRules, OneRowPerRule) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"post then delete by data", "id", "data", "1024", 1, delete_user, post_user, "query_param", 1.0,
+      {"post then delete by data",
+       "id",
+       "data",
+       "1024",
+       1,
+       delete_user,
+       post_user,
+       "query_param",
+       1.0,
        {"base=0.6", "field_name_related('id', 'data') → 0.9", "target_ends_id + source_is_data/id → 1.0",
         "source==data + target_ends_id → 1.0", "value_count==1 → max(cur, 0.8)",
         "same_resource POST→DELETE/PUT/GET → max(cur, 1.0)"}},
-      {"low entropy status", "status", "data.status", 2, 5, put_user, get_dept, "body_field", 0.3,
+      {"low entropy status",
+       "status",
+       "data.status",
+       2,
+       5,
+       put_user,
+       get_dept,
+       "body_field",
+       0.3,
        {"base=0.6", "field_name_exact_match → 1.0", "value_count==5>3 → min(cur, 0.5)",
         "low_entropy_value(2) → min(cur, 0.3)"}},
-      {"path segment from id", "path[3]", "data.id", 1024, 2, get_user_42, get_dept, "path_segment", 0.9,
+      {"path segment from id",
+       "path[3]",
+       "data.id",
+       1024,
+       2,
+       get_user_42,
+       get_dept,
+       "path_segment",
+       0.9,
        {"base=0.6", "field_name_related('path', 'id') → 0.9", "path_segment ← 前驱响应值（资源 id）→ max(cur, 0.85)"}},
-      {"path segment from data", "path[3]", "data", 1024, 2, get_user_42, get_dept, "path_segment", 0.85,
+      {"path segment from data",
+       "path[3]",
+       "data",
+       1024,
+       2,
+       get_user_42,
+       get_dept,
+       "path_segment",
+       0.85,
        {"base=0.6", "path_segment ← 前驱响应值（资源 id）→ max(cur, 0.85)"}},
-      {"string foreign key", "dictType", "data.list[0].dictType", "sys_common_status", 4, put_user, get_dept,
-       "query_param", 0.85,
+      {"string foreign key",
+       "dictType",
+       "data.list[0].dictType",
+       "sys_common_status",
+       4,
+       put_user,
+       get_dept,
+       "query_param",
+       0.85,
        {"base=0.6", "field_name_exact_match → 1.0", "value_count==4>3 → min(cur, 0.5)",
         "string_fk 同名外键 ← 前驱响应值 → max(cur, 0.85)"}},
-      {"short int", "deptId", "data.list[3].id", 42, 1, put_user, get_dept, "body_field", 0.3,
+      {"short int",
+       "deptId",
+       "data.list[3].id",
+       42,
+       1,
+       put_user,
+       get_dept,
+       "body_field",
+       0.3,
        {"base=0.6", "field_name_related('deptId', 'id') → 0.9", "target_ends_id + source_is_data/id → 1.0",
         "value_count==1 → max(cur, 0.8)", "short_int(42) → min(cur, 0.3)"}},
-      {"text for an id field", "userId", "data.userId", "abc123", 2, put_user, get_dept, "query_param", 0.4,
+      {"text for an id field",
+       "userId",
+       "data.userId",
+       "abc123",
+       2,
+       put_user,
+       get_dept,
+       "query_param",
+       0.4,
        {"base=0.6", "field_name_exact_match → 1.0", "string_fk 同名外键 ← 前驱响应值 → max(cur, 0.85)",
         "str_value_for_id_field → min(cur, 0.4)"}},
-      {"cross service", "orderNo", "data.orderNo", "NO20240501", 1, get_orders, post_pay, "body_field", 1.0,
+      {"cross service",
+       "orderNo",
+       "data.orderNo",
+       "NO20240501",
+       1,
+       get_orders,
+       post_pay,
+       "body_field",
+       1.0,
        {"base=0.6", "field_name_exact_match → 1.0", "value_count==1 → max(cur, 0.8)",
         "string_fk 同名外键 ← 前驱响应值 → max(cur, 0.85)", "cross-service same_business_cluster → max(cur, 0.7)"}},
-      {"unrelated fields of one resource", "remark", "data.name", "hello there", 1, put_user, get_user,
-       "body_field", 0.45,
+      {"unrelated fields of one resource",
+       "remark",
+       "data.name",
+       "hello there",
+       1,
+       put_user,
+       get_user,
+       "body_field",
+       0.45,
        {"base=0.6", "value_count==1 → max(cur, 0.8)", "same_host+same_resource+unrelated_fields → min(cur, 0.45)"}},
-      {"request source of a post", "deptId", "req.deptId", 105, 2, put_user, post_user, "body_field", 1.0,
+      {"request source of a post",
+       "deptId",
+       "req.deptId",
+       105,
+       2,
+       put_user,
+       post_user,
+       "body_field",
+       1.0,
        {"base=0.6", "field_name_exact_match → 1.0", "same_resource POST→DELETE/PUT/GET → max(cur, 1.0)"}},
-      {"three candidates fire no count rule", "code", "data.code", "X-77", 3, put_user, get_dept, "", 1.0,
+      {"three candidates fire no count rule",
+       "code",
+       "data.code",
+       "X-77",
+       3,
+       put_user,
+       get_dept,
+       "",
+       1.0,
        {"base=0.6", "field_name_exact_match → 1.0", "string_fk 同名外键 ← 前驱响应值 → max(cur, 0.85)"}},
-      {"float members are low entropy", "size", "data.size", 3.0, 2, put_user, get_dept, "body_field", 0.3,
+      {"float members are low entropy",
+       "size",
+       "data.size",
+       3.0,
+       2,
+       put_user,
+       get_dept,
+       "body_field",
+       0.3,
        {"base=0.6", "field_name_exact_match → 1.0", "low_entropy_value(3.0) → min(cur, 0.3)"}},
-      {"quoted leaf with a quote", "x'name", "data.name", "abcdef", 2, put_user, get_dept, "body_field", 0.9,
+      {"quoted leaf with a quote",
+       "x'name",
+       "data.name",
+       "abcdef",
+       2,
+       put_user,
+       get_dept,
+       "body_field",
+       0.9,
        {"base=0.6", "field_name_related(\"x'name\", 'name') → 0.9"}},
   };
   for (const Case& c : cases) {
-    Confidence got = compute_confidence(c.target_field, c.source_field, c.value, c.count, c.target, c.source, HOST,
-                                        c.location);
+    Confidence got =
+        compute_confidence(c.target_field, c.source_field, c.value, c.count, c.target, c.source, HOST, c.location);
     EXPECT_DOUBLE_EQ(got.value, c.expected) << c.name;
     EXPECT_EQ(got.explain, c.lines) << c.name;
   }
@@ -328,9 +444,11 @@ TEST(ConfidenceRules, MissingPathFails) {
 
 TEST(FieldNames, RelatedAndValueTypes) {
   const std::vector<std::tuple<const char*, const char*, bool>> related = {
-      {"userId", "user_id", true}, {"status", "id", true},      {"unread", "read", true},
-      {"valid", "val", true},      {"user_name", "username", true}, {"user-name", "user_name", true},
-      {"remark", "name", false},   {"did", "x", true},           {"deptId", "roleId", false},
+      {"userId", "user_id", true},     {"status", "id", true},
+      {"unread", "read", true},        {"valid", "val", true},
+      {"user_name", "username", true}, {"user-name", "user_name", true},
+      {"remark", "name", false},       {"did", "x", true},
+      {"deptId", "roleId", false},
   };
   for (const auto& [a, b, expected] : related) EXPECT_EQ(field_name_related(a, b), expected) << a << " " << b;
 
@@ -346,21 +464,22 @@ TEST(FieldNames, RelatedAndValueTypes) {
 TEST(Matching, TargetsInOrderWithTrivialOnesSkipped) {
   Json calls = calls_of({
       {.id = 1, .response = loads(R"({"data": {"dept": 105, "r1": 3, "r2": 7, "p": "1", "n": "x"}})")},
-      {.id = 2, .method = "POST", .path = "/admin-api/system/role/assign",
-       .query = loads(R"({"deptId": "105", "pageNo": "1"})"), .body = loads(R"({"name": "x", "roleIds": [3, 7]})")},
+      {.id = 2,
+       .method = "POST",
+       .path = "/admin-api/system/role/assign",
+       .query = loads(R"({"deptId": "105", "pageNo": "1"})"),
+       .body = loads(R"({"name": "x", "roleIds": [3, 7]})")},
   });
   Json links = match_last(calls);
   EXPECT_EQ(fields_of(links, "target_field"), (std::vector<std::string>{"deptId", "roleIds[0]", "roleIds[1]"}));
-  EXPECT_EQ(fields_of(links, "target_location"),
-            (std::vector<std::string>{"query_param", "body_field", "body_field"}));
-  EXPECT_EQ(links[0]["matched_value"], Json("105"));   // raw, not normalised
+  EXPECT_EQ(fields_of(links, "target_location"), (std::vector<std::string>{"query_param", "body_field", "body_field"}));
+  EXPECT_EQ(links[0]["matched_value"], Json("105"));  // raw, not normalised
   EXPECT_EQ(links[1]["matched_value"], Json(3));
 }
 
 TEST(Matching, PathSegmentsKeepTheirPosition) {
   for (const char* path : {"/admin-api/system/user/42", "/admin-api//user/42/", "admin-api/x/y/042"}) {
-    Json calls = calls_of({{.id = 1, .response = loads(R"({"data": {"id": 42}})")},
-                           {.id = 2, .path = path}});
+    Json calls = calls_of({{.id = 1, .response = loads(R"({"data": {"id": 42}})")}, {.id = 2, .path = path}});
     Json links = match_last(calls);
     ASSERT_EQ(links.size(), 1u) << path;
     EXPECT_EQ(links[0]["target_field"], "path[3]") << path;
@@ -371,8 +490,7 @@ TEST(Matching, PathSegmentsKeepTheirPosition) {
 }
 
 TEST(Matching, LookupAcrossNumberForms) {
-  const std::vector<std::pair<const char*, Json>> sources = {
-      {"int", 105}, {"float", 105.0}, {"text", "105"}};
+  const std::vector<std::pair<const char*, Json>> sources = {{"int", 105}, {"float", 105.0}, {"text", "105"}};
   for (const auto& [name, value] : sources) {
     Json response = Json::object({{"data", Json::object({{"deptRef", value}})}});
     Json by_query = calls_of({{.id = 1, .response = response}, {.id = 2, .query = loads(R"({"q": "105"})")}});
@@ -393,7 +511,9 @@ TEST(Matching, ListQueryValuesAndOwnOrLaterCallsGiveNothing) {
                               {.id = 2, .query = loads(R"({"ids": ["5555", "6666"]})")}});
   EXPECT_TRUE(match_last(list_query).empty());
 
-  Json own = calls_of({{.id = 1, .method = "POST", .response = loads(R"({"data": {"code": "ABC-1"}})"),
+  Json own = calls_of({{.id = 1,
+                        .method = "POST",
+                        .response = loads(R"({"data": {"code": "ABC-1"}})"),
                         .body = loads(R"({"code": "ABC-1"})")}});
   EXPECT_TRUE(match_last(own).empty());
 
@@ -412,28 +532,40 @@ TEST(Matching, SourceChoice) {
     const char* source_field;
   };
   const std::vector<Case> cases = {
-      {"query: the later call", {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
-                                 {.id = 2, .response = loads(R"({"data": {"id": 8080}})")},
-                                 {.id = 3, .query = loads(R"({"ref": "8080"})")}},
-       2, "data.id"},
-      {"path: id beats a later userId", {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
-                                         {.id = 2, .response = loads(R"({"data": {"userId": 8080}})")},
-                                         {.id = 3, .path = "/admin-api/system/user/8080"}},
-       1, "data.id"},
-      {"path: the later of two ids", {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
-                                      {.id = 2, .response = loads(R"({"list": [{"id": 8080}]})")},
-                                      {.id = 3, .path = "/admin-api/system/user/8080"}},
-       2, "list[0].id"},
-      {"path: *id beats other names", {{.id = 1, .response = loads(R"({"data": {"ownerId": 8080}})")},
-                                       {.id = 2, .response = loads(R"({"data": {"ref": 8080}})")},
-                                       {.id = 3, .path = "/admin-api/system/user/8080"}},
-       1, "data.ownerId"},
-      {"one body: the first place", {{.id = 1, .response = loads(R"({"data": {"id": 8080, "list": [{"id": 8080}]}})")},
-                                     {.id = 2, .query = loads(R"({"ref": "8080"})")}},
-       1, "data.id"},
-      {"response before request", {{.id = 1, .response = loads(R"({"v": 8080})"), .body = loads(R"({"ref": 8080})")},
-                                   {.id = 2, .query = loads(R"({"ref": "8080"})")}},
-       1, "v"},
+      {"query: the later call",
+       {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
+        {.id = 2, .response = loads(R"({"data": {"id": 8080}})")},
+        {.id = 3, .query = loads(R"({"ref": "8080"})")}},
+       2,
+       "data.id"},
+      {"path: id beats a later userId",
+       {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
+        {.id = 2, .response = loads(R"({"data": {"userId": 8080}})")},
+        {.id = 3, .path = "/admin-api/system/user/8080"}},
+       1,
+       "data.id"},
+      {"path: the later of two ids",
+       {{.id = 1, .response = loads(R"({"data": {"id": 8080}})")},
+        {.id = 2, .response = loads(R"({"list": [{"id": 8080}]})")},
+        {.id = 3, .path = "/admin-api/system/user/8080"}},
+       2,
+       "list[0].id"},
+      {"path: *id beats other names",
+       {{.id = 1, .response = loads(R"({"data": {"ownerId": 8080}})")},
+        {.id = 2, .response = loads(R"({"data": {"ref": 8080}})")},
+        {.id = 3, .path = "/admin-api/system/user/8080"}},
+       1,
+       "data.ownerId"},
+      {"one body: the first place",
+       {{.id = 1, .response = loads(R"({"data": {"id": 8080, "list": [{"id": 8080}]}})")},
+        {.id = 2, .query = loads(R"({"ref": "8080"})")}},
+       1,
+       "data.id"},
+      {"response before request",
+       {{.id = 1, .response = loads(R"({"v": 8080})"), .body = loads(R"({"ref": 8080})")},
+        {.id = 2, .query = loads(R"({"ref": "8080"})")}},
+       1,
+       "v"},
   };
   for (const Case& c : cases) {
     Json links = match_last(calls_of(c.calls), true, 0, 1.0);
@@ -443,7 +575,8 @@ TEST(Matching, SourceChoice) {
   }
   // Two candidates within one response: no value_count rule fires.
   Json links = match_last(calls_of(cases[4].calls), true, 0, 1.0);
-  for (const Json& line : links[0]["_explain"]) EXPECT_EQ(line.get<std::string>().find("value_count"), std::string::npos);
+  for (const Json& line : links[0]["_explain"])
+    EXPECT_EQ(line.get<std::string>().find("value_count"), std::string::npos);
 }
 
 // Long candidate lists are searched by bisection; the result must be what a
@@ -456,7 +589,7 @@ TEST(Matching, LongCandidateListsChooseLikeAScan) {
     specs.push_back({.id = i, .response = response});
   }
   specs.push_back({.id = 31, .path = "/admin-api/system/user/4242", .query = loads(R"({"ref": "4242"})")});
-  specs.push_back({.id = 32, .response = loads(R"({"data": {"id": 4242}})")});   // later: never a source
+  specs.push_back({.id = 32, .response = loads(R"({"data": {"id": 4242}})")});  // later: never a source
   Json calls = calls_of(specs);
   for (bool reversed : {false, true}) {
     Json ordered = calls;
@@ -467,9 +600,9 @@ TEST(Matching, LongCandidateListsChooseLikeAScan) {
     // High-frequency limit off: only the choice is under test.
     Json links = match_call_params(calls[30], index, compute_value_frequency(index), 1.0, map, 0, true, HOST);
     ASSERT_EQ(links.size(), 2u) << reversed;
-    EXPECT_EQ(links[0]["source_call_id"], 30) << reversed;       // query: most recent earlier call
+    EXPECT_EQ(links[0]["source_call_id"], 30) << reversed;  // query: most recent earlier call
     EXPECT_EQ(links[0]["source_field"], "data.ownerId") << reversed;
-    EXPECT_EQ(links[1]["source_call_id"], 5) << reversed;        // path: the only id, first place
+    EXPECT_EQ(links[1]["source_call_id"], 5) << reversed;  // path: the only id, first place
     EXPECT_EQ(links[1]["source_field"], "data.id") << reversed;
     EXPECT_EQ(links[0]["_explain"][1], "value_count==31>3 → min(cur, 0.5)") << reversed;
   }
@@ -514,8 +647,8 @@ TEST(Matching, TimeWindow) {
 }
 
 TEST(Matching, ExplainAddsTheEighthKey) {
-  Json calls = calls_of({{.id = 1, .response = loads(R"({"data": {"id": 5555}})")},
-                         {.id = 2, .query = loads(R"({"ref": "5555"})")}});
+  Json calls = calls_of(
+      {{.id = 1, .response = loads(R"({"data": {"id": 5555}})")}, {.id = 2, .query = loads(R"({"ref": "5555"})")}});
   Json plain = match_last(calls, false)[0];
   std::vector<std::string> keys;
   for (auto it = plain.begin(); it != plain.end(); ++it) keys.push_back(it.key());
@@ -533,7 +666,9 @@ TEST(FindDependencies, ThresholdAndBusinessCalls) {
   Json calls = calls_of({
       {.id = 1, .method = "POST", .path = "/admin-api/system/user/create", .response = loads(R"({"data": 7301})")},
       {.id = 2, .path = "/admin-api/system/user/get", .response = loads(R"({"data": {"name": "Alice Smith"}})")},
-      {.id = 3, .method = "PUT", .path = "/admin-api/system/user/update",
+      {.id = 3,
+       .method = "PUT",
+       .path = "/admin-api/system/user/update",
        .body = loads(R"({"remark": "Alice Smith"})")},
       {.id = 4, .method = "DELETE", .path = "/admin-api/system/user/delete", .query = loads(R"({"id": "7301"})")},
       {.id = 5, .path = "/collect", .query = loads(R"({"id": "7301"})"), .host = "www.google-analytics.com"},
@@ -585,8 +720,9 @@ TEST_F(Review, AnswersAcceptRejectAndQuit) {
     size_t accepted;
   };
   const std::vector<Case> cases = {
-      {"Y\nyes\n", 2},   {" yes \nYES\n", 2}, {"\n\n", 2},     {"N\nNo\n", 0},   {"n\ny\n", 1},
-      {"Q\n", 0},        {"y\nQUIT\n", 1},    {"x\n1\nsure thing\ny\nn\n", 1},  {"y\ny", 2},
+      {"Y\nyes\n", 2}, {" yes \nYES\n", 2}, {"\n\n", 2},      {"N\nNo\n", 0},
+      {"n\ny\n", 1},   {"Q\n", 0},          {"y\nQUIT\n", 1}, {"x\n1\nsure thing\ny\nn\n", 1},
+      {"y\ny", 2},
   };
   for (const Case& c : cases) {
     Run r = review(c.input);
@@ -712,11 +848,15 @@ TEST_F(StoredLinks, NoLinkClearsAndQuitStoresNothing) {
 
 TEST_F(StoredLinks, FailedReplacementKeepsTheOldLinks) {
   db::Connection conn = db::get_connection(db());
-  Json good = Json::object({{"target_call_id", deleted_}, {"source_call_id", created_},
-                            {"target_location", "query_param"}, {"target_field", "new"}, {"source_field", "data"},
-                            {"matched_value", 7301}, {"confidence", 1.0}});
+  Json good = Json::object({{"target_call_id", deleted_},
+                            {"source_call_id", created_},
+                            {"target_location", "query_param"},
+                            {"target_field", "new"},
+                            {"source_field", "data"},
+                            {"matched_value", 7301},
+                            {"confidence", 1.0}});
   Json bad = good;
-  bad["target_field"] = nullptr;   // cannot be stored: fails after the first insert
+  bad["target_field"] = nullptr;  // cannot be stored: fails after the first insert
   EXPECT_ANY_THROW(replace_param_links(conn, session_, Json::array({good, bad})));
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(stored_fields(session_), (std::vector<std::string>{"old"}));

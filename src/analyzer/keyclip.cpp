@@ -175,13 +175,12 @@ OrderedStrMap parse_cookie_string(std::string_view raw) {
 namespace {
 
 struct SchemeAuthority {
-  std::string scheme;      // lower case, "" when none
-  std::string authority;   // as written, "" when none
+  std::string scheme;     // lower case, "" when none
+  std::string authority;  // as written, "" when none
 };
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ struct FilterResult {
 // The content of env.local.yaml.
 struct OverlayPayload {
   int64_t token_ttl_seconds = DEFAULT_TTL_SECONDS;
-  OrderedStrMap headers;                 // written with header_mode "replace" when not empty
+  OrderedStrMap headers;  // written with header_mode "replace" when not empty
   OrderedStrMap cookies;
-  std::optional<std::string> base_url;   // only when env.yaml configures none
+  std::optional<std::string> base_url;  // only when env.yaml configures none
 };
 
 // ---- curl command ------------------------------------------------------------------------
@@ -96,7 +96,7 @@ std::optional<std::pair<std::string, std::string>> split_scheme_authority(std::s
 
 // ---- auth material and overlay file -------------------------------------------------------------
 
-std::string normalize_header_name(std::string_view name);   // trimmed, lower-cased
+std::string normalize_header_name(std::string_view name);  // trimmed, lower-cased
 bool is_protocol_managed_header(std::string_view name);
 bool is_auth_header(std::string_view name, bool keep_accept);
 FilterResult filter_auth_material(const HeaderPairs& headers, const std::vector<std::string>& cookie_values,
@@ -111,9 +111,11 @@ Json load_yaml_file(const std::string& path);
 std::string extract_base_url(const std::string& path);
 
 // The overlay and the base-URL mismatch warning (nullopt when none).
-std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
-    const OrderedStrMap& headers, const OrderedStrMap& cookies, int64_t ttl_seconds,
-    const std::string& current_base_url, const std::string& curl_url);
+std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(const OrderedStrMap& headers,
+                                                                            const OrderedStrMap& cookies,
+                                                                            int64_t ttl_seconds,
+                                                                            const std::string& current_base_url,
+                                                                            const std::string& curl_url);
 Json overlay_to_json(const OverlayPayload& payload);
 // Block-style YAML that reads back as overlay_to_json(payload).
 std::string render_overlay_yaml(const OverlayPayload& payload);

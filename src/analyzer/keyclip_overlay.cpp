@@ -19,8 +19,7 @@ namespace velkin::keyclip {
 namespace {
 
 bool in_keep_header_names(const std::string& n) {
-  return n == "authorization" || n == "x-requested-with" || n == "content-type" || n == "origin" ||
-         n == "referer";
+  return n == "authorization" || n == "x-requested-with" || n == "content-type" || n == "origin" || n == "referer";
 }
 
 bool in_protocol_managed_names(const std::string& n) {
@@ -99,9 +98,11 @@ std::string extract_base_url(const std::string& path) {
 
 // ---- overlay ---------------------------------------------------------------------------------------
 
-std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
-    const OrderedStrMap& headers, const OrderedStrMap& cookies, int64_t ttl_seconds,
-    const std::string& current_base_url, const std::string& curl_url) {
+std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(const OrderedStrMap& headers,
+                                                                            const OrderedStrMap& cookies,
+                                                                            int64_t ttl_seconds,
+                                                                            const std::string& current_base_url,
+                                                                            const std::string& curl_url) {
   OverlayPayload payload;
   payload.token_ttl_seconds = ttl_seconds;
   payload.headers = headers;
@@ -111,7 +112,8 @@ std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
   std::string request_base;
   if (!curl_url.empty()) {
     auto parts = split_scheme_authority(curl_url);
-    if (!parts) throw Error("Invalid request URL " + py_repr_str(without_userinfo(curl_url)) + ": unbalanced IPv6 brackets");
+    if (!parts)
+      throw Error("Invalid request URL " + py_repr_str(without_userinfo(curl_url)) + ": unbalanced IPv6 brackets");
     // user:password@ of a pasted URL is a credential: never part of base_url.
     std::string authority = parts->second;
     const size_t at = authority.rfind('@');
@@ -122,8 +124,8 @@ std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(
   if (!request_base.empty() && current_base_url.empty()) {
     payload.base_url = request_base;
   } else if (!request_base.empty() && request_base != without_userinfo(current_base_url)) {
-    warning = "curl host `" + request_base + "` does not match current base_url `" + without_userinfo(current_base_url) +
-              "`; env.local.yaml will not override base_url.";
+    warning = "curl host `" + request_base + "` does not match current base_url `" +
+              without_userinfo(current_base_url) + "`; env.local.yaml will not override base_url.";
   }
   return {std::move(payload), std::move(warning)};
 }
@@ -146,12 +148,11 @@ Json overlay_to_json(const OverlayPayload& payload) {
 std::string render_overlay_yaml(const OverlayPayload& payload) {
   // Every recorded text is double-quoted, so a value such as "true", "0x10"
   // or "null" reads back as text.
-  std::string out = "auth:\n  type: manual_session\n  token_ttl_seconds: " +
-                    std::to_string(payload.token_ttl_seconds) + "\n";
+  std::string out =
+      "auth:\n  type: manual_session\n  token_ttl_seconds: " + std::to_string(payload.token_ttl_seconds) + "\n";
   auto block = [&out](const char* key, const OrderedStrMap& map) {
     out += std::string("  ") + key + ":\n";
-    for (const auto& [k, v] : map.items())
-      out += authscout::yaml_entry("    ", k, authscout::yaml_quoted(v)) + "\n";
+    for (const auto& [k, v] : map.items()) out += authscout::yaml_entry("    ", k, authscout::yaml_quoted(v)) + "\n";
   };
   if (!payload.headers.empty()) {
     block("headers", payload.headers);

@@ -38,10 +38,14 @@ TEST(Tokenizer, ShellAndPromptForms) {
     Tokens tokens;
   };
   const std::vector<Case> cases = {
-      {"posix continuation", "curl 'https://a.test/x?y=1' \\\n  -H 'Accept: */*' \\\n  -b 'a=1; b=2'",
+      {"posix continuation",
+       "curl 'https://a.test/x?y=1' \\\n  -H 'Accept: */*' \\\n  -b 'a=1; b=2'",
        {"curl", "https://a.test/x?y=1", "-H", "Accept: */*", "-b", "a=1; b=2"}},
-      {"posix crlf", "curl 'https://a.test/x' \\\r\n  -H 'Accept: */*'", {"curl", "https://a.test/x", "-H", "Accept: */*"}},
-      {"prompt caret quotes", "curl ^\"https://a.test/x^\" ^\n  -H ^\"Accept: */*^\" ^\n  --compressed",
+      {"posix crlf",
+       "curl 'https://a.test/x' \\\r\n  -H 'Accept: */*'",
+       {"curl", "https://a.test/x", "-H", "Accept: */*"}},
+      {"prompt caret quotes",
+       "curl ^\"https://a.test/x^\" ^\n  -H ^\"Accept: */*^\" ^\n  --compressed",
        {"curl", "https://a.test/x", "-H", "Accept: */*", "--compressed"}},
       {"prompt crlf", "curl ^\"https://a.test/x^\" ^\r\n  -b ^\"a=1^\"", {"curl", "https://a.test/x", "-b", "a=1"}},
       // Followed on its line by another option, ^" is a literal quote and the span goes on.
@@ -68,16 +72,13 @@ TEST(Tokenizer, EscapedQuoteBoundary) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {U"^x", 0, 0, false},        // not a quote after the escape
-      {U"^", 0, 0, false},         // nothing after it
-      {U"^\"a", 0, 0, true},       // opens a span outside one
-      {U"^'a", 0, U'"', false},    // the other quote kind
-      {U"^\"", 0, U'"', true},     // end of text
-      {U"^\" \t\n", 0, U'"', true},
-      {U"^\"  \r\n", 0, U'"', true},
-      {U"^\" ^", 0, U'"', true},   // continuation follows
-      {U"^\" \\\"", 0, U'"', true},
-      {U"^\" -H", 0, U'"', false},
+      {U"^x", 0, 0, false},      // not a quote after the escape
+      {U"^", 0, 0, false},       // nothing after it
+      {U"^\"a", 0, 0, true},     // opens a span outside one
+      {U"^'a", 0, U'"', false},  // the other quote kind
+      {U"^\"", 0, U'"', true},   // end of text
+      {U"^\" \t\n", 0, U'"', true}, {U"^\"  \r\n", 0, U'"', true}, {U"^\" ^", 0, U'"', true},  // continuation follows
+      {U"^\" \\\"", 0, U'"', true}, {U"^\" -H", 0, U'"', false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(looks_like_escaped_quote_boundary(c.text, c.index, c.quote), c.expected)
@@ -105,8 +106,7 @@ TEST(CurlText, OptionWalk) {
       {"no program word", "-H 'A: 1' https://a.test", "https://a.test", "GET", {{"A", "1"}}, {}},
       {"upper-case scheme is no url", "curl HTTPS://a.test", "", "GET", {}, {}},
       {"argument of an unknown option", "curl --proxy http://p.test https://a.test", "http://p.test", "GET", {}, {}},
-      {"cookie header stays a header", "curl -H 'Cookie: a=1' --cookie 'b=2'", "", "GET", {{"Cookie", "a=1"}},
-       {"b=2"}},
+      {"cookie header stays a header", "curl -H 'Cookie: a=1' --cookie 'b=2'", "", "GET", {{"Cookie", "a=1"}}, {"b=2"}},
       {"later method replaces", "curl -X put --request delete", "", "DELETE", {}, {}},
   };
   for (const Case& c : cases) {
@@ -154,7 +154,8 @@ TEST(HeaderLine, Split) {
 
 TEST(CookieString, Split) {
   OrderedStrMap m = parse_cookie_string("a=1; b ;=c; a=2;; t=eHk=;q=\"x\"");
-  const std::vector<std::pair<std::string, std::string>> expected = {{"a", "2"}, {"", "c"}, {"t", "eHk="}, {"q", "\"x\""}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "2"}, {"", "c"}, {"t", "eHk="}, {"q", "\"x\""}};
   EXPECT_EQ(m.items(), expected);
   EXPECT_TRUE(parse_cookie_string("").empty());
 }
@@ -169,19 +170,25 @@ TEST(HttpRequest, UrlFromHeaders) {
     std::string url;
   };
   const std::vector<Case> cases = {
-      {"host and default scheme", "GET /api/x?y=1 HTTP/1.1\nHost: a.test:8443\n", "https", "https://a.test:8443/api/x?y=1"},
+      {"host and default scheme", "GET /api/x?y=1 HTTP/1.1\nHost: a.test:8443\n", "https",
+       "https://a.test:8443/api/x?y=1"},
       {"http default scheme", "GET /api/x HTTP/1.1\nHost: a.test\n", "http", "http://a.test/api/x"},
-      {"origin after host sets scheme", "GET /x HTTP/1.1\nHost: a.test\nOrigin: http://a.test\n", "https", "http://a.test/x"},
+      {"origin after host sets scheme", "GET /x HTTP/1.1\nHost: a.test\nOrigin: http://a.test\n", "https",
+       "http://a.test/x"},
       {"origin without scheme", "GET /x HTTP/1.1\nHost: a.test\nOrigin: null\n", "https", "https://a.test/x"},
-      {"referer gives scheme and host", "GET /x HTTP/1.1\nReferer: http://r.test:81/page/y\n", "https", "http://r.test:81/x"},
-      {"referer before host wins", "GET /x HTTP/1.1\nReferer: http://r.test/\nHost: h.test\n", "https", "http://r.test/x"},
-      {"host before referer wins", "GET /x HTTP/1.1\nHost: h.test\nReferer: http://r.test/\n", "https", "https://h.test/x"},
+      {"referer gives scheme and host", "GET /x HTTP/1.1\nReferer: http://r.test:81/page/y\n", "https",
+       "http://r.test:81/x"},
+      {"referer before host wins", "GET /x HTTP/1.1\nReferer: http://r.test/\nHost: h.test\n", "https",
+       "http://r.test/x"},
+      {"host before referer wins", "GET /x HTTP/1.1\nHost: h.test\nReferer: http://r.test/\n", "https",
+       "https://h.test/x"},
       {"first non-empty host", "GET /x HTTP/1.1\nHost:\nHost: b.test\nHost: c.test\n", "https", "https://b.test/x"},
       {"authority pseudo-header", "GET /x HTTP/2\n:authority: p.test\n:scheme: http\n", "https", "https://p.test/x"},
       {"absolute target", "GET http://t.test/x HTTP/1.1\nHost: h.test\n", "https", "http://t.test/x"},
       {"asterisk target", "OPTIONS * HTTP/1.1\nHost: h.test\n", "https", "https://h.test/*"},
       {"bare target", "GET /x HTTP/1.1\nAccept: */*\n", "https", "/x"},
-      {"unbalanced referer is ignored", "GET /x HTTP/1.1\nReferer: http://[::1/\nHost: h.test\n", "https", "https://h.test/x"},
+      {"unbalanced referer is ignored", "GET /x HTTP/1.1\nReferer: http://[::1/\nHost: h.test\n", "https",
+       "https://h.test/x"},
       {"crlf line ends", "GET /x HTTP/1.1\r\nHost: h.test\r\n\r\n", "https", "https://h.test/x"},
       {"cr line ends", "GET /x HTTP/1.1\rHost: h.test\r", "https", "https://h.test/x"},
       {"leading blank lines", "\n  \nGET /x\nHost: h.test", "https", "https://h.test/x"},
@@ -221,15 +228,17 @@ TEST(RequestText, Detection) {
   struct Case {
     const char* name;
     std::string text;
-    std::string expected;   // input format, or the error message
+    std::string expected;  // input format, or the error message
   };
   const std::vector<Case> cases = {
       {"bom and curl", "\xEF\xBB\xBF\xEF\xBB\xBF  curl https://a.test", "curl"},
       {"upper-case curl word", "CURL https://a.test", "curl"},
       {"curl.exe", "curl.exe https://a.test", "curl"},
       {"raw request", "GET /x HTTP/1.1\nHost: a.test", "http_request"},
-      {"curl alone on its line", "curl\n'https://a.test'", "Unsupported input. Provide a curl command or a raw HTTP request."},
-      {"lower-case request line", "get /x HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."},
+      {"curl alone on its line", "curl\n'https://a.test'",
+       "Unsupported input. Provide a curl command or a raw HTTP request."},
+      {"lower-case request line", "get /x HTTP/1.1",
+       "Unsupported input. Provide a curl command or a raw HTTP request."},
       {"line ends at a vertical tab", "GET /x\vjunk", "Unsupported HTTP request line: 'GET /x\\x0bjunk'"},
       {"empty", "\xEF\xBB\xBF \n", "request input is empty."},
   };
@@ -250,20 +259,37 @@ TEST(RequestText, Detection) {
 using Items = std::vector<std::pair<std::string, std::string>>;
 
 const HeaderPairs BROWSER_HEADERS = {
-    {"Host", "a.test"},           {"Connection", "keep-alive"},   {"Content-Length", "2"},
-    {":authority", "a.test"},     {"Cookie", "s=2"},              {"Accept", "*/*"},
-    {"User-Agent", "ua"},         {"AUTHORIZATION", "Bearer t"},  {"authorization", "Bearer u"},
-    {"Content-Type", "json"},     {"Origin", "o"},                {"Referer", "r"},
-    {"X-Requested-With", "xhr"},  {"X-CSRF-Token", "c"},          {"X-XSRF-TOKEN", "x"},
+    {"Host", "a.test"},
+    {"Connection", "keep-alive"},
+    {"Content-Length", "2"},
+    {":authority", "a.test"},
+    {"Cookie", "s=2"},
+    {"Accept", "*/*"},
+    {"User-Agent", "ua"},
+    {"AUTHORIZATION", "Bearer t"},
+    {"authorization", "Bearer u"},
+    {"Content-Type", "json"},
+    {"Origin", "o"},
+    {"Referer", "r"},
+    {"X-Requested-With", "xhr"},
+    {"X-CSRF-Token", "c"},
+    {"X-XSRF-TOKEN", "x"},
     {"X-Auth-Token", "a"},
 };
 
 TEST(AuthFilter, DefaultModeKeepsOrdinaryHeaders) {
   FilterResult r = filter_auth_material(BROWSER_HEADERS, {"s=1; k=v"});
-  const Items headers = {{"Accept", "*/*"},     {"User-Agent", "ua"},          {"AUTHORIZATION", "Bearer t"},
-                         {"authorization", "Bearer u"}, {"Content-Type", "json"}, {"Origin", "o"},
-                         {"Referer", "r"},       {"X-Requested-With", "xhr"},  {"X-CSRF-Token", "c"},
-                         {"X-XSRF-TOKEN", "x"},  {"X-Auth-Token", "a"}};
+  const Items headers = {{"Accept", "*/*"},
+                         {"User-Agent", "ua"},
+                         {"AUTHORIZATION", "Bearer t"},
+                         {"authorization", "Bearer u"},
+                         {"Content-Type", "json"},
+                         {"Origin", "o"},
+                         {"Referer", "r"},
+                         {"X-Requested-With", "xhr"},
+                         {"X-CSRF-Token", "c"},
+                         {"X-XSRF-TOKEN", "x"},
+                         {"X-Auth-Token", "a"}};
   EXPECT_EQ(r.headers.items(), headers);
   // The Cookie header is merged last, so it wins over the cookie string.
   EXPECT_EQ(r.cookies.items(), (Items{{"s", "2"}, {"k", "v"}}));
@@ -272,12 +298,17 @@ TEST(AuthFilter, DefaultModeKeepsOrdinaryHeaders) {
 
 TEST(AuthFilter, AuthOnlyMode) {
   FilterResult r = filter_auth_material(BROWSER_HEADERS, {}, false, false);
-  const Items headers = {{"AUTHORIZATION", "Bearer t"}, {"authorization", "Bearer u"}, {"Content-Type", "json"},
-                         {"Origin", "o"}, {"Referer", "r"}, {"X-Requested-With", "xhr"}, {"X-CSRF-Token", "c"},
+  const Items headers = {{"AUTHORIZATION", "Bearer t"},
+                         {"authorization", "Bearer u"},
+                         {"Content-Type", "json"},
+                         {"Origin", "o"},
+                         {"Referer", "r"},
+                         {"X-Requested-With", "xhr"},
+                         {"X-CSRF-Token", "c"},
                          {"X-XSRF-TOKEN", "x"}};
   EXPECT_EQ(r.headers.items(), headers);
-  EXPECT_EQ(r.dropped_headers, (std::vector<std::string>{"Host", "Connection", "Content-Length", ":authority",
-                                                         "Accept", "User-Agent", "X-Auth-Token"}));
+  EXPECT_EQ(r.dropped_headers, (std::vector<std::string>{"Host", "Connection", "Content-Length", ":authority", "Accept",
+                                                         "User-Agent", "X-Auth-Token"}));
   FilterResult with_accept = filter_auth_material(BROWSER_HEADERS, {}, false, true);
   EXPECT_EQ(*with_accept.headers.find("Accept"), "*/*");
 }
@@ -331,7 +362,8 @@ TEST(OverlayPayloadTest, BaseUrlAndWarning) {
       {"same base", "https://a.test", "https://a.test/p", std::nullopt, std::nullopt},
       {"scheme lower-cased", "https://a.test", "HTTPS://a.test/p", std::nullopt, std::nullopt},
       {"other port", "https://a.test", "https://a.test:1/p", std::nullopt, warn("https://a.test:1", "https://a.test")},
-      {"host case differs", "https://a.test", "https://A.test/p", std::nullopt, warn("https://A.test", "https://a.test")},
+      {"host case differs", "https://a.test", "https://A.test/p", std::nullopt,
+       warn("https://A.test", "https://a.test")},
       {"env base with path", "https://a.test/api", "https://a.test/p", std::nullopt,
        warn("https://a.test", "https://a.test/api")},
       {"bare path", "", "/p", std::nullopt, std::nullopt},
@@ -360,15 +392,15 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
   const std::string path = dir_ + "/nested/dir/env.local.yaml";
   EXPECT_EQ(write_overlay(path, payload), path);
   const std::string text = read_text_file(path);
-  EXPECT_NE(text.find("中文值"), std::string::npos);   // written as itself
+  EXPECT_NE(text.find("中文值"), std::string::npos);  // written as itself
   const Json back = yaml_safe_load(text);
   EXPECT_EQ(back, overlay_to_json(payload));
-  EXPECT_EQ(back.dump(), overlay_to_json(payload).dump());   // key order too
+  EXPECT_EQ(back.dump(), overlay_to_json(payload).dump());  // key order too
   EXPECT_TRUE(back["auth"]["token_ttl_seconds"].is_number_integer());
   EXPECT_EQ(back["auth"]["header_mode"], "replace");
   EXPECT_EQ(back["base_url"], "https://a.test");
 
-  if (os::WINDOWS) return;   // owner-only is an access list there, not mode bits
+  if (os::WINDOWS) return;  // owner-only is an access list there, not mode bits
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -379,7 +411,7 @@ TEST_F(OverlayFiles, YamlReadsBackAsPayload) {
 TEST_F(OverlayFiles, LongAndOddNamesReadBack) {
   OrderedStrMap headers, cookies;
   for (const std::string& name : {std::string(1025, 'h'), std::string(300, '\0'), std::string(1023, 'x') + "\"",
-                                   std::string("X-") + std::string(600, '\x7f')})
+                                  std::string("X-") + std::string(600, '\x7f')})
     headers.set(name, "v");
   headers.set("X-After", "a");
   cookies.set(std::string(5000, 'c'), "1");
@@ -397,9 +429,9 @@ TEST_F(OverlayFiles, NumberLikeNamesStayText) {
   auto [payload, warning] = build_overlay_payload({}, cookies, 1800, "", "");
   const std::string path = write_overlay(dir_ + "/env.local.yaml", payload);
   const std::string text = read_text_file(path);
-  for (const char* line : {"    \"1\": \"v\"\n", "    \"0x10\": \"v\"\n", "    \"1.5\": \"v\"\n",
-                           "    \"1_000\": \"v\"\n", "    \"-2\": \"v\"\n", "    \".inf\": \"v\"\n",
-                           "    sid: \"v\"\n"})
+  for (const char* line :
+       {"    \"1\": \"v\"\n", "    \"0x10\": \"v\"\n", "    \"1.5\": \"v\"\n", "    \"1_000\": \"v\"\n",
+        "    \"-2\": \"v\"\n", "    \".inf\": \"v\"\n", "    sid: \"v\"\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 

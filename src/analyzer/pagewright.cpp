@@ -183,7 +183,7 @@ class CallBlocks {
   }
 
   std::FILE* file_;
-  std::string pending_;   // blocks not yet in the file
+  std::string pending_;  // blocks not yet in the file
   uint64_t written_ = 0;
   std::unordered_map<int64_t, Span> where_;
 };
@@ -197,7 +197,7 @@ struct EntryDraft {
   Json calls = Json::array();
   Json duration_ms = 0;
   Json longrepr = nullptr;
-  bool from_calls = false;   // no outcome row: made from its calls alone
+  bool from_calls = false;  // no outcome row: made from its calls alone
 };
 
 Json entry_json(EntryDraft& d, size_t position) {
@@ -303,7 +303,7 @@ Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blo
                 {"tests_without_calls", tests_total - tests_with_calls}};
   Json data = Json::object();
   auto& m = data.get_ref<Json::object_t&>();
-  m.reserve(9);   // room for diff or diff_error: growing would copy every test
+  m.reserve(9);  // room for diff or diff_error: growing would copy every test
   m.emplace_back("session", std::move(session));
   m.emplace_back("tests", std::move(tests));
   m.emplace_back("counts", std::move(counts));
@@ -390,7 +390,7 @@ std::string render_diff(const Json& diff) {
     const Json& l = jget(v, key);
     return l.is_array() ? l : empty;
   };
-  std::map<std::string, size_t> kinds;   // code-point order of UTF-8 bytes
+  std::map<std::string, size_t> kinds;  // code-point order of UTF-8 bytes
   std::string issue_rows;
   for (const Json& endpoint : list_of(diff, "endpoints_with_issues")) {
     for (const Json& call : list_of(endpoint, "calls")) {
@@ -427,9 +427,10 @@ std::string render_diff(const Json& diff) {
 
   std::string table;
   if (!issue_rows.empty() || !missing_rows.empty())
-    table = "<table class=\"diff-table\"><thead><tr><th>method</th><th>path</th><th>status</th><th>issues</th></tr>"
-            "</thead><tbody>" +
-            issue_rows + missing_rows + "</tbody></table>";
+    table =
+        "<table class=\"diff-table\"><thead><tr><th>method</th><th>path</th><th>status</th><th>issues</th></tr>"
+        "</thead><tbody>" +
+        issue_rows + missing_rows + "</tbody></table>";
   return lines({
       "<div class=\"card diff\">",
       "  <details>",
@@ -503,7 +504,8 @@ std::string empty_calls_hint(const Json& stats) {
           "<li><b>用例代码绕过了 <code>api_session</code> fixture</b>: 比如直接 <code>requests.get(...)</code>、"
           "模块顶层 <code>requests.Session()</code>、用了 <code>httpx</code> / <code>aiohttp</code> / 子进程发请求 "
           "\u2014 InProcessRecorder 只 hook conftest <code>_new_session()</code> 创建的 session</li>"
-          "<li><b>conftest 是老版本</b>: " + std::string(FIRST_TEST_ID_RELEASE) +
+          "<li><b>conftest 是老版本</b>: " +
+          std::string(FIRST_TEST_ID_RELEASE) +
           " 以前 conftest 不会写 <code>test_id</code> 列。跑 <code>velkin upgrade --dir api_tests</code> 升级</li>"
           "</ul>";
   } else if (with_calls > 0) {
@@ -571,11 +573,13 @@ void append_call(std::string& out, const Json& call) {
   out += plain(status);
   out += "</span>\n    <span class=\"meta\">";
   out += plain_or_zero(jget(call, "duration_ms"));
-  out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
-         "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
+  out +=
+      " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
+      "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
   append_escaped(out, build_request_raw(call));
-  out += "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
-         "      <pre class=\"raw\">";
+  out +=
+      "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
+      "      <pre class=\"raw\">";
   append_escaped(out, build_response_raw(call));
   out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
@@ -586,8 +590,8 @@ void append_test(std::string& out, const Json& t, const Json& stats, const CallS
   const std::string_view cls = outcome_class(outcome).value_or("unk");
   const std::string_view icon = outcome_icon(outcome).value_or("?");
   const size_t sep = test_id.find("::");
-  const std::string_view name = sep == std::string::npos ? std::string_view(test_id)
-                                                         : std::string_view(test_id).substr(sep + 2);
+  const std::string_view name =
+      sep == std::string::npos ? std::string_view(test_id) : std::string_view(test_id).substr(sep + 2);
   const Json& calls = jget(t, "calls");
   const size_t n_calls = py_truthy(calls) && calls.is_array() ? calls.size() : 0;
   const Json& longrepr = jget(t, "longrepr");
@@ -626,11 +630,10 @@ void append_test(std::string& out, const Json& t, const Json& stats, const CallS
   out += "</div>\n  </div>\n</details>\n";
 }
 
-void append_tests(PageText& page, const Json& tests, const Json& stats, const Json& counts,
-                  const CallSource& source) {
+void append_tests(PageText& page, const Json& tests, const Json& stats, const Json& counts, const CallSource& source) {
   struct Group {
     std::string module;
-    std::vector<std::pair<int, const Json*>> tests;   // (outcome rank, entry)
+    std::vector<std::pair<int, const Json*>> tests;  // (outcome rank, entry)
     int best_rank = 99;
     long not_passed = 0;
   };
@@ -686,8 +689,7 @@ void append_tests(PageText& page, const Json& tests, const Json& stats, const Js
 void append_page(PageText& page, const Json& data, const CallSource& source) {
   const Json& session = required(data, "session");
   const Json& name = jget(session, "name");
-  const std::string title =
-      "velkin report \u2014 " + (py_truthy(name) ? py_str(name) : py_str(jget(session, "id")));
+  const std::string title = "velkin report \u2014 " + (py_truthy(name) ? py_str(name) : py_str(jget(session, "id")));
   const std::string_view tmpl = HTML_TEMPLATE;
   const size_t title_at = tmpl.find("{title}");
   const size_t css_at = tmpl.find("{css}");
@@ -767,7 +769,7 @@ std::string fit_name_component(const std::string& safe, const std::string& name,
   if (FIXED + safe.size() <= max_bytes) return safe;
   // A long name keeps its beginning, cut at a character boundary, and gains
   // a digest of the whole name so that names alike at the start stay apart.
-  uint64_t hash = 0xcbf29ce484222325ULL;   // FNV-1a
+  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
   for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
   const std::string tail = fmt::format("-{:012x}", hash & 0xffffffffffffULL);
   const size_t room = max_bytes > FIXED + tail.size() ? max_bytes - FIXED - tail.size() : 0;
@@ -780,8 +782,7 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
   const std::string base_dir = path_parent(path_resolve(resolved_db_path));
   const Json& session = jget(data, "session");
   const Json& name_v = jget(session, "name");
-  const std::string name =
-      py_truthy(name_v) ? py_str(name_v) : "session-" + py_str(jget(session, "id"));
+  const std::string name = py_truthy(name_v) ? py_str(name_v) : "session-" + py_str(jget(session, "id"));
   std::string safe;
   for (char32_t cp : to_u32(name)) {
     if (py_isalpha_cp(cp) || py_isnumeric_cp(cp) || cp == U'-' || cp == U'_' || cp == U'.')

@@ -107,10 +107,10 @@ std::string short_text(const Json& value, size_t limit = 200);
 // ---- report file ---------------------------------------------------------
 
 struct ReportOptions {
-  std::string output_path{};                    // "" = beside the store
+  std::string output_path{};  // "" = beside the store
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
-  std::ostream* warnings = nullptr;             // a failed diff is also reported here
+  std::ostream* warnings = nullptr;  // a failed diff is also reported here
 };
 
 // Builds, renders and writes the report of one session; returns the path

@@ -101,8 +101,7 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
 std::string shown_body(const Json& text, const Json& parsed) {
   if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
     std::string shown;
-    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, is_credential_member}))
-      return shown;
+    if (try_reformat(text.get_ref<const std::string&>(), shown, ReformatOptions{2, is_credential_member})) return shown;
     return masked_form_text(text.get<std::string>());
   }
   if (needs_masking(parsed)) return coerce_body_text(nullptr, masked_members(parsed));

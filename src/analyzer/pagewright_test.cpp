@@ -44,8 +44,8 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
       {"stored query text appended as is", Json{{"path", "/x"}, {"query_params", "a=1&&b"}},
        "GET /x?a=1&&b HTTP/1.1\n\n"},
       {"query pairs list, list value not expanded",
-       Json{{"path", "/x"}, {"query_params", Json::array({Json::array({"a", Json::array({1, 2})}),
-                                                          Json::array({"b", nullptr})})}},
+       Json{{"path", "/x"},
+            {"query_params", Json::array({Json::array({"a", Json::array({1, 2})}), Json::array({"b", nullptr})})}},
        "GET /x?a=[1, 2]&b= HTTP/1.1\n\n"},
       {"content_type fills in for an empty request_content_type",
        Json{{"method", "POST"}, {"path", "/p"}, {"request_content_type", ""}, {"content_type", "application/json"}},
@@ -69,8 +69,11 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
       {"every credential header name is masked, not only the well-known ones",
        Json{{"path", "/"},
             {"request_headers",
-             {{"X-Access-Token", "at"}, {"Proxy-Authorization", "Basic eDp5"}, {"X-Session-Id", "s"},
-              {"X-Api-Secret", "k"}, {"X-Tenant", "7"}}}},
+             {{"X-Access-Token", "at"},
+              {"Proxy-Authorization", "Basic eDp5"},
+              {"X-Session-Id", "s"},
+              {"X-Api-Secret", "k"},
+              {"X-Tenant", "7"}}}},
        "GET / HTTP/1.1\nX-Access-Token: ***\nProxy-Authorization: ***\nX-Session-Id: ***\nX-Api-Secret: ***\n"
        "X-Tenant: 7\n\n"},
       {"trimmed header name is printed but does not count as present",
@@ -104,8 +107,8 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "GET /l HTTP/1.1\n\ntoken = abc"},
       {"credential pairs masked, a list value item by item",
        Json{{"path", "/x"},
-            {"query_params", Json::array({Json::array({"token", Json::array({"a", ""})}),
-                                          Json::array({"pwd", "p"}), Json::array({"q", "1"})})}},
+            {"query_params", Json::array({Json::array({"token", Json::array({"a", ""})}), Json::array({"pwd", "p"}),
+                                          Json::array({"q", "1"})})}},
        "GET /x?token=['***', '']&pwd=***&q=1 HTTP/1.1\n\n"},
       {"stored query text masked", Json{{"path", "/x"}, {"query_params", "a=1&access_token=xyz"}},
        "GET /x?a=1&access_token=*** HTTP/1.1\n\n"},
@@ -137,8 +140,7 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
        Json{{"status_code", 200}, {"response_body_text", ""}, {"response_body", {{"a", Json::object()}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"a\": {}\n}"},
       {"decoded number", Json{{"status_code", 200}, {"response_body", 12.0}}, "HTTP/1.1 200 OK\n\n12.0"},
-      {"token in a response body masked",
-       Json{{"status_code", 200}, {"response_body", {{"data", {{"token", "eyJ"}}}}}},
+      {"token in a response body masked", Json{{"status_code", 200}, {"response_body", {{"data", {{"token", "eyJ"}}}}}},
        "HTTP/1.1 200 OK\n\n{\n  \"data\": {\n    \"token\": \"***\"\n  }\n}"},
       {"members of an object under a credential name masked",
        Json{{"status_code", 200},
@@ -147,7 +149,8 @@ TEST(RawResponse, StatusLineHeadersAndBody) {
        "HTTP/1.1 200 OK\n\n{\n  \"token\": {\n    \"value\": \"***\",\n    \"expiresIn\": \"***\",\n"
        "    \"scopes\": [\n      \"***\",\n      \"\"\n    ]\n  }\n}"},
       {"integers beyond 64 bits shown exactly, as recorded",
-       Json{{"status_code", 200}, {"response_body_text", R"({"id":123456789012345678901234567890,"n":-18446744073709551617})"}},
+       Json{{"status_code", 200},
+            {"response_body_text", R"({"id":123456789012345678901234567890,"n":-18446744073709551617})"}},
        "HTTP/1.1 200 OK\n\n{\n  \"id\": 123456789012345678901234567890,\n  \"n\": -18446744073709551617\n}"},
       {"words holding \"pass\" are data, not credentials",
        Json{{"status_code", 200},
@@ -171,8 +174,7 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
     for (size_t i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
   };
-  const double growth =
-      testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
+  const double growth = testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
   EXPECT_LT(growth, testkit::linear_growth_bound(8));
   Json small = Json::object();
   small["a"] = 1;
@@ -205,9 +207,10 @@ TEST(RawText, CutCountsHeadAndBodyInCharacters) {
 
 TEST(RawText, StatusClassAndReason) {
   const std::pair<Json, const char*> cases[] = {
-      {199, "unk"},   {200, "s2xx"},   {299, "s2xx"},   {300, "s3xx"}, {"404", "s4xx"}, {504, "s5xx"},
-      {600, "unk"},   {0, "unk"},      {-1, "unk"},     {nullptr, "unk"}, {"x", "unk"}, {404.9, "s4xx"},
-      {"", "unk"},    {Json::object(), "unk"},
+      {199, "unk"},    {200, "s2xx"},           {299, "s2xx"}, {300, "s3xx"},
+      {"404", "s4xx"}, {504, "s5xx"},           {600, "unk"},  {0, "unk"},
+      {-1, "unk"},     {nullptr, "unk"},        {"x", "unk"},  {404.9, "s4xx"},
+      {"", "unk"},     {Json::object(), "unk"},
   };
   for (const auto& [status, cls] : cases) EXPECT_EQ(status_class(status), cls) << status.dump();
   EXPECT_EQ(status_reason(503), "Service Unavailable");
@@ -285,7 +288,7 @@ TEST_F(StoreFixture, OutcomesFailureTextsAndOrder) {
   const Json& se = entry(data, "t.py::setup_errs");
   EXPECT_EQ(se["outcome"], "error");
   EXPECT_EQ(se["longrepr"], "setup error");
-  EXPECT_EQ(se["duration_ms"], 2);   // a null phase duration counts 0
+  EXPECT_EQ(se["duration_ms"], 2);  // a null phase duration counts 0
   EXPECT_EQ(entry(data, "t.py::skipped")["outcome"], "skipped");
   EXPECT_TRUE(entry(data, "t.py::skipped")["longrepr"].is_null());
   EXPECT_EQ(entry(data, "t.py::odd")["outcome"], "passed");
@@ -298,8 +301,9 @@ TEST_F(StoreFixture, OutcomesFailureTextsAndOrder) {
 
   std::vector<std::string> order;
   for (const Json& t : data["tests"]) order.push_back(t["test_id"].get<std::string>());
-  const std::vector<std::string> expected{"t.py::setup_errs", "t.py::teardown_fails", "t.py::skipped",
-                                          "t.py::no_outcome_row", "a.py::first", "t.py::Upper", "t.py::odd"};
+  const std::vector<std::string> expected{
+      "t.py::setup_errs", "t.py::teardown_fails", "t.py::skipped", "t.py::no_outcome_row",
+      "a.py::first",      "t.py::Upper",          "t.py::odd"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(data["tests"][0]["_anchor"], "test-0");
   EXPECT_EQ(data["tests"][6]["_anchor"], "test-6");
@@ -380,18 +384,18 @@ TEST(Summary, EmptySessionBarAndChips) {
   EXPECT_NE(card.find(">0/0 用例有请求</span>"), std::string::npos);
   EXPECT_NE(card.find("base URL: \u2014</div>"), std::string::npos);
   EXPECT_EQ(card.find("无 outcome"), std::string::npos);
-  EXPECT_EQ(count_of(card, "\n    \n"), 2u);   // the two empty chip lines
+  EXPECT_EQ(count_of(card, "\n    \n"), 2u);  // the two empty chip lines
 }
 
 // The whole card, line by line and byte by byte.
 TEST(Summary, WholeCardBytes) {
-  const Json data = {{"session", {{"id", 7}, {"name", "run-1"}, {"base_url", "http://h"},
-                                  {"created_at", "2025-01-01 10:00:00"}}},
-                     {"counts", {{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0}, {"unknown", 1}}},
-                     {"total_tests", 4},
-                     {"total_calls", 6},
-                     {"stats", {{"orphan_calls", 2}, {"tests_with_calls", 3}}},
-                     {"generated_at", "2025-01-02T03:04:05"}};
+  const Json data = {
+      {"session", {{"id", 7}, {"name", "run-1"}, {"base_url", "http://h"}, {"created_at", "2025-01-01 10:00:00"}}},
+      {"counts", {{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0}, {"unknown", 1}}},
+      {"total_tests", 4},
+      {"total_calls", 6},
+      {"stats", {{"orphan_calls", 2}, {"tests_with_calls", 3}}},
+      {"generated_at", "2025-01-02T03:04:05"}};
   EXPECT_EQ(render_summary(data), R"(
 <div class="card summary">
   <div class="row top">
@@ -419,9 +423,9 @@ TEST(Summary, WholeCardBytes) {
 }
 
 TEST(Summary, BarSegmentsInFixedOrderWithTwoDecimals) {
-  const Json data = report_data(Json::array(), Json{{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0},
-                                                    {"unknown", 0}},
-                                Json{{"orphan_calls", 4}, {"tests_with_calls", 1}});
+  const Json data =
+      report_data(Json::array(), Json{{"passed", 2}, {"failed", 1}, {"error", 0}, {"skipped", 0}, {"unknown", 0}},
+                  Json{{"orphan_calls", 4}, {"tests_with_calls", 1}});
   const std::string card = render_summary(data);
   EXPECT_NE(card.find("<div class=\"bar\"><span class=\"bar-seg pass\" style=\"width:66.67%\" title=\"pass 2\">"
                       "</span><span class=\"bar-seg fail\" style=\"width:33.33%\" title=\"fail 1\"></span></div>"),
@@ -478,8 +482,8 @@ TEST(DiffCard, ChipsRowsAndLeniency) {
   EXPECT_NE(card.find("    </summary>\n    \n  </details>"), std::string::npos);
   EXPECT_EQ(card.find("<details open"), std::string::npos);
 
-  const Json missing_only = {{"missing_in_run", {{{"method", "DELETE"}, {"path_template", "/a/{id}"},
-                                                  {"baseline_call_ids", {9}}}}}};
+  const Json missing_only = {
+      {"missing_in_run", {{{"method", "DELETE"}, {"path_template", "/a/{id}"}, {"baseline_call_ids", {9}}}}}};
   card = render_diff(missing_only);
   EXPECT_NE(card.find("<span class=\"chip muted\">no issues</span><span class=\"chip warn\">missing_in_run \u00b7 1"
                       "</span>"),
@@ -489,16 +493,18 @@ TEST(DiffCard, ChipsRowsAndLeniency) {
             std::string::npos);
   EXPECT_NE(card.find("baseline #None"), std::string::npos);
 
-  const Json issues = {
-      {"endpoints_with_issues",
-       {{{"method", "GET"},
-         {"calls",
-          {{{"method", "GET"}, {"path", "/u/1"}, {"status_code", 500},
-            {"issues", {{{"kind", "status_mismatch"}, {"detail", "200 -> 500 <b>"}},
-                        {{"detail", {{"x", 1}}}},
-                        {{"kind", "actor_mismatch"}, {"detail", nullptr}}}}},
-           {{"method", "GET"}, {"path", "/u/2"}, {"status_code", 200}, {"issues", Json::array()}},
-           {{"method", "GET"}, {"path", "/u/3"}, {"issues", {{{"kind", "status_mismatch"}}}}}}}}}}};
+  const Json issues = {{"endpoints_with_issues",
+                        {{{"method", "GET"},
+                          {"calls",
+                           {{{"method", "GET"},
+                             {"path", "/u/1"},
+                             {"status_code", 500},
+                             {"issues",
+                              {{{"kind", "status_mismatch"}, {"detail", "200 -> 500 <b>"}},
+                               {{"detail", {{"x", 1}}}},
+                               {{"kind", "actor_mismatch"}, {"detail", nullptr}}}}},
+                            {{"method", "GET"}, {"path", "/u/2"}, {"status_code", 200}, {"issues", Json::array()}},
+                            {{"method", "GET"}, {"path", "/u/3"}, {"issues", {{{"kind", "status_mismatch"}}}}}}}}}}};
   card = render_diff(issues);
   EXPECT_NE(card.find("<span class=\"chip warn\">? \u00b7 1</span><span class=\"chip warn\">actor_mismatch \u00b7 1"
                       "</span><span class=\"chip warn\">status_mismatch \u00b7 2</span>"),
@@ -513,16 +519,16 @@ TEST(DiffCard, ChipsRowsAndLeniency) {
 }
 
 Json test_entry(const std::string& id, const std::string& outcome, Json calls = Json::array()) {
-  return Json{{"test_id", id}, {"outcome", outcome}, {"calls", std::move(calls)}, {"duration_ms", 0},
-              {"longrepr", nullptr}, {"_anchor", "test-0"}};
+  return Json{{"test_id", id},    {"outcome", outcome},  {"calls", std::move(calls)},
+              {"duration_ms", 0}, {"longrepr", nullptr}, {"_anchor", "test-0"}};
 }
 
 TEST(TestsCard, ModuleOrder) {
-  const Json tests = {test_entry("m_pass.py::a", "passed"),      test_entry("m_fail3.py::a", "failed"),
-                      test_entry("m_fail3.py::b", "failed"),     test_entry("m_fail3.py::c", "failed"),
-                      test_entry("m_fail2.py::a", "failed"),     test_entry("m_fail2.py::b", "failed"),
-                      test_entry("m_err.py::a", "error"),        test_entry("m_unk.py::a", "unknown"),
-                      test_entry("b_fail2.py::a", "failed"),     test_entry("b_fail2.py::b", "failed")};
+  const Json tests = {test_entry("m_pass.py::a", "passed"),  test_entry("m_fail3.py::a", "failed"),
+                      test_entry("m_fail3.py::b", "failed"), test_entry("m_fail3.py::c", "failed"),
+                      test_entry("m_fail2.py::a", "failed"), test_entry("m_fail2.py::b", "failed"),
+                      test_entry("m_err.py::a", "error"),    test_entry("m_unk.py::a", "unknown"),
+                      test_entry("b_fail2.py::a", "failed"), test_entry("b_fail2.py::b", "failed")};
   const std::string card = render_tests(tests, Json::object(), Json::object());
   std::vector<size_t> at;
   for (const char* m : {"m_err.py", "m_fail3.py", "b_fail2.py", "m_fail2.py", "m_unk.py", "m_pass.py"})
@@ -557,9 +563,10 @@ TEST(TestsCard, TestBlockAttributesAndBody) {
   failed["duration_ms"] = 30;
   failed["_anchor"] = "test-3";
   const std::string block = render_test(failed, Json::object());
-  EXPECT_TRUE(starts_with(block, "\n<details class=\"test fail\" id=\"test-3\"\n         data-outcome=\"failed\" "
-                                 "data-search=\"tests/test_user.py::testuser::test_create post /api/user 500 get "
-                                 "/q&quot;x\" open>\n  <summary>\n    <span class=\"icon fail\">\u2717</span>\n"));
+  EXPECT_TRUE(starts_with(block,
+                          "\n<details class=\"test fail\" id=\"test-3\"\n         data-outcome=\"failed\" "
+                          "data-search=\"tests/test_user.py::testuser::test_create post /api/user 500 get "
+                          "/q&quot;x\" open>\n  <summary>\n    <span class=\"icon fail\">\u2717</span>\n"));
   EXPECT_NE(block.find("<span class=\"test-name\">TestUser::test_create</span>"), std::string::npos);
   EXPECT_NE(block.find("<span class=\"meta\">2 条请求 \u00b7 30 ms</span>"), std::string::npos);
   EXPECT_NE(block.find("<pre class=\"longrepr\">assert a &lt; b\nnext line</pre>"), std::string::npos);
@@ -589,8 +596,9 @@ TEST(TestsCard, TestBlockAttributesAndBody) {
   EXPECT_NE(render_test(test_entry("x", "unknown"), Json::object()).find("<span class=\"icon unk\">?</span>"),
             std::string::npos);
   EXPECT_EQ(test_search_blob(Json{{"test_id", "tests/a.py::test_x"},
-                                  {"calls", {{{"method", "GET"}, {"path", "/api/User"}, {"status_code", 200}},
-                                             {{"method", "PUT"}, {"path", "/b"}}}}}),
+                                  {"calls",
+                                   {{{"method", "GET"}, {"path", "/api/User"}, {"status_code", 200}},
+                                    {{"method", "PUT"}, {"path", "/b"}}}}}),
             "tests/a.py::test_x get /api/user 200 put /b");
 }
 
@@ -674,8 +682,9 @@ TEST(TestsCard, EmptyCallsHintRules) {
   };
   for (const Case& c : cases) {
     const std::string hint = empty_calls_hint(c.stats);
-    EXPECT_TRUE(starts_with(hint, "<div class=\"empty-calls\"><div class=\"empty-title\">该用例下没有录到任何 HTTP "
-                                  "请求</div><div class=\"empty-hint\">"));
+    EXPECT_TRUE(starts_with(hint,
+                            "<div class=\"empty-calls\"><div class=\"empty-title\">该用例下没有录到任何 HTTP "
+                            "请求</div><div class=\"empty-hint\">"));
     EXPECT_NE(hint.find(c.expected), std::string::npos) << c.stats.dump();
     EXPECT_EQ(hint.find('\n'), std::string::npos);
   }
@@ -705,9 +714,9 @@ TEST(ReportFile, DefaultNameIsSanitisedBesideTheStore) {
 TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
   std::string chinese;
   for (int i = 0; i < 90; ++i) chinese += "测";
-  const std::string name = "run-" + chinese;   // 274 bytes
+  const std::string name = "run-" + chinese;  // 274 bytes
   const std::string fitted = fit_name_component(name, name, 255);
-  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);   // the cut falls on a character boundary
+  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);  // the cut falls on a character boundary
   EXPECT_TRUE(starts_with(fitted, "run-测测测"));
   EXPECT_TRUE(is_valid_utf8(fitted));
   EXPECT_NE(fit_name_component(name + "a", name + "a", 255), fit_name_component(name + "b", name + "b", 255));
@@ -717,7 +726,8 @@ TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
   EXPECT_NE(fit_name_component(exact + "y", exact + "y", 255), exact + "y");
 
   const testkit::ScratchDir scratch("pagewright_long");
-  const std::string path = default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
+  const std::string path =
+      default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
   testkit::write_file(path, "page");
   EXPECT_EQ(testkit::slurp(path), "page");
 }

@@ -135,8 +135,7 @@ std::vector<AnalysisFile> load_analysis_files(const std::string& output_root) {
     if (!ends_with(sort_name, ".json")) continue;
     entries.push_back({sort_name, path_join(output_root, name)});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.sort_name < b.sort_name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.sort_name < b.sort_name; });
 
   std::vector<AnalysisFile> documents;
   for (const Entry& entry : entries) {

@@ -29,8 +29,7 @@ Json build_field_data_catalog(const Json& field_name, const Json& field_type, co
 Json build_requirement_matrix(const std::vector<Json>& documents);
 
 // {version, strategy_name, modules}: the matrix items grouped by module.
-Json build_test_strategy(const std::vector<Json>& documents,
-                         const std::string& strategy_name = "balanced");
+Json build_test_strategy(const std::vector<Json>& documents, const std::string& strategy_name = "balanced");
 
 // {version, summary, modules}: coverage and clarity findings per endpoint,
 // grouped and scored per module.
@@ -44,8 +43,7 @@ std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json&
 // there. All three contents are built before any file is written; each file
 // is replaced atomically. Returns {requirement_matrix, test_strategy,
 // quality_review} holding the three paths. Errors reach the caller.
-Json write_plan_sidecars(const std::string& output_root,
-                         const std::string& strategy_name = "balanced");
+Json write_plan_sidecars(const std::string& output_root, const std::string& strategy_name = "balanced");
 
 // Building blocks, exposed for the tests.
 namespace planning_detail {

@@ -24,8 +24,7 @@ constexpr std::array<std::string_view, 8> NUMBER_TYPE_NAMES = {"Long",   "Intege
 constexpr std::array<std::string_view, 3> BOOLEAN_TYPE_NAMES = {"Boolean", "boolean", "bool"};
 
 const std::unordered_set<std::string_view> PAGINATION_FIELD_KEYS = {
-    "pageno", "pagenum", "page", "pageindex", "current", "currentpage",
-    "pagesize", "size", "limit", "perpage", "rows"};
+    "pageno", "pagenum", "page", "pageindex", "current", "currentpage", "pagesize", "size", "limit", "perpage", "rows"};
 
 constexpr std::array<std::string_view, 4> WRITE_METHODS = {"POST", "PUT", "PATCH", "DELETE"};
 
@@ -33,28 +32,29 @@ constexpr std::string_view CLARIFY_NO_BODY =
     "Mutation endpoint has no request body schema; review whether request examples are complete.";
 constexpr std::string_view CLARIFY_NO_CASES = "No generated analysis test cases found for this endpoint.";
 
-constexpr std::array<const char*, 11> DEPENDENCY_DETAIL_KEYS = {
-    "method", "path", "source", "source_label", "ref_field", "target_location",
-    "target_field", "binding_supported", "binding_strategy", "binding_field", "binding_error"};
+constexpr std::array<const char*, 11> DEPENDENCY_DETAIL_KEYS = {"method",           "path",
+                                                                "source",           "source_label",
+                                                                "ref_field",        "target_location",
+                                                                "target_field",     "binding_supported",
+                                                                "binding_strategy", "binding_field",
+                                                                "binding_error"};
 
 struct Tiers {
   Json valid, boundary, invalid, attack;
 };
 
 const Tiers& CONTACT_TIERS() {
-  static const Tiers t{
-      {"qa.user@example.com", "13800138000"},
-      {"a@b.cn", "10000000000", "19999999999"},
-      {"not-an-email", "+8613800138000", nullptr},
-      {"\"><script>alert(1)</script>@x.io", "' OR '1'='1"}};
+  static const Tiers t{{"qa.user@example.com", "13800138000"},
+                       {"a@b.cn", "10000000000", "19999999999"},
+                       {"not-an-email", "+8613800138000", nullptr},
+                       {"\"><script>alert(1)</script>@x.io", "' OR '1'='1"}};
   return t;
 }
 const Tiers& SECRET_TIERS() {
-  static const Tiers t{
-      {"Qe719284#", "BrightOtter4kz"},
-      {"Zt7%", std::string(64, 'A')},
-      {"", "907315", nullptr},
-      {"' OR '1'='1", "<script>alert(1)</script>"}};
+  static const Tiers t{{"Qe719284#", "BrightOtter4kz"},
+                       {"Zt7%", std::string(64, 'A')},
+                       {"", "907315", nullptr},
+                       {"' OR '1'='1", "<script>alert(1)</script>"}};
   return t;
 }
 const Tiers& NUMBER_TIERS() {
@@ -66,11 +66,10 @@ const Tiers& BOOLEAN_TIERS() {
   return t;
 }
 const Tiers& TEXT_TIERS() {
-  static const Tiers t{
-      {"sample-text", "edge-case"},
-      {"a", std::string(64, 'x')},
-      {"", nullptr, 123},
-      {"<script>alert(1)</script>", "' OR '1'='1"}};
+  static const Tiers t{{"sample-text", "edge-case"},
+                       {"a", std::string(64, 'x')},
+                       {"", nullptr, 123},
+                       {"<script>alert(1)</script>", "' OR '1'='1"}};
   return t;
 }
 
@@ -103,8 +102,7 @@ std::string catalog_key(const Json& name) {
   return dumps(name);
 }
 
-Json build_strategy_entry(const Json& module, const std::vector<const Json*>& items,
-                          const std::string& strategy_name);
+Json build_strategy_entry(const Json& module, const std::vector<const Json*>& items, const std::string& strategy_name);
 
 }  // namespace
 
@@ -186,8 +184,7 @@ Json build_test_strategy_from_matrix(const Json& matrix, const std::string& stra
 
 }  // namespace planning_detail
 
-Json build_field_data_catalog(const Json& field_name, const Json& field_type, const Json& source,
-                              const Json& schema) {
+Json build_field_data_catalog(const Json& field_name, const Json& field_type, const Json& source, const Json& schema) {
   Json example;
   if (!schema.is_null()) example = jget(planning_detail::require_mapping(schema, "field schema"), "example");
   std::string normalized = py_lower(py_str(field_name));
@@ -260,9 +257,9 @@ Json build_requirement_matrix(const std::vector<Json>& documents) {
     }
     if (cases.empty()) clarifications.push_back(CLARIFY_NO_CASES);
 
-    Json in_scope = Json::array({"HTTP contract for " + id, "Positive functional flow",
-                                 "Input validation and negative responses",
-                                 "Authentication and authorization guardrails"});
+    Json in_scope =
+        Json::array({"HTTP contract for " + id, "Positive functional flow", "Input validation and negative responses",
+                     "Authentication and authorization guardrails"});
     if (!dependencies.empty()) in_scope.push_back("Dependency setup and cleanup sequencing");
     Json scope = Json::object();
     scope["in"] = std::move(in_scope);
@@ -332,8 +329,7 @@ const char* regression_policy(const Json& priority) {
   return "Run in scheduled regression or when risk increases.";
 }
 
-Json build_strategy_entry(const Json& module, const std::vector<const Json*>& items,
-                          const std::string& strategy_name) {
+Json build_strategy_entry(const Json& module, const std::vector<const Json*>& items, const std::string& strategy_name) {
   Json priority = pick_highest(items, "priority", {"P0", "P1", "P2", "P3"});
   Json risk = pick_highest(items, "risk_level", {"high", "medium", "low"});
   const char* depth = risk == "high" ? "deep" : risk == "medium" ? "focused" : "smoke";
@@ -361,8 +357,8 @@ Json build_strategy_entry(const Json& module, const std::vector<const Json*>& it
   entry["priority"] = priority;
   entry["risk_level"] = risk;
   entry["test_depth"] = depth;
-  entry["case_density"] = stateful ? "happy + negative + security + boundary + stateful"
-                                   : "happy + negative + security + boundary";
+  entry["case_density"] =
+      stateful ? "happy + negative + security + boundary + stateful" : "happy + negative + security + boundary";
   entry["endpoint_ids"] = std::move(endpoint_ids);
   entry["smoke_suite"] = std::move(smoke_suite);
   entry["regression_policy"] = regression_policy(priority);

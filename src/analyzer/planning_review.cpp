@@ -13,14 +13,13 @@ namespace velkin {
 namespace {
 
 constexpr std::array<std::string_view, 11> VAGUE_EXACT = {
-    "success", "failure", "success response", "error response", "ok", "pass",
-    "passed",  "通过",    "成功",             "失败",           ""};
+    "success", "failure", "success response", "error response", "ok", "pass", "passed", "通过", "成功", "失败", ""};
 
 constexpr std::array<std::string_view, 11> REDLINE_TOKENS = {
     "正确", "正常", "成功", "失败", "美观", "相关", "稍后", "等待片刻", "success", "failure", "error response"};
 
-constexpr std::array<std::string_view, 7> NUMERIC_TYPES = {"Long", "Integer", "int", "Double",
-                                                           "Float", "double", "float"};
+constexpr std::array<std::string_view, 7> NUMERIC_TYPES = {"Long",  "Integer", "int",  "Double",
+                                                           "Float", "double",  "float"};
 
 const std::vector<Regex>& ANCHOR_PATTERNS() {
   static const std::vector<Regex> patterns = [] {
@@ -152,9 +151,8 @@ Json review_endpoint(const Json& document, const Json& api, const Json& cases) {
   }
 
   bool numeric = for_each_api_field(api, [](const Json&, const Json& type, const char*, const Json&) {
-    return type.is_string() &&
-           std::find(NUMERIC_TYPES.begin(), NUMERIC_TYPES.end(), type.get_ref<const std::string&>()) !=
-               NUMERIC_TYPES.end();
+    return type.is_string() && std::find(NUMERIC_TYPES.begin(), NUMERIC_TYPES.end(),
+                                         type.get_ref<const std::string&>()) != NUMERIC_TYPES.end();
   });
   if (numeric && !has_boundary) suggested.push_back(id + ": add a numeric boundary-value case.");
   if (py_truthy(jget(api, "body_schema")) && !has_decision) {
@@ -233,7 +231,8 @@ Json build_quality_review(const std::vector<Json>& documents) {
       for (const Json& m : review["should_fix"]) should_fix.push_back(m);
       for (const Json& m : review["suggested_cases"]) suggested.push_back(m);
     }
-    long long score = 100 - 25 * static_cast<long long>(must_fix.size()) - 10 * static_cast<long long>(should_fix.size());
+    long long score =
+        100 - 25 * static_cast<long long>(must_fix.size()) - 10 * static_cast<long long>(should_fix.size());
     blocking += must_fix.size();
     warnings += should_fix.size();
 

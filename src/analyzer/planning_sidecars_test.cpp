@@ -54,10 +54,12 @@ const char* const kCreateDoc = R"json({
 }
 )json";
 
-const char* const kListDoc = R"json({"_meta": {"schema_version": "2.1"}, "apis": [{"name": "listUsers", "module": "system", "method": "GET", "path": "/system/user/list"}]}
+const char* const kListDoc =
+    R"json({"_meta": {"schema_version": "2.1"}, "apis": [{"name": "listUsers", "module": "system", "method": "GET", "path": "/system/user/list"}]}
 )json";
 
-const char* const kPingDoc = R"json({"apis": [{"name": "ping", "method": "GET", "path": "/ping", "params": {"query": [{"name": "verbose", "type": "Boolean"}]}}],
+const char* const kPingDoc =
+    R"json({"apis": [{"name": "ping", "method": "GET", "path": "/ping", "params": {"query": [{"name": "verbose", "type": "Boolean"}]}}],
  "test_cases": [{"id": "c1", "testpoint": "ping", "expectation": "OK", "test_type": "", "design_method": ""}]}
 )json";
 
@@ -552,7 +554,8 @@ TEST_F(PlanningFilesTest, EmptyOrMissingDirectoryGetsEmptySidecars) {
   auto text = [&](const char* name) { return testkit::slurp(target / "plans" / name); };
   EXPECT_EQ(text("requirement_matrix.json"),
             "{\n  \"version\": 1,\n  \"strategy_source\": \"analysis_sidecar\",\n  \"items\": []\n}\n");
-  EXPECT_EQ(text("test_strategy.json"), "{\n  \"version\": 1,\n  \"strategy_name\": \"balanced\",\n  \"modules\": []\n}\n");
+  EXPECT_EQ(text("test_strategy.json"),
+            "{\n  \"version\": 1,\n  \"strategy_name\": \"balanced\",\n  \"modules\": []\n}\n");
   EXPECT_EQ(text("quality_review.json"),
             "{\n  \"version\": 1,\n  \"summary\": {\n    \"module_count\": 0,\n    \"blocking_count\": 0,\n"
             "    \"warning_count\": 0\n  },\n  \"modules\": []\n}\n");

@@ -57,16 +57,16 @@ TEST(PlanningAccess, FieldWalkOrderAndDefaultTypes) {
     "body_schema": {"age": {}, "note": {"type": null}, "n": {"type": "int", "example": 3}},
     "params": {"header": [{"name": "X-B"}], "body": [{"name": "age"}],
                "query": [{"name": "q", "type": "Integer"}], "path": [{"name": "id"}]}})");
-  EXPECT_EQ(walk(api), (Texts{R"("id" "String" path null)", R"("q" "Integer" query null)",
-                              R"("age" "string" body {})", R"("note" null body {"type": null})",
-                              R"("n" "int" body {"type": "int", "example": 3})"}));
+  EXPECT_EQ(walk(api),
+            (Texts{R"("id" "String" path null)", R"("q" "Integer" query null)", R"("age" "string" body {})",
+                   R"("note" null body {"type": null})", R"("n" "int" body {"type": "int", "example": 3})"}));
   EXPECT_TRUE(walk(J(R"({"params": null, "body_schema": {}})")).empty());
 }
 
 TEST(PlanningAccess, FieldWalkRejectsMalformedRecords) {
-  for (const char* api : {R"({"params": {"path": [{"type": "Long"}]}})", R"({"params": {"query": ["q"]}})",
-                          R"({"body_schema": {"a": "string"}})", R"({"body_schema": ["a"]})",
-                          R"({"params": ["path"]})"}) {
+  for (const char* api :
+       {R"({"params": {"path": [{"type": "Long"}]}})", R"({"params": {"query": ["q"]}})",
+        R"({"body_schema": {"a": "string"}})", R"({"body_schema": ["a"]})", R"({"params": ["path"]})"}) {
     EXPECT_THROW(walk(J(api)), Error) << api;
   }
 }
@@ -166,8 +166,8 @@ TEST(PlanningCatalog, TiersOfEachRule) {
       {"email", "String",
        R"({"source": "body", "type": "String", "valid": ["qa.user@example.com", "13800138000"], "boundary": ["a@b.cn", "10000000000", "19999999999"], "invalid": ["not-an-email", "+8613800138000", null], "attack": ["\"><script>alert(1)</script>@x.io", "' OR '1'='1"]})"},
       {"password", "String",
-       R"({"source": "body", "type": "String", "valid": ["Qe719284#", "BrightOtter4kz"], "boundary": ["Zt7%", ")" + a64 +
-           R"("], "invalid": ["", "907315", null], "attack": ["' OR '1'='1", "<script>alert(1)</script>"]})"},
+       R"({"source": "body", "type": "String", "valid": ["Qe719284#", "BrightOtter4kz"], "boundary": ["Zt7%", ")" +
+           a64 + R"("], "invalid": ["", "907315", null], "attack": ["' OR '1'='1", "<script>alert(1)</script>"]})"},
       {"id", "Integer",
        R"({"source": "body", "type": "Integer", "valid": [1, 42], "boundary": [0, 1, 2147483647], "invalid": [-1, "abc", null], "attack": ["1 OR 1=1"]})"},
       {"on", "boolean",
@@ -223,19 +223,21 @@ Json only_item(const std::string& api, const std::string& extra = "") {
 }
 
 TEST(PlanningMatrix, NoDocuments) {
-  EXPECT_EQ(dumps(build_requirement_matrix({})), R"({"version": 1, "strategy_source": "analysis_sidecar", "items": []})");
+  EXPECT_EQ(dumps(build_requirement_matrix({})),
+            R"({"version": 1, "strategy_source": "analysis_sidecar", "items": []})");
 }
 
 TEST(PlanningMatrix, BareGetWithoutCases) {
   Json item = only_item(R"({"name": "list", "method": "GET", "path": "/orders"})");
-  EXPECT_EQ(dumps(item),
-            R"({"endpoint_id": "GET /orders", "api_name": "list", "module": null, "feature": "list", )"
-            R"("priority": "P2", "risk_level": "low", "required_test_types": ["functional", "negative", "security", "auth_depth"], )"
-            R"("design_methods": ["scenario", "error_guessing"], "field_data_catalog": {}, )"
-            R"("scope": {"in": ["HTTP contract for GET /orders", "Positive functional flow", "Input validation and negative responses", "Authentication and authorization guardrails"], )"
-            R"("out": ["Manual UI verification", "Cross-browser compatibility", "Performance and load testing"]}, )"
-            R"("clarifications": ["No generated analysis test cases found for this endpoint."], )"
-            R"("dependencies": [], "dependency_details": [], "source_session_id": null})");
+  EXPECT_EQ(
+      dumps(item),
+      R"({"endpoint_id": "GET /orders", "api_name": "list", "module": null, "feature": "list", )"
+      R"("priority": "P2", "risk_level": "low", "required_test_types": ["functional", "negative", "security", "auth_depth"], )"
+      R"("design_methods": ["scenario", "error_guessing"], "field_data_catalog": {}, )"
+      R"("scope": {"in": ["HTTP contract for GET /orders", "Positive functional flow", "Input validation and negative responses", "Authentication and authorization guardrails"], )"
+      R"("out": ["Manual UI verification", "Cross-browser compatibility", "Performance and load testing"]}, )"
+      R"("clarifications": ["No generated analysis test cases found for this endpoint."], )"
+      R"("dependencies": [], "dependency_details": [], "source_session_id": null})");
 }
 
 TEST(PlanningMatrix, FullPostEndpoint) {
@@ -332,7 +334,8 @@ TEST(PlanningMatrix, DependencySummaries) {
             R"({"method": null, "path": null, "source": null, "source_label": null, "ref_field": null, )"
             R"("target_location": null, "target_field": null, "binding_supported": null, "binding_strategy": null, )"
             R"("binding_field": null, "binding_error": null})");
-  EXPECT_EQ(texts(item["required_test_types"]), (Texts{"functional", "negative", "security", "stateful", "auth_depth"}));
+  EXPECT_EQ(texts(item["required_test_types"]),
+            (Texts{"functional", "negative", "security", "stateful", "auth_depth"}));
   EXPECT_EQ(item["scope"]["in"].back(), "Dependency setup and cleanup sequencing");
 }
 
@@ -386,14 +389,15 @@ TEST(PlanningStrategy, ModuleTakesItsHighestPriorityAndRisk) {
       {"module": "m", "method": "GET", "path": "/low"},
       {"module": "m", "method": "POST", "path": "/high", "dependencies": [{}], "params": {"path": [{"name": "id"}]}}]}])"),
                                       "custom");
-  EXPECT_EQ(dumps(strategy),
-            R"({"version": 1, "strategy_name": "custom", "modules": [{"module": "m", "strategy_name": "custom", )"
-            R"("priority": "P0", "risk_level": "high", "test_depth": "deep", )"
-            R"("case_density": "happy + negative + security + boundary + stateful", )"
-            R"("endpoint_ids": ["GET /low", "POST /high"], "smoke_suite": ["POST /high"], )"
-            R"("regression_policy": "Run on every release and every impacted change.", )"
-            R"("environment_preconditions": ["Authenticated session configured in api_tests/env.yaml", "Pytest runtime and fixtures generated successfully"], )"
-            R"("data_preconditions": ["Concrete path/query/body samples are available from the data catalog.", "Dependency fixtures can create prerequisite state before execution."]}]})");
+  EXPECT_EQ(
+      dumps(strategy),
+      R"({"version": 1, "strategy_name": "custom", "modules": [{"module": "m", "strategy_name": "custom", )"
+      R"("priority": "P0", "risk_level": "high", "test_depth": "deep", )"
+      R"("case_density": "happy + negative + security + boundary + stateful", )"
+      R"("endpoint_ids": ["GET /low", "POST /high"], "smoke_suite": ["POST /high"], )"
+      R"("regression_policy": "Run on every release and every impacted change.", )"
+      R"("environment_preconditions": ["Authenticated session configured in api_tests/env.yaml", "Pytest runtime and fixtures generated successfully"], )"
+      R"("data_preconditions": ["Concrete path/query/body samples are available from the data catalog.", "Dependency fixtures can create prerequisite state before execution."]}]})");
 }
 
 TEST(PlanningStrategy, DepthAndPolicyFollowTheModuleLevel) {
@@ -527,16 +531,19 @@ TEST(PlanningReview, EndpointRules) {
          {"id": 3, "case_category": "security", "design_method": "scenario", "expectation": "HTTP 401", "precondition": "token 无效"})";
   const std::string kGoodCases = "[" + kGood + "]";
   ReviewCase cases[] = {
-      {"no cases", R"({"method": "GET", "path": "/r"})", "[]",
-       {"GET /r: missing happy-path case.", "GET /r: missing negative case.", "GET /r: missing security/unauthenticated case."},
+      {"no cases",
+       R"({"method": "GET", "path": "/r"})",
+       "[]",
+       {"GET /r: missing happy-path case.", "GET /r: missing negative case.",
+        "GET /r: missing security/unauthenticated case."},
        {},
        {"GET /r: add an invalid-or-expired-token case (auth depth)."}},
       {"complete", R"({"method": "GET", "path": "/r"})", kGoodCases, {}, {}, {}},
       {"unknown category and missing method",
        R"({"method": "GET", "path": "/r"})",
        R"([{"id": 9, "expectation": "HTTP 200", "test_data": {"params": {"a": 1}}, "precondition": "expired token"}])",
-       {"GET /r: missing happy-path case.", "GET /r: missing negative case.", "GET /r: missing security/unauthenticated case.",
-        "GET /r: at least one case is missing design_method."},
+       {"GET /r: missing happy-path case.", "GET /r: missing negative case.",
+        "GET /r: missing security/unauthenticated case.", "GET /r: at least one case is missing design_method."},
        {},
        {}},
       {"vague expectations, labelled by id",
@@ -546,13 +553,16 @@ TEST(PlanningReview, EndpointRules) {
                          {"id": 2.5, "case_category": "security", "design_method": "x"}])",
        {},
        {"GET /r case#4: expectation is the generic word `成功`",
-        "GET /r case#None: expectation uses vague words ('正常', '成功', '相关') without any concrete anchor (HTTP code / field name / assertion verb)",
-        "GET /r case#None: expectation packs ≥3 clauses into a single case; split into one assertion-per-case so failures point to a single cause",
+        "GET /r case#None: expectation uses vague words ('正常', '成功', '相关') without any concrete anchor (HTTP "
+        "code / field name / assertion verb)",
+        "GET /r case#None: expectation packs ≥3 clauses into a single case; split into one assertion-per-case so "
+        "failures point to a single cause",
         "GET /r case#2.5: expectation is empty"},
        {}},
       {"placeholder data outside security cases",
        R"({"method": "GET", "path": "/r"})",
-       "[" + kGood + R"(, {"id": 5, "case_category": "boundary", "design_method": "x", "expectation": "HTTP 400", "test_data": {"params": {}}}])",
+       "[" + kGood +
+           R"(, {"id": 5, "case_category": "boundary", "design_method": "x", "expectation": "HTTP 400", "test_data": {"params": {}}}])",
        {},
        {"GET /r: add concrete request data instead of placeholders."},
        {}},
@@ -567,18 +577,27 @@ TEST(PlanningReview, EndpointRules) {
       {"design methods and testpoints satisfy the suggestions",
        R"({"method": "POST", "path": "/r", "params": {"query": [{"name": "pageSize", "type": "Integer"}]},
            "body_schema": {"a": {}}, "dependencies": [{}]})",
-       "[" + kGood + R"(, {"id": 6, "case_category": "security", "design_method": "boundary_value", "expectation": "HTTP 400", "testpoint": "Pagination"},
+       "[" + kGood +
+           R"(, {"id": 6, "case_category": "security", "design_method": "boundary_value", "expectation": "HTTP 400", "testpoint": "Pagination"},
                          {"id": 7, "case_category": "security", "design_method": "decision_table", "expectation": "HTTP 400"},
                          {"id": 8, "case_category": "security", "design_method": "state_transition", "expectation": "HTTP 400"}])",
        {},
        {},
        {}},
-      {"lower-case long and Number are not numeric", R"({"method": "GET", "path": "/r", "params": {"query": [{"name": "n", "type": "long"}]},
+      {"lower-case long and Number are not numeric",
+       R"({"method": "GET", "path": "/r", "params": {"query": [{"name": "n", "type": "long"}]},
                                                         "body_schema": {"m": {"type": "Number"}}})",
-       kGoodCases, {}, {}, {"GET /r: add a missing-required-field or combination case."}},
-      {"body Integer is numeric", R"({"method": "GET", "path": "/r", "body_schema": {"n": {"type": "Integer"}}})",
-       "[" + kGood + R"(, {"id": 7, "case_category": "security", "design_method": "decision_table", "expectation": "HTTP 400"}])",
-       {}, {}, {"GET /r: add a numeric boundary-value case."}},
+       kGoodCases,
+       {},
+       {},
+       {"GET /r: add a missing-required-field or combination case."}},
+      {"body Integer is numeric",
+       R"({"method": "GET", "path": "/r", "body_schema": {"n": {"type": "Integer"}}})",
+       "[" + kGood +
+           R"(, {"id": 7, "case_category": "security", "design_method": "decision_table", "expectation": "HTTP 400"}])",
+       {},
+       {},
+       {"GET /r: add a numeric boundary-value case."}},
   };
   for (const auto& c : cases) {
     Json review = review_endpoint(J(R"({"_meta": {"session_id": 3}})"), J(c.api), J(c.cases));
@@ -591,8 +610,9 @@ TEST(PlanningReview, EndpointRules) {
 
 TEST(PlanningReview, NoDocuments) {
   for (const char* docs : {"[]", R"([{"apis": []}, {"apis": null, "test_cases": [{}]}])"}) {
-    EXPECT_EQ(dumps(build_quality_review(docs_of(docs))),
-              R"({"version": 1, "summary": {"module_count": 0, "blocking_count": 0, "warning_count": 0}, "modules": []})");
+    EXPECT_EQ(
+        dumps(build_quality_review(docs_of(docs))),
+        R"({"version": 1, "summary": {"module_count": 0, "blocking_count": 0, "warning_count": 0}, "modules": []})");
   }
 }
 
@@ -608,8 +628,8 @@ TEST(PlanningReview, ModuleScoreNeverNegative) {
        55},  // one must-fix, two should-fix
   };
   for (const auto& c : cases) {
-    Json review = build_quality_review(docs_of(std::string(R"([{"apis": [{"method": "GET", "path": "/r"}], "test_cases": )") +
-                                               c.cases + "}]"));
+    Json review = build_quality_review(
+        docs_of(std::string(R"([{"apis": [{"method": "GET", "path": "/r"}], "test_cases": )") + c.cases + "}]"));
     EXPECT_EQ(review["modules"][0]["score"], c.score) << c.cases;
   }
 }
@@ -622,7 +642,8 @@ TEST(PlanningReview, ModulesGroupAndSortWhileReviewsKeepDocumentOrder) {
       {"apis": [{"module": "alpha", "method": "GET", "path": "/a1"}]}])"));
   Texts order;
   for (const Json& m : review["modules"]) {
-    for (const Json& r : m["endpoint_reviews"]) order.push_back(m["module"].get<std::string>() + " " + r["endpoint_id"].get<std::string>());
+    for (const Json& r : m["endpoint_reviews"])
+      order.push_back(m["module"].get<std::string>() + " " + r["endpoint_id"].get<std::string>());
   }
   EXPECT_EQ(order, (Texts{"alpha GET /a2", "alpha GET /a1", "alpha GET /a1", "default GET /n", "zeta GET /z"}));
   EXPECT_TRUE(review["modules"][1]["endpoint_reviews"][0]["module"].is_null());
@@ -637,9 +658,11 @@ TEST(PlanningReview, ModulesGroupAndSortWhileReviewsKeepDocumentOrder) {
 // ---- expectation lint ------------------------------------------------------------------
 
 constexpr const char* kNoAnchor =
-    "expectation has no concrete anchor; add a HTTP status code, a business code comparison, or a named field assertion";
+    "expectation has no concrete anchor; add a HTTP status code, a business code comparison, or a named field "
+    "assertion";
 constexpr const char* kThreeClauses =
-    "expectation packs ≥3 clauses into a single case; split into one assertion-per-case so failures point to a single cause";
+    "expectation packs ≥3 clauses into a single case; split into one assertion-per-case so failures point to a single "
+    "cause";
 std::string vague(const std::string& tokens) {
   return "expectation uses vague words (" + tokens +
          ") without any concrete anchor (HTTP code / field name / assertion verb)";

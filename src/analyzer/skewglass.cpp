@@ -32,19 +32,38 @@ const std::vector<std::string>& message_keys() {
 
 const std::vector<std::string>& FAILURE_MSG_KEYWORDS() {
   static const std::vector<std::string> words = {
-      "失败",    "错误",      "异常",    "参数",      "无效",     "不存在",  "权限",    "未登录", "already",
+      "失败",      "错误",    "异常",      "参数",      "无效",    "不存在",   "权限",   "未登录", "already",
       "not found", "invalid", "forbidden", "unauthori", "missing", "required", "denied", "fail",   "error"};
   return words;
 }
 
 const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
-  static const std::unordered_set<std::string> names = {
-      "authorization", "cookie",        "content-length",   "content-type", "host",
-      "connection",    "accept-encoding", "user-agent",     "x-csrf-token", "x-xsrf-token",
-      "csrf-token",    "xsrf-token",    "csrftoken",        "x-request-id", "x-trace-id",
-      "x-b3-traceid",  "x-b3-spanid",   "traceparent",      "tracestate",   "proxy-connection",
-      "te",            "trailer",       "transfer-encoding", "upgrade-insecure-requests", "referer",
-      "origin"};
+  static const std::unordered_set<std::string> names = {"authorization",
+                                                        "cookie",
+                                                        "content-length",
+                                                        "content-type",
+                                                        "host",
+                                                        "connection",
+                                                        "accept-encoding",
+                                                        "user-agent",
+                                                        "x-csrf-token",
+                                                        "x-xsrf-token",
+                                                        "csrf-token",
+                                                        "xsrf-token",
+                                                        "csrftoken",
+                                                        "x-request-id",
+                                                        "x-trace-id",
+                                                        "x-b3-traceid",
+                                                        "x-b3-spanid",
+                                                        "traceparent",
+                                                        "tracestate",
+                                                        "proxy-connection",
+                                                        "te",
+                                                        "trailer",
+                                                        "transfer-encoding",
+                                                        "upgrade-insecure-requests",
+                                                        "referer",
+                                                        "origin"};
   return names;
 }
 
@@ -69,7 +88,7 @@ bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
 
 bool code_path_on(const Json& code_path) { return py_truthy(code_path); }
 
-using EndpointKey = std::pair<std::string, std::string>;   // (METHOD, path template)
+using EndpointKey = std::pair<std::string, std::string>;  // (METHOD, path template)
 // Sorted by code point: byte order of UTF-8 text is code-point order.
 using Groups = std::map<EndpointKey, std::vector<const Json*>>;
 
@@ -206,14 +225,14 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
   } else {
     const int64_t peer_status = facts->status;
     if (peer_status != run_status)
-      issues.push_back(issue("status_mismatch",
-                             "run=" + std::to_string(run_status) + " baseline=" + std::to_string(peer_status)));
+      issues.push_back(
+          issue("status_mismatch", "run=" + std::to_string(run_status) + " baseline=" + std::to_string(peer_status)));
 
     if (code_path_on(code_path)) {
       const Json& peer_code = facts->code;
       if (!py_equal(peer_code, run_code))
-        issues.push_back(issue("code_mismatch", py_str(code_path) + " run=" + py_repr(run_code) +
-                                                    " baseline=" + py_repr(peer_code)));
+        issues.push_back(issue("code_mismatch",
+                               py_str(code_path) + " run=" + py_repr(run_code) + " baseline=" + py_repr(peer_code)));
     }
 
     const std::set<std::string> run_fields = request_field_names(run_call);
@@ -258,18 +277,16 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
     const Json& peer_actor = jget(*peer, "actor");
     const Json& run_actor = jget(run_call, "actor");
     if (py_truthy(peer_actor) && !py_equal(peer_actor, run_actor))
-      issues.push_back(issue("actor_mismatch", "baseline actor=" + py_repr(peer_actor) + " but run actor=" +
-                                                   py_repr(run_actor) +
-                                                   " — script likely missing api_session(role=" +
-                                                   py_repr(peer_actor) + ")"));
+      issues.push_back(
+          issue("actor_mismatch", "baseline actor=" + py_repr(peer_actor) + " but run actor=" + py_repr(run_actor) +
+                                      " — script likely missing api_session(role=" + py_repr(peer_actor) + ")"));
   }
 
   if (is_2xx(run_status)) {
     if (code_path_on(code_path) && !success_value.is_null() && !run_code.is_null() &&
         !py_equal(run_code, success_value)) {
-      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) + " but " +
-                                                       py_str(code_path) + "=" + py_repr(run_code) +
-                                                       " != " + py_repr(success_value)));
+      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) + " but " + py_str(code_path) +
+                                                       "=" + py_repr(run_code) + " != " + py_repr(success_value)));
     } else if (looks_like_failure_msg(run_msg)) {
       issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) +
                                                        " but body msg looks like an error: " + py_repr_str(run_msg)));
@@ -296,8 +313,7 @@ Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, co
   return diff_with_peer(run_call, peer, &facts, code_path, success_value);
 }
 
-Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path,
-                  const Json& success_value) {
+Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path, const Json& success_value) {
   const Groups baseline = group_by_endpoint(baseline_calls);
   const Groups run = group_by_endpoint(run_calls);
   static const std::vector<const Json*> no_calls;
@@ -441,7 +457,7 @@ std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_
   try {
     doc = yaml_safe_load(read_text_file(env_yaml_path));
   } catch (const Error&) {
-    return fallback;   // unreadable, not UTF-8, or not YAML
+    return fallback;  // unreadable, not UTF-8, or not YAML
   }
   // Blocks that are not mappings count as empty: the contract then says
   // nothing, which means HTTP status only.

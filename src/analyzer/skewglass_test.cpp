@@ -42,12 +42,10 @@ TEST(DiffEngine, IssueDetailsForOnePeer) {
        J(R"([{"kind":"status_mismatch","detail":"run=302 baseline=200"}])")},
       {"missing status reads as 0", call(1, "GET", "/a", 0), call(9, "GET", "/a", 200), "code", 0,
        J(R"([{"kind":"status_mismatch","detail":"run=0 baseline=200"}])")},
-      {"code on a nested path, null on the way",
-       call(1, "GET", "/a", 500, R"({"response_body":{"data":null}})"),
+      {"code on a nested path, null on the way", call(1, "GET", "/a", 500, R"({"response_body":{"data":null}})"),
        call(9, "GET", "/a", 500, R"({"response_body":{"data":{"code":0}}})"), "data.code", 0,
        J(R"([{"kind":"code_mismatch","detail":"data.code run=None baseline=0"}])")},
-      {"text codes quoted; text 0 is no success",
-       call(1, "GET", "/a", 200, R"({"response_body":{"code":"0"}})"),
+      {"text codes quoted; text 0 is no success", call(1, "GET", "/a", 200, R"({"response_body":{"code":"0"}})"),
        call(9, "GET", "/a", 200, R"({"response_body":{"code":"0"}})"), "code", 0,
        J(R"([{"kind":"false_positive_200","detail":"HTTP 200 but code='0' != 0"}])")},
       {"code beats the message", call(1, "GET", "/a", 200, R"({"response_body":{"code":500,"msg":"系统错误"}})"),
@@ -59,9 +57,9 @@ TEST(DiffEngine, IssueDetailsForOnePeer) {
        J(R"([{"kind":"false_positive_200","detail":"HTTP 200 but body msg looks like an error: 'no error'"}])")},
       {"an empty msg stops the search", call(1, "GET", "/a", 200, R"({"response_body":{"msg":"","message":"failed"}})"),
        call(9, "GET", "/a", 200), "code", 0, J("[]")},
-      {"msg that is no text is passed over", call(1, "GET", "/a", 200, R"({"response_body":{"msg":5,"error":"Denied"}})"),
-       call(9, "GET", "/a", 200), "code", 0,
-       J(R"([{"kind":"false_positive_200","detail":"HTTP 200 but body msg looks like an error: 'Denied'"}])")},
+      {"msg that is no text is passed over",
+       call(1, "GET", "/a", 200, R"({"response_body":{"msg":5,"error":"Denied"}})"), call(9, "GET", "/a", 200), "code",
+       0, J(R"([{"kind":"false_positive_200","detail":"HTTP 200 but body msg looks like an error: 'Denied'"}])")},
       {"HTTP contract: no code comparison", call(1, "GET", "/a", 200, R"({"response_body":{"code":7}})"),
        call(9, "GET", "/a", 200, R"({"response_body":{"code":0}})"), nullptr, nullptr, J("[]")},
       {"success value null: only the message counts", call(1, "GET", "/a", 200, R"({"response_body":{"code":7}})"),
@@ -71,8 +69,7 @@ TEST(DiffEngine, IssueDetailsForOnePeer) {
       {"lists are never indexed", call(1, "GET", "/a", 200, R"({"response_body":{"data":[{"code":1}]}})"),
        call(9, "GET", "/a", 200, R"({"response_body":{"data":[{"code":2}]}})"), "data.code", 0, J("[]")},
       {"empty piece names the empty key", call(1, "GET", "/a", 200, R"({"response_body":{"a":{"":{"b":3}}}})"),
-       call(9, "GET", "/a", 200), "a..b", 0,
-       J(R"([{"kind":"code_mismatch","detail":"a..b run=3 baseline=None"},
+       call(9, "GET", "/a", 200), "a..b", 0, J(R"([{"kind":"code_mismatch","detail":"a..b run=3 baseline=None"},
              {"kind":"false_positive_200","detail":"HTTP 200 but a..b=3 != 0"}])")},
       {"fields of query and body", call(1, "POST", "/a", 200, R"({"request_body":{"name":"x","remark":"r"}})"),
        call(9, "POST", "/a", 200, R"({"query_params":{"page":"1"},"request_body":{"name":"x"}})"), "code", 0,
@@ -86,21 +83,18 @@ TEST(DiffEngine, IssueDetailsForOnePeer) {
        call(9, "GET", "/a", 200,
             R"({"request_headers":{"X-Tenant-Id":1,"Authorization":"a"," Cookie ":"c","X-Gone":null,"X-List":["a"],
                 "X-Empty":[]}})"),
-       "code", 0,
-       J(R"([{"kind":"missing_request_headers","detail":[{"name":"x-empty","baseline_value":"[]"},
+       "code", 0, J(R"([{"kind":"missing_request_headers","detail":[{"name":"x-empty","baseline_value":"[]"},
                                                          {"name":"x-gone","baseline_value":""}]},
              {"kind":"header_value_mismatch","detail":[{"name":"x-tenant-id","baseline_value":"1","run_value":"2"}]}])")},
       {"credential headers are compared but shown masked",
        call(1, "GET", "/a", 200, R"({"request_headers":{"X-Auth-Token":"run-tok","X-Api-Key":"","Token":"t1"}})"),
        call(9, "GET", "/a", 200,
             R"({"request_headers":{"X-Auth-Token":"base-tok","X-Api-Key":"k-123","Token":"t1","X-Session-Id":"s9"}})"),
-       "code", 0,
-       J(R"([{"kind":"missing_request_headers","detail":[{"name":"x-session-id","baseline_value":"***"}]},
+       "code", 0, J(R"([{"kind":"missing_request_headers","detail":[{"name":"x-session-id","baseline_value":"***"}]},
              {"kind":"header_value_mismatch","detail":[{"name":"x-api-key","baseline_value":"***","run_value":""},
                                                         {"name":"x-auth-token","baseline_value":"***","run_value":"***"}]}])")},
       {"actor missing in the run", call(1, "GET", "/a", 200), call(9, "GET", "/a", 200, R"({"actor":"admin"})"), "code",
-       0,
-       J(R"x([{"kind":"actor_mismatch",
+       0, J(R"x([{"kind":"actor_mismatch",
               "detail":"baseline actor='admin' but run actor=None — script likely missing api_session(role='admin')"}])x")},
       {"peer without actor: no actor issue", call(1, "GET", "/a", 200, R"({"actor":"viewer"})"),
        call(9, "GET", "/a", 200, R"({"actor":""})"), "code", 0, J("[]")},
@@ -113,8 +107,8 @@ TEST(DiffEngine, IssueDetailsForOnePeer) {
 TEST(DiffEngine, FieldNamesFlattenFirstListElementOnly) {
   const Json c = J(R"({"query_params":{"q":1},"request_body":{"name":"n","items":[{"sku":1,"tags":["a"]}],
                       "ids":[1,2],"meta":{},"deep":[[{"x":1}]]}})");
-  const std::set<std::string> want = {"query.q",         "body.name", "body.items",        "body.items[].sku",
-                                      "body.items[].tags", "body.ids", "body.meta", "body.deep", "body.deep[][].x"};
+  const std::set<std::string> want = {"query.q",  "body.name", "body.items", "body.items[].sku", "body.items[].tags",
+                                      "body.ids", "body.meta", "body.deep",  "body.deep[][].x"};
   EXPECT_EQ(request_field_names(c), want);
 }
 
@@ -178,7 +172,7 @@ TEST(DiffEngine, FailureMessageFragments) {
     bool failure;
   };
   const Case cases[] = {{"", false},         {"ok", false},           {"操作成功", false}, {"操作失败", true},
-                        {"NOT FOUND", true}, {"Unauthorized", true},  {"no error", true}, {"Failed to load", true},
+                        {"NOT FOUND", true}, {"Unauthorized", true},  {"no error", true},  {"Failed to load", true},
                         {"success", false},  {"参数校验不通过", true}};
   for (const Case& c : cases) EXPECT_EQ(looks_like_failure_msg(c.msg), c.failure) << c.msg;
 }
@@ -188,10 +182,14 @@ TEST(SuccessValueCli, Readings) {
     Json raw, want;
   };
   const Case cases[] = {
-      {nullptr, nullptr},     {"0000", 0},          {" 42 ", 42},          {"-1", -1},
-      {"1_000", 1000},        {"١٢", 12},           {"0.5", 0.5},          {"-2.25", -2.25},
-      {"1.50", 1.5},          {" 1.5", " 1.5"},     {"+0.5", "+0.5"},      {"1e3", "1e3"},
-      {"true", true},         {"false", false},     {"True", "True"},      {"", ""},
+      {nullptr, nullptr},     {"0000", 0},
+      {" 42 ", 42},           {"-1", -1},
+      {"1_000", 1000},        {"١٢", 12},
+      {"0.5", 0.5},           {"-2.25", -2.25},
+      {"1.50", 1.5},          {" 1.5", " 1.5"},
+      {"+0.5", "+0.5"},       {"1e3", "1e3"},
+      {"true", true},         {"false", false},
+      {"True", "True"},       {"", ""},
       {"SUCCESS", "SUCCESS"}, {"99999999999999999999", "99999999999999999999"},
   };
   for (const Case& c : cases) {
@@ -217,7 +215,7 @@ using ContractDefaults = TempDir;
 TEST_F(ContractDefaults, EnvYamlReadBack) {
   struct Case {
     const char* name;
-    const char* yaml;   // nullptr: no file
+    const char* yaml;  // nullptr: no file
     Json code_path, success;
   };
   const Case cases[] = {
@@ -231,10 +229,10 @@ TEST_F(ContractDefaults, EnvYamlReadBack) {
       {"http_status wins over code_path", "response_contract:\n  success:\n    type: http_status\n    code_path: ret\n",
        nullptr, nullptr},
       {"quoted success value stays text",
-       "response_contract:\n  success:\n    type: business_code\n    code_path: ret\n    success_value: '0000'\n", "ret",
-       "0000"},
-      {"present empty value is null",
-       "response_contract:\n  success:\n    type: business_code\n    success_value:\n", "code", nullptr},
+       "response_contract:\n  success:\n    type: business_code\n    code_path: ret\n    success_value: '0000'\n",
+       "ret", "0000"},
+      {"present empty value is null", "response_contract:\n  success:\n    type: business_code\n    success_value:\n",
+       "code", nullptr},
       {"false stays false", "response_contract:\n  success:\n    type: business_code\n    success_value: false\n",
        "code", false},
       {"missing value is 0", "response_contract:\n  success:\n    type: business_code\n    code_path: data.code\n",
@@ -303,7 +301,8 @@ TEST_F(SessionDiff, RunSessionResolution) {
   set_created(conn, twin_a, "2024-02-01T00:00:00");
   set_created(conn, twin_b, "2024-02-01T00:00:00");
 
-  for (const Json& latest : {Json("latest"), Json(""), Json(nullptr)}) EXPECT_EQ(resolve_run_session_id(conn, latest), twin_b);
+  for (const Json& latest : {Json("latest"), Json(""), Json(nullptr)})
+    EXPECT_EQ(resolve_run_session_id(conn, latest), twin_b);
   EXPECT_EQ(resolve_run_session_id(conn, "run-old"), old_run);
   try {
     resolve_run_session_id(conn, "run-A");

@@ -27,9 +27,24 @@ const std::set<std::string> PASSWORD_KEYS = {"password", "passwd", "pwd", "secre
 const std::set<std::string> USERNAME_KEYS = {"username", "user",      "account", "email",
                                              "login",    "loginname", "mobile",  "phone"};
 const std::set<std::string> SAFE_SECRET_PLACEHOLDERS = {
-    "",         "__TODO_DYNAMIC__", "__TODO_PASSWORD__", "__TODO_USERNAME__", "TODO",          "todo",
-    "placeholder", "PLACEHOLDER",   "admin",             "tovel597",          "root",          "password",
-    "907315",   "yourpassword",     "your-password",     "your_password",     "test",          "demo",
+    "",
+    "__TODO_DYNAMIC__",
+    "__TODO_PASSWORD__",
+    "__TODO_USERNAME__",
+    "TODO",
+    "todo",
+    "placeholder",
+    "PLACEHOLDER",
+    "admin",
+    "tovel597",
+    "root",
+    "password",
+    "907315",
+    "yourpassword",
+    "your-password",
+    "your_password",
+    "test",
+    "demo",
     "guest",
 };
 const std::set<std::string> SUPPORTED_AUTH_TYPES = {"multi_step", "none", ""};
@@ -66,11 +81,11 @@ void scan_lines(const std::string& path, Pred&& flagged, Json& findings) {
 
 // env.yaml as both auth checks read it.
 struct EnvAuth {
-  bool present = false;       // a file exists at the path
+  bool present = false;  // a file exists at the path
   bool parse_failed = false;
   std::string parse_message;
   std::string path;
-  Json auth;                  // mapping, or null when unusable
+  Json auth;  // mapping, or null when unusable
   std::string auth_type;
 };
 
@@ -135,7 +150,8 @@ Json scan_for_response_json_calls(std::string_view project_dir) {
     const bool api_module = slash != std::string_view::npos && rel.substr(0, slash) == "apis";
     const bool test_script = starts_with(name, "test_");
     if (!api_module && !test_script) continue;
-    scan_lines(path, [](const std::string& line) { return RESPONSE_JSON_CALL_RE.test(line); }, findings);
+    scan_lines(
+        path, [](const std::string& line) { return RESPONSE_JSON_CALL_RE.test(line); }, findings);
   }
   return findings;
 }

@@ -57,8 +57,8 @@ TEST_F(ProjectTree, HardcodedIdLines) {
       {"order_id = 12345", false},
       {"user_id = abc12345", false},
       {"# the user_id 12345 of the demo", true},
-      {"id = 12345; url = '/x/67890'", true},   // both patterns: one finding
-      {"user_id = １２３４５", true},            // full-width digits are digits
+      {"id = 12345; url = '/x/67890'", true},  // both patterns: one finding
+      {"user_id = １２３４５", true},          // full-width digits are digits
   };
   std::string text;
   for (const Row& r : rows) text += std::string(r.line) + "\n";
@@ -74,12 +74,11 @@ TEST_F(ProjectTree, HardcodedIdsScanEveryCodeFileInWalkOrderWithLineBoundaries) 
   write("apis/conftest.py", "id = 99999\n");
   write("a-b/util.py", "id = 11111\n");
   write("a/util.py", "\r\n  id = 22222   \r\n");
-  write(".hidden/m.py", "x\vid = 33333\x1cy\n");   // VT and FS end lines too
+  write(".hidden/m.py", "x\vid = 33333\x1cy\n");  // VT and FS end lines too
   write("notes.txt", "id = 44444\n");
   EXPECT_EQ(lines_of(detail::scan_for_hardcoded_ids(proj_)),
-            (std::vector<std::string>{".hidden/m.py:2:id = 33333", "a/util.py:2:id = 22222",
-                                      "a-b/util.py:1:id = 11111", "apis/conftest.py:1:id = 99999",
-                                      "conftest.py:2:user_id = 12345"}));
+            (std::vector<std::string>{".hidden/m.py:2:id = 33333", "a/util.py:2:id = 22222", "a-b/util.py:1:id = 11111",
+                                      "apis/conftest.py:1:id = 99999", "conftest.py:2:user_id = 12345"}));
 }
 
 TEST_F(ProjectTree, ResponseJsonCallsOnlyInTestScriptsAndApiModules) {
@@ -99,11 +98,10 @@ TEST_F(ProjectTree, ResponseJsonCallsOnlyInTestScriptsAndApiModules) {
   write("apis.py", "data = resp.json()\n");
   write("Test_upper.py", "data = resp.json()\n");
   EXPECT_EQ(lines_of(detail::scan_for_response_json_calls(proj_)),
-            (std::vector<std::string>{"apis/user_api.py:1:data = resp.json()", "user/test_user.py:1:a = resp.json()",
-                                      "user/test_user.py:2:b = response.json()",
-                                      "user/test_user.py:3:c = login_resp.json()",
-                                      "user/test_user.py:4:d = resp2.json()",
-                                      "user/test_user.py:5:e = self.last_response.json()"}));
+            (std::vector<std::string>{
+                "apis/user_api.py:1:data = resp.json()", "user/test_user.py:1:a = resp.json()",
+                "user/test_user.py:2:b = response.json()", "user/test_user.py:3:c = login_resp.json()",
+                "user/test_user.py:4:d = resp2.json()", "user/test_user.py:5:e = self.last_response.json()"}));
 }
 
 TEST_F(ProjectTree, UndecodableCodeFileEndsTheScan) {
@@ -116,7 +114,7 @@ TEST_F(ProjectTree, PytestIniLookup) {
   EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(false, own));
   std::ofstream(rooted) << "[pytest]\n";
   EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(true, rooted));
-  fs::create_directory(own);   // any kind of entry counts
+  fs::create_directory(own);  // any kind of entry counts
   EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(true, own));
   EXPECT_EQ(detail::detect_pytest_ini(root_ + "/missing", root_), std::make_pair(true, rooted));
 }
@@ -134,7 +132,7 @@ TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
   for (const Json& f : findings) {
     const std::string error = f["error"];
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;   // first line only
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;  // first line only
   }
   EXPECT_EQ(findings[0]["error"], "while parsing a block mapping");
 }
@@ -162,7 +160,7 @@ TEST(Credentials, LooksLikeCredential) {
       {"password", "tovel597", false},
       {"password", "907315", false},
       {"username", "__TODO_USERNAME__", false},
-      {"password", " admin", true},   // placeholders compare untrimmed
+      {"password", " admin", true},  // placeholders compare untrimmed
       {"password", "Admin", true},
       {"password", "{{password}}", false},
       {"password", "{password", true},
@@ -190,9 +188,8 @@ TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
         "    - {role: admin, username: admin, password: tovel597, Mobile: 13800000000}\n");
   const std::string env = proj_ + "/env.yaml";
   Json expected = Json::array();
-  for (const char* field : {"auth.steps[0].body.username", "auth.steps[0].body.password",
-                            "auth.steps[2].body.password", "auth.accounts[1].username",
-                            "auth.accounts[2].Mobile"})
+  for (const char* field : {"auth.steps[0].body.username", "auth.steps[0].body.password", "auth.steps[2].body.password",
+                            "auth.accounts[1].username", "auth.accounts[2].Mobile"})
     expected.push_back(Json{{"file", env}, {"field", field}, {"value", "***"}});
   const Json findings = detail::scan_env_for_secrets(proj_);
   EXPECT_EQ(dumps(findings), dumps(expected));
@@ -204,14 +201,14 @@ TEST_F(ProjectTree, StepsAreTestedOnlyForMultiStep) {
   write("env.yaml",
         "auth:\n  type: bearer\n  steps: [{body: {username: alice}}]\n  accounts: [{role: r, password: hunter2}]\n");
   EXPECT_EQ(dumps(detail::scan_env_for_secrets(proj_)),
-            dumps(Json::array({Json{{"file", proj_ + "/env.yaml"}, {"field", "auth.accounts[0].password"},
-                                    {"value", "***"}}})));
+            dumps(Json::array(
+                {Json{{"file", proj_ + "/env.yaml"}, {"field", "auth.accounts[0].password"}, {"value", "***"}}})));
 }
 
 TEST_F(ProjectTree, AuthTypeCheck) {
   struct Row {
     const char* auth;
-    const char* value;   // nullptr: supported
+    const char* value;  // nullptr: supported
   };
   const Row rows[] = {
       {"{}", nullptr},
@@ -377,30 +374,34 @@ TEST(ReportText, EverySection) {
             "  root_dir:    /p\n"
             "  pytest.ini:  MISSING -> /p/api_tests/pytest.ini\n"
             "  collect(root): FAIL\n"
-            "    stdout: " + std::string(500, 'x') + "\n"
-            "  collect(project): FAIL\n"
-            "    stderr: boom\n"
-            "  hardcoded_ids: FAIL\n"
-            "    /p/api_tests/t.py:3 -> id = 12345\n"
-            "  response_json_calls: FAIL\n"
-            "    /p/api_tests/test_a.py:1 -> resp.json()\n"
-            "    hint: 直接调 resp.json() 会在响应不是 JSON 时抛 ValueError。\n"
-            "          改成走 assert_response(resp, contract, expected, schema) 做断言；\n"
-            "          若必须自行解析，`from api_tests.conftest import safe_json` 然后 `safe_json(resp)`。\n"
-            "  env_secrets: FAIL\n"
-            "    /p/api_tests/env.yaml :: auth.accounts[0].password -> ***\n"
-            "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n"
-            "  supported_auth_type: FAIL\n"
-            "    /p/api_tests/env.yaml :: auth.type = 'bearer'\n"
-            "      H\n"
-            "  testdata_yaml: FAIL\n"
-            "    /p/api_tests/m/testdata/s.yaml -> while parsing\n"
-            "    hint: desc 等字符串若以 [ 或 { 开头,必须加引号——否则 YAML 会当成flow 序列/映射解析而报错。\n"
-            "  case_methodology: FAIL\n"
-            "    duplicate_case_ids: {\"suite\": \"m/s\", \"case_id\": \"1\", \"file\": \"f\", \"export_ids\": [\"a\", \"b\"]}\n"
-            "    vague_expectations: {\"file\": \"f\", \"suite\": \"m/s\", \"case_id\": 1, \"export_id\": \"TC-M-S-001\", "
-            "\"desc\": \"登录\", \"expected\": {}}\n"
-            "    missing_security_cases: {\"suite\": \"m/s\", \"file\": \"f\", \"message\": \"M\"}\n");
+            "    stdout: " +
+                std::string(500, 'x') +
+                "\n"
+                "  collect(project): FAIL\n"
+                "    stderr: boom\n"
+                "  hardcoded_ids: FAIL\n"
+                "    /p/api_tests/t.py:3 -> id = 12345\n"
+                "  response_json_calls: FAIL\n"
+                "    /p/api_tests/test_a.py:1 -> resp.json()\n"
+                "    hint: 直接调 resp.json() 会在响应不是 JSON 时抛 ValueError。\n"
+                "          改成走 assert_response(resp, contract, expected, schema) 做断言；\n"
+                "          若必须自行解析，`from api_tests.conftest import safe_json` 然后 `safe_json(resp)`。\n"
+                "  env_secrets: FAIL\n"
+                "    /p/api_tests/env.yaml :: auth.accounts[0].password -> ***\n"
+                "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n"
+                "  supported_auth_type: FAIL\n"
+                "    /p/api_tests/env.yaml :: auth.type = 'bearer'\n"
+                "      H\n"
+                "  testdata_yaml: FAIL\n"
+                "    /p/api_tests/m/testdata/s.yaml -> while parsing\n"
+                "    hint: desc 等字符串若以 [ 或 { 开头,必须加引号——否则 YAML 会当成flow 序列/映射解析而报错。\n"
+                "  case_methodology: FAIL\n"
+                "    duplicate_case_ids: {\"suite\": \"m/s\", \"case_id\": \"1\", \"file\": \"f\", \"export_ids\": "
+                "[\"a\", \"b\"]}\n"
+                "    vague_expectations: {\"file\": \"f\", \"suite\": \"m/s\", \"case_id\": 1, \"export_id\": "
+                "\"TC-M-S-001\", "
+                "\"desc\": \"登录\", \"expected\": {}}\n"
+                "    missing_security_cases: {\"suite\": \"m/s\", \"file\": \"f\", \"message\": \"M\"}\n");
 }
 
 TEST(ReportText, PassingReportHasOnlyStatusLinesAndToleratesAMissingCatalogCheck) {
@@ -439,9 +440,9 @@ TEST_F(ProjectTree, ReportHoldsNineChecksInOrderAndRunsCollectionsLast) {
   Json report = suitecheck(proj_, root_, PYTHON);
   std::vector<std::string> keys;
   for (const auto& item : report["checks"].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"pytest_ini", "collect_from_root", "collect_from_project",
-                                            "hardcoded_ids", "response_json_calls", "env_secrets",
-                                            "supported_auth_type", "testdata_yaml", "case_methodology"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"pytest_ini", "collect_from_root", "collect_from_project", "hardcoded_ids",
+                                            "response_json_calls", "env_secrets", "supported_auth_type",
+                                            "testdata_yaml", "case_methodology"}));
   // Nothing but the missing pytest.ini fails in an empty project.
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["checks"]["collect_from_root"]["skipped"], true);
@@ -451,7 +452,7 @@ TEST_F(ProjectTree, ReportHoldsNineChecksInOrderAndRunsCollectionsLast) {
 }
 
 TEST_F(ProjectTree, CheckErrorsAreNotCaught) {
-  write("m/testdata/s.yaml", "k: v\n");   // no list: the lint raises
+  write("m/testdata/s.yaml", "k: v\n");  // no list: the lint raises
   EXPECT_THROW(suitecheck(proj_, root_, PYTHON), Error);
 }
 

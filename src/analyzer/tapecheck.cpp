@@ -121,8 +121,8 @@ std::string format_report(const Json& report) {
     const Json& checks = jget(r, "checks");
     for (auto it = checks.begin(); it != checks.end(); ++it) {
       const Json& c = it.value();
-      out += "    " + it.key() + ": " + (jget(c, "ok") == true ? "OK" : "FAIL") + " (actual=" +
-             py_repr(jget(c, "actual")) + ", expected=" + py_repr(jget(c, "expected")) + ")\n";
+      out += "    " + it.key() + ": " + (jget(c, "ok") == true ? "OK" : "FAIL") +
+             " (actual=" + py_repr(jget(c, "actual")) + ", expected=" + py_repr(jget(c, "expected")) + ")\n";
     }
   }
   return out;

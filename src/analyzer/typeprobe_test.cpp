@@ -12,8 +12,9 @@ std::string dump(const Json& v) { return dumps(v); }
 
 TEST(InferBodySchema, FieldsInKeyOrder) {
   Json schema = infer_body_schema(Json::parse(R"({"name": "abc"})"));
-  EXPECT_EQ(dump(schema),
-            R"({"name": {"type": "string", "example": "abc", "max": 10, "max_source": "heuristic", "required": true}})");
+  EXPECT_EQ(
+      dump(schema),
+      R"({"name": {"type": "string", "example": "abc", "max": 10, "max_source": "heuristic", "required": true}})");
 
   struct Case {
     const char* body;
@@ -62,8 +63,8 @@ TEST(InferBodySchema, DeeplyNestedTextIsNoJson) {
 
 TEST(RoundUpMax, Ladder) {
   const std::vector<std::pair<int64_t, int64_t>> cases = {
-      {0, 10},     {10, 10},    {11, 20},     {64, 64},     {65, 100},   {254, 255},  {255, 255},
-      {256, 500},  {4999, 5000}, {5000, 5000}, {5001, 5001}, {5002, 5002},
+      {0, 10},    {10, 10},   {11, 20},     {64, 64},     {65, 100},    {254, 255},
+      {255, 255}, {256, 500}, {4999, 5000}, {5000, 5000}, {5001, 5001}, {5002, 5002},
   };
   for (const auto& [n, expected] : cases) EXPECT_EQ(round_up_max(n), expected) << n;
   // By text length: 127 -> 255, 128 -> 500, 2501 -> 5002.

@@ -31,8 +31,7 @@ TEST(InferResponseContract, NoEvidenceGivesHttpStatusForm) {
   const std::vector<std::pair<const char*, std::vector<Json>>> cases = {
       {"no calls", {}},
       {"non-2xx", {call(500, R"({"code": 0, "data": {}})"), call(302, R"({"code": 0})")}},
-      {"bodies that are no mappings",
-       {call(200, "{}"), call(200, "[1]"), call(200, R"("text")"), call(200, "null")}},
+      {"bodies that are no mappings", {call(200, "{}"), call(200, "[1]"), call(200, R"("text")"), call(200, "null")}},
       {"status bounds", {call(199, R"({"code": 0})"), call(300, R"({"code": 0})")}},
       {"absent status", {call(nullptr, R"({"code": 0})")}},
   };
@@ -82,17 +81,27 @@ TEST(InferResponseContract, DataAndTokenPaths) {
     const char* token_path;
   };
   const std::vector<Case> cases = {
-      {"data counts before result", {R"({"code": 0, "data": 1, "result": 2})", R"({"code": 0, "result": 2})",
-                                     R"({"code": 0, "result": 2})"}, "result", "data.accessToken"},
-      {"tie goes to the key counted first", {R"({"code": 0, "result": 1})", R"({"code": 0, "data": 1})"},
-       "result", "data.accessToken"},
+      {"data counts before result",
+       {R"({"code": 0, "data": 1, "result": 2})", R"({"code": 0, "result": 2})", R"({"code": 0, "result": 2})"},
+       "result",
+       "data.accessToken"},
+      {"tie goes to the key counted first",
+       {R"({"code": 0, "result": 1})", R"({"code": 0, "data": 1})"},
+       "result",
+       "data.accessToken"},
       {"none counted", {R"({"code": 0, "x": 1})"}, "data", "data.accessToken"},
       {"token inside data", {R"({"code": 0, "data": {"token": "t"}})"}, "data", "data.token"},
-      {"earlier top-level token", {R"({"code": 0, "data": {}, "access_token": "a"})",
-                                   R"({"code": 0, "data": {"token": "t"}})"}, "data", "access_token"},
-      {"table order inside one body", {R"({"code": 0, "data": {"jwt": "j", "accessToken": "a"}})"}, "data",
+      {"earlier top-level token",
+       {R"({"code": 0, "data": {}, "access_token": "a"})", R"({"code": 0, "data": {"token": "t"}})"},
+       "data",
+       "access_token"},
+      {"table order inside one body",
+       {R"({"code": 0, "data": {"jwt": "j", "accessToken": "a"}})"},
+       "data",
        "data.accessToken"},
-      {"data before top level in one body", {R"({"code": 0, "token": "x", "data": {"idToken": "i"}})"}, "data",
+      {"data before top level in one body",
+       {R"({"code": 0, "token": "x", "data": {"idToken": "i"}})"},
+       "data",
        "data.idToken"},
       {"data not a mapping", {R"({"code": 0, "data": "s", "jwt": "x"})"}, "data", "jwt"},
   };
@@ -143,9 +152,8 @@ TEST(SuggestAssertionFields, Groups) {
             (std::vector<std::string>{"data.page.total"}));
 
   // A field found in several groups is listed once.
-  EXPECT_EQ(suggest_assertion_fields(std::vector<Json>{call(200, a), call(200, b), call(200, a, "POST"),
-                                                       call(200, b, "POST")},
-                                     "data"),
+  EXPECT_EQ(suggest_assertion_fields(
+                std::vector<Json>{call(200, a), call(200, b), call(200, a, "POST"), call(200, b, "POST")}, "data"),
             (std::vector<std::string>{"data.id", "data.name", "data.score"}));
 }
 

@@ -30,8 +30,7 @@ bool word_char(char32_t cp) { return cp == '_' || py_isalnum_cp(cp); }
 bool letter(char32_t cp) { return word_char(cp) && !py_isdecimal_cp(cp); }
 
 bool word_punct(char32_t cp) {
-  return word_char(cp) || cp == '!' || cp == '"' || cp == '\'' || cp == '&' || cp == '.' ||
-         cp == ',' || cp == '?';
+  return word_char(cp) || cp == '!' || cp == '"' || cp == '\'' || cp == '&' || cp == '.' || cp == ',' || cp == '?';
 }
 
 // ---- text wrapping (the standard library's textwrap, default settings) ------------
@@ -64,10 +63,8 @@ std::vector<std::u32string> wrap_chunks(const std::u32string& s) {
     while (true) {
       if (at(e) == '-') {
         const bool after_two_letters = e >= 2 && letter(s[e - 1]) && letter(s[e - 2]);
-        const bool after_letter_hyphen =
-            e >= 3 && letter(s[e - 1]) && s[e - 2] == '-' && letter(s[e - 3]);
-        const bool before_word =
-            letter(at(e + 1)) && (letter(at(e + 2)) || (at(e + 2) == '-' && letter(at(e + 3))));
+        const bool after_letter_hyphen = e >= 3 && letter(s[e - 1]) && s[e - 2] == '-' && letter(s[e - 3]);
+        const bool before_word = letter(at(e + 1)) && (letter(at(e + 2)) || (at(e + 2) == '-' && letter(at(e + 3))));
         if ((after_two_letters || after_letter_hyphen) && before_word) {
           ++e;
           break;
@@ -110,8 +107,7 @@ std::vector<std::string> textwrap(const std::string& text, size_t width) {
       std::u32string& chunk = chunks.back();
       size_t end = space_left;
       if (chunk.size() > space_left) {
-        const size_t hyphen =
-            space_left == 0 ? std::u32string::npos : chunk.rfind('-', space_left - 1);
+        const size_t hyphen = space_left == 0 ? std::u32string::npos : chunk.rfind('-', space_left - 1);
         if (hyphen != std::u32string::npos && hyphen > 0 &&
             std::any_of(chunk.begin(), chunk.begin() + static_cast<long>(hyphen),
                         [](char32_t c) { return c != '-'; })) {
@@ -162,9 +158,7 @@ Nargs nargs_of(const Argument& a) {
   }
 }
 
-bool is_long(const std::string& flag) {
-  return flag.size() > 1 && flag[0] == '-' && flag[1] == '-';
-}
+bool is_long(const std::string& flag) { return flag.size() > 1 && flag[0] == '-' && flag[1] == '-'; }
 
 // ---- usage splitting, as argparse's part regexp does it ---------------------------
 
@@ -175,9 +169,7 @@ std::vector<std::string> usage_parts(const std::string& text) {
   std::vector<std::string> parts;
   const size_t n = text.size();
   size_t i = 0;
-  auto blank = [&](size_t k) {
-    return k >= n || text[k] == ' ' || (text[k] >= '\t' && text[k] <= '\r');
-  };
+  auto blank = [&](size_t k) { return k >= n || text[k] == ' ' || (text[k] >= '\t' && text[k] <= '\r'); };
   while (i < n) {
     if (blank(i)) {
       ++i;
@@ -252,8 +244,7 @@ ArgumentParser& ArgumentParser::add(Argument arg) {
   if (arg.flags.empty()) throw std::logic_error("argparse: an option needs at least one flag");
   for (const std::string& f : arg.flags) {
     if (f.size() < 2 || f[0] != '-') throw std::logic_error("argparse: invalid option string " + f);
-    if (f == "-h" || f == "--help")
-      throw std::logic_error("argparse: conflicting option string " + f);
+    if (f == "-h" || f == "--help") throw std::logic_error("argparse: conflicting option string " + f);
     for (const Argument& other : args_) {
       if (std::find(other.flags.begin(), other.flags.end(), f) != other.flags.end()) {
         throw std::logic_error("argparse: conflicting option string " + f);
@@ -289,8 +280,7 @@ ArgumentParser& ArgumentParser::add(Argument arg) {
   return *this;
 }
 
-ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> flags, std::string help,
-                                         std::string dest) {
+ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> flags, std::string help, std::string dest) {
   Argument a;
   a.flags = std::move(flags);
   a.dest = std::move(dest);
@@ -301,8 +291,7 @@ ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> flags, std::st
 
 ArgumentParser& ArgumentParser::add_exclusive_group(std::vector<std::string> dests, bool required) {
   for (const std::string& d : dests) {
-    bool known =
-        std::any_of(args_.begin(), args_.end(), [&](const Argument& a) { return a.dest == d; });
+    bool known = std::any_of(args_.begin(), args_.end(), [&](const Argument& a) { return a.dest == d; });
     if (!known) throw std::logic_error("argparse: unknown dest in exclusive group: " + d);
   }
   groups_.push_back({std::move(dests), required});
@@ -391,7 +380,6 @@ std::string tidy_usage(const std::string& text) {
   return c;
 }
 
-
 std::string fill_text(const std::string& raw, const std::string& prog) {
   std::string text = raw;
   if (text.find("%(prog)") != std::string::npos) {
@@ -465,12 +453,10 @@ std::string ArgumentParser::format_usage() const {
   if (!opt_usage.empty()) usage += (usage.empty() ? "" : " ") + opt_usage;
   if (cp_len(prefix) + cp_len(usage) > WIDTH) {
     const std::vector<std::string> opt_parts = usage_parts(opt_usage);
-    auto get_lines = [&](const std::vector<std::string>& ps, const std::string& indent,
-                         const std::string* pre) {
+    auto get_lines = [&](const std::vector<std::string>& ps, const std::string& indent, const std::string* pre) {
       std::vector<std::string> lines;
       std::vector<std::string> line;
-      long line_len =
-          pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(indent.size()) - 1;
+      long line_len = pre ? static_cast<long>(cp_len(*pre)) - 1 : static_cast<long>(indent.size()) - 1;
       for (const std::string& part : ps) {
         const long plen = static_cast<long>(cp_len(part));
         if (line_len + 1 + plen > static_cast<long>(WIDTH) && !line.empty()) {
@@ -518,8 +504,7 @@ std::string ArgumentParser::format_help() const {
   size_t max_len = 0;
   for (const auto& o : view.opts) max_len = std::max(max_len, cp_len(invocation(*o.a)) + indent);
   const size_t help_position = std::min(max_len + 2, MAX_HELP_POSITION);
-  const size_t help_width =
-      std::max<long>(static_cast<long>(WIDTH) - static_cast<long>(help_position), 11);
+  const size_t help_width = std::max<long>(static_cast<long>(WIDTH) - static_cast<long>(help_position), 11);
   const size_t action_width = help_position - indent - 2;
   out += "options:\n";
   for (const auto& o : view.opts) {
@@ -592,8 +577,7 @@ Json convert(const Argument& a, const std::string& text) {
 void check_choice(const Argument& a, const Json& value) {
   if (a.choices.empty()) return;
   std::vector<Json> options;
-  for (const std::string& c : a.choices)
-    options.push_back(a.type == ArgType::Str ? Json(c) : convert(a, c));
+  for (const std::string& c : a.choices) options.push_back(a.type == ArgType::Str ? Json(c) : convert(a, c));
   for (const Json& c : options) {
     if (py_equal(c, value)) return;
   }
@@ -613,8 +597,15 @@ class ParseRun {
  public:
   ParseRun(const ArgumentParser& parser, const std::vector<ArgumentParser::Group>& groups,
            const std::vector<std::string>& args, const View& view, Io& io)
-      : parser_(parser), groups_(groups), args_(args), view(view), io(io), n(args.size()),
-        seen(view.opts.size(), false), seen_non_default(view.opts.size(), false), conflicts(view.opts.size()) {}
+      : parser_(parser),
+        groups_(groups),
+        args_(args),
+        view(view),
+        io(io),
+        n(args.size()),
+        seen(view.opts.size(), false),
+        seen_non_default(view.opts.size(), false),
+        conflicts(view.opts.size()) {}
 
   Namespace run() {
     set_defaults();
@@ -684,8 +675,7 @@ class ParseRun {
       std::optional<std::string> explicit_arg;
       if (eq != std::string::npos) explicit_arg = s.substr(eq + 1);
       for (const auto& [flag, o] : view.option_strings) {
-        if (flag.compare(0, prefix.size(), prefix) == 0)
-          tuples.push_back({static_cast<long>(o), flag, explicit_arg});
+        if (flag.compare(0, prefix.size(), prefix) == 0) tuples.push_back({static_cast<long>(o), flag, explicit_arg});
       }
     } else {
       const std::string short_prefix = s.substr(0, 2);
@@ -790,8 +780,7 @@ class ParseRun {
     if (!is_default) {
       seen_non_default[o] = true;
       for (size_t c : conflicts[o]) {
-        if (seen_non_default[c])
-          fail(a, "not allowed with argument " + action_name(*view.opts[c].a));
+        if (seen_non_default[c]) fail(a, "not allowed with argument " + action_name(*view.opts[c].a));
       }
     }
     if (view.opts[o].arg < 0) {
@@ -884,8 +873,7 @@ class ParseRun {
       if (seen[o]) continue;
       if (a.required) {
         required.push_back(action_name(a));
-      } else if (a.default_value.is_string() && a.type != ArgType::Str &&
-                 ns.values[a.dest] == a.default_value) {
+      } else if (a.default_value.is_string() && a.type != ArgType::Str && ns.values[a.dest] == a.default_value) {
         ns.values[a.dest] = convert(a, a.default_value.get<std::string>());
       }
     }

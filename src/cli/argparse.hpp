@@ -24,18 +24,18 @@ enum class Action { Store, StoreTrue, StoreFalse, StoreConst, Append, Count };
 //   parser.add({.flags = {"--db"}, .default_value = "x.db", .help = "..."});
 // (every member has a default, so none is reported missing).
 struct Argument {
-  std::vector<std::string> flags{}; // e.g. {"--session-id", "-s"}; first long name gives dest
-  std::string dest{};               // default: first long flag without "--", "-" -> "_"
+  std::vector<std::string> flags{};  // e.g. {"--session-id", "-s"}; first long name gives dest
+  std::string dest{};                // default: first long flag without "--", "-" -> "_"
   Action action = Action::Store;
   ArgType type = ArgType::Str;
-  Json default_value = nullptr;     // value when absent (a text is converted by `type`);
-                                    // StoreTrue/StoreFalse default to false/true
-  Json const_value = nullptr;       // StoreConst, and nargs '?' given without a value
-  bool optional_value = false;      // nargs='?': the flag may stand without a value
+  Json default_value = nullptr;  // value when absent (a text is converted by `type`);
+                                 // StoreTrue/StoreFalse default to false/true
+  Json const_value = nullptr;    // StoreConst, and nargs '?' given without a value
+  bool optional_value = false;   // nargs='?': the flag may stand without a value
   bool required = false;
   std::vector<std::string> choices{};  // compared as text after conversion to type
   std::string help{};
-  std::string metavar{};            // default: dest upper-cased
+  std::string metavar{};  // default: dest upper-cased
 };
 
 // Thrown after the parser has printed what it had to print (help, or usage and
@@ -46,9 +46,9 @@ struct ParserExit {
 
 class Namespace {
  public:
-  const Json& get(const std::string& dest) const;   // null when unknown
+  const Json& get(const std::string& dest) const;  // null when unknown
   bool has(const std::string& dest) const;
-  std::string str(const std::string& dest) const;   // "" when null
+  std::string str(const std::string& dest) const;  // "" when null
   long long integer(const std::string& dest) const;
   double number(const std::string& dest) const;
   bool flag(const std::string& dest) const;
@@ -70,7 +70,7 @@ class ArgumentParser {
   // to io and throws ParserExit in those cases.
   Namespace parse(const std::vector<std::string>& args, Io& io) const;
 
-  std::string format_usage() const;   // "usage: prog [-h] ...\n"
+  std::string format_usage() const;  // "usage: prog [-h] ...\n"
   std::string format_help() const;
   [[noreturn]] void error(const std::string& message, Io& io) const;
 

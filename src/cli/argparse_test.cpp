@@ -15,8 +15,7 @@ namespace {
 
 // Parsers shaped like the commands' own; the expected texts are what
 // Python 3.11's argparse prints for the same definitions.
-Argument opt(std::vector<std::string> flags, std::string help, ArgType type = ArgType::Str,
-             Json def = nullptr) {
+Argument opt(std::vector<std::string> flags, std::string help, ArgType type = ArgType::Str, Json def = nullptr) {
   Argument a;
   a.flags = flags;
   a.help = help;
@@ -43,8 +42,7 @@ ArgumentParser make_convert() {
   ArgumentParser p("velkin analyze convert", "将录制数据转换为 .velkin/*.json");
   p.add(opt({"--db"}, "SQLite 数据库路径", ArgType::Str, ".velkin/recordings.db"));
   p.add(opt({"--session-id", "-s"}, "单 Session ID", ArgType::Int));
-  p.add(opt({"--sessions"},
-            "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7"));
+  p.add(opt({"--sessions"}, "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7"));
   p.add_exclusive_group({"session_id", "sessions"}, true);
   auto c = opt({"--call-id"}, "目标 API call ID", ArgType::Int);
   c.dest = "target_call_id";
@@ -70,11 +68,10 @@ ArgumentParser make_convert() {
                ArgType::Str, "api_tests/env.yaml");
   e.metavar = "PATH";
   p.add(e);
-  auto am =
-      opt({"--auth-mode"},
-          "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 "
-          "fallback 到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
-          ArgType::Str, "auto");
+  auto am = opt({"--auth-mode"},
+                "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 "
+                "fallback 到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
+                ArgType::Str, "auto");
   am.choices = {"auto", "multi_step"};
   p.add(am);
   return p;
@@ -93,8 +90,7 @@ ArgumentParser make_login() {
   w.metavar = "PATH";
   p.add(w);
   p.add_flag({"--no-merge"}, "Overwrite env.yaml instead of merging blocks");
-  p.add_flag({"--force-overwrite"},
-             "Write auth even if env.yaml already has a complete auth block (default: skip)");
+  p.add_flag({"--force-overwrite"}, "Write auth even if env.yaml already has a complete auth block (default: skip)");
   auto am = opt({"--auth-mode"},
                 "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback "
                 "到其他模式。multi_step：强制构造 multi_step，找不到登录调用时写占位。",
@@ -104,29 +100,23 @@ ArgumentParser make_login() {
   return p;
 }
 ArgumentParser make_browser() {
-  ArgumentParser p("velkin auth import-browser",
-                   "Import browser request cookies and headers into env.local.yaml");
+  ArgumentParser p("velkin auth import-browser", "Import browser request cookies and headers into env.local.yaml");
   p.add(opt({"--curl"}, "Raw curl command text or raw HTTP request text"));
-  p.add(opt({"--curl-file"},
-            "Path to a file containing raw curl command text or a raw HTTP request"));
-  p.add(opt({"--request-file"},
-            "Path to a file containing raw curl command text or a raw HTTP request"));
+  p.add(opt({"--curl-file"}, "Path to a file containing raw curl command text or a raw HTTP request"));
+  p.add(opt({"--request-file"}, "Path to a file containing raw curl command text or a raw HTTP request"));
   p.add(opt({"--url"}, "Request URL when not using --curl"));
   auto c = opt({"--cookie"}, "Cookie string, e.g. a=1; b=2", ArgType::Str, Json::array());
   c.action = Action::Append;
   p.add(c);
-  auto h =
-      opt({"--header"}, "Header line, e.g. Authorization: Bearer x", ArgType::Str, Json::array());
+  auto h = opt({"--header"}, "Header line, e.g. Authorization: Bearer x", ArgType::Str, Json::array());
   h.action = Action::Append;
   p.add(h);
   p.add(opt({"--output"}, "Target env.local.yaml path", ArgType::Str, "api_tests/env.local.yaml"));
-  p.add(opt({"--request-scheme"}, "Scheme used for raw HTTP requests that only contain Host",
-            ArgType::Str, "https"));
+  p.add(opt({"--request-scheme"}, "Scheme used for raw HTTP requests that only contain Host", ArgType::Str, "https"));
   p.add(opt({"--token-ttl-seconds"},
-            "TTL used by auth.type=manual_session before runtime reapplies the same session state",
-            ArgType::Int, 1800));
-  p.add_flag({"--auth-only"},
-             "Only keep auth-related headers instead of replaying the original request headers");
+            "TTL used by auth.type=manual_session before runtime reapplies the same session state", ArgType::Int,
+            1800));
+  p.add_flag({"--auth-only"}, "Only keep auth-related headers instead of replaying the original request headers");
   p.add_flag({"--keep-accept"}, "Keep the plain Accept header");
   return p;
 }
@@ -139,9 +129,8 @@ ArgumentParser make_misc() {
   v.action = Action::Count;
   p.add(v);
   p.add(opt({"--alpha"}, "   "));
-  auto b = opt(
-      {"--beta-option-with-a-really-long-name"},
-      "a very-long-hyphenated-word-that-goes-on-and-on-and-on-beyond-the-help-width-limit text");
+  auto b = opt({"--beta-option-with-a-really-long-name"},
+               "a very-long-hyphenated-word-that-goes-on-and-on-and-on-beyond-the-help-width-limit text");
   b.metavar = "VALUE_WITH_LONG_NAME";
   p.add(b);
   auto g = opt({"--gamma"}, "");
@@ -351,13 +340,9 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"deps", {"-s", "1", "-ti"}, "argument --threshold/-t: invalid float value: 'i'"},
       {"deps", {"-s", "1", "-i=x"}, "argument -i/--interactive: ignored explicit argument 'x'"},
       {"deps", {"-s", "1", "--thresh=", "2"}, "argument --threshold/-t: invalid float value: ''"},
-      {"deps",
-       {"--session-id", "1", "--session-id=x"},
-       "argument -s/--session-id: invalid int value: 'x'"},
+      {"deps", {"--session-id", "1", "--session-id=x"}, "argument -s/--session-id: invalid int value: 'x'"},
       {"deps", {"-s", "1", "x", "--json", "y"}, "unrecognized arguments: x y"},
-      {"deps",
-       {"-s", "1", "--interactive=1"},
-       "argument -i/--interactive: ignored explicit argument '1'"},
+      {"deps", {"-s", "1", "--interactive=1"}, "argument -i/--interactive: ignored explicit argument '1'"},
       {"deps", {"-s", "1", "--", "--"}, "unrecognized arguments: -- --"},
       {"convert", {}, "one of the arguments --session-id/-s --sessions is required"},
       {"convert", {"-s", "1"}, "one of the arguments --call-id --path is required"},
@@ -376,9 +361,7 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"convert",
        {"-s", "1", "--path", "/x", "--call-id", "2"},
        "argument --call-id: not allowed with argument --path"},
-      {"convert",
-       {"--call-id", "2"},
-       "one of the arguments --session-id/-s --sessions is required"},
+      {"convert", {"--call-id", "2"}, "one of the arguments --session-id/-s --sessions is required"},
       {"convert",
        {"-s", "1", "--call-id", "2", "--auth-mode", "AUTO"},
        "argument --auth-mode: invalid choice: 'AUTO' (choose from 'auto', 'multi_step')"},
@@ -393,9 +376,7 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"login",
        {"-s", "3", "--auth-mode=multi"},
        "argument --auth-mode: invalid choice: 'multi' (choose from 'auto', 'multi_step')"},
-      {"browser",
-       {"--token-ttl-seconds", "1.5"},
-       "argument --token-ttl-seconds: invalid int value: '1.5'"},
+      {"browser", {"--token-ttl-seconds", "1.5"}, "argument --token-ttl-seconds: invalid int value: '1.5'"},
       {"browser", {"--cu", "x"}, "ambiguous option: --cu could match --curl, --curl-file"},
       {"misc", {"--gamma", "3"}, "argument --gamma: invalid choice: '3' (choose from '1', '2')"},
       {"misc", {"--delta", "3"}, "argument --delta: invalid choice: 3 (choose from 1, 2)"},
@@ -404,9 +385,7 @@ TEST(ArgParse, ErrorsMatchPython) {
       {"misc", {"--level", "x"}, "argument --level: invalid float value: 'x'"},
       {"misc", {"-vx"}, "argument -v/--verbose: ignored explicit argument 'x'"},
       {"misc", {"--alpha"}, "argument --alpha: expected one argument"},
-      {"misc",
-       {"--gamma", "it's \"q\""},
-       "argument --gamma: invalid choice: 'it\\'s \"q\"' (choose from '1', '2')"},
+      {"misc", {"--gamma", "it's \"q\""}, "argument --gamma: invalid choice: 'it\\'s \"q\"' (choose from '1', '2')"},
       {"gapped", {}, "one of the arguments --a --c is required"},
       {"gapped", {"--a", "1", "--c", "2"}, "argument --c: not allowed with argument --a"},
       {"gapped", {"--b", "1"}, "one of the arguments --a --c is required"},
@@ -457,7 +436,7 @@ TEST(ArgParse, ValuesMatchPython) {
        "\"interactive\": false, \"json\": false, \"session_id\": 12, \"threshold\": 0.5, "
        "\"time_window\": 0}"},
       {"deps",
-       {"-s", "010"},   // base 10: a leading zero is no octal prefix
+       {"-s", "010"},  // base 10: a leading zero is no octal prefix
        "{\"db\": \".velkin/recordings.db\", \"explain\": false, \"high_freq_threshold\": 0.5, "
        "\"interactive\": false, \"json\": false, \"session_id\": 10, \"threshold\": 0.5, "
        "\"time_window\": 0}"},
@@ -738,8 +717,7 @@ TEST(ArgParse, ValuesMatchPython) {
        "\"force_overwrite\": true, \"json\": false, \"no_merge\": true, \"session_id\": 3, "
        "\"write_env\": null}"},
       {"login",
-       {"-s", "3", "--explain", "--json", "--no-merge", "--force-overwrite", "--auth-mode",
-        "multi_step"},
+       {"-s", "3", "--explain", "--json", "--no-merge", "--force-overwrite", "--auth-mode", "multi_step"},
        "{\"auth_mode\": \"multi_step\", \"db\": \".velkin/recordings.db\", \"explain\": true, "
        "\"force_overwrite\": true, \"json\": true, \"no_merge\": true, \"session_id\": 3, "
        "\"write_env\": null}"},

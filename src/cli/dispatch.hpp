@@ -8,7 +8,7 @@
 namespace velkin::cli {
 
 struct Command {
-  std::vector<std::string> words;   // {"analyze", "deps"}
+  std::vector<std::string> words;  // {"analyze", "deps"}
   const char* summary;
   Entry entry;
 };

@@ -14,7 +14,7 @@ struct Io {
   bool stdin_is_tty = false;
 };
 
-Io& process_io();   // std::cin / std::cout / std::cerr
+Io& process_io();  // std::cin / std::cout / std::cerr
 // The arguments after the program name, as UTF-8 (on Windows read from the
 // wide command line, since main's argv is in the ANSI code page there).
 std::vector<std::string> process_arguments(int argc, char** argv);

@@ -19,7 +19,9 @@ int archive_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze archive",
                              "Archive stale .velkin/*.json files before a new analysis round");
-  parser.add({.flags = {"--dir"}, .default_value = ".velkin", .help = "Root directory holding analyzer output (default: .velkin)"});
+  parser.add({.flags = {"--dir"},
+              .default_value = ".velkin",
+              .help = "Root directory holding analyzer output (default: .velkin)"});
   parser.add({.flags = {"--timestamp"}, .help = "Archive subfolder name (default: now in YYYYMMDD-HHMMSS)"});
   parser.add_flag({"--dry-run"}, "List files that would be archived without moving them");
   const cli::Namespace ns = parser.parse(args, io);

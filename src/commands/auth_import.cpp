@@ -7,13 +7,13 @@
 #include "analyzer/keyclip.hpp"
 #include "cli/argparse.hpp"
 #include "support/credentials.hpp"
-#include "support/textfmt.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::keyclip {
@@ -55,12 +55,10 @@ cli::ArgumentParser make_parser() {
   opt("--request-file", "Path to a file containing raw curl command text or a raw HTTP request");
   opt("--url", "Request URL when not using --curl");
   opt("--cookie", "Cookie string, e.g. a=1; b=2", Json::array(), cli::ArgType::Str, cli::Action::Append);
-  opt("--header", "Header line, e.g. Authorization: Bearer x", Json::array(), cli::ArgType::Str,
-      cli::Action::Append);
+  opt("--header", "Header line, e.g. Authorization: Bearer x", Json::array(), cli::ArgType::Str, cli::Action::Append);
   opt("--output", "Target env.local.yaml path", std::string(DEFAULT_OUTPUT_PATH));
   opt("--request-scheme", "Scheme used for raw HTTP requests that only contain Host", "https");
-  opt("--token-ttl-seconds",
-      "TTL used by auth.type=manual_session before runtime reapplies the same session state",
+  opt("--token-ttl-seconds", "TTL used by auth.type=manual_session before runtime reapplies the same session state",
       DEFAULT_TTL_SECONDS, cli::ArgType::Int);
   p.add_flag({"--auth-only"}, "Only keep auth-related headers instead of replaying the original request headers");
   p.add_flag({"--keep-accept"}, "Keep the plain Accept header");

@@ -20,7 +20,9 @@ namespace velkin::tapecheck {
 int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin baseline check", "Validate golden recording baselines");
-  parser.add({.flags = {"--manifest"}, .default_value = "validation/golden_manifest.json", .help = "Path to the golden manifest JSON"});
+  parser.add({.flags = {"--manifest"},
+              .default_value = "validation/golden_manifest.json",
+              .help = "Path to the golden manifest JSON"});
   parser.add_flag({"--json"}, "Print JSON report");
   const cli::Namespace ns = parser.parse(args, io);
 

@@ -22,7 +22,13 @@ int export_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin cases export", "Export generated API test cases");
   parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
-  parser.add({.flags = {"--format"}, .default_value = "markdown", .choices = {"markdown", "json", "csv", "summary", "orvale"}, .help = "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), " "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)"});
+  parser.add(
+      {.flags = {"--format"},
+       .default_value = "markdown",
+       .choices = {"markdown", "json", "csv", "summary", "orvale"},
+       .help =
+           "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd import), "
+           "summary (table-style with counts), orvale (CSV aligned with Orvale import columns)"});
   parser.add({.flags = {"--output"}, .required = true, .help = "Target export file path"});
   const cli::Namespace ns = parser.parse(args, io);
 

@@ -23,15 +23,19 @@ int push_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::ArgumentParser parser("velkin cases push", "Push generated test cases to Orvale via REST (dry-run by default).");
   parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
   parser.add_flag({"--apply"}, "Actually send requests. Without this flag the tool only prints payloads.");
-  parser.add({.flags = {"--external-id-key"}, .default_value = "number", .help = "Field name used as idempotent external ID (default: number)."});
-  parser.add({.flags = {"--timeout"}, .type = cli::ArgType::Float, .default_value = 10.0, .help = "HTTP timeout in seconds (default: 10)."});
+  parser.add({.flags = {"--external-id-key"},
+              .default_value = "number",
+              .help = "Field name used as idempotent external ID (default: number)."});
+  parser.add({.flags = {"--timeout"},
+              .type = cli::ArgType::Float,
+              .default_value = 10.0,
+              .help = "HTTP timeout in seconds (default: 10)."});
   const cli::Namespace ns = parser.parse(args, io);
-  return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"),
-              ns.number("timeout"), io);
+  return push(path_resolve(ns.str("project_dir")), ns.flag("apply"), ns.str("external_id_key"), ns.number("timeout"),
+              io);
 }
 
-int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
-         cli::Io& io) {
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout, cli::Io& io) {
   const Json contract = load_api_contract(project_dir);
   if (contract.empty()) {
     io.err << "velkin.yaml::orvale.api not configured; aborting.\n";

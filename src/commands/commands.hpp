@@ -59,7 +59,7 @@ namespace record {
 // Whatever the arguments (`start`, `--help`, none): one line on standard error
 // saying the proxy recorder is not in this build, exit status 2.
 int record_command(const std::vector<std::string>& args, cli::Io& io);  // record
-}
+}  // namespace record
 namespace kitdrop {
 int skills_install_command(const std::vector<std::string>& args, cli::Io& io);  // skills install
 }

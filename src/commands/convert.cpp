@@ -18,11 +18,27 @@ namespace {
 struct Option {
   cli::Argument arg;
   operator cli::Argument() const { return arg; }
-  Option& to(std::string dest) { arg.dest = std::move(dest); return *this; }
-  Option& as_int() { arg.type = cli::ArgType::Int; return *this; }
-  Option& bare_value(std::string value) { arg.optional_value = true; arg.const_value = std::move(value); return *this; }
-  Option& shown_as(std::string metavar) { arg.metavar = std::move(metavar); return *this; }
-  Option& one_of(std::vector<std::string> choices) { arg.choices = std::move(choices); return *this; }
+  Option& to(std::string dest) {
+    arg.dest = std::move(dest);
+    return *this;
+  }
+  Option& as_int() {
+    arg.type = cli::ArgType::Int;
+    return *this;
+  }
+  Option& bare_value(std::string value) {
+    arg.optional_value = true;
+    arg.const_value = std::move(value);
+    return *this;
+  }
+  Option& shown_as(std::string metavar) {
+    arg.metavar = std::move(metavar);
+    return *this;
+  }
+  Option& one_of(std::vector<std::string> choices) {
+    arg.choices = std::move(choices);
+    return *this;
+  }
 };
 
 Option option(std::vector<std::string> flags, std::string help, Json default_value = nullptr) {
@@ -62,10 +78,11 @@ int convert_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add(option({"--gen-env"}, "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）")
                  .bare_value("api_tests/env.yaml")
                  .shown_as("PATH"));
-  parser.add(option({"--env-yaml"},
-                    "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
-                    "api_tests/env.yaml")
-                 .shown_as("PATH"));
+  parser.add(
+      option({"--env-yaml"},
+             "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
+             "api_tests/env.yaml")
+          .shown_as("PATH"));
   parser.add(option({"--auth-mode"},
                     "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
                     "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",

@@ -22,8 +22,7 @@ std::string plain_text(const Json& v) { return v.is_string() ? v.get<std::string
 
 const Json& call_of(const CallMap& call_map, const Json& id) {
   auto it = call_map.find(coerce_int(id));
-  if (it == call_map.end() || !it->second)
-    throw Error("call " + plain_text(id) + " is not among the session's calls");
+  if (it == call_map.end() || !it->second) throw Error("call " + plain_text(id) + " is not among the session's calls");
   return *it->second;
 }
 
@@ -76,12 +75,11 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
     const Json& target = call_of(call_map, jget(link, "target_call_id"));
     const Json& source = call_of(call_map, jget(link, "source_call_id"));
     io.out << "  [" << i + 1 << "/" << n << "]\n";
-    io.out << "    Target: " << plain_text(jget(target, "method")) << " " << plain_text(jget(target, "path"))
-           << " → " << plain_text(jget(link, "target_field")) << "\n";
-    io.out << "    Source: " << plain_text(jget(source, "method")) << " " << plain_text(jget(source, "path"))
-           << " → " << plain_text(jget(link, "source_field")) << "\n";
-    io.out << "    Value:  " << shown_value(link)
-           << "  (confidence: " << plain_text(jget(link, "confidence")) << ")\n";
+    io.out << "    Target: " << plain_text(jget(target, "method")) << " " << plain_text(jget(target, "path")) << " → "
+           << plain_text(jget(link, "target_field")) << "\n";
+    io.out << "    Source: " << plain_text(jget(source, "method")) << " " << plain_text(jget(source, "path")) << " → "
+           << plain_text(jget(link, "source_field")) << "\n";
+    io.out << "    Value:  " << shown_value(link) << "  (confidence: " << plain_text(jget(link, "confidence")) << ")\n";
     if (link.contains("_explain")) io.out << "    Explain: " << explain_text(link["_explain"]) << "\n";
     while (true) {
       io.out << "    Accept? [Y/n/q] " << std::flush;
@@ -129,8 +127,14 @@ int deps_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
   parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true, .help = "Session ID"});
   parser.add({.flags = {"--threshold", "-t"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "置信度阈值"});
-  parser.add({.flags = {"--high-freq-threshold"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "高频值过滤阈值（比例，0~1）"});
-  parser.add({.flags = {"--time-window"}, .type = cli::ArgType::Float, .default_value = 0, .help = "依赖时间窗（秒），0 表示不限制"});
+  parser.add({.flags = {"--high-freq-threshold"},
+              .type = cli::ArgType::Float,
+              .default_value = 0.5,
+              .help = "高频值过滤阈值（比例，0~1）"});
+  parser.add({.flags = {"--time-window"},
+              .type = cli::ArgType::Float,
+              .default_value = 0,
+              .help = "依赖时间窗（秒），0 表示不限制"});
   parser.add_flag({"--interactive", "-i"}, "交互式确认");
   parser.add_flag({"--explain"}, "打印每条依赖的置信度计算细节");
   parser.add_flag({"--json"}, "以 JSON 格式输出结果");
@@ -155,11 +159,10 @@ int deps_command(const std::vector<std::string>& args, cli::Io& io) {
   io.out << "\nDetected " << links.size() << " parameter links:\n\n";
   for (const Json& link : links) {
     io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#"
-           << plain_text(jget(link, "source_call_id")) << ":" << plain_text(jget(link, "source_field"))
-           << " → call#" << plain_text(jget(link, "target_call_id")) << ":" << plain_text(jget(link, "target_field"))
-           << " = " << shown_value(link) << "\n";
-    if (options.explain && link.contains("_explain"))
-      io.out << "          " << explain_text(link["_explain"]) << "\n";
+           << plain_text(jget(link, "source_call_id")) << ":" << plain_text(jget(link, "source_field")) << " → call#"
+           << plain_text(jget(link, "target_call_id")) << ":" << plain_text(jget(link, "target_field")) << " = "
+           << shown_value(link) << "\n";
+    if (options.explain && link.contains("_explain")) io.out << "          " << explain_text(link["_explain"]) << "\n";
   }
   return 0;
 }

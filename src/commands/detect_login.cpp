@@ -54,16 +54,15 @@ void print_explain(const Json& chain, std::ostream& err) {
     if (cands.is_array())
       for (const Json& c : cands)
         err << "  candidate call_id=" << shown(jget(c, "call_id")) << ' ' << shown(jget(c, "method")) << ' '
-            << shown(jget(c, "path")) << " status=" << shown(jget(c, "status")) << ": "
-            << shown(jget(c, "skip_reason")) << '\n';
+            << shown(jget(c, "path")) << " status=" << shown(jget(c, "status")) << ": " << shown(jget(c, "skip_reason"))
+            << '\n';
   }
   const Json& steps = jget(chain, "steps");
   if (steps.is_array()) {
     for (const Json& step : steps) {
       const Json& step_base = jget(step, "base_url");
       err << "Step [" << shown(jget(step, "name")) << "] " << shown(jget(step, "method")) << ' '
-          << (py_truthy(step_base) ? shown(step_base) : std::string("(global)")) << shown(jget(step, "path"))
-          << '\n';
+          << (py_truthy(step_base) ? shown(step_base) : std::string("(global)")) << shown(jget(step, "path")) << '\n';
       const Json& reasons = jget(step, "_explain");
       if (reasons.is_array())
         for (const Json& r : reasons) err << "    - " << shown(r) << '\n';
@@ -116,11 +115,19 @@ int detect_login_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true});
   parser.add_flag({"--explain"}, "Print decision reasons to stderr");
   parser.add_flag({"--json"}, "Print detected chain as JSON");
-  parser.add({.flags = {"--write-env"}, .const_value = "api_tests/env.yaml", .optional_value = true, .help = "Write detected auth config into env.yaml", .metavar = "PATH"});
+  parser.add({.flags = {"--write-env"},
+              .const_value = "api_tests/env.yaml",
+              .optional_value = true,
+              .help = "Write detected auth config into env.yaml",
+              .metavar = "PATH"});
   parser.add_flag({"--no-merge"}, "Overwrite env.yaml instead of merging blocks");
   parser.add_flag({"--force-overwrite"},
                   "Write auth even if env.yaml already has a complete auth block (default: skip)");
-  parser.add({.flags = {"--auth-mode"}, .default_value = "auto", .choices = {"auto", "multi_step"}, .help = "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback 到其他模式。" "multi_step：强制构造 multi_step，找不到登录调用时写占位。"});
+  parser.add({.flags = {"--auth-mode"},
+              .default_value = "auto",
+              .choices = {"auto", "multi_step"},
+              .help = "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback 到其他模式。"
+                      "multi_step：强制构造 multi_step，找不到登录调用时写占位。"});
   cli::Namespace ns = parser.parse(args, io);
 
   Json chain = detect_login_chain(ns.str("db"), ns.integer("session_id"), ns.str("auth_mode"));

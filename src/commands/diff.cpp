@@ -35,8 +35,8 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
   baseline.type = cli::ArgType::Int;
   baseline.required = true;
   parser.add(baseline);
-  parser.add(option({"--run-session"}, "Run session ID, name, or 'latest' (default) for newest run-* session",
-                    "latest"));
+  parser.add(
+      option({"--run-session"}, "Run session ID, name, or 'latest' (default) for newest run-* session", "latest"));
   parser.add(option({"--env-yaml"},
                     "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
                     "api_tests/env.yaml"));
@@ -53,8 +53,8 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
 
   Json report;
   try {
-    report = diff_sessions(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
-                           success_value);
+    report =
+        diff_sessions(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path, success_value);
   } catch (const db::DatabaseError&) {
     throw;
   } catch (const Error& e) {

@@ -27,10 +27,17 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
                              "Enrich the analysis documents of the analysis directory from a Java backend repository");
   parser.add({.flags = {"--backend-repo"}, .required = true, .help = "Root folder of the Java backend repository"});
   parser.add({.flags = {"--velkin-dir"}, .default_value = ".velkin", .help = "Analysis directory (default: .velkin)"});
-  parser.add({.flags = {"--module-root"}, .action = cli::Action::Append, .help = "Module folder relative to the repository root (repeatable; default: whole repository)"});
-  parser.add({.flags = {"--api"}, .action = cli::Action::Append, .help = "Only enrich this api, e.g. \"GET /system/user/{id}\" (repeatable)", .metavar = "\"METHOD PATH\""});
+  parser.add({.flags = {"--module-root"},
+              .action = cli::Action::Append,
+              .help = "Module folder relative to the repository root (repeatable; default: whole repository)"});
+  parser.add({.flags = {"--api"},
+              .action = cli::Action::Append,
+              .help = "Only enrich this api, e.g. \"GET /system/user/{id}\" (repeatable)",
+              .metavar = "\"METHOD PATH\""});
   parser.add_flag({"--in-place"}, "Overwrite the analysis documents instead of writing *.enriched.json copies");
-  parser.add({.flags = {"--write-error-dict"}, .help = "Write the error-code dictionary here (default: <velkin-dir>/backend_index/error_code_dict.json)"});
+  parser.add(
+      {.flags = {"--write-error-dict"},
+       .help = "Write the error-code dictionary here (default: <velkin-dir>/backend_index/error_code_dict.json)"});
   parser.add_flag({"--no-cache"}, "Rebuild every backend index instead of loading backend_index caches");
   parser.add_flag({"--json"}, "Print the enrichment report as JSON");
   const cli::Namespace ns = parser.parse(args, io);
@@ -58,8 +65,7 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
   }
   const size_t matched = report.matched().size();
   io.out << "Enriched " << report.endpoints.size() << " api(s): " << matched << " matched, "
-         << report.endpoints.size() - matched << " unmatched, " << report.module_overrides
-         << " module override(s)\n";
+         << report.endpoints.size() - matched << " unmatched, " << report.module_overrides << " module override(s)\n";
   if (report.backend_commit) io.out << "Backend commit: " << *report.backend_commit << "\n";
   for (const EndpointResult* r : report.unmatched()) {
     io.out << "  unmatched: " << r->method << " " << r->path << " (" << r->json_file << ")";

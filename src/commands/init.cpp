@@ -52,7 +52,8 @@ void print_scaffold_report(const ScaffoldResult& result, std::ostream& out) {
 }
 
 void add_args(cli::ArgumentParser& parser) {
-  parser.add({.flags = {"--dir"}, .default_value = "api_tests", .help = "测试目录（默认 api_tests）。相对路径基于当前 cwd。"});
+  parser.add(
+      {.flags = {"--dir"}, .default_value = "api_tests", .help = "测试目录（默认 api_tests）。相对路径基于当前 cwd。"});
   parser.add_flag({"--force"}, "若目标文件已存在则覆盖（默认 skip 已存在文件）");
 }
 

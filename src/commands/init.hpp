@@ -15,8 +15,8 @@
 namespace velkin::init {
 
 struct TemplatePlacement {
-  const char* name;   // template file name, also the destination file name
-  const char* base;   // "test_dir" or "project_root"
+  const char* name;  // template file name, also the destination file name
+  const char* base;  // "test_dir" or "project_root"
 };
 
 // Which template goes where, in the order files are written and reported.
@@ -28,8 +28,8 @@ std::string resolve_test_dir(std::string_view dir);
 std::string resolve_project_root();
 
 struct ScaffoldResult {
-  std::string test_dir;                                       // absolute, resolved
-  std::vector<std::pair<std::string, std::string>> written;   // (template, destination)
+  std::string test_dir;                                      // absolute, resolved
+  std::vector<std::pair<std::string, std::string>> written;  // (template, destination)
   std::vector<std::pair<std::string, std::string>> skipped;
 };
 

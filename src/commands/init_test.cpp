@@ -33,14 +33,14 @@ TEST_F(InitTest, FirstRunWritesTheFiveTemplatesThenSecondRunSkipsThemAll) {
                                    "  + " + path_join(work_, "velkin.yaml")}) +
                            next_steps(path_join(work_, "api_tests")));
   for (const TemplatePlacement& p : TEMPLATE_LAYOUT) {
-    const std::string dest = path_join(std::string(p.base) == "test_dir" ? path_join(work_, "api_tests") : work_, p.name);
+    const std::string dest =
+        path_join(std::string(p.base) == "test_dir" ? path_join(work_, "api_tests") : work_, p.name);
     EXPECT_EQ(read_file_bytes(dest), read_file_bytes(path_join(setup::package_entry("templates"), p.name))) << p.name;
   }
 
   const Run second = init({});
-  EXPECT_EQ(second.out, join_lines({"scaffolded 0 file(s):",
-                                    "skipped 5 existing file(s) (pass --force to overwrite):", "  - " + t("env.yaml"),
-                                    "  - " + t("conftest.py"), "  - " + t("pytest.ini"),
+  EXPECT_EQ(second.out, join_lines({"scaffolded 0 file(s):", "skipped 5 existing file(s) (pass --force to overwrite):",
+                                    "  - " + t("env.yaml"), "  - " + t("conftest.py"), "  - " + t("pytest.ini"),
                                     "  - " + t("fake_strategies.py"), "  - " + path_join(work_, "velkin.yaml")}) +
                             next_steps(path_join(work_, "api_tests")));
 }

@@ -25,7 +25,6 @@ std::vector<std::string> entry_names(const std::string& dir) {
   return names;
 }
 
-
 }  // namespace
 
 std::vector<std::string> target_dirs(const SkillsOptions& opts) {
@@ -66,8 +65,10 @@ void copy_skill(const std::string& src, const std::string& dst_dir) {
   for (const std::string& name : entry_names(src)) {
     const std::string from = path_join(src, name);
     const std::string to = path_join(dst_dir, name);
-    if (dir_exists(from)) copy_skill(from, to);
-    else setup::write_bytes(to, read_file_bytes(from));
+    if (dir_exists(from))
+      copy_skill(from, to);
+    else
+      setup::write_bytes(to, read_file_bytes(from));
   }
 }
 
@@ -96,7 +97,8 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
     std::set<std::string> shipped;
     for (const Skill& s : skills) shipped.insert(s.name);
     std::vector<std::string> names = entry_names(target);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
     for (const std::string& name : names) {
       const std::string p = path_join(target, name);
       if (name.rfind(SKILL_PREFIX, 0) != 0 || shipped.count(name)) continue;
@@ -119,7 +121,8 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
 }
 
 void add_args(cli::ArgumentParser& parser) {
-  parser.add_flag({"--global"}, "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）",
+  parser.add_flag({"--global"},
+                  "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）",
                   "global_");
   parser.add_flag({"--project"}, "安装到当前项目的 ./.claude/skills 或 ./.wisp/skills（仅本项目可见；自动探测）");
   parser.add({.flags = {"--dir"}, .help = "自定义安装目录（覆盖 --global/--project）"});

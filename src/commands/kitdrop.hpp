@@ -20,7 +20,7 @@ extern const std::set<std::string> EXCLUDED_SKILLS;
 inline constexpr std::string_view SKILL_PREFIX = "velkin-";
 
 struct SkillsOptions {
-  bool global = false;   // accepted, never read: the home directory is the default
+  bool global = false;  // accepted, never read: the home directory is the default
   bool project = false;
   bool force = false;
   bool prune = false;

@@ -53,7 +53,7 @@ TEST_F(SkillsTest, TargetDirectories) {
   auto targets = [](SkillsOptions o) { return target_dirs(o); };
 
   EXPECT_EQ(targets({}), std::vector<std::string>{claude});
-  EXPECT_FALSE(setup::lexists(path_join(home_, ".claude")));   // computing creates nothing
+  EXPECT_FALSE(setup::lexists(path_join(home_, ".claude")));  // computing creates nothing
 
   make_dirs(path_join(home_, ".wisp"));
   EXPECT_EQ(targets({}), std::vector<std::string>{wisp});
@@ -78,9 +78,9 @@ TEST_F(SkillsTest, InstallThenSecondRunSkipsThenForceReplacesWholeTree) {
   const std::string target = path_join(home_, ".claude/skills");
   const Run first = skills({});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, join_lines({"installed 3 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-a",
-                                   "  + velkin-b"}) +
-                           CLOSING);
+  EXPECT_EQ(first.out,
+            join_lines({"installed 3 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-a", "  + velkin-b"}) +
+                CLOSING);
   EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/ref/notes.md")), "n\n");
   EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/.hidden")), "h");
   EXPECT_TRUE(dir_exists(path_join(target, "velkin-b/empty")));
@@ -112,14 +112,15 @@ TEST_F(SkillsTest, EachAgentHomeGetsItsOwnCopyAndClosingLineOnce) {
 
 TEST_F(SkillsTest, PruneRemovesOnlyStaleVelkinDirectories) {
   const std::string target = path_join(root_, "t");
-  for (const char* d : {"velkin-old-name", "velkin-import-keyclip", "my-skill", "velkin-a"}) make_dirs(path_join(target, d));
+  for (const char* d : {"velkin-old-name", "velkin-import-keyclip", "my-skill", "velkin-a"})
+    make_dirs(path_join(target, d));
   setup::write_bytes(path_join(target, "velkin-notes"), "x");
   const Run r = skills({"--dir", target, "--prune"});
-  EXPECT_EQ(r.out, join_lines({"installed 2 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-b",
-                               "skipped 1 existing skill(s) (pass --force to overwrite):", "  - velkin-a",
-                               "pruned 2 stale velkin-* skill(s):", "  x velkin-import-keyclip",
-                               "  x velkin-old-name"}) +
-                       CLOSING);
+  EXPECT_EQ(r.out,
+            join_lines({"installed 2 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-b",
+                        "skipped 1 existing skill(s) (pass --force to overwrite):", "  - velkin-a",
+                        "pruned 2 stale velkin-* skill(s):", "  x velkin-import-keyclip", "  x velkin-old-name"}) +
+                CLOSING);
   EXPECT_TRUE(dir_exists(path_join(target, "my-skill")));
   EXPECT_TRUE(file_exists(path_join(target, "velkin-notes")));
 }
@@ -128,8 +129,8 @@ TEST_F(SkillsTest, ListWritesNothing) {
   make_dirs(path_join(home_, ".claude/skills/velkin-stale"));
   const std::string target = path_join(home_, ".claude/skills");
   const Run r = skills({"--list", "--force", "--prune"});
-  EXPECT_EQ(r.out, join_lines({"would install 3 skill(s) into 1 dir(s):", target + ":", "  - velkin-Z",
-                               "  - velkin-a", "  - velkin-b"}));
+  EXPECT_EQ(r.out, join_lines({"would install 3 skill(s) into 1 dir(s):", target + ":", "  - velkin-Z", "  - velkin-a",
+                               "  - velkin-b"}));
   EXPECT_TRUE(dir_exists(path_join(target, "velkin-stale")));
   EXPECT_FALSE(setup::lexists(path_join(target, "velkin-a")));
 }

@@ -49,8 +49,8 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add(option({"--db"}, "SQLite recording DB path", cli::ArgType::Str, std::string(db::DEFAULT_DB_PATH)));
   parser.add(option({"--session-id"}, "Run session ID (default: newest run-*)", cli::ArgType::Int));
   parser.add(option({"--output", "-o"}, "Output HTML path"));
-  parser.add(option({"--baseline-session-id"}, "Baseline session ID to compare against (enables diff)",
-                    cli::ArgType::Int));
+  parser.add(
+      option({"--baseline-session-id"}, "Baseline session ID to compare against (enables diff)", cli::ArgType::Int));
   parser.add_flag({"--include-diff"}, "Embed baseline-vs-run diff (requires --baseline-session-id)");
   parser.add_flag({"--open"}, "Open the generated report in the default browser", "open_browser");
   const cli::Namespace ns = parser.parse(args, io);

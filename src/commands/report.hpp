@@ -6,6 +6,6 @@ namespace velkin::pagewright {
 
 // Tests replace the opener so no browser starts.
 using BrowserOpener = void (*)(const std::string& uri);
-void set_browser_opener(BrowserOpener opener);   // nullptr restores the platform's
+void set_browser_opener(BrowserOpener opener);  // nullptr restores the platform's
 
 }  // namespace velkin::pagewright

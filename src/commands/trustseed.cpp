@@ -42,16 +42,10 @@ std::optional<std::string> bundled_ps1() {
 
 std::vector<std::string> powershell_argv(const std::string& powershell, const std::string& script,
                                          const CertOptions& opts, const std::string& python_exe) {
-  std::vector<std::string> argv = {powershell,
-                                   "-NoProfile",
-                                   "-ExecutionPolicy",
-                                   "Bypass",
-                                   "-File",
-                                   script,
-                                   "-StartupTimeoutSeconds",
-                                   std::to_string(opts.startup_timeout),
-                                   "-PythonExe",
-                                   python_exe};
+  std::vector<std::string> argv = {
+      powershell,   "-NoProfile", "-ExecutionPolicy",       "Bypass",
+      "-File",      script,       "-StartupTimeoutSeconds", std::to_string(opts.startup_timeout),
+      "-PythonExe", python_exe};
   if (opts.proxy && !opts.proxy->empty()) {
     argv.push_back("-Proxy");
     argv.push_back(*opts.proxy);
@@ -109,8 +103,7 @@ void print_trust_instructions(const std::string& cert, bool macos, std::ostream&
       << "或者录制时让浏览器访问 " << CERT_PAGE_URL << "，按页面指引安装。\n";
 }
 
-int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert,
-              bool macos) {
+int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert, bool macos) {
   if (!file_exists(cert)) {
     if (mitmdump.empty()) {
       io.err << "mitmdump 未安装。先装录制依赖：\n  pip install --upgrade 'velkin-cli[record-baseline]'\n";
@@ -130,7 +123,10 @@ int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump,
 void add_args(cli::ArgumentParser& parser) {
   parser.add({.flags = {"--proxy"}, .help = "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）"});
   parser.add({.flags = {"--index-url"}, .help = "自定义 PyPI 索引（仅 Windows，同上）"});
-  parser.add({.flags = {"--startup-timeout"}, .type = cli::ArgType::Int, .default_value = 15, .help = "等待 mitmproxy 生成证书的秒数（默认 15）"});
+  parser.add({.flags = {"--startup-timeout"},
+              .type = cli::ArgType::Int,
+              .default_value = 15,
+              .help = "等待 mitmproxy 生成证书的秒数（默认 15）"});
 }
 
 CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io) {

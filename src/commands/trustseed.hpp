@@ -49,8 +49,7 @@ void generate_cert(const std::string& mitmdump, const std::string& cert, double 
 void print_trust_instructions(const std::string& cert, bool macos, std::ostream& out);
 // The POSIX branch with its collaborators given: the locator's result and
 // the certificate path.
-int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert,
-              bool macos);
+int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert, bool macos);
 
 void add_args(cli::ArgumentParser& parser);
 CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io);

@@ -12,10 +12,10 @@
 
 #include "commands/setup_data.hpp"
 #include "commands/setup_test_support.hpp"
+#include "self_child.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
-#include "self_child.hpp"
 
 namespace velkin::trustseed {
 namespace {
@@ -54,8 +54,7 @@ class CertTest : public setup_testing::ScratchDir {
     return join_lines({"mitmproxy CA 证书已就绪：" + cert, "", "把它装入系统信任库后即可录制 HTTPS。",
                        "Linux（Debian/Ubuntu 示例，需 root）：",
                        "  sudo cp \"" + cert + "\" /usr/local/share/ca-certificates/mitmproxy-ca.crt",
-                       "  sudo update-ca-certificates", "",
-                       "或者录制时让浏览器访问 http://mitm.it，按页面指引安装。"});
+                       "  sudo update-ca-certificates", "", "或者录制时让浏览器访问 http://mitm.it，按页面指引安装。"});
   }
   void place_cert() {
     make_dirs(path_join(home_, ".mitmproxy"));
@@ -103,7 +102,7 @@ TEST_F(CertTest, MitmdumpWritesCertificateOnLoopbackPortAndIsStopped) {
                       "'\nmkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n"
                       "exec sleep 30\n");
   CertOptions opts;
-  opts.proxy = "http://proxy:3128";   // no effect off Windows
+  opts.proxy = "http://proxy:3128";  // no effect off Windows
   const auto started = std::chrono::steady_clock::now();
   const Run r = posix(opts, mitmdump);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -158,7 +157,8 @@ TEST_F(CertTest, WrapperChildrenDoNotOutliveTheCommand) {
   const std::string wrapper_pid = path_join(root_, "wrapper-pid");
   const std::string child_pid = path_join(root_, "child-pid");
   const std::string start = "echo $$ > '" + wrapper_pid + "'\nsleep 60 &\necho $! > '" + child_pid + "'\n";
-  const std::string write_cert = "mkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n";
+  const std::string write_cert =
+      "mkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n";
   struct Case {
     const char* name;
     std::string body;
@@ -184,7 +184,8 @@ TEST_F(CertTest, WrapperChildrenDoNotOutliveTheCommand) {
 // command stops the group itself, then lets the signal take its course.
 TEST_F(CertTest, InterruptStopsTheChildGroupThenArrives) {
   static volatile sig_atomic_t seen = 0;
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int sig) { seen = sig; };
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &sa, &old), 0);
@@ -232,9 +233,10 @@ TEST(CertWindows, PowershellArguments) {
       {{std::string("http://p:1"), std::string("https://i"), 15}, {"-Proxy", "http://p:1", "-IndexUrl", "https://i"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> expected = {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass",
-                                         "-File",      "C:/s.ps1",   "-StartupTimeoutSeconds",
-                                         std::to_string(c.opts.startup_timeout), "-PythonExe", "py.exe"};
+    std::vector<std::string> expected = {
+        "powershell", "-NoProfile", "-ExecutionPolicy",       "Bypass",
+        "-File",      "C:/s.ps1",   "-StartupTimeoutSeconds", std::to_string(c.opts.startup_timeout),
+        "-PythonExe", "py.exe"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(powershell_argv("powershell", "C:/s.ps1", c.opts, "py.exe"), expected);
   }
@@ -270,8 +272,10 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   const std::optional<std::string> script = bundled_ps1();
   ASSERT_TRUE(script.has_value());
   const std::string record = path_join(root_, "record.json");
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", bin}, {"VELKIN_SELF_CHILD", "record"}, {"VELKIN_SELF_CHILD_OUT", record}, {"VELKIN_SELF_CHILD_EXIT", "3"}};
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin},
+                                                                {"VELKIN_SELF_CHILD", "record"},
+                                                                {"VELKIN_SELF_CHILD_OUT", record},
+                                                                {"VELKIN_SELF_CHILD_EXIT", "3"}};
   std::vector<std::optional<std::string>> saved;
   for (const auto& [name, value] : env) {
     saved.push_back(os::environment_value(name));
@@ -286,9 +290,17 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   EXPECT_EQ(r.out + r.err, "");
   const nlohmann::json got = nlohmann::json::parse(read_file_bytes(record));
   // No python on this PATH: the interpreter is named for the script to find.
-  const std::vector<std::string> expected = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *script,
-                                             "-StartupTimeoutSeconds", "30", "-PythonExe", "python",
-                                             "-Proxy", "http://proxy:3128"};
+  const std::vector<std::string> expected = {"-NoProfile",
+                                             "-ExecutionPolicy",
+                                             "Bypass",
+                                             "-File",
+                                             *script,
+                                             "-StartupTimeoutSeconds",
+                                             "30",
+                                             "-PythonExe",
+                                             "python",
+                                             "-Proxy",
+                                             "http://proxy:3128"};
   EXPECT_EQ(got["args"], nlohmann::json(expected));
   EXPECT_EQ(got["script"], read_file_bytes(*script)) << "the installer the child was given is not the bundled one";
 }

@@ -97,8 +97,10 @@ void print_env_suggestions(const std::string& env_path, std::ostream& out) {
   if (parsed && env.is_object()) {
     const Json& r = jget(env, "record");
     if (py_truthy(r)) {
-      if (r.is_object()) record = r;
-      else parsed = false;
+      if (r.is_object())
+        record = r;
+      else
+        parsed = false;
     }
   } else {
     parsed = false;

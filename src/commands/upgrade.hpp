@@ -17,9 +17,9 @@
 namespace velkin::upgrade {
 
 struct UpgradeEntry {
-  const char* name;   // template file name, also the destination file name
-  const char* kind;   // "runtime" or "user_config"
-  const char* base;   // "test_dir" or "project_root"
+  const char* name;  // template file name, also the destination file name
+  const char* kind;  // "runtime" or "user_config"
+  const char* base;  // "test_dir" or "project_root"
 };
 
 extern const std::array<UpgradeEntry, 5> LAYOUT;
@@ -36,7 +36,7 @@ struct UpgradeOptions {
 struct UpgradeResult {
   std::vector<std::string> updated;
   std::vector<std::string> unchanged;
-  std::vector<std::pair<std::string, std::string>> skipped;   // (destination, reason)
+  std::vector<std::pair<std::string, std::string>> skipped;  // (destination, reason)
   std::vector<std::string> missing;
 };
 

@@ -51,8 +51,8 @@ TEST_F(UpgradeTest, FreshProjectIsUnchangedAndConfigSkipped) {
   EXPECT_EQ(r.status, 0);
   // The template enables recording, so no suggestion follows.
   EXPECT_EQ(r.out, join_lines({"unchanged 3 file(s):", "  = " + t("conftest.py"), "  = " + t("pytest.ini"),
-                               "  = " + t("fake_strategies.py"), "skipped 2 file(s):",
-                               "  - " + t("env.yaml") + SKIPPED_LINE_REASON,
+                               "  = " + t("fake_strategies.py"),
+                               "skipped 2 file(s):", "  - " + t("env.yaml") + SKIPPED_LINE_REASON,
                                "  - " + path_join(work_, "velkin.yaml") + SKIPPED_LINE_REASON}));
   EXPECT_TRUE(backups().empty());
 }

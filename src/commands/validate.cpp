@@ -17,7 +17,8 @@ int validate_command(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin validate", "Validate generated pytest project artifacts");
   parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
-  parser.add({.flags = {"--root-dir"}, .default_value = ".", .help = "Repository root used for root-level pytest collection"});
+  parser.add(
+      {.flags = {"--root-dir"}, .default_value = ".", .help = "Repository root used for root-level pytest collection"});
   parser.add_flag({"--json"}, "Print JSON report");
   const cli::Namespace ns = parser.parse(args, io);
 

@@ -16,8 +16,8 @@ namespace velkin::domainsort {
 namespace {
 
 constexpr std::array<std::string_view, 14> THIRD_PARTY_HOST_MARKERS = {
-    "google", "googletag", "google-analytics", "baidu", "cnzz", "geetest", "microsoft",
-    "edge.", "immersivetranslate", "imtintl", "doubleclick", "gstatic", "fontawesome", "cloudflareinsights",
+    "google", "googletag",          "google-analytics", "baidu",       "cnzz",    "geetest",     "microsoft",
+    "edge.",  "immersivetranslate", "imtintl",          "doubleclick", "gstatic", "fontawesome", "cloudflareinsights",
 };
 
 constexpr std::array<std::string_view, 6> BUSINESS_PATH_KEYWORDS = {
@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 6> BUSINESS_PATH_KEYWORDS = {
 };
 
 constexpr std::array<std::string_view, 26> AUTH_PATH_MARKERS = {
-    "/login", "/signin", "/sign-in", "/sign_in", "/logout", "/signout", "/sign-out", "/sign_out",
-    "/oauth", "/oidc", "/openid", "/sso", "/saml", "/cas/", "/authenticate", "/authentication",
-    "/auth/", "/auth.", "/token", "/refresh-token", "/refresh_token", "/captcha", "/verify-code", "/verifycode",
-    "/sessions", "/session/",
+    "/login",        "/signin",         "/sign-in",    "/sign_in",  "/logout",   "/signout",       "/sign-out",
+    "/sign_out",     "/oauth",          "/oidc",       "/openid",   "/sso",      "/saml",          "/cas/",
+    "/authenticate", "/authentication", "/auth/",      "/auth.",    "/token",    "/refresh-token", "/refresh_token",
+    "/captcha",      "/verify-code",    "/verifycode", "/sessions", "/session/",
 };
 
 constexpr std::array<std::string_view, 12> AUTH_HOST_NAME_MARKERS = {
@@ -108,7 +108,7 @@ int64_t read_status_code(const Json& v) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
@@ -125,8 +125,7 @@ int64_t read_status_code(const Json& v) {
       return starts_with(*digits, "-") ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     throw Error("invalid literal for int() with base 10: " + py_repr_str(s));
   }
-  throw Error("int() argument must be a string, a bytes-like object or a real number, not '" +
-              py_type_name(v) + "'");
+  throw Error("int() argument must be a string, a bytes-like object or a real number, not '" + py_type_name(v) + "'");
 }
 
 int64_t score_business_call(const Json& call) {

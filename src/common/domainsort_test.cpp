@@ -57,8 +57,8 @@ TEST(HostTests, ThirdPartyAuthPathAuthHost) {
 
 TEST(ReadStatusCode, Forms) {
   const std::vector<std::pair<Json, int64_t>> ok = {
-      {nullptr, 0}, {0, 0},    {"", 0},      {false, 0},  {Json::array(), 0}, {Json::object(), 0},
-      {200, 200},   {"201", 201}, {" 204 ", 204}, {299.9, 299}, {-3.7, -3},        {true, 1},
+      {nullptr, 0}, {0, 0},       {"", 0},        {false, 0},   {Json::array(), 0}, {Json::object(), 0},
+      {200, 200},   {"201", 201}, {" 204 ", 204}, {299.9, 299}, {-3.7, -3},         {true, 1},
   };
   for (const auto& [v, expected] : ok) EXPECT_EQ(read_status_code(v), expected) << v.dump();
   for (const Json& bad : {Json("abc"), Json("200.0"), Json::array({1}), Json::parse(R"({"a": 1})")})
@@ -129,23 +129,18 @@ TEST(InferPrimaryBaseUrl, Choice) {
       {"scheme of first sighting",
        {call("a.com", "/x", "GET", 200, "http"), call("a.com", "/y", "GET", 200, "https")},
        "http://a.com"},
-      {"case splits hosts",
-       {call("A.com", "/x"), call("a.com", "/x"), call("a.com", "/y")},
-       "https://a.com"},
+      {"case splits hosts", {call("A.com", "/x"), call("a.com", "/x"), call("a.com", "/y")}, "https://a.com"},
       {"business call beats auth-only volume", login_host, "https://api.example.com"},
       {"all third-party",
        {call("www.google.com", "/a"), call("hm.baidu.com", "/api/user", "POST")},
        "https://hm.baidu.com"},
       {"auth-looking host demoted",
-       {call("sso.x.com", "/login", "POST"), call("auth-1.x.com", "/login", "POST"),
-        call("pages.x.com", "/token")},
+       {call("sso.x.com", "/login", "POST"), call("auth-1.x.com", "/login", "POST"), call("pages.x.com", "/token")},
        "https://pages.x.com"},
       {"all auth-looking compete by key",
        {call("sso.x.com", "/login"), call("auth-1.x.com", "/login", "POST")},
        "https://auth-1.x.com"},
-      {"score breaks equal business counts",
-       {call("a.com", "/x"), call("b.com", "/x", "POST")},
-       "https://b.com"},
+      {"score breaks equal business counts", {call("a.com", "/x"), call("b.com", "/x", "POST")}, "https://b.com"},
       {"call count breaks equal scores",
        {call("b.com", "/x", "POST", 0), call("a.com", "/x"), call("a.com", "/login")},
        "https://a.com"},

@@ -48,8 +48,7 @@ std::vector<JsonLeaf> flatten_json(const Json& obj, std::string_view prefix, int
 }
 
 bool is_trivial(const Json& value) {
-  if (value.is_object() || value.is_array())
-    throw Error("unhashable type: '" + py_type_name(value) + "'");
+  if (value.is_object() || value.is_array()) throw Error("unhashable type: '" + py_type_name(value) + "'");
   if (value.is_null() || value.is_boolean()) return true;
   if (value.is_number()) {
     if (value.is_number_float()) {

@@ -55,13 +55,36 @@ TEST(FlattenJson, PrefixAndDepth) {
 
 TEST(IsTrivial, Values) {
   const std::vector<std::pair<Json, bool>> cases = {
-      {0, true},         {1, true},        {-1, true},       {1.0, true},       {-1.0, true},
-      {0.0, true},       {true, true},     {false, true},    {nullptr, true},   {"", true},
-      {"0", true},       {"1", true},      {"ok", true},     {"error", true},   {"success", true},
-      {"null", true},    {"true", true},   {"false", true},  {"x", true},       {"\xe4\xb8\xad", true},
-      {2, false},        {1.5, false},     {-2, false},      {"OK", false},     {"00", false},
-      {"True", false},   {"ab", false},    {"\xe4\xb8\xad\xe6\x96\x87", false},
-      {Json(static_cast<uint64_t>(1)), true}, {Json(static_cast<uint64_t>(18446744073709551615ull)), false},
+      {0, true},
+      {1, true},
+      {-1, true},
+      {1.0, true},
+      {-1.0, true},
+      {0.0, true},
+      {true, true},
+      {false, true},
+      {nullptr, true},
+      {"", true},
+      {"0", true},
+      {"1", true},
+      {"ok", true},
+      {"error", true},
+      {"success", true},
+      {"null", true},
+      {"true", true},
+      {"false", true},
+      {"x", true},
+      {"\xe4\xb8\xad", true},
+      {2, false},
+      {1.5, false},
+      {-2, false},
+      {"OK", false},
+      {"00", false},
+      {"True", false},
+      {"ab", false},
+      {"\xe4\xb8\xad\xe6\x96\x87", false},
+      {Json(static_cast<uint64_t>(1)), true},
+      {Json(static_cast<uint64_t>(18446744073709551615ull)), false},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(is_trivial(v), expected) << v.dump();
   EXPECT_THROW(is_trivial(Json::array()), Error);
@@ -70,9 +93,16 @@ TEST(IsTrivial, Values) {
 
 TEST(LeafName, Paths) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"data.items[0].name", "name"}, {"data.id", "id"},   {"data", "data"},     {"data.items[0]", "items"},
-      {"[0][1]", "[0][1]"},           {"data.", "data"},   {"", ""},             {"req.list[2]", "list"},
-      {"[0].id", "id"},               {"a..", "a"},
+      {"data.items[0].name", "name"},
+      {"data.id", "id"},
+      {"data", "data"},
+      {"data.items[0]", "items"},
+      {"[0][1]", "[0][1]"},
+      {"data.", "data"},
+      {"", ""},
+      {"req.list[2]", "list"},
+      {"[0].id", "id"},
+      {"a..", "a"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(leaf_name(path), name) << path;
 }

@@ -19,11 +19,11 @@ const Regex VERSION_SEGMENT_RE{R"(^v\d+$)", RE_IGNORECASE};
 const Regex UNDERSCORE_RUNS{"_+"};
 
 const std::unordered_set<std::string> ACTION_WORDS = {
-    "create", "delete", "remove", "update", "edit", "modify", "get", "detail", "info", "list",
-    "page", "export", "import", "enable", "disable", "start", "stop", "check", "validate", "upload",
-    "download", "batch", "simple", "submit", "withdraw", "approve", "reject", "cancel", "revoke", "confirm",
-    "publish", "unpublish", "archive", "restore", "search", "query", "filter", "login", "logout", "refresh",
-    "renew", "send", "resend", "notify", "lock", "unlock", "freeze", "unfreeze", "reset", "clear",
+    "create",   "delete",    "remove",  "update",  "edit",     "modify",  "get",    "detail",   "info",     "list",
+    "page",     "export",    "import",  "enable",  "disable",  "start",   "stop",   "check",    "validate", "upload",
+    "download", "batch",     "simple",  "submit",  "withdraw", "approve", "reject", "cancel",   "revoke",   "confirm",
+    "publish",  "unpublish", "archive", "restore", "search",   "query",   "filter", "login",    "logout",   "refresh",
+    "renew",    "send",      "resend",  "notify",  "lock",     "unlock",  "freeze", "unfreeze", "reset",    "clear",
 };
 
 // Prefixes are matched at the start with exact case, each including the "/"
@@ -137,8 +137,8 @@ bool is_path_param(std::string_view segment, const std::vector<std::string>& seg
 
 namespace {
 
-std::string name_from_flags(const std::vector<std::string>& segments, const std::vector<bool>& flags,
-                            size_t index, std::unordered_set<std::string>& used_names) {
+std::string name_from_flags(const std::vector<std::string>& segments, const std::vector<bool>& flags, size_t index,
+                            std::unordered_set<std::string>& used_names) {
   std::string base;
   for (size_t j = index; j-- > 0;) {
     if (flags[j]) continue;

@@ -27,26 +27,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TemplateCase{"/users/7963", "/users/{user_id}", {{"user_id", "Long", true}}},
         // A short number behind a version or an action word is no parameter.
-        TemplateCase{"/api/v1/200", "/api/v1/200", {}},
-        TemplateCase{"/orders/create/5", "/orders/create/5", {}},
+        TemplateCase{"/api/v1/200", "/api/v1/200", {}}, TemplateCase{"/orders/create/5", "/orders/create/5", {}},
         TemplateCase{"/orders/create/106817884", "/orders/create/{order_id}", {{"order_id", "Long", true}}},
-        TemplateCase{"/5", "/5", {}},
-        TemplateCase{"/106817884", "/{path_param_id}", {{"path_param_id", "Long", true}}},
+        TemplateCase{"/5", "/5", {}}, TemplateCase{"/106817884", "/{path_param_id}", {{"path_param_id", "Long", true}}},
         TemplateCase{"/v1/106817884", "/v1/{path_param_id}", {{"path_param_id", "Long", true}}},
-        TemplateCase{"/users/1/users/2", "/users/{user_id}/users/{user_id_2}",
+        TemplateCase{"/users/1/users/2",
+                     "/users/{user_id}/users/{user_id_2}",
                      {{"user_id", "Long", true}, {"user_id_2", "Long", true}}},
-        TemplateCase{"/u/1/u/2/u/3", "/u/{u_id}/u/{u_id_2}/u/{u_id_3}",
+        TemplateCase{"/u/1/u/2/u/3",
+                     "/u/{u_id}/u/{u_id_2}/u/{u_id_3}",
                      {{"u_id", "Long", true}, {"u_id_2", "Long", true}, {"u_id_3", "Long", true}}},
         // Runs of short numbers alternate behind a parent resource.
         TemplateCase{"/a/1/2/3", "/a/{a_id}/2/{2_id}", {{"a_id", "Long", true}, {"2_id", "Long", true}}},
-        TemplateCase{"/a/1/2/3/4/5", "/a/{a_id}/2/{2_id}/4/{4_id}",
+        TemplateCase{"/a/1/2/3/4/5",
+                     "/a/{a_id}/2/{2_id}/4/{4_id}",
                      {{"a_id", "Long", true}, {"2_id", "Long", true}, {"4_id", "Long", true}}},
         // A strong signal restarts the alternation.
         TemplateCase{"/a/{x}/1", "/a/{a_id}/1", {{"a_id", "String", true}}},
-        TemplateCase{"/files/550e8400-e29b-41d4-a716-446655440000", "/files/{file_id}",
-                     {{"file_id", "String", true}}},
-        TemplateCase{"/files/550E8400-E29B-41D4-A716-446655440000", "/files/{file_id}",
-                     {{"file_id", "String", true}}},
+        TemplateCase{"/files/550e8400-e29b-41d4-a716-446655440000", "/files/{file_id}", {{"file_id", "String", true}}},
+        TemplateCase{"/files/550E8400-E29B-41D4-A716-446655440000", "/files/{file_id}", {{"file_id", "String", true}}},
         // Version 7 fails the UUID pattern and its hyphens the hex pattern.
         TemplateCase{"/files/01890a5d-ac96-774b-bcce-b302099a8057", "/files/01890a5d-ac96-774b-bcce-b302099a8057", {}},
         TemplateCase{"/keys/deadbeef", "/keys/{key_id}", {{"key_id", "String", true}}},
@@ -55,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"/users/{user_id}", "/users/{user_id}", {{"user_id", "String", true}}},
         TemplateCase{"/users/{}", "/users/{}", {}},
         TemplateCase{"//users//7963/", "/users/{user_id}", {{"user_id", "Long", true}}},
-        TemplateCase{"users/7963", "users/{user_id}", {{"user_id", "Long", true}}},
-        TemplateCase{"/", "/", {}},
+        TemplateCase{"users/7963", "users/{user_id}", {{"user_id", "Long", true}}}, TemplateCase{"/", "/", {}},
         TemplateCase{"", "", {}},
         TemplateCase{"/user-groups/12", "/user-groups/{user_group_id}", {{"user_group_id", "Long", true}}},
         // Unicode decimal digits count as digits.
@@ -71,8 +69,7 @@ TEST(IsPathParam, ContextRules) {
 
   std::vector<std::string> segs = {"a", "1", "2", "3", "detail", "4", "v2", "5"};
   std::vector<bool> expected = {false, true, false, true, false, false, false, false};
-  for (size_t i = 0; i < segs.size(); ++i)
-    EXPECT_EQ(is_path_param(segs[i], segs, i), expected[i]) << i;
+  for (size_t i = 0; i < segs.size(); ++i) EXPECT_EQ(is_path_param(segs[i], segs, i), expected[i]) << i;
   EXPECT_EQ(path_param_flags(segs), expected);
 }
 
@@ -86,9 +83,17 @@ TEST(IsPathParam, LongRunStaysLinearAndAlternates) {
 
 TEST(Singularize, NamingBases) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"categories", "category"}, {"addresses", "address"}, {"cases", "cas"},  {"status", "statu"},
-      {"class", "class"},         {"bus", "bus"},           {"user-groups", "user_group"},
-      {"Users", "user"},          {"ies", "ies"},           {"uses", "use"},   {" Items ", "item"},
+      {"categories", "category"},
+      {"addresses", "address"},
+      {"cases", "cas"},
+      {"status", "statu"},
+      {"class", "class"},
+      {"bus", "bus"},
+      {"user-groups", "user_group"},
+      {"Users", "user"},
+      {"ies", "ies"},
+      {"uses", "use"},
+      {" Items ", "item"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(singularize(in), out) << in;
 }
@@ -207,8 +212,7 @@ TEST(EndpointNaming, SafeFilenameSegment) {
       {"Dict-Type", "api", "Dict-Type"},
       {"a b\tc", "api", "a_b_c"},
   };
-  for (const auto& [seg, fallback, expected] : cases)
-    EXPECT_EQ(safe_filename_segment(seg, fallback), expected) << seg;
+  for (const auto& [seg, fallback, expected] : cases) EXPECT_EQ(safe_filename_segment(seg, fallback), expected) << seg;
 }
 
 TEST(RecordedPathParamJson, KeyOrder) {

@@ -262,13 +262,13 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
 }
 
 Json search_existing(const std::string& base_url, const Json& contract, const Json& headers,
-                     const std::string& external_id_key, const Json& external_id_value, double timeout,
-                     bool dry_run, std::ostream& out) {
+                     const std::string& external_id_key, const Json& external_id_value, double timeout, bool dry_run,
+                     std::ostream& out) {
   if (!py_truthy(jget(contract, "case_search_path"))) return nullptr;
   std::string url = base_without_slash(base_url) + py_str(contract["case_search_path"]);
   url += contains(url, "?") ? "&" : "?";
-  url += contract_text(contract, "search_query_field", external_id_key) + "=" +
-         percent_encode(py_str(external_id_value));
+  url +=
+      contract_text(contract, "search_query_field", external_id_key) + "=" + percent_encode(py_str(external_id_value));
   require_base_origin("GET", url, base_url);
   if (dry_run) {
     out << "[dry-run] GET " << shown_url(url) << "\n";
@@ -309,8 +309,7 @@ std::string send_row(const Json& found, const Json& body, const Json& contract, 
   const auto [status, parsed] = send(method, url, headers, body, timeout);
   // Redirects are not followed, so a 3xx created or changed nothing.
   if (status >= 300)
-    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " +
-           py_str(parsed);
+    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " + py_str(parsed);
   return "ok: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status);
 }
 
@@ -323,8 +322,7 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   if (!py_truthy(id_value)) return "skip: row missing " + column;
   const Json body = map_row_to_payload(row, contract);
   try {
-    const Json found =
-        search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
+    const Json found = search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
     return send_row(found, body, contract, base_url, headers, timeout, dry_run, out);
   } catch (const OffOrigin& refused) {
     return std::string("error: ") + refused.what();

@@ -28,8 +28,8 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
 // or null (no search path, dry run, refused search, no such record, or an
 // answer of another shape).
 Json search_existing(const std::string& base_url, const Json& contract, const Json& headers,
-                     const std::string& external_id_key, const Json& external_id_value, double timeout,
-                     bool dry_run, std::ostream& out);
+                     const std::string& external_id_key, const Json& external_id_value, double timeout, bool dry_run,
+                     std::ostream& out);
 
 // One request; `body` null sends none. Any HTTP status is returned with the
 // parsed body (JSON when it parses, else the text; "" when empty). Raises

@@ -147,8 +147,9 @@ class LocalServer {
         seen_.push_back(req);
       }
       if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-      const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                              std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+      const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                              " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + reply.body;
       ::send(c, out.data(), static_cast<int>(out.size()), NO_SIGPIPE);
       close_socket(c);
     }
@@ -191,10 +192,10 @@ class PushTest : public suite_testkit::ProjectTest {
 // ---- pure helpers -------------------------------------------------------------------------
 
 TEST(PushHelpers, MaskHeaders) {
-  const Json masked = mask_headers(
-      Y("{Content-Type: application/json, Cookie: 'sid=abcdef', Token: abc, X-Trace: t-123456, "
-        "Authorization: '', X-API-KEY: 'k1234', x-auth-token: 令牌令牌令牌, X-Api-Secret: s3cr3tvalue, "
-        "X-Session-Id: abcdefgh, Proxy-Authorization: Basic eDp5}"));
+  const Json masked =
+      mask_headers(Y("{Content-Type: application/json, Cookie: 'sid=abcdef', Token: abc, X-Trace: t-123456, "
+                     "Authorization: '', X-API-KEY: 'k1234', x-auth-token: 令牌令牌令牌, X-Api-Secret: s3cr3tvalue, "
+                     "X-Session-Id: abcdefgh, Proxy-Authorization: Basic eDp5}"));
   EXPECT_EQ(dumps(masked),
             "{\"Content-Type\": \"application/json\", \"Cookie\": \"sid=***\", \"Token\": \"***\", "
             "\"X-Trace\": \"t-123456\", \"Authorization\": \"\", \"X-API-KEY\": \"k123***\", "
@@ -210,7 +211,7 @@ TEST(PushHelpers, HeadersAndBody) {
   const Json row = Y("{number: TC-1, name: Login, testStep: s}");
   EXPECT_EQ(map_row_to_payload(row, Y("{field_map: {}}")), row);
   EXPECT_EQ(dumps(map_row_to_payload(row, Y("{field_map: {title: name, stage: 2, ext: number, lit: nothing, "
-                                              "flag: true, tags: [a]}}"))),
+                                            "flag: true, tags: [a]}}"))),
             "{\"title\": \"Login\", \"stage\": 2, \"ext\": \"TC-1\", \"lit\": \"nothing\", \"flag\": true, "
             "\"tags\": [\"a\"]}");
 
@@ -239,8 +240,9 @@ TEST_F(PushTest, NoCases) {
 }
 
 TEST_F(PushTest, DryRunWithoutSearch) {
-  config("  api:\n    base_url: ' http://orvale.local/api/ '\n    case_create_path: /cases\n"
-         "    headers: {Cookie: session=xyz}\n    field_map: {title: name}\n");
+  config(
+      "  api:\n    base_url: ' http://orvale.local/api/ '\n    case_create_path: /cases\n"
+      "    headers: {Cookie: session=xyz}\n    field_map: {title: name}\n");
   const Run r = run(false);
   EXPECT_EQ(r.status, 0);
   const std::string request =
@@ -279,18 +281,21 @@ TEST_F(PushTest, RowsWithoutExternalId) {
 TEST_F(PushTest, UpdatesFoundRecordsAndCreatesOthers) {
   LocalServer server([](const Request& req) -> Reply {
     if (req.method == "GET" && req.target.find("TC-USER-LOGIN-001") != std::string::npos)
-      return {200, R"({"data": [{"id": 99, "number": "TC-OTHER"}, {"id": 17, "version": "v 2", "number": "TC-USER-LOGIN-001"}]})"};
+      return {
+          200,
+          R"({"data": [{"id": 99, "number": "TC-OTHER"}, {"id": 17, "version": "v 2", "number": "TC-USER-LOGIN-001"}]})"};
     if (req.method == "GET") return {200, R"({"data": [], "items": [], "list": ["not an object"]})"};
     if (req.method == "PATCH") return {200, "{}"};
     return {201, ""};
   });
-  config("  api:\n    base_url: " + server.base() + "/\n    case_search_path: /cases/search\n"
+  config("  api:\n    base_url: " + server.base() +
+         "/\n    case_search_path: /cases/search\n"
          "    case_create_path: /cases\n    case_update_path: /cases/{id}/{version}/{missing}\n"
          "    case_update_method: patch\n    headers: {Authorization: Bearer secret-token}\n");
   const Run r = run(true);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "ok: PATCH " + server.base() + "/cases/17/v%202/{missing} \u2192 HTTP 200\n" +
-                       "ok: POST " + server.base() + "/cases \u2192 HTTP 201\n");
+  EXPECT_EQ(r.out, "ok: PATCH " + server.base() + "/cases/17/v%202/{missing} \u2192 HTTP 200\n" + "ok: POST " +
+                       server.base() + "/cases \u2192 HTTP 201\n");
   const std::vector<Request> seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/cases/search?number=TC-USER-LOGIN-001");
@@ -383,8 +388,10 @@ TEST_F(PushTest, UpdatesOnlyTheHitWithTheRowsId) {
       if (at != std::string::npos) body.replace(at, 4, id);
       return {200, body};
     });
-    config("  api:\n    base_url: " + server.base() + "\n    case_search_path: /s\n    case_create_path: /c\n"
-           "    case_update_path: /c/{id}\n" + c.config_extra);
+    config("  api:\n    base_url: " + server.base() +
+           "\n    case_search_path: /s\n    case_create_path: /c\n"
+           "    case_update_path: /c/{id}\n" +
+           c.config_extra);
     const Run r = run(true);
     const std::vector<Request> seen = server.requests();
     ASSERT_EQ(seen.size(), 4u) << c.search_answer;
@@ -407,8 +414,9 @@ TEST_F(PushTest, RequestsStayOnTheBaseOrigin) {
       {"case_create_path: '@" + other_authority + "/x'",
        "error: POST http://" + other_authority + "/x \u2192 not sent: scheme, host or port differ from base_url"},
       {"case_search_path: '@" + other_authority + "/s'",
-       "error: GET http://" + other_authority + "/s?number=TC-USER-LOGIN-001 \u2192 not sent: scheme, host or "
-       "port differ from base_url"},
+       "error: GET http://" + other_authority +
+           "/s?number=TC-USER-LOGIN-001 \u2192 not sent: scheme, host or "
+           "port differ from base_url"},
       {"case_create_path: ':1/x'", "error: POST " + home.base() + ":1/x \u2192 not sent"},
   };
   for (const auto& c : cases) {

@@ -36,12 +36,18 @@ PyObject* g_database_error = nullptr;
 
 py::object to_py(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return py::none();
-    case Json::value_t::boolean: return py::bool_(v.get<bool>());
-    case Json::value_t::number_integer: return py::int_(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return py::int_(v.get<uint64_t>());
-    case Json::value_t::number_float: return py::float_(v.get<double>());
-    case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case Json::value_t::null:
+      return py::none();
+    case Json::value_t::boolean:
+      return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer:
+      return py::int_(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return py::int_(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return py::float_(v.get<double>());
+    case Json::value_t::string:
+      return py::str(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       py::list out;
       for (const Json& item : v) out.append(to_py(item));
@@ -52,7 +58,8 @@ py::object to_py(const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_py(it.value());
       return out;
     }
-    default: return py::none();
+    default:
+      return py::none();
   }
 }
 
@@ -100,7 +107,7 @@ Json from_py(py::handle h) {
 std::vector<std::string> text_list(py::handle items) {
   std::vector<std::string> out;
   if (items.is_none()) return out;
-  if (PyUnicode_Check(items.ptr())) {   // a lone text is one prefix, not its letters
+  if (PyUnicode_Check(items.ptr())) {  // a lone text is one prefix, not its letters
     out.push_back(text_of(items));
     return out;
   }
@@ -131,7 +138,7 @@ struct Names {
 };
 
 const Names& names() {
-  static const Names* n = new Names();   // lives as long as the interpreter
+  static const Names* n = new Names();  // lives as long as the interpreter
   return *n;
 }
 
@@ -380,9 +387,7 @@ py::object error_type_for(const std::string& kind) {
   return py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
 }
 
-py::object logger() {
-  return py::module_::import("logging").attr("getLogger")(std::string(inproc::LOGGER_NAME));
-}
+py::object logger() { return py::module_::import("logging").attr("getLogger")(std::string(inproc::LOGGER_NAME)); }
 
 // Hands the collected records to Python's logging. Never raises: logging
 // trouble must not turn into a failing test.
@@ -788,8 +793,8 @@ void register_inproc(py::module_& m) {
         return out;
       });
 
-  m.def("_to_str_dict", [](py::object headers) { return to_py(read_headers(headers).to_json()); },
-        py::arg("headers"));
+  m.def(
+      "_to_str_dict", [](py::object headers) { return to_py(read_headers(headers).to_json()); }, py::arg("headers"));
   m.def(
       "_coerce_request_body_text",
       [](py::object body) -> py::object {
@@ -812,7 +817,9 @@ py::object body_pair(const std::pair<Json, Json>& p) { return py::make_tuple(to_
 void register_normalize(py::module_& m) {
   m.def(
       "host_with_port",
-      [](const std::string& host_name, std::optional<int64_t> port) { return normalize::host_with_port(host_name, port); },
+      [](const std::string& host_name, std::optional<int64_t> port) {
+        return normalize::host_with_port(host_name, port);
+      },
       py::arg("host_name"), py::arg("port") = py::none());
   m.def("normalize_host_name", &normalize::normalize_host_name, py::arg("text"));
   m.def(
@@ -825,7 +832,9 @@ void register_normalize(py::module_& m) {
       py::arg("host"), py::arg("allowed_hosts"));
   m.def(
       "is_browser_noise",
-      [](const std::string& path, py::object method) { return normalize::is_browser_noise(path, optional_text(method)); },
+      [](const std::string& path, py::object method) {
+        return normalize::is_browser_noise(path, optional_text(method));
+      },
       py::arg("path"), py::arg("method") = py::none());
   m.def(
       "should_record",

@@ -92,8 +92,7 @@ struct CompatColumns {
 const std::vector<CompatColumns>& compat_columns() {
   static const std::vector<CompatColumns> table = {
       {"api_calls",
-       {"request_content_type", "request_body_text", "response_body_text", "response_headers", "test_id",
-        "actor"}},
+       {"request_content_type", "request_body_text", "response_body_text", "response_headers", "test_id", "actor"}},
       {"sessions", {"role"}},
   };
   return table;
@@ -165,9 +164,15 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Connection::Bi
   using Kind = Connection::BindValue::Kind;
   int rc = SQLITE_OK;
   switch (v.kind) {
-    case Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
-    case Kind::Int: rc = sqlite3_bind_int64(stmt, index, v.int_value); break;
-    case Kind::Float: rc = sqlite3_bind_double(stmt, index, v.float_value); break;
+    case Kind::Null:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Kind::Int:
+      rc = sqlite3_bind_int64(stmt, index, v.int_value);
+      break;
+    case Kind::Float:
+      rc = sqlite3_bind_double(stmt, index, v.float_value);
+      break;
     case Kind::Text:
       // The parameters outlive the step, and every use binds all of them again.
       rc = sqlite3_bind_text64(stmt, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -433,7 +438,7 @@ Connection init_db(std::string_view db_path) {
   if (path != ":memory:" && !path.empty()) create_private_file(path);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Connection conn(handle);   // owns the handle from here on, also on failure
+  Connection conn(handle);  // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) raise_sqlite(handle, path);
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
   // pragma waits for a writer in another process instead of failing at once.
@@ -609,10 +614,27 @@ void for_each_api_call(Connection& conn, int64_t session_id, const std::function
 
 void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
                                const std::function<void(Json& call)>& visit) {
-  static constexpr std::string_view KNOWN[] = {
-      "id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
-      "request_content_type", "request_headers", "request_body", "request_body_text", "status_code",
-      "response_body", "response_body_text", "response_headers", "content_type", "duration_ms", "test_id", "actor"};
+  static constexpr std::string_view KNOWN[] = {"id",
+                                               "session_id",
+                                               "seq",
+                                               "timestamp",
+                                               "method",
+                                               "scheme",
+                                               "host",
+                                               "path",
+                                               "query_params",
+                                               "request_content_type",
+                                               "request_headers",
+                                               "request_body",
+                                               "request_body_text",
+                                               "status_code",
+                                               "response_body",
+                                               "response_body_text",
+                                               "response_headers",
+                                               "content_type",
+                                               "duration_ms",
+                                               "test_id",
+                                               "actor"};
   std::string list;
   for (std::string_view column : columns) {
     if (std::find(std::begin(KNOWN), std::end(KNOWN), column) == std::end(KNOWN))
@@ -623,8 +645,7 @@ void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::
   conn.for_each("SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id}, visit);
 }
 
-void for_each_api_call_for_display(Connection& conn, int64_t session_id,
-                                   const std::function<void(Json& call)>& visit) {
+void for_each_api_call_for_display(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit) {
   conn.for_each(
       "SELECT id, session_id, seq, timestamp, method, scheme, host, path, query_params, request_content_type, "
       "request_headers, CASE WHEN length(request_body_text) > 0 THEN NULL ELSE request_body END AS request_body, "

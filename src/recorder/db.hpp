@@ -38,15 +38,15 @@ struct DatabaseError : Error {
 inline constexpr std::string_view DEFAULT_DB_PATH = ".velkin/recordings.db";
 inline constexpr size_t LONGREPR_MAX_CHARS = 65535;
 // api_calls columns stored as one-line JSON text and decoded on read.
-inline constexpr std::string_view JSON_API_CALL_FIELDS[] = {
-    "query_params", "request_headers", "request_body", "response_body", "response_headers"};
+inline constexpr std::string_view JSON_API_CALL_FIELDS[] = {"query_params", "request_headers", "request_body",
+                                                            "response_body", "response_headers"};
 
 // One open SQLite connection. Move-only; closes (without commit) on destruction.
 // Not internally locked: a connection shared between threads must be
 // serialised by its owner (the in-process recorder does so under its lock).
 class Connection {
  public:
-  Connection() = default;   // a closed connection
+  Connection() = default;  // a closed connection
   explicit Connection(sqlite3* handle);
   ~Connection();
   Connection(Connection&& other) noexcept;
@@ -69,7 +69,7 @@ class Connection {
     int64_t int_value = 0;
     double float_value = 0;
     std::string_view text{};
-    const Json* unsupported = nullptr;   // a mapping or list: refused when bound
+    const Json* unsupported = nullptr;  // a mapping or list: refused when bound
     static BindValue null() { return {}; }
     static BindValue of(int64_t v) { return {Kind::Int, v, 0, {}, nullptr}; }
     static BindValue of(std::string_view v) { return {Kind::Text, 0, 0, v, nullptr}; }
@@ -91,8 +91,8 @@ class Connection {
   // Rowid of the last successful INSERT on this connection.
   int64_t last_insert_rowid() const;
 
-  void commit();     // no-op without an open transaction
-  void rollback();   // no-op without an open transaction
+  void commit();    // no-op without an open transaction
+  void rollback();  // no-op without an open transaction
   // Discards any open transaction and closes; a second close is a no-op.
   // Throws DatabaseError when SQLite refuses to close (the handle is then
   // released anyway).
@@ -148,9 +148,7 @@ void ensure_compat_columns(Connection& conn);
 
 // The scoped connection of the commands: the connection of init_db, closed
 // without a commit when the returned object goes out of scope.
-inline Connection get_connection(std::string_view db_path = DEFAULT_DB_PATH) {
-  return init_db(db_path);
-}
+inline Connection get_connection(std::string_view db_path = DEFAULT_DB_PATH) { return init_db(db_path); }
 
 // ---- sessions ---------------------------------------------------------------------
 
@@ -177,25 +175,25 @@ Json prune_run_sessions(Connection& conn, int64_t keep = 3, bool dry_run = false
 // The values of one api_calls row. Json members take null, text or (for the
 // five JSON columns) any JSON value; the defaults are the store's.
 struct ApiCallFields {
-  std::string method{};          // stored upper-cased
+  std::string method{};  // stored upper-cased
   std::string host{};
   std::string path{};
   int64_t status_code = 0;
   std::string scheme = "http";
-  Json query_params = nullptr;          // empty mapping stores null
-  Json request_content_type = "";       // empty text stores null
-  Json request_headers = nullptr;       // empty mapping stores null
-  Json request_body = nullptr;          // {} and "" are stored as JSON
+  Json query_params = nullptr;     // empty mapping stores null
+  Json request_content_type = "";  // empty text stores null
+  Json request_headers = nullptr;  // empty mapping stores null
+  Json request_body = nullptr;     // {} and "" are stored as JSON
   Json request_body_text = nullptr;
   Json response_body = nullptr;
   Json response_body_text = nullptr;
-  Json response_headers = nullptr;      // empty mapping stores null
+  Json response_headers = nullptr;  // empty mapping stores null
   Json content_type = "";
   Json duration_ms = 0;
-  std::optional<std::string> timestamp{}; // default: cst_now_isoformat()
+  std::optional<std::string> timestamp{};  // default: cst_now_isoformat()
   Json test_id = nullptr;
   Json actor = nullptr;
-  bool commit = true;                   // false: the row joins the open transaction
+  bool commit = true;  // false: the row joins the open transaction
   // Already-written JSON texts of the bodies; when set they are stored
   // instead of writing request_body / response_body.
   std::optional<std::string> request_body_json{};
@@ -232,13 +230,13 @@ struct ParamLinkFields {
   std::string target_location{};
   std::string target_field{};
   std::string source_field{};
-  Json matched_value = nullptr;   // stored in its text form (matched_value_text)
+  Json matched_value = nullptr;  // stored in its text form (matched_value_text)
   double confidence = 1.0;
 };
 
 // Inserts one link and commits unless `commit` is false; returns its id.
-int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id,
-                          int64_t source_call_id, const ParamLinkFields& link, bool commit = true);
+int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id, int64_t source_call_id,
+                          const ParamLinkFields& link, bool commit = true);
 // ParamLinkRecords of the session by target_call_id, then id.
 Json get_param_links(Connection& conn, int64_t session_id);
 // ParamLinkRecords whose target is the call, highest confidence first.

@@ -58,32 +58,48 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   Connection conn = init_db(db());
   EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "role", "created_at"}));
-  EXPECT_EQ(columns(conn, "api_calls"),
-            (std::vector<std::string>{"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path",
-                                      "query_params", "request_content_type", "request_headers", "request_body",
-                                      "request_body_text", "status_code", "response_body", "response_body_text",
-                                      "response_headers", "content_type", "duration_ms", "test_id", "actor"}));
+  EXPECT_EQ(columns(conn, "api_calls"), (std::vector<std::string>{"id",
+                                                                  "session_id",
+                                                                  "seq",
+                                                                  "timestamp",
+                                                                  "method",
+                                                                  "scheme",
+                                                                  "host",
+                                                                  "path",
+                                                                  "query_params",
+                                                                  "request_content_type",
+                                                                  "request_headers",
+                                                                  "request_body",
+                                                                  "request_body_text",
+                                                                  "status_code",
+                                                                  "response_body",
+                                                                  "response_body_text",
+                                                                  "response_headers",
+                                                                  "content_type",
+                                                                  "duration_ms",
+                                                                  "test_id",
+                                                                  "actor"}));
   EXPECT_EQ(columns(conn, "param_links"),
             (std::vector<std::string>{"id", "session_id", "target_call_id", "source_call_id", "target_location",
-                                      "target_field", "source_field", "matched_value", "confidence",
-                                      "is_confirmed"}));
+                                      "target_field", "source_field", "matched_value", "confidence", "is_confirmed"}));
   EXPECT_EQ(columns(conn, "test_outcomes"),
-            (std::vector<std::string>{"id", "session_id", "test_id", "outcome", "when_phase", "duration_ms",
-                                      "longrepr", "timestamp"}));
+            (std::vector<std::string>{"id", "session_id", "test_id", "outcome", "when_phase", "duration_ms", "longrepr",
+                                      "timestamp"}));
   Json idx = conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid");
   std::vector<std::string> names;
   for (const Json& r : idx) names.push_back(r["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"idx_api_calls_session", "idx_api_calls_test_id",
-                                             "idx_param_links_target", "idx_param_links_source",
-                                             "idx_param_links_session_conf", "idx_test_outcomes_session"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_api_calls_session", "idx_api_calls_test_id", "idx_param_links_target",
+                                             "idx_param_links_source", "idx_param_links_session_conf",
+                                             "idx_test_outcomes_session"}));
   EXPECT_EQ(conn.query_one("PRAGMA journal_mode")["journal_mode"], "wal");
   EXPECT_EQ(conn.query_one("PRAGMA busy_timeout")["timeout"], 5000);
-  EXPECT_EQ(conn.query_one("PRAGMA synchronous")["synchronous"], 1);   // NORMAL
+  EXPECT_EQ(conn.query_one("PRAGMA synchronous")["synchronous"], 1);  // NORMAL
   EXPECT_FALSE(conn.in_transaction());
 
-  create_session(conn, "s");   // brings the -wal and -shm files into being
+  create_session(conn, "s");  // brings the -wal and -shm files into being
   // Owner-only is an access list on Windows, not mode bits.
-  for (const std::string& file : os::WINDOWS ? std::vector<std::string>{} : std::vector<std::string>{db(), db() + "-wal", db() + "-shm"}) {
+  for (const std::string& file :
+       os::WINDOWS ? std::vector<std::string>{} : std::vector<std::string>{db(), db() + "-wal", db() + "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
@@ -115,12 +131,27 @@ TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
   }
   Connection conn = init_db(db());
   EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "created_at", "role"}));
-  EXPECT_EQ(columns(conn, "api_calls"),
-            (std::vector<std::string>{"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path",
-                                      "query_params", "request_headers", "request_body", "status_code",
-                                      "response_body", "content_type", "duration_ms", "request_content_type",
-                                      "request_body_text", "response_body_text", "response_headers", "test_id",
-                                      "actor"}));
+  EXPECT_EQ(columns(conn, "api_calls"), (std::vector<std::string>{"id",
+                                                                  "session_id",
+                                                                  "seq",
+                                                                  "timestamp",
+                                                                  "method",
+                                                                  "scheme",
+                                                                  "host",
+                                                                  "path",
+                                                                  "query_params",
+                                                                  "request_headers",
+                                                                  "request_body",
+                                                                  "status_code",
+                                                                  "response_body",
+                                                                  "content_type",
+                                                                  "duration_ms",
+                                                                  "request_content_type",
+                                                                  "request_body_text",
+                                                                  "response_body_text",
+                                                                  "response_headers",
+                                                                  "test_id",
+                                                                  "actor"}));
   Json calls = get_api_calls(conn, 1);
   ASSERT_EQ(calls.size(), 1u);
   std::vector<std::string> keys;
@@ -175,7 +206,8 @@ TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
   } cases[] = {
       {"text file", [&] { std::ofstream(path) << std::string(200, 'x'); },
        "recording store '" + path + "': file is not a database"},
-      {"directory", [&] { fs::create_directories(path); }, "recording store '" + path + "': unable to open database file"},
+      {"directory", [&] { fs::create_directories(path); },
+       "recording store '" + path + "': unable to open database file"},
       {"foreign database", make_foreign,
        "'" + path + "' is not a velkin recording store (it holds tables of another program)"},
       {"broken schema", make_old_schema, "recording store '" + path + "': no such column: target_call_id"},
@@ -230,7 +262,7 @@ TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
   std::ofstream(project / "velkin.yaml") << "x: 1\n";
   fs::path plain = dir_ / "plain";
   fs::create_directories(plain / "sub");
-  fs::create_directories(plain / "velkin.yaml");   // a directory does not mark a root
+  fs::create_directories(plain / "velkin.yaml");  // a directory does not mark a root
 
   const std::string root = fs::canonical(project).string();
   struct Case {
@@ -328,7 +360,8 @@ TEST_F(StoreTest, ForeignTextThatIsNotJsonReadsBackUnchanged) {
 }
 
 TEST_F(StoreTest, CallsComeInSeqOrderAndTimestampIsUtcPlus8) {
-  set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714525200)); });  // 2024-05-01 01:00:00Z
+  set_clock(
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714525200)); });  // 2024-05-01 01:00:00Z
   Connection conn = init_db(db());
   int64_t sid = create_session(conn, "s");
   insert_api_call(conn, sid, 3, call("/c"));
@@ -372,7 +405,8 @@ TEST_F(StoreTest, StreamedCallsMatchTheCollectedOnes) {
 
   Json streamed = Json::array(), stored = Json::array(), shown = Json::array();
   for_each_api_call(conn, sid, [&](Json& c) { streamed.push_back(std::move(c)); });
-  for_each_api_call(conn, sid, [&](Json& c) { stored.push_back(std::move(c)); }, false);
+  for_each_api_call(
+      conn, sid, [&](Json& c) { stored.push_back(std::move(c)); }, false);
   for_each_api_call_for_display(conn, sid, [&](Json& c) { shown.push_back(std::move(c)); });
   EXPECT_EQ(dumps(streamed), dumps(get_api_calls(conn, sid)));
   ASSERT_EQ(stored.size(), 3u);
@@ -411,7 +445,7 @@ TEST_F(StoreTest, SessionsAndTapeindex) {
   EXPECT_TRUE(get_session(conn, 42).is_null());
 
   update_session_base_url(conn, a, "https://y");
-  update_session_base_url(conn, 42, "https://nothing");   // unknown id: no error
+  update_session_base_url(conn, 42, "https://nothing");  // unknown id: no error
   EXPECT_EQ(get_session(conn, a)["base_url"], "https://y");
 
   Json index = tapeindex(conn);
@@ -442,8 +476,11 @@ TEST_F(StoreTest, PruneKeepsNewestRunSessionsAndRemovesWhatTheyOwn) {
     std::vector<std::string> deleted;
   };
   const std::vector<Case> cases = {
-      {3, false, {"run-B", "run-A"}}, {5, false, {}}, {7, false, {}},
-      {-1, false, {"run-E", "run-D", "run-C", "run-B", "run-A"}}, {3, true, {"run-B", "run-A"}},
+      {3, false, {"run-B", "run-A"}},
+      {5, false, {}},
+      {7, false, {}},
+      {-1, false, {"run-E", "run-D", "run-C", "run-B", "run-A"}},
+      {3, true, {"run-B", "run-A"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ / "store");
@@ -495,8 +532,8 @@ TEST_F(StoreTest, MatchedValueTextForms) {
     Json stored;
   };
   const std::vector<Case> cases = {
-      {42, "42"},       {1.5, "1.5"},     {100.0, "100.0"},   {0.00001, "1e-05"}, {1e16, "1e+16"},
-      {nullptr, nullptr}, {"abc", "abc"}, {true, "True"},     {false, "False"},   {-7, "-7"},
+      {42, "42"},         {1.5, "1.5"},   {100.0, "100.0"}, {0.00001, "1e-05"}, {1e16, "1e+16"},
+      {nullptr, nullptr}, {"abc", "abc"}, {true, "True"},   {false, "False"},   {-7, "-7"},
   };
   Connection conn = init_db(db());
   for (const Case& c : cases) {
@@ -539,14 +576,16 @@ TEST_F(StoreTest, LinkOrderingAndClearing) {
 TEST_F(StoreTest, LongreprIsCappedByCodePoints) {
   const std::string suffix = "\n... [truncated]";
   std::string exact;
-  for (size_t i = 0; i < LONGREPR_MAX_CHARS; ++i) exact += "é";   // two bytes each
+  for (size_t i = 0; i < LONGREPR_MAX_CHARS; ++i) exact += "é";  // two bytes each
   EXPECT_EQ(cap_longrepr(exact), exact);
   EXPECT_EQ(cap_longrepr(exact + "x"), exact + suffix);
   EXPECT_EQ(cap_longrepr(std::string(LONGREPR_MAX_CHARS + 10, 'a')), std::string(LONGREPR_MAX_CHARS, 'a') + suffix);
   EXPECT_EQ(cap_longrepr(""), "");
 
   Connection conn = init_db(db());
-  int64_t id = insert_test_outcome(conn, 1, {.test_id = "t", .outcome = "failed", .when_phase = "call", .duration_ms = 12, .longrepr = exact + "xy"});
+  int64_t id = insert_test_outcome(
+      conn, 1,
+      {.test_id = "t", .outcome = "failed", .when_phase = "call", .duration_ms = 12, .longrepr = exact + "xy"});
   Json row = conn.query_one("SELECT longrepr, duration_ms FROM test_outcomes WHERE id = ?", {id});
   EXPECT_EQ(row["longrepr"], exact + suffix);
   EXPECT_EQ(row["duration_ms"], 12);
@@ -555,13 +594,17 @@ TEST_F(StoreTest, LongreprIsCappedByCodePoints) {
 TEST_F(StoreTest, OutcomesGroupByTestThenPhase) {
   Connection conn = init_db(db());
   int64_t sid = create_session(conn, "run-1");
-  for (const char* phase : {"teardown", "call", "weird", "setup"}) insert_test_outcome(conn, sid, {.test_id = "t_b", .outcome = "passed", .when_phase = phase});
+  for (const char* phase : {"teardown", "call", "weird", "setup"})
+    insert_test_outcome(conn, sid, {.test_id = "t_b", .outcome = "passed", .when_phase = phase});
   insert_test_outcome(conn, sid, {.test_id = "t_a", .outcome = "failed", .when_phase = "call"});
-  insert_test_outcome(conn, sid, {.test_id = "T_z", .outcome = "passed", .when_phase = "call"});   // byte order: upper case first
+  insert_test_outcome(conn, sid,
+                      {.test_id = "T_z", .outcome = "passed", .when_phase = "call"});  // byte order: upper case first
   insert_test_outcome(conn, sid + 1, {.test_id = "other", .outcome = "passed", .when_phase = "call"});
   std::vector<std::string> order;
-  for (const Json& o : get_test_outcomes(conn, sid)) order.push_back(o["test_id"].get<std::string>() + "/" + o["when_phase"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"T_z/call", "t_a/call", "t_b/setup", "t_b/call", "t_b/teardown", "t_b/weird"}));
+  for (const Json& o : get_test_outcomes(conn, sid))
+    order.push_back(o["test_id"].get<std::string>() + "/" + o["when_phase"].get<std::string>());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"T_z/call", "t_a/call", "t_b/setup", "t_b/call", "t_b/teardown", "t_b/weird"}));
   Json first = get_test_outcomes(conn, sid)[0];
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
@@ -579,21 +622,24 @@ TEST_F(StoreTest, UncommittedRowsStayPrivateUntilACommittingWrite) {
   pending.commit = false;
   insert_api_call(writer, sid, 1, pending);
   EXPECT_TRUE(writer.in_transaction());
-  EXPECT_EQ(get_api_calls(writer, sid).size(), 1u);   // visible on its own connection
-  EXPECT_EQ(get_api_calls(reader, sid).size(), 0u);   // WAL: the reader is not blocked
-  update_session_base_url(writer, sid, "http://x");   // commits the pending row with it
+  EXPECT_EQ(get_api_calls(writer, sid).size(), 1u);  // visible on its own connection
+  EXPECT_EQ(get_api_calls(reader, sid).size(), 0u);  // WAL: the reader is not blocked
+  update_session_base_url(writer, sid, "http://x");  // commits the pending row with it
   EXPECT_EQ(get_api_calls(reader, sid).size(), 1u);
   EXPECT_EQ(get_session(reader, sid)["base_url"], "http://x");
 
   insert_api_call(writer, sid, 2, pending);
   insert_test_outcome(writer, sid, {.test_id = "t", .outcome = "passed", .when_phase = "call", .commit = false});
-  writer.close();                                      // close without commit discards both
+  writer.close();  // close without commit discards both
   EXPECT_EQ(get_api_calls(reader, sid).size(), 1u);
   EXPECT_TRUE(get_test_outcomes(reader, sid).empty());
 }
 
 TEST_F(StoreTest, ScopedConnectionClosesWithoutCommitting) {
-  { Connection setup = get_connection(db()); create_session(setup, "s"); }
+  {
+    Connection setup = get_connection(db());
+    create_session(setup, "s");
+  }
   EXPECT_THROW(
       {
         Connection conn = get_connection(db());
@@ -610,7 +656,7 @@ TEST_F(StoreTest, ScopedConnectionClosesWithoutCommitting) {
 TEST_F(StoreTest, ClosedConnectionRefusesWork) {
   Connection conn = init_db(db());
   conn.close();
-  conn.close();   // second close is a no-op
+  conn.close();  // second close is a no-op
   try {
     create_session(conn, "x");
     FAIL() << "expected an error";

@@ -26,8 +26,7 @@ LogRecord error_record(std::string format, std::vector<Json> args = {}) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -567,7 +566,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
     tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
                 std::make_move_iterator(batch.end()));
-    batch.clear();   // the bodies are freed outside the queue's lock
+    batch.clear();  // the bodies are freed outside the queue's lock
     queue.lock();
     // Rows handed back go before those queued meanwhile: their numbers are lower.
     if (!tail.empty()) {
@@ -839,8 +838,8 @@ void InProcessRecorder::capture(const Exchange& exchange, const std::optional<st
   store(*target, exchange, test_id, actor, log);
 }
 
-std::string InProcessRecorder::first_failure_block(std::string_view method, std::string_view url,
-                                                   std::string_view kind, std::string_view message) {
+std::string InProcessRecorder::first_failure_block(std::string_view method, std::string_view url, std::string_view kind,
+                                                   std::string_view message) {
   std::string block = "[velkin] in-process recorder FAILED on ";
   block += method;
   block += ' ';

@@ -49,7 +49,7 @@ struct ErrorInfo {
 struct LogRecord {
   enum class Level { Info, Error };
   Level level = Level::Info;
-  std::string format;        // printf-style with %s and %d, as the logger takes it
+  std::string format;  // printf-style with %s and %d, as the logger takes it
   std::vector<Json> args;
   std::optional<ErrorInfo> error;
 
@@ -71,8 +71,8 @@ struct UrlError : std::invalid_argument {
 };
 
 struct UrlParts {
-  std::string scheme;                 // lower case, "" when absent
-  std::string hostname;               // lower case, "" when absent
+  std::string scheme;    // lower case, "" when absent
+  std::string hostname;  // lower case, "" when absent
   std::optional<int64_t> port;
   std::string path;
   std::string query;
@@ -103,7 +103,7 @@ class HeaderList {
 
  private:
   std::string text_;
-  std::vector<uint32_t> ends_;   // where each key, then its value, ends in text_
+  std::vector<uint32_t> ends_;  // where each key, then its value, ends in text_
 };
 
 // ---- the store seam -----------------------------------------------------------
@@ -114,10 +114,8 @@ class RecorderStore {
  public:
   virtual ~RecorderStore() = default;
   virtual db::Connection open(const std::string& db_path);
-  virtual int64_t create_session(db::Connection& conn, const std::string& name,
-                                 const std::optional<std::string>& role);
-  virtual void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
-                               const db::ApiCallFields& call);
+  virtual int64_t create_session(db::Connection& conn, const std::string& name, const std::optional<std::string>& role);
+  virtual void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq, const db::ApiCallFields& call);
   virtual void commit(db::Connection& conn);
   virtual void update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url);
   virtual void insert_test_outcome(db::Connection& conn, int64_t session_id, const db::TestOutcomeFields& outcome);
@@ -130,14 +128,14 @@ class RecorderStore {
 // ---- the recorder -------------------------------------------------------------
 
 struct RecorderOptions {
-  std::optional<std::string> role{};                // "" counts as none
+  std::optional<std::string> role{};  // "" counts as none
   std::vector<std::string> filter_prefixes{};
-  Json allowed_hosts = Json::array();               // a text or a list of texts
+  Json allowed_hosts = Json::array();  // a text or a list of texts
   bool include_browser_noise = false;
   std::vector<std::string> exclude_path_prefixes{};
   // Asked for the current test's id at each capture; a throw gives null.
   std::function<std::optional<std::string>()> test_id_provider{};
-  int64_t commit_interval = 20;                     // below 1 counts as 1
+  int64_t commit_interval = 20;  // below 1 counts as 1
   // An idle writer commits its pending rows once no exchange has come for one
   // to two of these periods, so no other process waits on a recorder that
   // has nothing to do.
@@ -149,12 +147,12 @@ struct RecorderOptions {
   // Exchanges waiting for the writer hold at most this many bytes of bodies;
   // a capture beyond it waits (one larger exchange passes alone).
   int64_t max_queued_bytes = int64_t{64} << 20;
-  std::shared_ptr<RecorderStore> store{};           // default: the real store
+  std::shared_ptr<RecorderStore> store{};  // default: the real store
 };
 
 // One response as the capture reads it from the HTTP client's objects.
 struct Exchange {
-  std::optional<std::string> method{};      // null when the request has none
+  std::optional<std::string> method{};  // null when the request has none
   std::string url{};
   HeaderList request_headers{};
   std::optional<std::string> request_text{};
@@ -270,9 +268,7 @@ class InProcessRecorder {
   bool include_browser_noise() const { return include_browser_noise_; }
   const std::vector<std::string>& exclude_path_prefixes() const { return exclude_path_prefixes_; }
   int64_t commit_interval() const { return commit_interval_; }
-  std::chrono::milliseconds idle_commit() const {
-    return std::chrono::milliseconds(idle_commit_us_.load() / 1000);
-  }
+  std::chrono::milliseconds idle_commit() const { return std::chrono::milliseconds(idle_commit_us_.load() / 1000); }
 
   // State, each read under the lock.
   bool is_open() const;
@@ -281,7 +277,7 @@ class InProcessRecorder {
   // Rows the writer inserted since the last commit (not those still queued).
   int64_t uncommitted() const;
   std::string current_base_url() const;
-  Json recorded_calls() const;                                    // the summaries
+  Json recorded_calls() const;  // the summaries
   std::vector<std::pair<std::string, std::string>> seen_host_keys() const;
 
  private:
@@ -293,7 +289,7 @@ class InProcessRecorder {
     Exchange exchange;
     Json test_id;
     std::optional<std::string> actor;
-    int64_t bytes = 0;   // what it holds, as counted against max_queued_bytes
+    int64_t bytes = 0;  // what it holds, as counted against max_queued_bytes
   };
 
   void reset_session_state();
@@ -345,23 +341,23 @@ class InProcessRecorder {
 
   // The capture side: guarded by queue_lock_.
   mutable std::mutex queue_lock_;
-  std::condition_variable work_cv_;    // the writer waits for a batch
-  std::condition_variable idle_cv_;    // drain() waits for the writer
-  std::condition_variable space_cv_;   // captures wait while the queue is full
+  std::condition_variable work_cv_;   // the writer waits for a batch
+  std::condition_variable idle_cv_;   // drain() waits for the writer
+  std::condition_variable space_cv_;  // captures wait while the queue is full
   std::vector<QueuedCall> queue_;
-  std::set<std::pair<std::string, std::string>> announced_pairs_;   // host pairs queued so far
-  int64_t queued_bytes_ = 0;           // of the queue and the batch being written
-  uint64_t queued_total_ = 0;          // exchanges ever queued: the idle writer's clock
-  int64_t writer_uncommitted_ = 0;     // uncommitted_ as the writer last left it
+  std::set<std::pair<std::string, std::string>> announced_pairs_;  // host pairs queued so far
+  int64_t queued_bytes_ = 0;                                       // of the queue and the batch being written
+  uint64_t queued_total_ = 0;                                      // exchanges ever queued: the idle writer's clock
+  int64_t writer_uncommitted_ = 0;                                 // uncommitted_ as the writer last left it
   bool wake_requested_ = false;
-  bool flush_requested_ = false;       // write every queued row, not only complete batches
+  bool flush_requested_ = false;  // write every queued row, not only complete batches
   bool writer_busy_ = false;
   int running_writers_ = 0;
   uint64_t writer_epoch_ = 0;
-  uint64_t stopped_epoch_ = 0;         // writers up to this epoch end when idle
+  uint64_t stopped_epoch_ = 0;  // writers up to this epoch end when idle
   std::thread writer_;
-  std::atomic<int64_t> owner_forks_{-1};   // fork count of the process that runs the writer
-  LogBatch deferred_log_;              // the writer's records, handed to the next caller
+  std::atomic<int64_t> owner_forks_{-1};  // fork count of the process that runs the writer
+  LogBatch deferred_log_;                 // the writer's records, handed to the next caller
   int64_t seq_ = 0;
 
   // The store side: guarded by lock_, except the atomics.
@@ -372,11 +368,11 @@ class InProcessRecorder {
   // writes into another.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> open_{false};
-  int64_t uncommitted_ = 0;            // rows inserted since the last commit
+  int64_t uncommitted_ = 0;  // rows inserted since the last commit
   std::vector<Json> recorded_calls_;
   std::set<std::pair<std::string, std::string>> seen_host_keys_;
   std::string current_base_url_;
-  int64_t wal_bound_pages_ = 1;       // wal_checkpoint_bytes in the store's pages
+  int64_t wal_bound_pages_ = 1;  // wal_checkpoint_bytes in the store's pages
 
   // Pages in the journal after the connection's last commit (its commit hook).
   std::atomic<int64_t> wal_pages_{0};
@@ -386,7 +382,7 @@ class InProcessRecorder {
   bool checkpoint_requested_ = false;
   bool checkpointer_stopping_ = false;
   std::thread checkpointer_;
-  std::mutex checkpoint_run_lock_;    // held by whichever runs a checkpoint
+  std::mutex checkpoint_run_lock_;  // held by whichever runs a checkpoint
   std::atomic<int64_t> checkpoint_due_pages_{1};
   std::atomic<int64_t> writer_checkpoint_due_pages_{2};
   std::atomic<int64_t> failure_count_{0};

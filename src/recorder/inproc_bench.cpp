@@ -24,7 +24,8 @@ std::string page_body() {
   for (int i = 0; i < 5; ++i) {
     if (i) body += ", ";
     body += R"({"id": )" + std::to_string(1000 + i) + R"(, "username": "user)" + std::to_string(i) +
-            R"(", "nickname": "用户)" + std::to_string(i) + R"(", "deptId": 101, "status": 0, "mobile": "13900000000"})";
+            R"(", "nickname": "用户)" + std::to_string(i) +
+            R"(", "deptId": 101, "status": 0, "mobile": "13900000000"})";
   }
   body += R"(], "total": 5, "pageNo": 1, "pageSize": 10}})";
   return body;
@@ -34,11 +35,15 @@ Exchange page_exchange(int64_t i, const std::string& body) {
   Exchange ex;
   ex.method = "GET";
   ex.url = "http://127.0.0.1:48080/admin-api/system/user/page?pageNo=1&pageSize=10&deptId=" + std::to_string(i);
-  ex.request_headers = {{"User-Agent", "python-requests/2.28.1"}, {"Accept-Encoding", "gzip, deflate"},
-                        {"Accept", "*/*"}, {"Connection", "keep-alive"},
-                        {"Authorization", "Bearer tttttttttttttttttttttttttttttttt"}, {"tenant-id", "1"}};
+  ex.request_headers = {{"User-Agent", "python-requests/2.28.1"},
+                        {"Accept-Encoding", "gzip, deflate"},
+                        {"Accept", "*/*"},
+                        {"Connection", "keep-alive"},
+                        {"Authorization", "Bearer tttttttttttttttttttttttttttttttt"},
+                        {"tenant-id", "1"}};
   ex.status_code = 200;
-  ex.response_headers = {{"Server", "BaseHTTP/0.6 Python/3.11.2"}, {"Date", "Thu, 17 Dec 2026 06:00:00 GMT"},
+  ex.response_headers = {{"Server", "BaseHTTP/0.6 Python/3.11.2"},
+                         {"Date", "Thu, 17 Dec 2026 06:00:00 GMT"},
                          {"Content-Type", "application/json;charset=UTF-8"},
                          {"Content-Length", std::to_string(body.size())}};
   ex.response_text = body;

@@ -28,11 +28,11 @@ constexpr std::chrono::milliseconds NO_IDLE_COMMIT = std::chrono::hours(1);
 // A real store whose single operations can be made to fail on demand.
 class FaultyStore : public RecorderStore {
  public:
-  bool fail_insert_path_boom = true;   // inserts of path "/boom" fail
-  int fail_commits = 0;                // the next N commits fail
-  int fail_updates = 0;                // the next N base-URL updates fail
-  int fail_outcomes = 0;               // the next N outcome inserts fail
-  std::atomic<bool> fail_checkpoints{false};   // checkpoints throw (not a store error)
+  bool fail_insert_path_boom = true;          // inserts of path "/boom" fail
+  int fail_commits = 0;                       // the next N commits fail
+  int fail_updates = 0;                       // the next N base-URL updates fail
+  int fail_outcomes = 0;                      // the next N outcome inserts fail
+  std::atomic<bool> fail_checkpoints{false};  // checkpoints throw (not a store error)
   bool fail_create_session = false;
   bool fail_close = false;
   int commits = 0;
@@ -62,8 +62,7 @@ class FaultyStore : public RecorderStore {
     }
     return RecorderStore::create_session(conn, name, role);
   }
-  void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq,
-                       const db::ApiCallFields& call) override {
+  void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq, const db::ApiCallFields& call) override {
     if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
     {
       std::unique_lock<std::mutex> guard(gate_lock_);
@@ -87,8 +86,7 @@ class FaultyStore : public RecorderStore {
     updates.push_back(base_url);
     RecorderStore::update_session_base_url(conn, session_id, base_url);
   }
-  void insert_test_outcome(db::Connection& conn, int64_t session_id,
-                           const db::TestOutcomeFields& outcome) override {
+  void insert_test_outcome(db::Connection& conn, int64_t session_id, const db::TestOutcomeFields& outcome) override {
     if (fail_outcomes > 0) {
       --fail_outcomes;
       throw db::DatabaseError("database or disk is full");
@@ -230,7 +228,8 @@ TEST(HeaderList, MappingAndContentTypeAsTheCaptureReadsThem) {
       {{}, "{}", ""},
       // A repeated key keeps its first place and takes its last value.
       {{{"Content-Type", "a/b"}, {"X", "1"}, {"Content-Type", "c/d"}, {"", ""}},
-       R"({"Content-Type": "c/d", "X": "1", "": ""})", "c/d"},
+       R"({"Content-Type": "c/d", "X": "1", "": ""})",
+       "c/d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mapping);
@@ -248,8 +247,7 @@ TEST_F(RecorderTest, StartCreatesOneSessionAndLogsIt) {
   EXPECT_EQ(rec->start(log_), id);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].level, LogRecord::Level::Info);
-  EXPECT_EQ(log_[0].message(), "inproc recording session #" + std::to_string(id) + " (run-1) -> " + db() +
-                                   " (role=-)");
+  EXPECT_EQ(log_[0].message(), "inproc recording session #" + std::to_string(id) + " (run-1) -> " + db() + " (role=-)");
   db::Connection reader = db::init_db(db());
   Json sessions = db::tapeindex(reader);
   ASSERT_EQ(sessions.size(), 1u);
@@ -285,7 +283,7 @@ TEST_F(RecorderTest, StartAfterCloseBeginsACleanSessionKeepingOnlyTheFailureCoun
   auto rec = make();
   int64_t first = rec->start(log_);
   capture(*rec, get("http://a.example.com/api/x"), "admin");
-  capture(*rec, get("http://a.example.com/boom"), "admin");   // counted failure
+  capture(*rec, get("http://a.example.com/boom"), "admin");  // counted failure
   rec->close(log_);
   ASSERT_EQ(rec->failure_count(), 1);
 
@@ -349,8 +347,8 @@ TEST_F(RecorderTest, StoresTheNormalisedExchange) {
   Exchange ex;
   ex.method = "post";
   ex.url = "http://API.example.com:80/admin/user?page=1&tag=a&tag=b";
-  ex.request_headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"},
-                        {"Connection", "keep-alive"}};
+  ex.request_headers = {
+      {"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"Connection", "keep-alive"}};
   ex.request_text = R"({"name": "张三"})";
   ex.status_code = 201;
   ex.response_headers = {{"content-type", "application/json;charset=UTF-8"}, {"X-Trace", "abc"}};
@@ -393,7 +391,7 @@ TEST_F(RecorderTest, DefaultsForMissingParts) {
   EXPECT_EQ(c["method"], "GET");
   EXPECT_EQ(c["path"], "/");
   EXPECT_TRUE(c["query_params"].is_null());
-  EXPECT_TRUE(c["request_content_type"].is_null());   // capitals only: not looked up
+  EXPECT_TRUE(c["request_content_type"].is_null());  // capitals only: not looked up
   EXPECT_EQ(c["duration_ms"], 0);
   EXPECT_TRUE(c["test_id"].is_null());
   EXPECT_TRUE(c["actor"].is_null());
@@ -420,7 +418,7 @@ TEST_F(RecorderTest, DroppedExchangesUseNoSequenceNumber) {
 TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
   auto rec = make({.commit_interval = 3, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
-  capture(*rec, get("http://h/api/1"), std::nullopt);   // base URL write commits it
+  capture(*rec, get("http://h/api/1"), std::nullopt);  // base URL write commits it
   EXPECT_EQ(committed_calls(id).size(), 1u);
   capture(*rec, get("http://h/api/2"), std::nullopt);
   capture(*rec, get("http://h/api/3"), std::nullopt);
@@ -430,9 +428,9 @@ TEST_F(RecorderTest, BatchesCommitsEveryIntervalAndBeforeOutcomes) {
   capture(*rec, get("http://h/api/5"), std::nullopt);
   capture(*rec, get("http://h/api/6"), std::nullopt);
   EXPECT_EQ(rec->uncommitted(), 2);
-  rec->record_test_outcome({.test_id = "t::a", .outcome = "failed", .when_phase = "call", .duration_ms = 5,
-                            .longrepr = "AssertionError"},
-                           log_);
+  rec->record_test_outcome(
+      {.test_id = "t::a", .outcome = "failed", .when_phase = "call", .duration_ms = 5, .longrepr = "AssertionError"},
+      log_);
   EXPECT_EQ(rec->uncommitted(), 0);
   EXPECT_EQ(committed_calls(id).size(), 6u);
   db::Connection reader = db::init_db(db());
@@ -477,7 +475,7 @@ TEST_F(RecorderTest, DestroyedWithoutCloseStopsTheWriterAndLeavesTheBatchUncommi
   {
     auto rec = make({.commit_interval = 50});
     id = rec->start(log_);
-    capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
+    capture(*rec, get("http://h/api/1"), std::nullopt);  // committed by the base URL write
     for (int i = 0; i < 200; ++i) rec->capture(get("http://h/api/n"), std::nullopt, log_);
   }
   EXPECT_LE(committed_calls(id).size(), 201u);
@@ -488,7 +486,7 @@ TEST_F(RecorderTest, BatchesLargerThanTheQueueAreWrittenWithoutWaitingForever) {
   auto rec = make({.commit_interval = 5000, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   for (int i = 0; i < 2500; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
-  EXPECT_EQ(committed_calls(id).size(), 1u);   // only the base URL write has committed
+  EXPECT_EQ(committed_calls(id).size(), 1u);  // only the base URL write has committed
   EXPECT_EQ(rec->close(log_), "");
   EXPECT_EQ(committed_calls(id).size(), 2500u);
 }
@@ -521,7 +519,7 @@ TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
   for (const Json& c : calls) seqs.push_back(c["seq"]);
   EXPECT_EQ(seqs, (std::vector<int64_t>{1, 3, 4}));
   EXPECT_EQ(rec->failure_count(), 1);
-  ASSERT_EQ(log_.size(), 2u);   // the start record, then the failure
+  ASSERT_EQ(log_.size(), 2u);  // the start record, then the failure
   EXPECT_EQ(log_.back().message(), "failed to insert inproc api_call row");
   EXPECT_EQ(log_.back().error->message, "disk I/O error");
   EXPECT_EQ(rec->recorded_calls().size(), 3u);
@@ -530,13 +528,13 @@ TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
 TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
   auto rec = make({.commit_interval = 2, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
-  capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
+  capture(*rec, get("http://h/api/1"), std::nullopt);  // committed by the base URL write
   store_->fail_commits = 1;
   capture(*rec, get("http://h/api/2"), std::nullopt);
-  capture(*rec, get("http://h/api/3"), std::nullopt);   // fails
+  capture(*rec, get("http://h/api/3"), std::nullopt);  // fails
   EXPECT_EQ(rec->uncommitted(), 2);
   EXPECT_EQ(committed_calls(id).size(), 1u);
-  capture(*rec, get("http://h/api/4"), std::nullopt);   // retries
+  capture(*rec, get("http://h/api/4"), std::nullopt);  // retries
   EXPECT_EQ(rec->uncommitted(), 0);
   EXPECT_EQ(committed_calls(id).size(), 4u);
   EXPECT_EQ(rec->failure_count(), 1);
@@ -576,7 +574,7 @@ TEST_F(RecorderTest, BaseUrlFollowsNewHostPairsOnly) {
   EXPECT_EQ(rec->current_base_url(), "http://api.example.com");
   EXPECT_EQ(rec->uncommitted(), 0);
   for (int i = 0; i < 5; ++i) capture(*rec, get("http://api.example.com/api/b"), std::nullopt);
-  capture(*rec, get("https://api.example.com/api/c"), std::nullopt);   // new pair: inference again
+  capture(*rec, get("https://api.example.com/api/c"), std::nullopt);  // new pair: inference again
   EXPECT_EQ(rec->seen_host_keys().size(), 2u);
   EXPECT_EQ(store_->updates, std::vector<std::string>{"http://api.example.com"});
   Json summary = rec->recorded_calls()[0];
@@ -611,11 +609,11 @@ TEST_F(RecorderTest, BadPortEscapesToTheHook) {
   EXPECT_THROW(rec->capture(get("http://h:70000/api"), std::nullopt, log_), UrlError);
   EXPECT_EQ(rec->seq(), 0);
   EXPECT_EQ(rec->count_failure(), 1);
-  EXPECT_EQ(InProcessRecorder::first_failure_block("GET", "http://h:70000/api", "ValueError",
-                                                   "Port out of range 0-65535"),
-            "[velkin] in-process recorder FAILED on GET http://h:70000/api\n"
-            "            ValueError: Port out of range 0-65535\n"
-            "            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n");
+  EXPECT_EQ(
+      InProcessRecorder::first_failure_block("GET", "http://h:70000/api", "ValueError", "Port out of range 0-65535"),
+      "[velkin] in-process recorder FAILED on GET http://h:70000/api\n"
+      "            ValueError: Port out of range 0-65535\n"
+      "            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n");
   rec->close(log_);
 }
 
@@ -630,7 +628,7 @@ TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBoun
   constexpr int64_t BOUND = 256 * 1024;
   auto rec = make({.wal_checkpoint_bytes = BOUND});
   int64_t id = rec->start(log_);
-  db::Connection reader = db::init_db(db());   // keeps the journal from being removed
+  db::Connection reader = db::init_db(db());  // keeps the journal from being removed
   Exchange big = get("http://h/api/x");
   big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
   uintmax_t largest = 0;
@@ -660,7 +658,7 @@ TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
   store_->fail_checkpoints = true;
   int64_t first = rec->start(log_);
   for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
-  EXPECT_EQ(rec->close(log_), "");   // a journal left long loses no row: no failure
+  EXPECT_EQ(rec->close(log_), "");  // a journal left long loses no row: no failure
   EXPECT_EQ(committed_calls(first).size(), 300u);
   const size_t refused = store_->checkpoint_threads.size();
   EXPECT_GT(refused, 0u);
@@ -677,12 +675,12 @@ TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
 TEST_F(RecorderTest, AnIdleWriterCommitsSoOtherWritersNeverWaitOnIt) {
   auto rec = make({.idle_commit = std::chrono::milliseconds(50)});
   int64_t id = rec->start(log_);
-  capture(*rec, get("http://h/api/1"), std::nullopt);   // committed by the base URL write
+  capture(*rec, get("http://h/api/1"), std::nullopt);  // committed by the base URL write
   // Stored through drain, the rows sit in an open transaction.
   for (int i = 2; i <= 4; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
   db::Connection other = db::init_db(db());
   const auto begun = std::chrono::steady_clock::now();
-  db::create_session(other, "baseline");   // waits for the write lock up to the busy timeout
+  db::create_session(other, "baseline");  // waits for the write lock up to the busy timeout
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(committed_calls(id).size(), 4u);
   EXPECT_EQ(rec->uncommitted(), 0);
@@ -705,7 +703,7 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     int64_t commit_interval;
     int64_t max_queued_bytes;
     size_t body_bytes;
-    int64_t captured_while_stalled;   // the first row was stored before the stall
+    int64_t captured_while_stalled;  // the first row was stored before the stall
   };
   const Case cases[] = {
       {"one batch waits besides the one written", 5, int64_t{64} << 20, 100, 1 + 5 + 5},
@@ -758,8 +756,8 @@ TEST_F(RecorderTest, ConcurrentCapturesGetDistinctSequenceNumbers) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < PER_THREAD; ++i) {
-        rec->capture(get("http://h" + std::to_string(t % 2) + ".example.com/api/" + std::to_string(i)), "r" + std::to_string(t),
-                     logs[t]);
+        rec->capture(get("http://h" + std::to_string(t % 2) + ".example.com/api/" + std::to_string(i)),
+                     "r" + std::to_string(t), logs[t]);
       }
     });
   }

@@ -11,14 +11,13 @@ namespace velkin::normalize {
 namespace {
 
 constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
-    "connection", "keep-alive",        "proxy-connection", "proxy-authorization", "proxy-authenticate",
-    "te",         "trailer",           "trailers",         "transfer-encoding",   "upgrade",
+    "connection", "keep-alive", "proxy-connection", "proxy-authorization", "proxy-authenticate",
+    "te",         "trailer",    "trailers",         "transfer-encoding",   "upgrade",
 };
 
 constexpr std::array<std::string_view, 26> STATIC_EXTENSIONS = {
-    ".js",   ".mjs",   ".css", ".map", ".png", ".jpg",  ".jpeg", ".gif", ".svg",
-    ".ico",  ".webp",  ".bmp", ".avif", ".woff", ".woff2", ".ttf", ".otf", ".eot",
-    ".mp4",  ".webm",  ".mp3", ".ogg", ".wav", ".html", ".htm",  ".less",
+    ".js",   ".mjs",   ".css", ".map", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".webp", ".bmp", ".avif",
+    ".woff", ".woff2", ".ttf", ".otf", ".eot", ".mp4", ".webm", ".mp3", ".ogg", ".wav", ".html", ".htm", ".less",
 };
 
 bool is_all_digits(std::string_view s) {
@@ -40,8 +39,7 @@ std::string unquote_plus(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -127,7 +125,7 @@ std::vector<std::string> connection_listed(const Json& headers) {
 }
 
 bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed) {
-  if (!name.empty() && name.front() == ':') return true;   // HTTP/2 pseudo-header
+  if (!name.empty() && name.front() == ':') return true;  // HTTP/2 pseudo-header
   for (std::string_view h : HOP_BY_HOP_HEADERS) {
     if (ascii_iequals(name, h)) return true;
   }
@@ -232,7 +230,8 @@ std::string normalize_host_name(std::string_view text) {
   host = py_lower(host);
   for (;;) {
     std::string next = trim_host_edges(host);
-    if (const size_t close = next.find(']'); close != std::string::npos && needs_brackets(next, port)) next.erase(close);
+    if (const size_t close = next.find(']'); close != std::string::npos && needs_brackets(next, port))
+      next.erase(close);
     if (next == host) break;
     host = std::move(next);
   }

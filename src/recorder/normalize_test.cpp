@@ -82,7 +82,8 @@ TEST(NormalizeHostName, BaseUrlAndRecordedHostAgreeAndRepeatIsStable) {
 
 TEST(NormalizeAllowedHosts, AcceptsTextOrListAndDropsRepeats) {
   EXPECT_EQ(normalize_allowed_hosts(" a.com, B.com:8080,,a.com "), (Strings{"a.com", "b.com:8080"}));
-  EXPECT_EQ(normalize_allowed_hosts(Json::array({"https://x.com/api", "*.y.com", 7, ""})), (Strings{"x.com", "*.y.com"}));
+  EXPECT_EQ(normalize_allowed_hosts(Json::array({"https://x.com/api", "*.y.com", 7, ""})),
+            (Strings{"x.com", "*.y.com"}));
   EXPECT_TRUE(normalize_allowed_hosts(nullptr).empty());
   EXPECT_TRUE(normalize_allowed_hosts(Json::array()).empty());
 }
@@ -199,7 +200,10 @@ TEST(BodyParsing, DecodesByContentType) {
       {false, "--x\r\n", "multipart/form-data; boundary=x", "--x\r\n", "--x\r\n"},
       {true, std::nullopt, "application/json", nullptr, nullptr},
       {true, "", "application/json", nullptr, ""},
-      {true, R"({"code": 0, "data": null})", "Application/JSON", {{"code", 0}, {"data", nullptr}},
+      {true,
+       R"({"code": 0, "data": null})",
+       "Application/JSON",
+       {{"code", 0}, {"data", nullptr}},
        R"({"code": 0, "data": null})"},
       {true, "null", "application/json", nullptr, "null"},
       {true, "<html></html>", "text/html; charset=utf-8", "<html></html>", "<html></html>"},
@@ -209,8 +213,8 @@ TEST(BodyParsing, DecodesByContentType) {
       {true, R"({"a":1})", "", R"({"a":1})", R"({"a":1})"},
   };
   for (const Case& c : cases) {
-    auto [body, text] = c.response ? parse_response_body(c.text, c.content_type)
-                                   : parse_request_body(c.text, c.content_type);
+    auto [body, text] =
+        c.response ? parse_response_body(c.text, c.content_type) : parse_request_body(c.text, c.content_type);
     EXPECT_EQ(body, c.body) << c.text.value_or("<null>") << " / " << c.content_type;
     EXPECT_EQ(text, c.body_text) << c.text.value_or("<null>") << " / " << c.content_type;
   }

@@ -9,10 +9,10 @@ namespace velkin {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> CREDENTIAL_HEADER_NAMES = {"authorization", "proxy-authorization",
-                                                                     "cookie", "set-cookie"};
-constexpr std::array<std::string_view, 9> CREDENTIAL_HEADER_PARTS = {
-    "token", "secret", "passw", "pwd", "session", "api-key", "apikey", "csrf", "xsrf"};
+constexpr std::array<std::string_view, 4> CREDENTIAL_HEADER_NAMES = {"authorization", "proxy-authorization", "cookie",
+                                                                     "set-cookie"};
+constexpr std::array<std::string_view, 9> CREDENTIAL_HEADER_PARTS = {"token",   "secret", "passw", "pwd", "session",
+                                                                     "api-key", "apikey", "csrf",  "xsrf"};
 
 Json masked_under(const Json& value, bool secret) {
   if (value.is_object()) {

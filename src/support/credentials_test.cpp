@@ -14,24 +14,42 @@ struct NameCase {
 
 TEST(CredentialHeader, Names) {
   const NameCase cases[] = {
-      {"Authorization", true},      {"authorization", true},     {" AUTHORIZATION ", true},
-      {"Proxy-Authorization", true}, {"Cookie", true},           {"Set-Cookie", true},
-      {"X-Auth-Token", true},       {"X-Access-Token", true},    {"Token", true},
-      {"X-CSRF-Token", true},       {"X-XSRF-TOKEN", true},      {"csrftoken", true},
-      {"X-Api-Key", true},          {"X-ApiKey", true},          {"X-Api-Secret", true},
-      {"X-Session-Id", true},       {"JSESSIONID", true},        {"X-Password", true},
-      {"X-Pwd", true},              {"Content-Type", false},     {"Accept", false},
-      {"X-Tenant-Id", false},       {"User-Agent", false},       {"X-Trace", false},
-      {"Authorization-Hint", false}, {"Cookies-Accepted", false}, {"", false},
+      {"Authorization", true},
+      {"authorization", true},
+      {" AUTHORIZATION ", true},
+      {"Proxy-Authorization", true},
+      {"Cookie", true},
+      {"Set-Cookie", true},
+      {"X-Auth-Token", true},
+      {"X-Access-Token", true},
+      {"Token", true},
+      {"X-CSRF-Token", true},
+      {"X-XSRF-TOKEN", true},
+      {"csrftoken", true},
+      {"X-Api-Key", true},
+      {"X-ApiKey", true},
+      {"X-Api-Secret", true},
+      {"X-Session-Id", true},
+      {"JSESSIONID", true},
+      {"X-Password", true},
+      {"X-Pwd", true},
+      {"Content-Type", false},
+      {"Accept", false},
+      {"X-Tenant-Id", false},
+      {"User-Agent", false},
+      {"X-Trace", false},
+      {"Authorization-Hint", false},
+      {"Cookies-Accepted", false},
+      {"", false},
   };
   for (const NameCase& c : cases) EXPECT_EQ(is_credential_header(c.name), c.credential) << c.name;
 }
 
 TEST(CredentialMember, Names) {
   const NameCase cases[] = {
-      {"password", true}, {"newPassword", true}, {"pwd", true},      {"client_secret", true},
-      {"token", true},    {"accessToken", true}, {"pass", true},     {"userPass", true},
-      {"db_pass", true},  {"x-pass", true},      {"passed", false},  {"passRate", false},
+      {"password", true}, {"newPassword", true}, {"pwd", true},        {"client_secret", true},
+      {"token", true},    {"accessToken", true}, {"pass", true},       {"userPass", true},
+      {"db_pass", true},  {"x-pass", true},      {"passed", false},    {"passRate", false},
       {"compass", false}, {"username", false},   {"sessionId", false}, {"id", false},
   };
   for (const NameCase& c : cases) EXPECT_EQ(is_credential_member(c.name), c.credential) << c.name;
@@ -40,8 +58,9 @@ TEST(CredentialMember, Names) {
 TEST(CredentialMasking, HeadersKeepOrderAndEmptyValues) {
   const Json headers = loads(
       R"({"Content-Type": "application/json", "X-Access-Token": "abc", "Cookie": "", "Set-Cookie": ["a=1", "b=2"], "X-Trace": "t"})");
-  EXPECT_EQ(dumps(masked_headers(headers)),
-            R"({"Content-Type": "application/json", "X-Access-Token": "***", "Cookie": "", "Set-Cookie": ["***", "***"], "X-Trace": "t"})");
+  EXPECT_EQ(
+      dumps(masked_headers(headers)),
+      R"({"Content-Type": "application/json", "X-Access-Token": "***", "Cookie": "", "Set-Cookie": ["***", "***"], "X-Trace": "t"})");
   const Json pairs = loads(R"([["Proxy-Authorization", "Basic eDp5"], ["Accept", "*/*"]])");
   EXPECT_EQ(dumps(masked_headers(pairs)), R"([["Proxy-Authorization", "***"], ["Accept", "*/*"]])");
   EXPECT_EQ(masked_headers(Json("text")), Json("text"));
@@ -50,8 +69,9 @@ TEST(CredentialMasking, HeadersKeepOrderAndEmptyValues) {
 TEST(CredentialMasking, MembersBelowACredentialName) {
   const Json body = loads(
       R"({"username": "admin", "password": "s3cret", "auth": {"token": {"value": "t", "ttl": 30}}, "items": [{"pwd": 1}, {"pwd": ""}], "passRate": 0.5})");
-  EXPECT_EQ(dumps(masked_members(body)),
-            R"({"username": "admin", "password": "***", "auth": {"token": {"value": "***", "ttl": "***"}}, "items": [{"pwd": "***"}, {"pwd": ""}], "passRate": 0.5})");
+  EXPECT_EQ(
+      dumps(masked_members(body)),
+      R"({"username": "admin", "password": "***", "auth": {"token": {"value": "***", "ttl": "***"}}, "items": [{"pwd": "***"}, {"pwd": ""}], "passRate": 0.5})");
 }
 
 TEST(CredentialMasking, FormText) {

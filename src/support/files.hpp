@@ -18,13 +18,13 @@ inline constexpr unsigned long long MAX_INPUT_FILE_BYTES = 256ull << 20;
 // The whole file. Only a regular file (after following links) is read: a
 // FIFO, device or socket raises FileError naming the path without blocking, and
 // so does a file above MAX_INPUT_FILE_BYTES.
-std::string read_file_bytes(std::string_view path);   // throws FileError
+std::string read_file_bytes(std::string_view path);  // throws FileError
 // Read UTF-8 text; invalid UTF-8 raises FileError ("... is not valid UTF-8").
 std::string read_text_file(std::string_view path);
 // The errno value of opening the path for reading (0 when it opens), which
 // says why a read would fail without reading anything.
 int read_open_error(std::string_view path);
-bool file_exists(std::string_view path);   // regular file
+bool file_exists(std::string_view path);  // regular file
 bool dir_exists(std::string_view path);
 
 // Create the directory and its parents (like mkdir -p); throws FileError.
@@ -57,7 +57,7 @@ class AtomicFileWriter {
 
  private:
   std::string target_;
-  std::string tmp_;     // empty when writing into a device or pipe directly
+  std::string tmp_;  // empty when writing into a device or pipe directly
   os::File file_;
   int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
   bool replacing_ = false;

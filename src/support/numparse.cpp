@@ -160,9 +160,8 @@ std::optional<double> py_float(std::string_view text) {
     long long magnitude = 0;
     const size_t point = clean.find('.', mantissa_start);
     const size_t epos = clean.find('e', mantissa_start);
-    const std::string_view mant =
-        std::string_view(clean).substr(mantissa_start, (epos == std::string::npos ? clean.size() : epos) -
-                                                           mantissa_start);
+    const std::string_view mant = std::string_view(clean).substr(
+        mantissa_start, (epos == std::string::npos ? clean.size() : epos) - mantissa_start);
     const size_t first = mant.find_first_not_of("0.");
     const size_t int_len = (point == std::string::npos ? mant.size() : point - mantissa_start);
     magnitude = static_cast<long long>(int_len) - static_cast<long long>(first);

@@ -77,7 +77,7 @@ TEST(NumParse, MatchesPython) {
       {" -3　", "-3", "-3.0"},
       {"\342\200\2131", std::nullopt, std::nullopt},
       {"5\034", std::nullopt, std::nullopt},
-      {"\302\2055\342\200\250", "5", "5.0"},   // U+0085 and U+2028 are stripped
+      {"\302\2055\342\200\250", "5", "5.0"},  // U+0085 and U+2028 are stripped
       {"\0375\302\205", std::nullopt, std::nullopt},
       {"0_0", "0", "0.0"},
       {"-0_1", "-1", "-1.0"},

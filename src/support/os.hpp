@@ -32,9 +32,9 @@ inline constexpr std::string_view PATH_SEPARATORS = WINDOWS ? "/\\" : "/";
 enum class Kind { none, regular, directory, symlink, other };
 
 struct Status {
-  int err = 0;          // 0, or why the path could not be examined (ENOENT, ...)
+  int err = 0;  // 0, or why the path could not be examined (ENOENT, ...)
   Kind kind = Kind::none;
-  unsigned perms = 0;   // POSIX permission bits; Windows reports 0666 or 0444
+  unsigned perms = 0;  // POSIX permission bits; Windows reports 0666 or 0444
   unsigned long long size = 0;
 };
 Status status(const std::string& path, bool follow_links);
@@ -81,11 +81,11 @@ class File {
   static File create_new(const std::string& path, unsigned mode, int& err);
 
   bool is_open() const { return h_ != INVALID; }
-  int read(char* buf, size_t size, size_t& got);   // got == 0 at the end
+  int read(char* buf, size_t size, size_t& got);  // got == 0 at the end
   int write_all(std::string_view bytes);
   int sync();
   int set_perms(unsigned mode);
-  int close();   // the error of the final flush, if any
+  int close();  // the error of the final flush, if any
 
  private:
   static constexpr intptr_t INVALID = -1;
@@ -93,7 +93,7 @@ class File {
   intptr_t h_ = INVALID;
 };
 
-std::string current_dir(int& err);   // separators are "/"
+std::string current_dir(int& err);  // separators are "/"
 // The machine's local time for `secs` (localtime_r).
 std::tm local_time(std::time_t secs);
 // An environment variable's value; nullopt when it is not set.
@@ -121,8 +121,7 @@ bool names_a_path(std::string_view name);
 
 // Starts `program` (a resolved file) with `argv` and waits as `opt` says; no
 // shell in between. Throws velkin::Error naming argv[0] when it cannot start.
-ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv,
-                        const ProcessOptions& opt);
+ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& opt);
 // Hands a file or address to the desktop's opener (xdg-open, open, the
 // Windows shell) without waiting; no opener is not an error.
 void open_with_desktop(const std::string& target);
@@ -145,7 +144,7 @@ class ChildGroup {
 
  private:
   intptr_t leader_ = -1;
-  [[maybe_unused]] intptr_t group_ = -1;   // the job on Windows
+  [[maybe_unused]] intptr_t group_ = -1;  // the job on Windows
   bool stopped_ = false;
 };
 

@@ -250,7 +250,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 }
 
 bool stdin_is_terminal() { return ::isatty(0) == 1; }
-void configure_utf8_console() {}   // POSIX terminals take the UTF-8 bytes as they are
+void configure_utf8_console() {}  // POSIX terminals take the UTF-8 bytes as they are
 
 // ---- processes ---------------------------------------------------------------------
 
@@ -329,7 +329,9 @@ void wait_child(pid_t pid, std::optional<SteadyClock::time_point> deadline, Proc
       killed = true;
       continue;
     }
-    struct timespec pause {0, 5'000'000};
+    struct timespec pause {
+      0, 5'000'000
+    };
     ::nanosleep(&pause, nullptr);
   }
   if (WIFEXITED(status)) {
@@ -381,8 +383,7 @@ bool drain(Pipe& out_pipe, Pipe& err_pipe, std::optional<SteadyClock::time_point
 
 }  // namespace
 
-ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv,
-                        const ProcessOptions& opt) {
+ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& opt) {
   const std::string& name = argv[0];
   ProcessResult r;
   FileActions actions;
@@ -508,7 +509,7 @@ void ChildGroup::stop(double grace) {
   }
   ::kill(-pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);   // reaps at once after SIGKILL; no zombie left
+  ::waitpid(pid, &status, 0);  // reaps at once after SIGKILL; no zombie left
 }
 
 namespace {

@@ -48,8 +48,9 @@ TEST(WindowsCommandLine, QuotesSoTheRuntimeSplitsBackTheSameTexts) {
 }
 
 TEST(ChildProcess, ArgumentsStatusAndBothStreamsComeBackUnchanged) {
-  const std::vector<std::string> args = {"a b", "", "$HOME", "\"q\"", "*", "; rm -rf x", "back\\slash\\",
-                                         "C:\\Program Files\\", "tab\tx", "ünïcødé ✓", "%PATH%", "a\\\"b"};
+  const std::vector<std::string> args = {"a b",    "",           "$HOME",         "\"q\"",
+                                         "*",      "; rm -rf x", "back\\slash\\", "C:\\Program Files\\",
+                                         "tab\tx", "ünïcødé ✓",  "%PATH%",        "a\\\"b"};
   std::vector<std::string> argv = {self_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessResult r = run_process(argv, as_child("args", {{"VELKIN_SELF_CHILD_EXIT", "3"}}));
@@ -86,7 +87,7 @@ TEST(ChildProcess, TimeoutEndsTheChildAndOnWindowsEverythingItStarted) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.out, "early");
-  if (!os::WINDOWS) return;   // POSIX stops the child alone
+  if (!os::WINDOWS) return;  // POSIX stops the child alone
   // The grandchild would write its file 2 s after it started.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(file_exists(witness)) << "a child of the timed-out child outlived the call";
@@ -167,7 +168,7 @@ TEST(HostFiles, NonAsciiPathsRoundTrip) {
   const std::string dir = path_join(scratch.str(), "данные ✓");
   const std::string file = path_join(dir, "ünïcødé.json");
   write_file_atomic(file, "{}\n");
-  write_file_atomic(file, "[]\n");   // replacing an existing file
+  write_file_atomic(file, "[]\n");  // replacing an existing file
   EXPECT_EQ(read_file_bytes(file), "[]\n");
   EXPECT_EQ(glob_files(dir, "*.json"), std::vector<std::string>{file});
   EXPECT_TRUE(dir_exists(dir));

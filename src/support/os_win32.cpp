@@ -7,11 +7,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "support/os.hpp"
 #include "support/error.hpp"
+#include "support/os.hpp"
 
 namespace velkin::os {
 
@@ -55,23 +55,46 @@ std::string forward_slashes(std::string s) {
 // The errno value closest to a Windows error, so messages read as on POSIX.
 int errno_of(DWORD e) {
   switch (e) {
-    case ERROR_SUCCESS: return 0;
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH: case ERROR_BAD_NET_NAME: case ERROR_INVALID_NAME: case ERROR_BAD_PATHNAME:
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
       return ENOENT;
-    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT: case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
       return EACCES;
-    case ERROR_ALREADY_EXISTS: case ERROR_FILE_EXISTS: return EEXIST;
-    case ERROR_DIRECTORY: return ENOTDIR;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_NOT_SAME_DEVICE: return EXDEV;
-    case ERROR_BAD_EXE_FORMAT: case ERROR_EXE_MACHINE_TYPE_MISMATCH: return ENOEXEC;
-    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: return ENOMEM;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
-    default: return EIO;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+      return ENOEXEC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    default:
+      return EIO;
   }
 }
 
@@ -171,7 +194,7 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   HANDLE h = FindFirstFileExW(wide(base + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND ? 0 : errno_of(e);   // an empty drive root
+    return e == ERROR_FILE_NOT_FOUND ? 0 : errno_of(e);  // an empty drive root
   }
   do {
     std::string name = narrow(data.cFileName);
@@ -217,7 +240,7 @@ std::string real_path(const std::string& path) {
   return ec ? std::string() : forward_slashes(narrow(p.native()));
 }
 
-void sync_dir(const std::string&) {}   // a replace with MOVEFILE_WRITE_THROUGH is already durable
+void sync_dir(const std::string&) {}  // a replace with MOVEFILE_WRITE_THROUGH is already durable
 
 // ---- File ------------------------------------------------------------------------
 
@@ -249,7 +272,7 @@ File File::open_read(const std::string& path, int& err) {
 
 File File::open_truncate(const std::string& path, int& err) {
   File f(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, nullptr, err));
-  if (f.is_open()) SetEndOfFile(as_handle(f.h_));   // devices have no end to set
+  if (f.is_open()) SetEndOfFile(as_handle(f.h_));  // devices have no end to set
   return f;
 }
 
@@ -517,8 +540,8 @@ struct Started {
 // CreateProcessW with exactly the given handles inherited, suspended until it
 // sits in its job.
 Started start_process(const std::string& program, const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& extra_env, const std::string& cwd,
-                      HANDLE in, HANDLE out, HANDLE err) {
+                      const std::map<std::string, std::string>& extra_env, const std::string& cwd, HANDLE in,
+                      HANDLE out, HANDLE err) {
   std::wstring command_line = wide(windows_command_line(argv));
   std::wstring env = environment_block(extra_env);
   std::vector<HANDLE> inherited;
@@ -529,10 +552,10 @@ Started start_process(const std::string& program, const std::vector<std::string>
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  const bool have_list = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                         (inherited.empty() ||
-                          UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr));
+  const bool have_list =
+      InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+      (inherited.empty() || UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr));
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -568,8 +591,7 @@ void stop_started(Started& s) {
 
 }  // namespace
 
-ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv,
-                        const ProcessOptions& opt) {
+ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& opt) {
   ProcessResult r;
   Handle in = opt.stdin_null ? null_device(GENERIC_READ) : inheritable_std_handle(STD_INPUT_HANDLE);
   Handle out_read, out_write, err_read, err_write;
@@ -604,8 +626,14 @@ ProcessResult run_child(const std::string& program, const std::vector<std::strin
   Handle out_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), err_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<HANDLE> awaited{child.process.h};
   if (opt.capture) {
-    out_reader = std::thread([&] { read_all(out_read.h, r.out); SetEvent(out_done.h); });
-    err_reader = std::thread([&] { read_all(err_read.h, r.err); SetEvent(err_done.h); });
+    out_reader = std::thread([&] {
+      read_all(out_read.h, r.out);
+      SetEvent(out_done.h);
+    });
+    err_reader = std::thread([&] {
+      read_all(err_read.h, r.err);
+      SetEvent(err_done.h);
+    });
     awaited.push_back(out_done.h);
     awaited.push_back(err_done.h);
   }
@@ -623,7 +651,7 @@ ProcessResult run_child(const std::string& program, const std::vector<std::strin
   if (err_reader.joinable()) err_reader.join();
   DWORD code = 0;
   if (!r.timed_out && GetExitCodeProcess(child.process.h, &code)) r.exit_code = static_cast<int>(code);
-  return r;   // closing the job ends whatever the child left running
+  return r;  // closing the job ends whatever the child left running
 }
 
 void open_with_desktop(const std::string& target) {
@@ -644,9 +672,7 @@ ChildGroup::ChildGroup(const std::vector<std::string>& argv) {
   s.job.h = nullptr;
 }
 
-bool ChildGroup::leader_exited() {
-  return WaitForSingleObject(reinterpret_cast<HANDLE>(leader_), 0) == WAIT_OBJECT_0;
-}
+bool ChildGroup::leader_exited() { return WaitForSingleObject(reinterpret_cast<HANDLE>(leader_), 0) == WAIT_OBJECT_0; }
 
 void ChildGroup::stop(double grace) {
   if (stopped_) return;
@@ -709,7 +735,7 @@ int free_loopback_port() {
 
 std::string system_name() { return "Windows"; }
 
-void on_fork_in_child(void (*)()) {}   // Windows has no fork
+void on_fork_in_child(void (*)()) {}  // Windows has no fork
 
 }  // namespace velkin::os
 #endif  // _WIN32

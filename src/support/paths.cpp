@@ -152,8 +152,8 @@ bool fnmatch_cps(const std::u32string& s, const std::u32string& pat) {
 
 struct Entry {
   std::string name;
-  bool is_dir = false;       // a real directory, not a link to one
-  bool is_regular = false;   // following links
+  bool is_dir = false;      // a real directory, not a link to one
+  bool is_regular = false;  // following links
 };
 
 // Entries of a directory; a directory that cannot be listed gives none.
@@ -186,9 +186,7 @@ std::string join_posix(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string host_case_key(std::string_view name) {
-  return os::NAMES_IGNORE_CASE ? py_lower(name) : std::string(name);
-}
+std::string host_case_key(std::string_view name) { return os::NAMES_IGNORE_CASE ? py_lower(name) : std::string(name); }
 
 bool host_path_less(std::string_view a, std::string_view b) {
   // Component by component: a separator sorts below every other byte, and
@@ -346,7 +344,8 @@ std::vector<std::string> glob_files(std::string_view dir, std::string_view name_
   for (const Entry& e : list_dir(base)) {
     if (e.is_regular && fnmatch_cps(decode_name(host_case_key(e.name)), pat)) names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> out;
   out.reserve(names.size());
   for (const std::string& n : names) out.push_back(path_join(base, n));
@@ -390,7 +389,6 @@ std::string home_dir() {
   while (home.size() > root_of(home).size() && is_sep(home.back())) home.pop_back();
   return home.empty() ? "/" : home;
 }
-
 
 std::string host_name() { return os::host_name(); }
 

@@ -20,10 +20,10 @@ std::string path_join(std::string_view a, std::string_view b);
 // Path.resolve() (non-strict): absolute, symlinks resolved as far as the path
 // exists, ".." collapsed; "" means ".". A link loop raises velkin::Error.
 std::string path_resolve(std::string_view p);
-std::string path_name(std::string_view p);     // Path.name
-std::string path_stem(std::string_view p);     // Path.stem
-std::string path_suffix(std::string_view p);   // Path.suffix
-std::string path_parent(std::string_view p);   // str(Path.parent)
+std::string path_name(std::string_view p);    // Path.name
+std::string path_stem(std::string_view p);    // Path.stem
+std::string path_suffix(std::string_view p);  // Path.suffix
+std::string path_parent(std::string_view p);  // str(Path.parent)
 bool path_is_absolute(std::string_view p);
 // str(PurePath(path).relative_to(root)), judged from the texts alone: "." when
 // equal; raises velkin::Error when path does not lie below root.

@@ -66,7 +66,7 @@ TEST(PathText, RelativeTo) {
   struct Row {
     const char* path;
     const char* root;
-    const char* expected;   // nullptr: raises
+    const char* expected;  // nullptr: raises
   };
   const Row rows[] = {
       {"/repo/src/A.java", "/repo", "src/A.java"},
@@ -88,14 +88,14 @@ TEST(PathText, RelativeTo) {
 
 TEST(Fnmatch, MatchesPythonFnmatch) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"a.yaml", "*.yaml", true},   {"a.yml", "*.yaml", false},   {"test_x.py", "test_*.py", true},
-      {"x", "[!a]", true},          {"a", "[!a]", false},         {"]", "[]]", true},
-      {"[", "[", true},             {"[x", "[x", true},           {"b", "[a-c]", true},
-      {"-", "[a-]", true},          {"b", "[c-a]", false},        {"x", "[!c-a]", true},
-      {"a\nb", "a*b", true},        {"中.py", "?.py", true},      {"ab", "a?", true},
-      {"a", "a?", false},           {"abcabd", "*ab?", true},     {"Test.PY", "*.py", false},
-      {"a*", "a[*]", true},         {"a\\b", "a[\\]b", true},     {"aXbXc", "*X*X*", true},
-      {"d", "[a-c-e]", false},      {"-", "[a-c-e]", true},       {"e", "[a-c-e]", true},
+      {"a.yaml", "*.yaml", true}, {"a.yml", "*.yaml", false}, {"test_x.py", "test_*.py", true},
+      {"x", "[!a]", true},        {"a", "[!a]", false},       {"]", "[]]", true},
+      {"[", "[", true},           {"[x", "[x", true},         {"b", "[a-c]", true},
+      {"-", "[a-]", true},        {"b", "[c-a]", false},      {"x", "[!c-a]", true},
+      {"a\nb", "a*b", true},      {"中.py", "?.py", true},    {"ab", "a?", true},
+      {"a", "a?", false},         {"abcabd", "*ab?", true},   {"Test.PY", "*.py", false},
+      {"a*", "a[*]", true},       {"a\\b", "a[\\]b", true},   {"aXbXc", "*X*X*", true},
+      {"d", "[a-c-e]", false},    {"-", "[a-c-e]", true},     {"e", "[a-c-e]", true},
   };
   for (const auto& [name, pat, want] : cases) EXPECT_EQ(fnmatch(name, pat), want) << name << " ~ " << pat;
 }

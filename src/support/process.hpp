@@ -17,11 +17,11 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;        // -1 when killed by a signal or not started
-  int term_signal = 0;       // the signal that ended the child, else 0
-  bool timed_out = false;    // killed at the timeout; out/err hold what came before
+  int exit_code = -1;      // -1 when killed by a signal or not started
+  int term_signal = 0;     // the signal that ended the child, else 0
+  bool timed_out = false;  // killed at the timeout; out/err hold what came before
   bool started = false;
-  std::string out;           // raw bytes as the child wrote them
+  std::string out;  // raw bytes as the child wrote them
   std::string err;
 };
 

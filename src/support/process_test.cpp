@@ -114,10 +114,10 @@ TEST_F(ExecutableSearch, SkipsTheWorkingDirectoryAndNonExecutables) {
   const std::pair<const char*, std::string> cases[] = {
       {"plain", root + "/bin2/plain"},  // the first one is not executable
       {"tool", root + "/bin2/tool"},
-      {"here", ""},                     // only in the working directory
-      {"dir", ""},                      // a directory
+      {"here", ""},  // only in the working directory
+      {"dir", ""},   // a directory
       {"missing", ""},
-      {"./here", "./here"},             // an explicit path is taken as given
+      {"./here", "./here"},  // an explicit path is taken as given
       {"", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(find_executable_in(name, path), want) << name;

@@ -43,7 +43,7 @@ size_t plain_ascii_end(std::string_view s, size_t i) {
     const uint64_t quote = w ^ (ONES * '"');
     const uint64_t slash = w ^ (ONES * '\\');
     uint64_t hit = ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash) | ((w - ONES * 0x20) & ~w);
-    hit |= (w + ONES) | w;   // bytes above 0x7E
+    hit |= (w + ONES) | w;  // bytes above 0x7E
     if (hit & HIGHS) break;
     i += 8;
   }
@@ -69,13 +69,27 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || ensure_ascii) {
             append_u_escape(out, c);
@@ -303,7 +317,7 @@ class Parser {
  private:
   std::string_view s_;
   ReformatOptions opt_;
-  std::vector<std::string_view> key_stack_;   // keys of the objects being reformatted
+  std::vector<std::string_view> key_stack_;  // keys of the objects being reformatted
   // opt_.hide_member's answers by raw key text: the members of a list of
   // records repeat their names, and a body has few distinct ones.
   std::vector<std::pair<std::string_view, bool>> hidden_keys_;
@@ -333,7 +347,7 @@ class Parser {
       case '"':
         if (secret && !literal(i, "\"\"")) {
           size_t k = i;
-          string(k);   // validated, not written
+          string(k);  // validated, not written
           i = k;
           out += HIDDEN;
           return;
@@ -453,7 +467,7 @@ class Parser {
       size_t lead = 0;
       while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
       if (lead < frac_len) {
-        if (lead > 3) return false;   // below 1e-4: written with an exponent
+        if (lead > 3) return false;  // below 1e-4: written with an exponent
         zero = false;
         significant = frac_len - lead;
       }
@@ -712,15 +726,32 @@ class Parser {
       const char e = s_[k + 1];
       if (e != 'u') {
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: throw DecodeFailure{"Invalid \\escape", k};
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            throw DecodeFailure{"Invalid \\escape", k};
         }
         k += 2;
         continue;
@@ -797,8 +828,7 @@ class Parser {
       Json v = value(k, depth);
       bool duplicate;
       if (members.size() < SMALL) {
-        duplicate = std::any_of(members.begin(), members.end(),
-                                [&](const auto& kv) { return kv.first == key; });
+        duplicate = std::any_of(members.begin(), members.end(), [&](const auto& kv) { return kv.first == key; });
       } else {
         if (seen.empty()) {
           for (const auto& kv : members) seen.insert(kv.first);
@@ -932,7 +962,7 @@ class Parser {
       k += 2;
       while (k < n && digit(s_[k])) ++k;
     } else if (int_digits > MAX_INT_DIGITS) {
-      return false;   // number() refuses it
+      return false;  // number() refuses it
     }
     if (k < n && (s_[k] == 'e' || s_[k] == 'E')) return false;
     i = k;
@@ -984,8 +1014,8 @@ std::string position_text(std::string_view s, size_t byte_pos) {
     }
     ++chars;
   }
-  return "line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1) +
-         " (char " + std::to_string(chars) + ")";
+  return "line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1) + " (char " +
+         std::to_string(chars) + ")";
 }
 
 // Python decodes the bytes before it parses; report the first bad byte the
@@ -1011,8 +1041,8 @@ void check_utf8(std::string_view s) {
     }
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", c);
-    throw JsonDecodeError("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
-                          std::to_string(i) + ": " + reason);
+    throw JsonDecodeError("'utf-8' codec can't decode byte " + std::string(hex) + " in position " + std::to_string(i) +
+                          ": " + reason);
   }
 }
 

@@ -13,10 +13,10 @@
 namespace velkin {
 
 struct DumpOptions {
-  int indent = -1;           // -1: one line; >= 0: json.dumps(indent=n)
+  int indent = -1;  // -1: one line; >= 0: json.dumps(indent=n)
   bool sort_keys = false;
-  bool ensure_ascii = false; // true: \uXXXX escapes like Python's default
-  bool compact = false;      // separators (",", ":") instead of (", ", ": ")
+  bool ensure_ascii = false;  // true: \uXXXX escapes like Python's default
+  bool compact = false;       // separators (",", ":") instead of (", ", ": ")
 };
 
 // json.dumps(v, ensure_ascii=False) and variants. Floats use Python's repr;
@@ -46,7 +46,7 @@ bool try_reformat(std::string_view text, std::string& out);
 // Names a mapping member (by its decoded key) whose value is not to be shown.
 using HideMember = bool (*)(std::string_view key);
 struct ReformatOptions {
-  int indent = -1;                 // as DumpOptions::indent
+  int indent = -1;  // as DumpOptions::indent
   HideMember hide_member = nullptr;
 };
 // try_reformat with json.dumps(indent=n); below every member that
@@ -58,7 +58,7 @@ bool try_reformat(std::string_view text, std::string& out, const ReformatOptions
 // named member, and below it everything (`all`) or again only named members.
 struct MemberPaths {
   std::vector<std::string> names;
-  std::vector<MemberPaths> below;   // below[i] lies under names[i]
+  std::vector<MemberPaths> below;  // below[i] lies under names[i]
   bool all = false;
   // Adds the member `name` and returns what lies below it (nothing yet).
   MemberPaths& add(std::string name);

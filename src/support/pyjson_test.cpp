@@ -24,25 +24,36 @@ TEST(Dumps, MatchesPythonShapes) {
   };
   const std::vector<Case> cases = {
       {"{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
-       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  \"f\": true\n}",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  "
+       "\"f\": true\n}",
        "{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
        "{\"a\": 1, \"b\": [1, 2.5, \"é\"], \"c\": {}, \"d\": [], \"e\": null, \"f\": true}",
-       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  \"f\": true\n}"},
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    \"é\"\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  "
+       "\"f\": true\n}"},
       {"{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
-       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n      [\n        1\n      ]\n    ]\n  }\n}",
+       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n   "
+       "   [\n        1\n      ]\n    ]\n  }\n}",
        "{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
        "{\"nested\": {\"empty_list\": [], \"empty_obj\": {}, \"list\": [[], {}, [1]]}}",
-       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n      [\n        1\n      ]\n    ]\n  }\n}"},
-      {"{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
-       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": \"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}",
-       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
-       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", \"tab\": \"\\t\\n\\r\\b\\f\"}",
-       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": \"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}"},
+       "{\n  \"nested\": {\n    \"empty_list\": [],\n    \"empty_obj\": {},\n    \"list\": [\n      [],\n      {},\n   "
+       "   [\n        1\n      ]\n    ]\n  }\n}"},
+      {"{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", "
+       "\"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": "
+       "\"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}",
+       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", "
+       "\"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\", \"quote\": \"\\\"\\\\/\", "
+       "\"tab\": \"\\t\\n\\r\\b\\f\"}",
+       "{\n  \"ctl\": \"\\u0000\\u0001\\u001f\177\342\200\250\342\200\251\357\273\277\",\n  \"quote\": "
+       "\"\\\"\\\\/\",\n  \"tab\": \"\\t\\n\\r\\b\\f\"\n}"},
       {"{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
-       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    100.0,\n    -0.0,\n    3.0\n  ]\n}",
+       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    "
+       "100.0,\n    -0.0,\n    3.0\n  ]\n}",
        "{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
        "{\"floats\": [1000000000000000.0, 1500000000000000.0, 1e+16, 1e-05, 0.1, 100.0, -0.0, 3.0]}",
-       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    100.0,\n    -0.0,\n    3.0\n  ]\n}"},
+       "{\n  \"floats\": [\n    1000000000000000.0,\n    1500000000000000.0,\n    1e+16,\n    1e-05,\n    0.1,\n    "
+       "100.0,\n    -0.0,\n    3.0\n  ]\n}"},
       {"{\"cjk\": \"研发部\", \"emoji\": \"😀\", \"mixed\": \"a—b\"}",
        "{\n  \"cjk\": \"研发部\",\n  \"emoji\": \"😀\",\n  \"mixed\": \"a—b\"\n}",
        "{\"cjk\": \"研发部\", \"emoji\": \"😀\", \"mixed\": \"a—b\"}",
@@ -50,49 +61,23 @@ TEST(Dumps, MatchesPythonShapes) {
        "{\n  \"cjk\": \"研发部\",\n  \"emoji\": \"😀\",\n  \"mixed\": \"a—b\"\n}"},
       {"[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
        "[\n  1,\n  \"two\",\n  3.0,\n  [\n    4,\n    [\n      5,\n      {\n        \"six\": 6\n      }\n    ]\n  ]\n]",
-       "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
-       "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
-       "[\n  1,\n  \"two\",\n  3.0,\n  [\n    4,\n    [\n      5,\n      {\n        \"six\": 6\n      }\n    ]\n  ]\n]"},
+       "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]", "[1, \"two\", 3.0, [4, [5, {\"six\": 6}]]]",
+       "[\n  1,\n  \"two\",\n  3.0,\n  [\n    4,\n    [\n      5,\n      {\n        \"six\": 6\n      }\n    ]\n  "
+       "]\n]"},
       {"{\"z\": 1, \"a\": {\"y\": 2, \"b\": 3}, \"m\": [{\"d\": 1, \"c\": 2}]}",
-       "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": 2,\n    \"b\": 3\n  },\n  \"m\": [\n    {\n      \"d\": 1,\n      \"c\": 2\n    }\n  ]\n}",
+       "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": 2,\n    \"b\": 3\n  },\n  \"m\": [\n    {\n      \"d\": 1,\n      "
+       "\"c\": 2\n    }\n  ]\n}",
        "{\"z\": 1, \"a\": {\"y\": 2, \"b\": 3}, \"m\": [{\"d\": 1, \"c\": 2}]}",
        "{\"a\": {\"b\": 3, \"y\": 2}, \"m\": [{\"c\": 2, \"d\": 1}], \"z\": 1}",
-       "{\n  \"a\": {\n    \"b\": 3,\n    \"y\": 2\n  },\n  \"m\": [\n    {\n      \"c\": 2,\n      \"d\": 1\n    }\n  ],\n  \"z\": 1\n}"},
-      {"\"plain text\"",
-       "\"plain text\"",
-       "\"plain text\"",
-       "\"plain text\"",
-       "\"plain text\""},
-      {"12",
-       "12",
-       "12",
-       "12",
-       "12"},
-      {"1.0",
-       "1.0",
-       "1.0",
-       "1.0",
-       "1.0"},
-      {"null",
-       "null",
-       "null",
-       "null",
-       "null"},
-      {"true",
-       "true",
-       "true",
-       "true",
-       "true"},
-      {"[]",
-       "[]",
-       "[]",
-       "[]",
-       "[]"},
-      {"{}",
-       "{}",
-       "{}",
-       "{}",
-       "{}"},
+       "{\n  \"a\": {\n    \"b\": 3,\n    \"y\": 2\n  },\n  \"m\": [\n    {\n      \"c\": 2,\n      \"d\": 1\n    }\n  "
+       "],\n  \"z\": 1\n}"},
+      {"\"plain text\"", "\"plain text\"", "\"plain text\"", "\"plain text\"", "\"plain text\""},
+      {"12", "12", "12", "12", "12"},
+      {"1.0", "1.0", "1.0", "1.0", "1.0"},
+      {"null", "null", "null", "null", "null"},
+      {"true", "true", "true", "true", "true"},
+      {"[]", "[]", "[]", "[]", "[]"},
+      {"{}", "{}", "{}", "{}", "{}"},
   };
   for (const Case& c : cases) {
     const Json v = loads(c.input);
@@ -133,7 +118,10 @@ TEST(Dumps, BytesAsTheirTextLikeDefaultStr) {
 
 // Text that is not UTF-8 never reaches the output as raw bytes.
 TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(dumps(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dumps(Json(std::string("a\xff"
+                                   "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   DumpOptions ascii;
   ascii.ensure_ascii = true;
   EXPECT_EQ(dumps(Json(std::string("a\xc3")), ascii), "\"a\\ufffd\"");
@@ -148,9 +136,15 @@ TEST(Dumps, SpecialCharacterAtEveryPlaceOfARun) {
     const char* ascii;  // json.dumps(...)
   };
   const Case cases[] = {
-      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},     {"\n", "\\n", "\\n"},
-      {"\x01", "\\u0001", "\\u0001"}, {"\x1f", "\\u001f", "\\u001f"}, {" ", " ", " "},
-      {"~", "~", "~"},                {"\x7f", "\x7f", "\\u007f"},   {"é", "é", "\\u00e9"},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},
+      {"~", "~", "~"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"é", "é", "\\u00e9"},
       {"😀", "😀", "\\ud83d\\ude00"},
   };
   DumpOptions ascii;
@@ -274,7 +268,9 @@ TEST(Loads, SurrogateEscapes) {
   const std::vector<Case> cases = {
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\uD83D\uDE00x")", "\xF0\x9F\x98\x80x"},
   };
@@ -376,8 +372,14 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
                  "use sys.set_int_max_str_digits() to increase the limit");
   }
   const std::vector<std::string> bad = {
-      "", "{", "[1,]", R"({"a" 1})", "nul", "01", "1 2", "\"\x01\"", "\"\xff\"", "\xEF\xBB\xBF{}",
-      "\"\\x\"", "[01]", "[-]", "[1e]", "[-01]", std::string(1000, '[') + std::string(1000, ']'),
+      "",         "{",
+      "[1,]",     R"({"a" 1})",
+      "nul",      "01",
+      "1 2",      "\"\x01\"",
+      "\"\xff\"", "\xEF\xBB\xBF{}",
+      "\"\\x\"",  "[01]",
+      "[-]",      "[1e]",
+      "[-01]",    std::string(1000, '[') + std::string(1000, ']'),
   };
   for (const std::string& text : bad) {
     std::string out;
@@ -402,11 +404,38 @@ void hide_in_tree(Json& v, bool secret) {
 
 // Fractions are copied as they stand only when that is Python's spelling.
 TEST(Reformat, FractionsSpeltAsPythonWritesThem) {
-  const std::vector<std::string> numbers = {
-      "0.0", "-0.0", "1.0", "10.0", "1.5", "-2.25", "1234.56", "0.1", "0.0001", "0.00012", "0.00001", "0.000012",
-      "1.50", "100.10", "0.30000000000000004", "123456789012345.6", "1234567890123456.7", "999999999999999.9",
-      "9999999999999999.0", "0.123456789012345", "0.1234567890123456", "5e-324", "1.7976931348623157e308",
-      "00.5", "1.", ".5", "1.0e5", "2.5E-3", "12345678901234567890.5", "0.0000", "4.35", "0.1e1"};
+  const std::vector<std::string> numbers = {"0.0",
+                                            "-0.0",
+                                            "1.0",
+                                            "10.0",
+                                            "1.5",
+                                            "-2.25",
+                                            "1234.56",
+                                            "0.1",
+                                            "0.0001",
+                                            "0.00012",
+                                            "0.00001",
+                                            "0.000012",
+                                            "1.50",
+                                            "100.10",
+                                            "0.30000000000000004",
+                                            "123456789012345.6",
+                                            "1234567890123456.7",
+                                            "999999999999999.9",
+                                            "9999999999999999.0",
+                                            "0.123456789012345",
+                                            "0.1234567890123456",
+                                            "5e-324",
+                                            "1.7976931348623157e308",
+                                            "00.5",
+                                            "1.",
+                                            ".5",
+                                            "1.0e5",
+                                            "2.5E-3",
+                                            "12345678901234567890.5",
+                                            "0.0000",
+                                            "4.35",
+                                            "0.1e1"};
   for (const std::string& number : numbers) {
     const std::string text = "[" + number + "]";
     std::string out;
@@ -424,12 +453,13 @@ TEST(Reformat, FractionsSpeltAsPythonWritesThem) {
 
 TEST(Reformat, IndentedAndHiddenSameBytesAsTheTree) {
   std::vector<std::string> texts = reformat_texts();
-  texts.insert(texts.end(), {
-      R"({"token": {"v": "abc", "n": 0, "z": -0.0, "f": 1.5, "e": "", "t": true, "no": false, "u": null,)"
-      R"( "l": [1, 0, "", "x", [], {}], "nan": NaN, "tiny": 1e-400, "zi": -0, "ze": 0e7}})",
-      R"([{"\u0074oken": "escaped key"}, {"pwd": 0}, {"pwd": "p", "pwd": ""}, {"other": {"pwd": ["a"]}}])",
-      R"({"token": "a", "token": "b"})",
-  });
+  texts.insert(texts.end(),
+               {
+                   R"({"token": {"v": "abc", "n": 0, "z": -0.0, "f": 1.5, "e": "", "t": true, "no": false, "u": null,)"
+                   R"( "l": [1, 0, "", "x", [], {}], "nan": NaN, "tiny": 1e-400, "zi": -0, "ze": 0e7}})",
+                   R"([{"\u0074oken": "escaped key"}, {"pwd": 0}, {"pwd": "p", "pwd": ""}, {"other": {"pwd": ["a"]}}])",
+                   R"({"token": "a", "token": "b"})",
+               });
   for (const std::string& text : texts) {
     for (int indent : {-1, 2}) {
       Json tree = loads(text);
@@ -460,7 +490,7 @@ TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
   keep.add("data").add("code").all = true;
   struct Case {
     std::string text;
-    std::string expected;   // dumps() of the kept value
+    std::string expected;  // dumps() of the kept value
   };
   const std::vector<Case> cases = {
       {R"({"code":0,"msg":"成功","data":{"list":[{"id":1}],"code":"E1","x":{"y":[1,2]}}})",
@@ -478,11 +508,17 @@ TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
     ASSERT_TRUE(try_loads_members(c.text, keep, out)) << c.text;
     EXPECT_EQ(dumps(out), c.expected) << c.text;
   }
-  const std::vector<std::string> bad = {
-      R"({"skipped": "\x", "msg": 1})", R"({"skipped": [1,], "msg": 1})", R"({"skipped": "\u12"})",
-      "{\"skipped\": \"\x01\"}", "{\"skipped\": \"\xff\"}", R"({"skipped": 01})", R"({"msg": 1} x)",
-      R"({"skipped": {"a" 1}})", "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
-      "{\"skipped\": [1, " + std::string(4301, '7') + "]}", "\xEF\xBB\xBF{}"};
+  const std::vector<std::string> bad = {R"({"skipped": "\x", "msg": 1})",
+                                        R"({"skipped": [1,], "msg": 1})",
+                                        R"({"skipped": "\u12"})",
+                                        "{\"skipped\": \"\x01\"}",
+                                        "{\"skipped\": \"\xff\"}",
+                                        R"({"skipped": 01})",
+                                        R"({"msg": 1} x)",
+                                        R"({"skipped": {"a" 1}})",
+                                        "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+                                        "{\"skipped\": [1, " + std::string(4301, '7') + "]}",
+                                        "\xEF\xBB\xBF{}"};
   for (const std::string& text : bad) {
     Json out, ignored;
     EXPECT_FALSE(try_loads_members(text, keep, out)) << text;

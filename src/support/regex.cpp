@@ -17,9 +17,7 @@ constexpr std::string_view PY_SPACE_MEMBERS =
     "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
 constexpr std::string_view ASCII_SPACE_MEMBERS = "\\t\\n\\x0b\\f\\r\\x20";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 class Translator {
  public:
   Translator(std::string_view p, uint32_t flags) : p_(p), flags_(flags) {}
@@ -51,9 +49,7 @@ class Translator {
   }
 
  private:
-  std::string_view space_members() const {
-    return (flags_ & RE_ASCII) ? ASCII_SPACE_MEMBERS : PY_SPACE_MEMBERS;
-  }
+  std::string_view space_members() const { return (flags_ & RE_ASCII) ? ASCII_SPACE_MEMBERS : PY_SPACE_MEMBERS; }
 
   // "(?aiLmsux)" groups at the very start apply to the whole pattern.
   void take_global_flags() {
@@ -62,14 +58,21 @@ class Translator {
       uint32_t add = 0;
       while (j < p_.size()) {
         const char f = p_[j];
-        if (f == 'i') add |= RE_IGNORECASE;
-        else if (f == 'm') add |= RE_MULTILINE;
-        else if (f == 's') add |= RE_DOTALL;
-        else if (f == 'x') add |= RE_VERBOSE;
-        else if (f == 'a') add |= RE_ASCII;
-        else if (f == 'u') {}
-        else if (f == 'L') throw RegexError("bad inline flag: cannot use 'L' flag with a str pattern");
-        else break;
+        if (f == 'i')
+          add |= RE_IGNORECASE;
+        else if (f == 'm')
+          add |= RE_MULTILINE;
+        else if (f == 's')
+          add |= RE_DOTALL;
+        else if (f == 'x')
+          add |= RE_VERBOSE;
+        else if (f == 'a')
+          add |= RE_ASCII;
+        else if (f == 'u') {
+        } else if (f == 'L')
+          throw RegexError("bad inline flag: cannot use 'L' flag with a str pattern");
+        else
+          break;
         ++j;
       }
       if (j == i_ + 2 || j >= p_.size() || p_[j] != ')') return;
@@ -91,7 +94,7 @@ class Translator {
 
   // Escapes whose meaning differs; returns false for the ones copied as they are.
   bool common_escape(char d) {
-    if (d == 'v') {   // Python: vertical tab only; the engine: any vertical space
+    if (d == 'v') {  // Python: vertical tab only; the engine: any vertical space
       out_.append("\\x0b");
       i_ += 2;
       return true;
@@ -163,11 +166,11 @@ class Translator {
         ++i_;
       }
     }
-    if (i_ >= p_.size()) {   // unterminated: let the engine report it
+    if (i_ >= p_.size()) {  // unterminated: let the engine report it
       out_.append(p_.substr(open));
       return;
     }
-    ++i_;   // ']'
+    ++i_;  // ']'
     if (!non_space) {
       out_.append(negated ? "[^" : "[").append(items).append("]");
       return;
@@ -285,9 +288,7 @@ std::vector<Match> Regex::finditer(std::string_view subject, size_t pos) const {
   return impl_->finditer(subject, pos, pattern_);
 }
 
-std::vector<std::string> Regex::findall(std::string_view subject) const {
-  return impl_->findall(subject, pattern_);
-}
+std::vector<std::string> Regex::findall(std::string_view subject) const { return impl_->findall(subject, pattern_); }
 
 std::string Regex::sub_literal(std::string_view replacement, std::string_view subject, size_t count) const {
   return sub_fn([replacement](const Match&) { return replacement; }, subject, count);
@@ -308,9 +309,7 @@ size_t Match::end(size_t n) const { return regex_detail::group_end(*this, n); }
 std::string_view Match::group(size_t n) const { return regex_detail::group_text(*this, n); }
 std::optional<std::string> Match::group_opt(size_t n) const { return regex_detail::group_copy(*this, n); }
 
-std::string_view Match::group(std::string_view name) const {
-  return group(regex_detail::group_number(*this, name));
-}
+std::string_view Match::group(std::string_view name) const { return group(regex_detail::group_number(*this, name)); }
 
 std::optional<std::string> Match::group_opt(std::string_view name) const {
   return group_opt(regex_detail::group_number(*this, name));

@@ -33,7 +33,7 @@ enum RegexFlags : uint32_t {
   RE_MULTILINE = 1u << 1,
   RE_DOTALL = 1u << 2,
   RE_VERBOSE = 1u << 3,
-  RE_ASCII = 1u << 4,   // \w, \d, \s, \b ASCII-only
+  RE_ASCII = 1u << 4,  // \w, \d, \s, \b ASCII-only
 };
 
 namespace regex_detail {
@@ -43,26 +43,25 @@ struct MatchAccess;
 class Match {
  public:
   using View = std::string_view;
-  bool matched(size_t group = 0) const;           // did the group take part?
-  std::string_view group(size_t n = 0) const;     // "" when it did not take part
+  bool matched(size_t group = 0) const;        // did the group take part?
+  std::string_view group(size_t n = 0) const;  // "" when it did not take part
   std::string_view group(std::string_view name) const;
-  std::optional<std::string> group_opt(size_t n) const;   // None when it did not take part
+  std::optional<std::string> group_opt(size_t n) const;  // None when it did not take part
   std::optional<std::string> group_opt(std::string_view name) const;
-  size_t start(size_t n = 0) const;               // byte offsets; npos when not taking part
+  size_t start(size_t n = 0) const;  // byte offsets; npos when not taking part
   size_t end(size_t n = 0) const;
-  size_t group_count() const;                     // number of capturing groups (without 0)
-
+  size_t group_count() const;  // number of capturing groups (without 0)
 
  private:
   friend struct regex_detail::MatchAccess;
   std::string_view subject_;
-  std::vector<size_t> ovector_;                   // pairs of byte offsets
-  std::shared_ptr<const void> names_;             // name table of the pattern
+  std::vector<size_t> ovector_;        // pairs of byte offsets
+  std::shared_ptr<const void> names_;  // name table of the pattern
 };
 
 class Regex {
  public:
-  Regex(std::string_view pattern, uint32_t flags = RE_NONE);   // throws RegexError
+  Regex(std::string_view pattern, uint32_t flags = RE_NONE);  // throws RegexError
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -29,8 +29,7 @@ Regex32& Regex32::operator=(Regex32&&) noexcept = default;
 
 size_t Regex32::group_count() const { return impl_->groups(); }
 
-std::optional<Match32> Regex32::run(std::u32string_view subject, size_t pos, Anchor anchor,
-                                    uint32_t options) const {
+std::optional<Match32> Regex32::run(std::u32string_view subject, size_t pos, Anchor anchor, uint32_t options) const {
   return impl_->run(subject, pos, regex_detail::anchor_of(anchor), options, pattern_);
 }
 
@@ -54,8 +53,7 @@ std::vector<std::u32string> Regex32::findall(std::u32string_view subject) const 
   return impl_->findall(subject, pattern_);
 }
 
-std::u32string Regex32::sub_literal(std::u32string_view replacement, std::u32string_view subject,
-                                    size_t count) const {
+std::u32string Regex32::sub_literal(std::u32string_view replacement, std::u32string_view subject, size_t count) const {
   return sub_fn([replacement](const Match32&) { return replacement; }, subject, count);
 }
 

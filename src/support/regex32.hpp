@@ -23,16 +23,15 @@ namespace velkin {
 class Match32 {
  public:
   using View = std::u32string_view;
-  bool matched(size_t group = 0) const;              // did the group take part?
-  std::u32string_view group(size_t n = 0) const;     // empty when it did not take part
+  bool matched(size_t group = 0) const;           // did the group take part?
+  std::u32string_view group(size_t n = 0) const;  // empty when it did not take part
   std::u32string_view group(std::string_view name) const;
   std::optional<std::u32string> group_opt(size_t n) const;
   std::optional<std::u32string> group_opt(std::string_view name) const;
-  std::string group_utf8(size_t n = 0) const;        // the group as UTF-8 text
-  size_t start(size_t n = 0) const;                  // code-point offsets; npos when not taking part
+  std::string group_utf8(size_t n = 0) const;  // the group as UTF-8 text
+  size_t start(size_t n = 0) const;            // code-point offsets; npos when not taking part
   size_t end(size_t n = 0) const;
   size_t group_count() const;
-
 
  private:
   friend struct regex_detail::MatchAccess;
@@ -65,8 +64,7 @@ class Regex32 {
   // re.findall-like: group 0 (or group 1 when the pattern has exactly one group).
   std::vector<std::u32string> findall(std::u32string_view subject) const;
   // re.sub with a literal replacement (no backslash processing); count 0 = all.
-  std::u32string sub_literal(std::u32string_view replacement, std::u32string_view subject,
-                             size_t count = 0) const;
+  std::u32string sub_literal(std::u32string_view replacement, std::u32string_view subject, size_t count = 0) const;
   template <class F>
   std::u32string sub_fn(F&& fn, std::u32string_view subject, size_t count = 0) const {
     std::u32string out;
@@ -84,7 +82,7 @@ class Regex32 {
   // re.split, group texts included like Python.
   std::vector<std::u32string> split(std::u32string_view subject, size_t maxsplit = 0) const;
 
-  const std::string& pattern() const { return pattern_; }   // as given, in UTF-8
+  const std::string& pattern() const { return pattern_; }  // as given, in UTF-8
   size_t group_count() const;
 
  private:

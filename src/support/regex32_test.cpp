@@ -58,7 +58,7 @@ TEST(Regex32, SearchLikePython) {
       {R"(\u4e2d)", RE_NONE, U"文中", "中"},
       {"straße", RE_IGNORECASE, U"STRAßE", "STRAßE"},
       {R"(\bq\b)", RE_NONE, U"q_q q", "q"},
-      {"[A-Za-z_]\\w*", RE_NONE, U"Ünit", "nit"},   // bracket classes stay ASCII
+      {"[A-Za-z_]\\w*", RE_NONE, U"Ünit", "nit"},  // bracket classes stay ASCII
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);
@@ -68,13 +68,13 @@ TEST(Regex32, SearchLikePython) {
 
 TEST(Regex32, MatchAtOffsetSeesEarlierText) {
   const Regex32 word(R"(\bclass\b)");
-  EXPECT_FALSE(word.match(U"subclass x", 3));   // 'b' before the offset blocks \b
+  EXPECT_FALSE(word.match(U"subclass x", 3));  // 'b' before the offset blocks \b
   EXPECT_TRUE(word.match(U"中 class x", 2));
-  EXPECT_FALSE(word.match(U"中class x", 1));    // a CJK letter is a word character
+  EXPECT_FALSE(word.match(U"中class x", 1));  // a CJK letter is a word character
   EXPECT_EQ(found(Regex32("bar").match(U"😀bar", 1)), "bar");
   EXPECT_FALSE(Regex32("bar").match(U"😀bar", 0));
   EXPECT_TRUE(Regex32("(?<=😀)b").match(U"😀bar", 1));
-  EXPECT_FALSE(Regex32("x").match(U"ab", 5));   // past the end clamps to the end
+  EXPECT_FALSE(Regex32("x").match(U"ab", 5));  // past the end clamps to the end
 }
 
 TEST(Regex32, FullmatchAndSearchFromOffset) {
@@ -100,8 +100,8 @@ TEST(Regex32, FinditerFindallSplitSub) {
   EXPECT_EQ(Regex32(R"((,))").split(U"a,b", 0), (U32s{U"a", U",", U"b"}));
   EXPECT_EQ(Regex32(R"(\s+)").sub_literal(U"", U" a \u3000b "), U"ab");
   EXPECT_EQ(Regex32("o").sub_literal(U"0", U"oooo", 2), U"00oo");
-  EXPECT_EQ(Regex32(R"(\d)").sub_fn([](const Match32& m) { return std::u32string(U"<") + std::u32string(m.group()) + U">"; },
-                                    U"a1b2"),
+  EXPECT_EQ(Regex32(R"(\d)").sub_fn(
+                [](const Match32& m) { return std::u32string(U"<") + std::u32string(m.group()) + U">"; }, U"a1b2"),
             U"a<1>b<2>");
 }
 

@@ -4,7 +4,7 @@
 // bytes (char), Regex32 on code points (char32_t); everything below is the same
 // for both, so a fix lands in both.
 #ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 0   // declare every width; no generic pcre2_* names
+#define PCRE2_CODE_UNIT_WIDTH 0  // declare every width; no generic pcre2_* names
 #endif
 #include <pcre2.h>
 
@@ -53,37 +53,37 @@ constexpr Anchor anchor_of(A a) {
 template <class Unit>
 struct Pcre;
 
-#define VELKIN_PCRE2_API(W, UNIT)                                                  \
-  template <>                                                                      \
-  struct Pcre<UNIT> {                                                              \
-    using code = pcre2_code_##W;                                                   \
-    using compile_context = pcre2_compile_context_##W;                             \
-    using match_context = pcre2_match_context_##W;                                 \
-    using match_data = pcre2_match_data_##W;                                       \
-    using jit_stack = pcre2_jit_stack_##W;                                         \
-    using uchar = PCRE2_UCHAR##W;                                                  \
-    using sptr = PCRE2_SPTR##W;                                                    \
-    static constexpr auto compile = &pcre2_compile_##W;                            \
-    static constexpr auto code_free = &pcre2_code_free_##W;                        \
-    static constexpr auto jit_compile = &pcre2_jit_compile_##W;                    \
-    static constexpr auto pattern_info = &pcre2_pattern_info_##W;                  \
+#define VELKIN_PCRE2_API(W, UNIT)                                                     \
+  template <>                                                                         \
+  struct Pcre<UNIT> {                                                                 \
+    using code = pcre2_code_##W;                                                      \
+    using compile_context = pcre2_compile_context_##W;                                \
+    using match_context = pcre2_match_context_##W;                                    \
+    using match_data = pcre2_match_data_##W;                                          \
+    using jit_stack = pcre2_jit_stack_##W;                                            \
+    using uchar = PCRE2_UCHAR##W;                                                     \
+    using sptr = PCRE2_SPTR##W;                                                       \
+    static constexpr auto compile = &pcre2_compile_##W;                               \
+    static constexpr auto code_free = &pcre2_code_free_##W;                           \
+    static constexpr auto jit_compile = &pcre2_jit_compile_##W;                       \
+    static constexpr auto pattern_info = &pcre2_pattern_info_##W;                     \
     static constexpr auto compile_context_create = &pcre2_compile_context_create_##W; \
-    static constexpr auto compile_context_free = &pcre2_compile_context_free_##W;  \
-    static constexpr auto set_newline = &pcre2_set_newline_##W;                    \
-    static constexpr auto match_context_create = &pcre2_match_context_create_##W;  \
-    static constexpr auto match_context_free = &pcre2_match_context_free_##W;      \
-    static constexpr auto set_match_limit = &pcre2_set_match_limit_##W;            \
-    static constexpr auto set_depth_limit = &pcre2_set_depth_limit_##W;            \
-    static constexpr auto set_heap_limit = &pcre2_set_heap_limit_##W;              \
-    static constexpr auto jit_stack_create = &pcre2_jit_stack_create_##W;          \
-    static constexpr auto jit_stack_free = &pcre2_jit_stack_free_##W;              \
-    static constexpr auto jit_stack_assign = &pcre2_jit_stack_assign_##W;          \
-    static constexpr auto match_data_create = &pcre2_match_data_create_##W;        \
-    static constexpr auto match_data_free = &pcre2_match_data_free_##W;            \
-    static constexpr auto get_ovector_count = &pcre2_get_ovector_count_##W;        \
-    static constexpr auto get_ovector_pointer = &pcre2_get_ovector_pointer_##W;    \
-    static constexpr auto match = &pcre2_match_##W;                                \
-    static constexpr auto get_error_message = &pcre2_get_error_message_##W;        \
+    static constexpr auto compile_context_free = &pcre2_compile_context_free_##W;     \
+    static constexpr auto set_newline = &pcre2_set_newline_##W;                       \
+    static constexpr auto match_context_create = &pcre2_match_context_create_##W;     \
+    static constexpr auto match_context_free = &pcre2_match_context_free_##W;         \
+    static constexpr auto set_match_limit = &pcre2_set_match_limit_##W;               \
+    static constexpr auto set_depth_limit = &pcre2_set_depth_limit_##W;               \
+    static constexpr auto set_heap_limit = &pcre2_set_heap_limit_##W;                 \
+    static constexpr auto jit_stack_create = &pcre2_jit_stack_create_##W;             \
+    static constexpr auto jit_stack_free = &pcre2_jit_stack_free_##W;                 \
+    static constexpr auto jit_stack_assign = &pcre2_jit_stack_assign_##W;             \
+    static constexpr auto match_data_create = &pcre2_match_data_create_##W;           \
+    static constexpr auto match_data_free = &pcre2_match_data_free_##W;               \
+    static constexpr auto get_ovector_count = &pcre2_get_ovector_count_##W;           \
+    static constexpr auto get_ovector_pointer = &pcre2_get_ovector_pointer_##W;       \
+    static constexpr auto match = &pcre2_match_##W;                                   \
+    static constexpr auto get_error_message = &pcre2_get_error_message_##W;           \
   };
 VELKIN_PCRE2_API(8, char)
 VELKIN_PCRE2_API(32, char32_t)
@@ -93,9 +93,13 @@ VELKIN_PCRE2_API(32, char32_t)
 template <class Unit>
 std::basic_string<Unit> units_from_utf8(std::string utf8);
 template <>
-inline std::string units_from_utf8<char>(std::string utf8) { return utf8; }
+inline std::string units_from_utf8<char>(std::string utf8) {
+  return utf8;
+}
 template <>
-inline std::u32string units_from_utf8<char32_t>(std::string utf8) { return to_u32(utf8); }
+inline std::u32string units_from_utf8<char32_t>(std::string utf8) {
+  return to_u32(utf8);
+}
 inline std::string utf8_from_units(std::string_view units) { return std::string(units); }
 inline std::string utf8_from_units(std::u32string_view units) { return from_u32(units); }
 
@@ -157,11 +161,17 @@ class ThreadEngine {
 // The one way into a match's state, for the functions below and Compiled.
 struct MatchAccess {
   template <class M>
-  static auto& subject(M& m) { return m.subject_; }
+  static auto& subject(M& m) {
+    return m.subject_;
+  }
   template <class M>
-  static auto& ovector(M& m) { return m.ovector_; }
+  static auto& ovector(M& m) {
+    return m.ovector_;
+  }
   template <class M>
-  static auto& names(M& m) { return m.names_; }
+  static auto& names(M& m) {
+    return m.names_;
+  }
 };
 
 template <class M>
@@ -241,12 +251,12 @@ class Compiled {
   size_t groups() const { return groups_; }
 
   std::optional<M> run(View subject, size_t pos, Anchor anchor, uint32_t options, const std::string& shown) const {
-    pos = std::min(pos, subject.size());   // like Python, a start past the end means the end
+    pos = std::min(pos, subject.size());  // like Python, a start past the end means the end
     const typename P::code* code = code_for(anchor, shown);
     ThreadEngine<Unit>& engine = ThreadEngine<Unit>::get();
     typename P::match_data* md = engine.data_for(groups_ + 1);
-    const int rc = P::match(code, reinterpret_cast<typename P::sptr>(subject.data()), subject.size(), pos, options,
-                            md, engine.context);
+    const int rc = P::match(code, reinterpret_cast<typename P::sptr>(subject.data()), subject.size(), pos, options, md,
+                            engine.context);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
       switch (rc) {
@@ -318,7 +328,7 @@ class Compiled {
                                      options_ | extra, &err, &offset, cc);
     P::compile_context_free(cc);
     if (!c) throw RegexError("invalid regular expression '" + shown + "': " + engine_message<Unit>(err));
-    P::jit_compile(c, PCRE2_JIT_COMPLETE);   // falls back to the interpreter when unavailable
+    P::jit_compile(c, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
     return c;
   }
 
@@ -355,8 +365,8 @@ class Compiled {
 
   Text engine_text_;
   uint32_t options_ = 0;
-  typename P::code* code_ = nullptr;                 // unanchored (search, finditer)
-  mutable typename P::code* anchored_[2] = {};       // start / both ends
+  typename P::code* code_ = nullptr;            // unanchored (search, finditer)
+  mutable typename P::code* anchored_[2] = {};  // start / both ends
   mutable std::once_flag anchored_once_[2];
   std::shared_ptr<const NameTable> names_;
   size_t groups_ = 0;

@@ -28,21 +28,21 @@ TEST(Regex, SearchLikePython) {
     std::optional<std::string> want;
   };
   const Row rows[] = {
-      {R"(a\Z)", RE_NONE, "a\n", NONE},                    // \Z is the very end
-      {R"(a$)", RE_NONE, "a\n", "a"},                      // $ also before a final newline
+      {R"(a\Z)", RE_NONE, "a\n", NONE},  // \Z is the very end
+      {R"(a$)", RE_NONE, "a\n", "a"},    // $ also before a final newline
       {R"(\w+)", RE_NONE, "——中文x", "中文x"},
       {R"(\w+)", RE_ASCII, "é中a", "a"},
       {R"(\d+)", RE_NONE, "x٣4", "٣4"},
       {R"(\d+)", RE_ASCII, "٣4", "4"},
       {"straße", RE_IGNORECASE, "STRAßE", "STRAßE"},
-      {"[a-z]+", RE_IGNORECASE, "ſ\u212a", "ſ\u212a"},     // long s and Kelvin sign fold to s, k
-      {"(?i)ABC", RE_NONE, "xabc", "abc"},                 // leading inline flags
+      {"[a-z]+", RE_IGNORECASE, "ſ\u212a", "ſ\u212a"},  // long s and Kelvin sign fold to s, k
+      {"(?i)ABC", RE_NONE, "xabc", "abc"},              // leading inline flags
       {"(?s)a.b", RE_NONE, "a\nb", "a\nb"},
       {"a.b", RE_NONE, "a\nb", NONE},
       {R"((?P<q>["'])x(?P=q))", RE_NONE, "\"x' 'x'", "'x'"},
       {R"(\u4e2d)", RE_NONE, "文中", "中"},
-      {R"([[:a]+)", RE_NONE, "a:[b", "a:["},               // no POSIX classes
-      {R"(\v)", RE_NONE, "a\nb", NONE},                    // \v is only the vertical tab
+      {R"([[:a]+)", RE_NONE, "a:[b", "a:["},  // no POSIX classes
+      {R"(\v)", RE_NONE, "a\nb", NONE},       // \v is only the vertical tab
       {R"([\v]+)", RE_NONE, "\n\v\v", "\v\v"},
       {"(?x) \\d+ # digits [x\n | [#]", RE_NONE, "ab # 1", "#"},
       {R"((?<!\w)中)", RE_NONE, "a中 中", "中"},
@@ -62,27 +62,48 @@ TEST(Regex, WhitespaceClassIsPythons) {
     Strings want;
   };
   const Row rows[] = {
-      {R"(\s)", "a\x1c" "b\u0085c\u200bd\u180ee", {"\x1c", "\u0085"}},
-      {R"(\S+)", "a\x1c" "b\u0085c", {"a", "b", "c"}},
-      {R"([\s]+)", "a\x1f\x1e" "b", {"\x1f\x1e"}},
-      {R"([^\s]+)", "a\x1f" "b", {"a", "b"}},
-      {R"([\S,]+)", "a,b\x1c" "c d", {"a,b", "c", "d"}},
-      {R"([^\S\n]+)", "a \n\x1c" "b", {" ", "\x1c"}},
+      {R"(\s)",
+       "a\x1c"
+       "b\u0085c\u200bd\u180ee",
+       {"\x1c", "\u0085"}},
+      {R"(\S+)",
+       "a\x1c"
+       "b\u0085c",
+       {"a", "b", "c"}},
+      {R"([\s]+)",
+       "a\x1f\x1e"
+       "b",
+       {"\x1f\x1e"}},
+      {R"([^\s]+)",
+       "a\x1f"
+       "b",
+       {"a", "b"}},
+      {R"([\S,]+)",
+       "a,b\x1c"
+       "c d",
+       {"a,b", "c", "d"}},
+      {R"([^\S\n]+)",
+       "a \n\x1c"
+       "b",
+       {" ", "\x1c"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);
     EXPECT_EQ(Regex(r.pattern).findall(r.subject), r.want);
   }
-  EXPECT_EQ(Regex(R"(\s+)").sub_literal(" ", " a\u3000\x1f" "b\u200b "), " a b\u200b ");
+  EXPECT_EQ(Regex(R"(\s+)").sub_literal(" ",
+                                        " a\u3000\x1f"
+                                        "b\u200b "),
+            " a b\u200b ");
 }
 
 TEST(Regex, MatchIsAnchoredButSeesEarlierText) {
-  EXPECT_FALSE(Regex(R"(\bbar)").match("foobar", 3));   // \b sees the 'o' before
+  EXPECT_FALSE(Regex(R"(\bbar)").match("foobar", 3));  // \b sees the 'o' before
   EXPECT_EQ(found(Regex("bar").match("foobar", 3)), "bar");
   EXPECT_FALSE(Regex("^bar").match("foobar", 3));
   EXPECT_EQ(found(Regex("(?<=a)b").match("ab", 1)), "b");
   EXPECT_FALSE(Regex("b").match("ab"));
-  EXPECT_EQ(found(Regex("").match("ab", 10)), "");      // a start past the end is the end
+  EXPECT_EQ(found(Regex("").match("ab", 10)), "");  // a start past the end is the end
 }
 
 TEST(Regex, FullmatchBacktracksToReachTheEnd) {
@@ -125,7 +146,7 @@ TEST(Regex, GroupsAndOffsets) {
   const Regex word(R"((?P<word>\w+))");
   const auto m = word.search("——中文x");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->start(), 6u);   // byte offsets
+  EXPECT_EQ(m->start(), 6u);  // byte offsets
   EXPECT_EQ(m->end(), 13u);
   EXPECT_EQ(m->group("word"), "中文x");
   EXPECT_EQ(m->group_count(), 1u);
@@ -143,7 +164,7 @@ TEST(Regex, GroupsAndOffsets) {
   EXPECT_EQ(Regex(R"((\w)=)").findall("a=1 b=2"), (Strings{"a", "b"}));
   EXPECT_EQ(Regex("(,)|;").split("a,b;c"), (Strings{"a", ",", "b", "", "c"}));
   EXPECT_EQ(Regex(",").split("a,b,c", 1), (Strings{"a", "b,c"}));
-  EXPECT_EQ(Regex("a").sub_literal(R"(\1-)", "aaa", 2), R"(\1-\1-a)");   // no escapes in the text
+  EXPECT_EQ(Regex("a").sub_literal(R"(\1-)", "aaa", 2), R"(\1-\1-a)");  // no escapes in the text
   std::vector<std::string> digits;
   for (const Match& d : Regex(R"(\d)").finditer("1a2b3", 2)) digits.emplace_back(d.group());
   EXPECT_EQ(digits, (Strings{"2", "3"}));
@@ -169,7 +190,9 @@ TEST(Regex, ErrorsAreReported) {
 
 TEST(Regex, InvalidUtf8NeverMatchesAndNeverFails) {
   const Regex any(".");
-  EXPECT_EQ(any.findall("a\xff" "b"), (Strings{"a", "b"}));
+  EXPECT_EQ(any.findall("a\xff"
+                        "b"),
+            (Strings{"a", "b"}));
 }
 
 TEST(Regex, ManyMatchesStayLinear) {

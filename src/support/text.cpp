@@ -30,7 +30,7 @@ inline Decoded decode_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;   // allowed range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   char32_t cp;
   if (in_range(b0, 0xC2, 0xDF)) {
     need = 1;
@@ -39,7 +39,7 @@ inline Decoded decode_at(std::string_view s, size_t i) {
     need = 2;
     cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;   // no surrogates
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (in_range(b0, 0xF0, 0xF4)) {
     need = 3;
     cp = b0 & 0x07;
@@ -138,9 +138,7 @@ size_t skip_right(std::string_view s, size_t floor, Pred pred) {
 
 std::u32string char_set(std::string_view chars) { return to_u32(chars); }
 
-inline bool in_set(const std::u32string& set, char32_t cp) {
-  return set.find(cp) != std::u32string::npos;
-}
+inline bool in_set(const std::u32string& set, char32_t cp) { return set.find(cp) != std::u32string::npos; }
 
 // ---- case mapping ----------------------------------------------------------------
 
@@ -159,8 +157,8 @@ using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int
 std::string map_case(std::string_view s, Utf8CaseFn fn) {
   std::string out(s.size() + s.size() / 2 + 8, '\0');
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = fn(root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                 static_cast<int32_t>(s.size()), &err);
+  int32_t n =
+      fn(root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<size_t>(n), '\0');
     err = U_ZERO_ERROR;
@@ -173,8 +171,16 @@ std::string map_case(std::string_view s, Utf8CaseFn fn) {
 
 bool is_line_break(char32_t cp) {
   switch (cp) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -290,9 +296,8 @@ std::optional<std::string> decode_gbk(std::string_view bytes) {
   ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   if (U_FAILURE(err)) return std::nullopt;
   std::u16string utf16(bytes.size() + 1, u'\0');
-  int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(utf16.data()),
-                            static_cast<int32_t>(utf16.size()), bytes.data(),
-                            static_cast<int32_t>(bytes.size()), &err);
+  int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()),
+                            bytes.data(), static_cast<int32_t>(bytes.size()), &err);
   if (U_FAILURE(err)) return std::nullopt;
   // ICU's table is wider than the strict one: it maps the user-defined rows to
   // private-use characters and the single byte 0x80 to the euro sign; a strict
@@ -304,8 +309,8 @@ std::optional<std::string> decode_gbk(std::string_view bytes) {
   std::string out;
   out.resize(static_cast<size_t>(n) * 3 + 1);
   int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len,
-              reinterpret_cast<const UChar*>(utf16.data()), n, &err);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar*>(utf16.data()), n,
+              &err);
   if (U_FAILURE(err)) return std::nullopt;
   out.resize(static_cast<size_t>(out_len));
   return out;
@@ -360,12 +365,35 @@ std::string cp_slice_from(std::string_view utf8, long long start) {
 
 bool py_isspace_cp(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return false;
@@ -375,8 +403,14 @@ bool py_isspace_cp(char32_t cp) {
 bool py_isprintable_cp(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   switch (category(cp)) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
       return false;
     default:
       return true;
@@ -408,8 +442,11 @@ bool py_isnumeric_cp(char32_t cp) {
 bool py_isalpha_cp(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   switch (category(cp)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
       return true;
     default:
       return false;
@@ -417,7 +454,7 @@ bool py_isalpha_cp(char32_t cp) {
 }
 
 bool py_isalnum_cp(char32_t cp) {
-  return py_isalpha_cp(cp) || py_isnumeric_cp(cp);   // numeric covers decimal and digit
+  return py_isalpha_cp(cp) || py_isnumeric_cp(cp);  // numeric covers decimal and digit
 }
 
 bool py_isspace(std::string_view s) { return all_chars(s, py_isspace_cp); }

@@ -14,7 +14,7 @@ namespace velkin {
 // none): skips plain text a word at a time.
 size_t skip_ascii(std::string_view bytes, size_t from = 0);
 bool is_valid_utf8(std::string_view bytes);
-std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FFFD
+std::u32string to_u32(std::string_view utf8);  // invalid bytes become U+FFFD
 // Lone surrogates and values above U+10FFFF are written as U+FFFD.
 std::string from_u32(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
@@ -38,7 +38,7 @@ std::optional<std::string> decode_gbk(std::string_view bytes);
 std::string decode_latin1(std::string_view bytes);
 
 // ---- length and slicing (code points) ----------------------------------------
-size_t cp_len(std::string_view utf8);                 // len(s)
+size_t cp_len(std::string_view utf8);  // len(s)
 // s[start:stop] with Python slice rules (negative indices count from the end,
 // out-of-range clamps). Never cuts inside a UTF-8 sequence.
 std::string cp_slice(std::string_view utf8, long long start, long long stop);
@@ -48,11 +48,11 @@ size_t cp_byte_offset(std::string_view utf8, size_t cp_index);
 
 // ---- character classes (Python's str methods) ----------------------------------
 // Python 3.11 knows Unicode 14.0: characters assigned later count as unassigned.
-bool py_isspace_cp(char32_t cp);       // includes U+001C..U+001F, U+0085, U+00A0, U+3000; not U+200B
-bool py_isprintable_cp(char32_t cp);   // as used by repr()
-bool py_isdecimal_cp(char32_t cp);     // Unicode Nd
-bool py_isdigit_cp(char32_t cp);       // Nd plus digit-type characters (e.g. superscripts)
-bool py_isalpha_cp(char32_t cp);       // L*
+bool py_isspace_cp(char32_t cp);      // includes U+001C..U+001F, U+0085, U+00A0, U+3000; not U+200B
+bool py_isprintable_cp(char32_t cp);  // as used by repr()
+bool py_isdecimal_cp(char32_t cp);    // Unicode Nd
+bool py_isdigit_cp(char32_t cp);      // Nd plus digit-type characters (e.g. superscripts)
+bool py_isalpha_cp(char32_t cp);      // L*
 bool py_isalnum_cp(char32_t cp);
 bool py_isnumeric_cp(char32_t cp);
 int py_decimal_value_cp(char32_t cp);  // unicodedata.decimal(c, -1): 0..9, or -1
@@ -64,16 +64,16 @@ bool py_isdecimal(std::string_view s);
 bool py_isalpha(std::string_view s);
 bool py_isalnum(std::string_view s);
 bool py_isnumeric(std::string_view s);
-bool py_isascii(std::string_view s);   // true for the empty string
+bool py_isascii(std::string_view s);  // true for the empty string
 
 // ---- case and trimming -----------------------------------------------------------
-std::string py_lower(std::string_view s);   // full Unicode lower-case mapping
-std::string py_upper(std::string_view s);   // full mapping: "ß" -> "SS"
+std::string py_lower(std::string_view s);  // full Unicode lower-case mapping
+std::string py_upper(std::string_view s);  // full mapping: "ß" -> "SS"
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
-std::string py_strip(std::string_view s);   // Python whitespace set
-std::string_view py_strip_view(std::string_view s);   // the same, as a view into `s`
+std::string py_strip(std::string_view s);            // Python whitespace set
+std::string_view py_strip_view(std::string_view s);  // the same, as a view into `s`
 std::string py_lstrip(std::string_view s);
 std::string py_rstrip(std::string_view s);
 // strip(chars): remove any of the given code points at both ends.
@@ -82,7 +82,7 @@ std::string py_lstrip_chars(std::string_view s, std::string_view chars);
 std::string py_rstrip_chars(std::string_view s, std::string_view chars);
 
 // ---- splitting and joining ---------------------------------------------------------
-std::vector<std::string> py_split_ws(std::string_view s);   // s.split()
+std::vector<std::string> py_split_ws(std::string_view s);  // s.split()
 // s.split(sep) / s.rsplit(sep); an empty sep throws Error like Python's ValueError.
 std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::vector<std::string> py_rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);

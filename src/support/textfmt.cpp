@@ -48,11 +48,11 @@ void append_html_escaped(std::string& out, std::string_view s) {
   // report hold megabytes of recorded text, full of quotes.
   static constexpr auto EXTRA = [] {
     std::array<unsigned char, 256> extra{};
-    extra['&'] = 4;    // &amp;
-    extra['<'] = 3;    // &lt;
-    extra['>'] = 3;    // &gt;
-    extra['"'] = 5;    // &quot;
-    extra['\''] = 5;   // &#x27;
+    extra['&'] = 4;   // &amp;
+    extra['<'] = 3;   // &lt;
+    extra['>'] = 3;   // &gt;
+    extra['"'] = 5;   // &quot;
+    extra['\''] = 5;  // &#x27;
     return extra;
   }();
   size_t grow = s.size();

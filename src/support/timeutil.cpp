@@ -30,15 +30,17 @@ Civil civil_from_seconds(long long secs) {
   auto day_point = floor<days>(tp);
   year_month_day ymd{day_point};
   hh_mm_ss hms{tp - day_point};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count()),
           static_cast<unsigned>(hms.seconds().count())};
 }
 
 std::string iso(const Civil& c) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -46,8 +48,12 @@ Civil local_civil(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   time_t secs = static_cast<time_t>(floor<seconds>(tp).time_since_epoch().count());
   const std::tm tm = os::local_time(secs);
-  return {tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-          static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)};
+  return {tm.tm_year + 1900LL,
+          static_cast<unsigned>(tm.tm_mon + 1),
+          static_cast<unsigned>(tm.tm_mday),
+          static_cast<unsigned>(tm.tm_hour),
+          static_cast<unsigned>(tm.tm_min),
+          static_cast<unsigned>(tm.tm_sec)};
 }
 
 }  // namespace

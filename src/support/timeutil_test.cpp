@@ -50,7 +50,7 @@ TEST_F(ClockTest, LocalFormsUseTheMachineZone) {
   std::string keep = saved ? saved : "";
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
-  set_clock([] { return at_micros(1'797'500'044'999'999LL); });  
+  set_clock([] { return at_micros(1'797'500'044'999'999LL); });
   EXPECT_EQ(local_stamp(), "20261217-043404");
   EXPECT_EQ(local_iso_seconds(), "2026-12-17T04:34:04");
   saved ? ::setenv("TZ", keep.c_str(), 1) : ::unsetenv("TZ");

@@ -34,7 +34,7 @@ namespace {
 // An exact integer view of an int-like value: signed part plus a flag for
 // unsigned values above INT64_MAX.
 struct IntView {
-  bool big;      // value > INT64_MAX, held in u
+  bool big;  // value > INT64_MAX, held in u
   int64_t i;
   uint64_t u;
 };

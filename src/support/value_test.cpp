@@ -15,11 +15,21 @@ TEST(PyTruthy, FollowsPython) {
     bool truthy;
   };
   const std::vector<Case> cases = {
-      {nullptr, false},        {false, false},          {true, true},
-      {0, false},              {0u, false},             {-1, true},
-      {0.0, false},            {-0.0, false},           {std::nan(""), true},
-      {"", false},             {" ", true},             {"0", true},
-      {Json::array(), false},  {Json::array({0}), true}, {Json::object(), false},
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {0u, false},
+      {-1, true},
+      {0.0, false},
+      {-0.0, false},
+      {std::nan(""), true},
+      {"", false},
+      {" ", true},
+      {"0", true},
+      {Json::array(), false},
+      {Json::array({0}), true},
+      {Json::object(), false},
       {Json::parse(R"({"a": null})"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(py_truthy(c.v), c.truthy) << c.v.dump();

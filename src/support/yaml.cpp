@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -87,8 +87,8 @@ bool optional_exponent(std::string_view s, size_t& i) {
 }
 
 bool resolves_bool(std::string_view s) {
-  static const std::string_view WORDS[] = {"yes", "Yes", "YES", "no",   "No",   "NO",    "true",  "True", "TRUE",
-                                           "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"};
+  static const std::string_view WORDS[] = {"yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+                                           "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
   return std::find(std::begin(WORDS), std::end(WORDS), s) != std::end(WORDS);
 }
 
@@ -126,13 +126,13 @@ bool resolves_int(std::string_view s) {
   size_t i = 0;
   skip_sign(s, i);
   std::string_view r = s.substr(i);
-  auto all_of = [](std::string_view t, auto pred) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), pred);
-  };
-  if (r.size() > 2 && r[0] == '0' && r[1] == 'b') return all_of(r.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  auto all_of = [](std::string_view t, auto pred) { return !t.empty() && std::all_of(t.begin(), t.end(), pred); };
+  if (r.size() > 2 && r[0] == '0' && r[1] == 'b')
+    return all_of(r.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
   if (r.size() > 2 && r[0] == '0' && r[1] == 'x')
     return all_of(r.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
-  if (r.size() > 1 && r[0] == '0') return all_of(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+  if (r.size() > 1 && r[0] == '0')
+    return all_of(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
   if (r == "0") return true;
   if (r.empty() || r[0] < '1' || r[0] > '9') return false;
   size_t j = 0;
@@ -215,9 +215,12 @@ enum class NodeKind { Scalar, Sequence, Mapping };
 
 const char* node_id(NodeKind k) {
   switch (k) {
-    case NodeKind::Scalar: return "scalar";
-    case NodeKind::Sequence: return "sequence";
-    default: return "mapping";
+    case NodeKind::Scalar:
+      return "scalar";
+    case NodeKind::Sequence:
+      return "sequence";
+    default:
+      return "mapping";
   }
 }
 
@@ -319,8 +322,8 @@ class Loader {
   }
 
   std::string mark_text(const Mark& m) {
-    return "  in \"<unicode string>\", line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
-           ":\n" + snippet(m);
+    return "  in \"<unicode string>\", line " + std::to_string(m.line + 1) + ", column " +
+           std::to_string(m.column + 1) + ":\n" + snippet(m);
   }
 
   // PyYAML's scanner takes a tab only inside quoted and block scalars and
@@ -445,28 +448,50 @@ class Loader {
       if (at > index) break;
       if (at == index) {
         switch (token.t.type) {
-          case YAML_BLOCK_END_TOKEN: block_end_here = true; continue;
-          case YAML_STREAM_START_TOKEN: continue;  // consumed before anything can fail
-          case YAML_STREAM_END_TOKEN: return "<stream end>";
+          case YAML_BLOCK_END_TOKEN:
+            block_end_here = true;
+            continue;
+          case YAML_STREAM_START_TOKEN:
+            continue;  // consumed before anything can fail
+          case YAML_STREAM_END_TOKEN:
+            return "<stream end>";
           case YAML_VERSION_DIRECTIVE_TOKEN:
-          case YAML_TAG_DIRECTIVE_TOKEN: return "<directive>";
-          case YAML_DOCUMENT_START_TOKEN: return "<document start>";
-          case YAML_DOCUMENT_END_TOKEN: return "<document end>";
-          case YAML_BLOCK_SEQUENCE_START_TOKEN: return "<block sequence start>";
-          case YAML_BLOCK_MAPPING_START_TOKEN: return "<block mapping start>";
-          case YAML_FLOW_SEQUENCE_START_TOKEN: return "[";
-          case YAML_FLOW_SEQUENCE_END_TOKEN: return "]";
-          case YAML_FLOW_MAPPING_START_TOKEN: return "{";
-          case YAML_FLOW_MAPPING_END_TOKEN: return "}";
-          case YAML_BLOCK_ENTRY_TOKEN: return "-";
-          case YAML_FLOW_ENTRY_TOKEN: return ",";
-          case YAML_KEY_TOKEN: return "?";
-          case YAML_VALUE_TOKEN: return ":";
-          case YAML_ALIAS_TOKEN: return "<alias>";
-          case YAML_ANCHOR_TOKEN: return "<anchor>";
-          case YAML_TAG_TOKEN: return "<tag>";
-          case YAML_SCALAR_TOKEN: return "<scalar>";
-          default: return std::nullopt;
+          case YAML_TAG_DIRECTIVE_TOKEN:
+            return "<directive>";
+          case YAML_DOCUMENT_START_TOKEN:
+            return "<document start>";
+          case YAML_DOCUMENT_END_TOKEN:
+            return "<document end>";
+          case YAML_BLOCK_SEQUENCE_START_TOKEN:
+            return "<block sequence start>";
+          case YAML_BLOCK_MAPPING_START_TOKEN:
+            return "<block mapping start>";
+          case YAML_FLOW_SEQUENCE_START_TOKEN:
+            return "[";
+          case YAML_FLOW_SEQUENCE_END_TOKEN:
+            return "]";
+          case YAML_FLOW_MAPPING_START_TOKEN:
+            return "{";
+          case YAML_FLOW_MAPPING_END_TOKEN:
+            return "}";
+          case YAML_BLOCK_ENTRY_TOKEN:
+            return "-";
+          case YAML_FLOW_ENTRY_TOKEN:
+            return ",";
+          case YAML_KEY_TOKEN:
+            return "?";
+          case YAML_VALUE_TOKEN:
+            return ":";
+          case YAML_ALIAS_TOKEN:
+            return "<alias>";
+          case YAML_ANCHOR_TOKEN:
+            return "<anchor>";
+          case YAML_TAG_TOKEN:
+            return "<tag>";
+          case YAML_SCALAR_TOKEN:
+            return "<scalar>";
+          default:
+            return std::nullopt;
         }
       }
       if (token.t.type == YAML_STREAM_END_TOKEN) break;
@@ -478,11 +503,20 @@ class Loader {
   [[noreturn]] void fail_libyaml(const yaml_parser_t& p) {
     ErrorParts e;
     switch (p.error) {
-      case YAML_READER_ERROR: e.kind = "ReaderError"; break;
-      case YAML_SCANNER_ERROR: e.kind = "ScannerError"; break;
-      case YAML_PARSER_ERROR: e.kind = "ParserError"; break;
-      case YAML_MEMORY_ERROR: throw YamlError("out of memory while parsing YAML", 1, 1, "MemoryError");
-      default: e.kind = "YAMLError"; break;
+      case YAML_READER_ERROR:
+        e.kind = "ReaderError";
+        break;
+      case YAML_SCANNER_ERROR:
+        e.kind = "ScannerError";
+        break;
+      case YAML_PARSER_ERROR:
+        e.kind = "ParserError";
+        break;
+      case YAML_MEMORY_ERROR:
+        throw YamlError("out of memory while parsing YAML", 1, 1, "MemoryError");
+      default:
+        e.kind = "YAMLError";
+        break;
     }
     if (p.error == YAML_READER_ERROR) {
       throw YamlError(std::string(p.problem ? p.problem : "cannot read the text"), 1, 1, e.kind);
@@ -518,7 +552,8 @@ class Loader {
     }
     // Scanner problems that name the character found.
     static const std::pair<std::string_view, std::string_view> CHAR_PROBLEMS[] = {
-        {"did not find expected alphabetic or numeric character", "expected alphabetic or numeric character, but found "},
+        {"did not find expected alphabetic or numeric character",
+         "expected alphabetic or numeric character, but found "},
         {"did not find expected comment or line break", "expected a comment or a line break, but found "},
     };
     for (const auto& [from, to] : CHAR_PROBLEMS) {
@@ -695,9 +730,15 @@ class Loader {
     Built out;
     out.size = 1;
     switch (n->kind) {
-      case NodeKind::Scalar: out.value = build_scalar(n); break;
-      case NodeKind::Sequence: build_sequence(n, depth, out); break;
-      case NodeKind::Mapping: build_mapping_node(n, depth, out); break;
+      case NodeKind::Scalar:
+        out.value = build_scalar(n);
+        break;
+      case NodeKind::Sequence:
+        build_sequence(n, depth, out);
+        break;
+      case NodeKind::Mapping:
+        build_mapping_node(n, depth, out);
+        break;
     }
     if (n->anchored) cache_.emplace(n, out);
     return out;
@@ -926,7 +967,10 @@ class Loader {
     if (s.empty()) return std::nullopt;
     Magnitude m;
     for (char c : s) {
-      int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+      int d = is_digit(c)              ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : 99;
       if (d >= base) return std::nullopt;
       m.approx = m.approx * base + d;
       if (!m.overflow) {
@@ -945,7 +989,8 @@ class Loader {
         return u;
       }
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return -static_cast<int64_t>(u);
-      if (u == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return std::numeric_limits<int64_t>::min();
+      if (u == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
+        return std::numeric_limits<int64_t>::min();
     }
     return static_cast<double>(sign * m.approx);
   }
@@ -959,9 +1004,8 @@ class Loader {
     if (v[0] == '-') sign = -1;
     if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
     auto invalid = [&](std::string_view digits, int base) {
-      fail_value_error("invalid literal for int() with base " + std::to_string(base) + ": " +
-                           py_repr_str(std::string(digits)),
-                       at);
+      fail_value_error(
+          "invalid literal for int() with base " + std::to_string(base) + ": " + py_repr_str(std::string(digits)), at);
     };
     auto parse = [&](std::string_view digits, int base) {
       auto m = parse_magnitude(digits, base);

@@ -222,8 +222,12 @@ TEST(YamlDocuments, LoadLikePyYaml) {
        R"({"a":"x\ty","b":"x\ty\n","c":1})"},
       {"false key", "false: x\n0: y\n", R"({"False":"y"})"},
       {"anchor and alias", "a: &x [1, 2]\nb: *x\n", R"({"a":[1,2],"b":[1,2]})"},
-      {"block scalars", "a: |\n  line1\n  line2\nb: >\n  folded\n  text\n", R"({"a":"line1\nline2\n","b":"folded text\n"})"},
-      {"byte-order mark", "\xEF\xBB\xBF" "a: 1\n", R"({"a":1})"},
+      {"block scalars", "a: |\n  line1\n  line2\nb: >\n  folded\n  text\n",
+       R"({"a":"line1\nline2\n","b":"folded text\n"})"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a: 1\n",
+       R"({"a":1})"},
       {"CR LF", "a: 1\r\nb: two\r\n", R"({"a":1,"b":"two"})"},
       {"set", "!!set {a, b}\n", R"({"a":null,"b":null})"},
       {"omap", "!!omap [a: 1, b: 2]\n", R"([["a",1],["b",2]])"},
@@ -250,9 +254,12 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
        "  in \"<unicode string>\", line 1, column 3:\n    a:\tb\n      ^"},
       {"a: b: c\n", "ScannerError", 1, 5,
        "mapping values are not allowed here\n  in \"<unicode string>\", line 1, column 5:\n    a: b: c\n        ^"},
-      {"\xEF\xBB\xBF" "a: b: c\n", "ScannerError", 1, 5,
+      {"\xEF\xBB\xBF"
+       "a: b: c\n",
+       "ScannerError", 1, 5,
        "mapping values are not allowed here\n  in \"<unicode string>\", line 1, column 5:\n"
-       "    \xEF\xBB\xBF" "a: b: c\n         ^"},
+       "    \xEF\xBB\xBF"
+       "a: b: c\n         ^"},
       {"a: @b\n", "ScannerError", 1, 4,
        "while scanning for the next token\nfound character '@' that cannot start any token\n"
        "  in \"<unicode string>\", line 1, column 4:\n    a: @b\n       ^"},
@@ -332,9 +339,9 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
 // PyYAML refuses a tab wherever a token could start; libyaml alone would not.
 TEST(YamlErrors, TabsOutsideScalarsAndComments) {
   const std::tuple<const char*, size_t, size_t> cases[] = {
-      {"a: b\tc\n", 1, 5},   {"a: b\t# c\n", 1, 5}, {"a: 'x'\t\n", 1, 7},    {"a:\t\n", 1, 3},
-      {"a: \tb\n", 1, 4},    {"- \tx\n", 1, 3},     {"[a,\tb]\n", 1, 4},     {"a: b \tc\n", 1, 6},
-      {"a: b\n\t\n", 2, 1},  {"{a:\tb}\n", 1, 4},   {"key\t: v\n", 1, 4},    {"a: b c\td\n", 1, 7},
+      {"a: b\tc\n", 1, 5},         {"a: b\t# c\n", 1, 5}, {"a: 'x'\t\n", 1, 7}, {"a:\t\n", 1, 3},
+      {"a: \tb\n", 1, 4},          {"- \tx\n", 1, 3},     {"[a,\tb]\n", 1, 4},  {"a: b \tc\n", 1, 6},
+      {"a: b\n\t\n", 2, 1},        {"{a:\tb}\n", 1, 4},   {"key\t: v\n", 1, 4}, {"a: b c\td\n", 1, 7},
       {"a: 'q'\nb: x\ty\n", 2, 5},
   };
   for (const auto& [in, line, column] : cases) {
@@ -419,7 +426,8 @@ TEST(YamlLimits, AliasesCountTowardsTheNestingCap) {
 TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
   auto document = [](size_t keys) {
     std::string doc;
-    for (size_t i = 0; i < keys; ++i) doc += "key" + std::to_string(i) + ": {a: 1, b: [x, y], c: &c" + std::to_string(i) + " v}\n";
+    for (size_t i = 0; i < keys; ++i)
+      doc += "key" + std::to_string(i) + ": {a: 1, b: [x, y], c: &c" + std::to_string(i) + " v}\n";
     return doc + "dup: 1\ndup: 2\n";
   };
   Json v = yaml_safe_load(document(20000));

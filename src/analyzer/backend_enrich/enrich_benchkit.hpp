@@ -18,9 +18,9 @@ class GeneratedRepo {
   GeneratedRepo(size_t files, SourceOf source) {
     for (size_t k = 0; k < files; ++k) {
       const std::string m = std::to_string(k % 40);
-      testkit::write_file(dir_ / ("module" + m) / "src/main/java/com/acme" / ("m" + m) /
-                              ("Type" + std::to_string(k) + ".java"),
-                          source(k));
+      testkit::write_file(
+          dir_ / ("module" + m) / "src/main/java/com/acme" / ("m" + m) / ("Type" + std::to_string(k) + ".java"),
+          source(k));
     }
   }
   std::string path() const { return dir_.str(); }

@@ -20,9 +20,7 @@ class JavaRepoTest : public ::testing::Test {
   JavaRepoTest() { std::filesystem::create_directories(dir_ / "repo"); }
 
   // Writes a source below the checkout, creating its folders.
-  void java(std::string_view rel, std::string_view content) const {
-    testkit::write_file(dir_ / "repo" / rel, content);
-  }
+  void java(std::string_view rel, std::string_view content) const { testkit::write_file(dir_ / "repo" / rel, content); }
 
   testkit::ScratchDir scratch_{"velkin_enrich"};
   std::filesystem::path dir_ = scratch_.path();

@@ -44,7 +44,8 @@ const Regex32& throw_exception_re() {
   return re;
 }
 const Regex32& service_call_re() {
-  static const Regex32 re(R"(\b([a-z_][\w]*?(?:Service|Manager|Repo|Repository|Mapper|Dao))\s*\.\s*([a-zA-Z_]\w*)\s*\()");
+  static const Regex32 re(
+      R"(\b([a-z_][\w]*?(?:Service|Manager|Repo|Repository|Mapper|Dao))\s*\.\s*([a-zA-Z_]\w*)\s*\()");
   return re;
 }
 const Regex32& throw_message_re() {
@@ -80,7 +81,7 @@ void offer_matches(const Regex32& re, std::u32string_view text, const std::strin
                    ErrorCodeIndex& index) {
   for (const Match32& m : re.finditer(text)) {
     const std::optional<int64_t> code = py_int(m.group_utf8(2));
-    if (!code) continue;   // beyond 64 bits: no compilable Java int looks like this
+    if (!code) continue;  // beyond 64 bits: no compilable Java int looks like this
     index.add({m.group_utf8(1), *code, from_u32(decode_string_escapes(m.group(3))), file, fqn});
   }
 }
@@ -119,11 +120,21 @@ std::u32string decode_string_escapes(std::u32string_view raw) {
     }
     const char32_t next = raw[++i];
     switch (next) {
-      case U'n': out.push_back(U'\n'); break;
-      case U't': out.push_back(U'\t'); break;
-      case U'r': out.push_back(U'\r'); break;
-      case U'"': out.push_back(U'"'); break;
-      case U'\\': out.push_back(U'\\'); break;
+      case U'n':
+        out.push_back(U'\n');
+        break;
+      case U't':
+        out.push_back(U'\t');
+        break;
+      case U'r':
+        out.push_back(U'\r');
+        break;
+      case U'"':
+        out.push_back(U'"');
+        break;
+      case U'\\':
+        out.push_back(U'\\');
+        break;
       default:
         out.push_back(U'\\');
         out.push_back(next);
@@ -200,7 +211,7 @@ std::unordered_map<std::u32string, std::u32string> collect_service_fields(std::u
     fields[std::u32string(m.group(2))] = std::u32string(m.group(1));
   }
   for (const Match32& m : final_service_field_re().finditer(controller_text)) {
-    fields.emplace(std::u32string(m.group(2)), std::u32string(m.group(1)));   // injected fields win
+    fields.emplace(std::u32string(m.group(2)), std::u32string(m.group(1)));  // injected fields win
   }
   return fields;
 }
@@ -214,16 +225,15 @@ std::optional<ClassRecord> find_service_impl(std::string_view service_simple, co
   return std::nullopt;
 }
 
-EndpointBodies iter_endpoint_method_bodies(
-    const ClassRecord& controller_record, std::string_view method_name, std::string_view repo_root,
-    const Typeledger& typeledger) {
+EndpointBodies iter_endpoint_method_bodies(const ClassRecord& controller_record, std::string_view method_name,
+                                           std::string_view repo_root, const Typeledger& typeledger) {
   const sourcecache::Scope scope;
-  const std::shared_ptr<const sourcecache::StrippedText> controller_source = read_stripped(repo_root, controller_record.file);
+  const std::shared_ptr<const sourcecache::StrippedText> controller_source =
+      read_stripped(repo_root, controller_record.file);
   const std::u32string& controller_text = controller_source->text;
   std::optional<std::u32string> body = find_method_body(controller_text, to_u32(method_name));
   if (!body) {
-    return {{},
-            {"could not locate method body for " + controller_record.simple_name + "." + std::string(method_name)}};
+    return {{}, {"could not locate method body for " + controller_record.simple_name + "." + std::string(method_name)}};
   }
   // The matches view the controller body, so it stays put while bodies grow.
   const std::u32string controller_body = std::move(*body);
@@ -256,7 +266,7 @@ EndpointFaults faults_in_bodies(const ClassRecord& controller_record, std::strin
   const std::vector<std::u32string>& bodies = endpoint_bodies.first;
   out.warnings = endpoint_bodies.second;
   if (bodies.empty()) return out;
-  std::set<std::u32string> names;   // code-point order
+  std::set<std::u32string> names;  // code-point order
   for (const std::u32string& body : bodies) {
     for (const Match32& m : throw_exception_re().finditer(body)) names.emplace(m.group(1));
   }
@@ -276,8 +286,9 @@ EndpointFaults faults_in_bodies(const ClassRecord& controller_record, std::strin
   return out;
 }
 
-std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& controller_record, std::string_view method_name,
-                                                         std::string_view repo_root, const Typeledger& typeledger) {
+std::vector<std::string> collect_endpoint_error_messages(const ClassRecord& controller_record,
+                                                         std::string_view method_name, std::string_view repo_root,
+                                                         const Typeledger& typeledger) {
   return error_messages_in_bodies(iter_endpoint_method_bodies(controller_record, method_name, repo_root, typeledger));
 }
 
@@ -315,8 +326,7 @@ void save_error_dict(const ErrorCodeIndex& index, std::string_view cache_path, c
   typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path,
-                                              const typeledger::SourceStamp* expected) {
+std::optional<ErrorCodeIndex> load_error_dict(std::string_view cache_path, const typeledger::SourceStamp* expected) {
   const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "error_code_dict/1", expected);
   if (!doc) return std::nullopt;
   const Json entries = jget_or(*doc, "entries", Json::array());

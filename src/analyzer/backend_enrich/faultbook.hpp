@@ -18,9 +18,9 @@ namespace velkin::faultbook {
 struct ErrorCodeEntry {
   std::string name;
   int64_t code = 0;
-  std::string message;   // escapes decoded
-  std::string file;      // relative to the repository root
-  std::string fqn;       // package.FileStem, or FileStem without package
+  std::string message;  // escapes decoded
+  std::string file;     // relative to the repository root
+  std::string fqn;      // package.FileStem, or FileStem without package
   bool operator==(const ErrorCodeEntry&) const = default;
 };
 
@@ -54,8 +54,7 @@ const Regex32& final_service_field_re();
 ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
 // build_error_code_index's work on one file: `text` is its comment-free
 // source, `root` the resolved repository root.
-void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path,
-                     const std::string& root);
+void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path, const std::string& root);
 
 // package + "." + file stem, or the stem alone without a package line.
 std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file);
@@ -64,17 +63,17 @@ std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file
 std::u32string decode_string_escapes(std::u32string_view raw);
 
 struct EndpointFaults {
-  std::vector<ErrorCodeEntry> resolved;   // sorted by name
-  std::vector<std::string> unresolved;    // sorted
+  std::vector<ErrorCodeEntry> resolved;  // sorted by name
+  std::vector<std::string> unresolved;   // sorted
   std::vector<std::string> warnings;
 };
 
 // Error-code names thrown in the controller method and one hop of the service
 // implementations it calls, split by whether the dictionary knows them.
 // Read errors of the source files reach the caller.
-EndpointFaults collect_endpoint_faultbook(const typeledger::ClassRecord& controller_record, std::string_view method_name,
-                                          std::string_view repo_root, const typeledger::Typeledger& typeledger,
-                                          const ErrorCodeIndex& error_index);
+EndpointFaults collect_endpoint_faultbook(const typeledger::ClassRecord& controller_record,
+                                          std::string_view method_name, std::string_view repo_root,
+                                          const typeledger::Typeledger& typeledger, const ErrorCodeIndex& error_index);
 
 // Distinct literal messages thrown in the same bodies, trimmed, in order.
 std::vector<std::string> collect_endpoint_error_messages(const typeledger::ClassRecord& controller_record,

@@ -55,8 +55,8 @@ TEST_F(FaultbookRepoTest, DictionaryDeclarationShapes) {
   const ErrorCodeIndex index = build_error_code_index(repo_);
   EXPECT_EQ(names(index.by_name),
             (Strings{"USER_NOT_EXISTS=404", "NEG=-1", "OCTAL=7", "SAME_CODE=404", "SUCCESS=0", "BAD=400", "LOG=1"}));
-  EXPECT_EQ(names(index.by_code),
-            (Strings{"USER_NOT_EXISTS=404", "NEG=-1", "OCTAL=7", "SUCCESS=0", "BAD=400", "LOG=1", "USER_NOT_EXISTS=999"}));
+  EXPECT_EQ(names(index.by_code), (Strings{"USER_NOT_EXISTS=404", "NEG=-1", "OCTAL=7", "SUCCESS=0", "BAD=400", "LOG=1",
+                                           "USER_NOT_EXISTS=999"}));
   const ErrorCodeEntry* first = index.find_name("USER_NOT_EXISTS");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "用户不存在");
@@ -85,9 +85,8 @@ TEST(Escapes, OnlyTheFivePairsDecode) {
     const char32_t* raw;
     const char32_t* decoded;
   } cases[] = {
-      {U"a\\nb", U"a\nb"},   {U"\\t\\r", U"\t\r"},     {U"\\\"q\\\"", U"\"q\""},
-      {U"\\\\n", U"\\n"},    {U"\\u4e2d", U"\\u4e2d"}, {U"end\\", U"end\\"},
-      {U"\\'\\0", U"\\'\\0"},
+      {U"a\\nb", U"a\nb"},      {U"\\t\\r", U"\t\r"}, {U"\\\"q\\\"", U"\"q\""}, {U"\\\\n", U"\\n"},
+      {U"\\u4e2d", U"\\u4e2d"}, {U"end\\", U"end\\"}, {U"\\'\\0", U"\\'\\0"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_string_escapes(c.raw), c.decoded) << from_u32(c.raw);
   EXPECT_EQ(file_fqn_prefix(U"class A {}", "/x/y/A.java"), "A");
@@ -182,7 +181,7 @@ class EndpointTest : public FaultbookRepoTest {
 
 TEST_F(EndpointTest, CodesFromControllerAndOneHopOfImplementations) {
   const auto [bodies, warnings] = iter_endpoint_method_bodies(controller_, "delete", repo_, ledger_);
-  EXPECT_EQ(bodies.size(), 2u);   // the controller method and UserServiceImpl.deleteUser once
+  EXPECT_EQ(bodies.size(), 2u);  // the controller method and UserServiceImpl.deleteUser once
   EXPECT_TRUE(warnings.empty());
   const EndpointFaults faults = collect_endpoint_faultbook(controller_, "delete", repo_, ledger_, index_);
   EXPECT_EQ(names(faults.resolved), (Strings{"USER_LOCKED=1002", "USER_NOT_EXISTS=1001"}));
@@ -209,12 +208,13 @@ TEST_F(EndpointTest, AControllerFileThatCannotBeReadRaisesAlsoFromTheSourceCache
   fs::remove(fs::path(repo_) / "web/UserController.java");
   EXPECT_THROW(collect_endpoint_faultbook(controller_, "delete", repo_, ledger_, index_), FileError);
   const sourcecache::Scope scope;
-  for (int i = 0; i < 2; ++i) EXPECT_THROW(collect_endpoint_error_messages(controller_, "delete", repo_, ledger_), FileError);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_THROW(collect_endpoint_error_messages(controller_, "delete", repo_, ledger_), FileError);
 }
 
 TEST_F(EndpointTest, ServiceImplementationFallsBackToAClassOfTheServiceName) {
   EXPECT_EQ(find_service_impl("UserService", ledger_)->simple_name, "UserServiceImpl");
-  EXPECT_FALSE(find_service_impl("RoleService", ledger_));   // an interface alone leads nowhere
+  EXPECT_FALSE(find_service_impl("RoleService", ledger_));  // an interface alone leads nowhere
   java("svc2/PlainService.java", "package svc2;\npublic class PlainService { }");
   const typeledger::Typeledger again = typeledger::build_typeledger(repo_);
   EXPECT_EQ(find_service_impl("PlainService", again)->simple_name, "PlainService");

@@ -1,6 +1,5 @@
 #include "analyzer/backend_enrich/merge.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -200,15 +199,17 @@ void enrich_matched_api(Json& api, EndpointResult& result, const routemap::Contr
   }
 
   if (!ep.return_type_raw.empty()) {
-    payloadtrace::ResponseInfo info = payloadtrace::resolve_response(
-        ep.return_type_raw, ctx.repo, indexes.typeledger, &indexes.wrapper_cache, payloadtrace::ResolveHints{imports, package});
+    payloadtrace::ResponseInfo info =
+        payloadtrace::resolve_response(ep.return_type_raw, ctx.repo, indexes.typeledger, &indexes.wrapper_cache,
+                                       payloadtrace::ResolveHints{imports, package});
     apply_response(api, result, info);
   }
 
   if (record) {
     const faultbook::EndpointBodies bodies =
         faultbook::iter_endpoint_method_bodies(*record, ep.java_method, ctx.repo, indexes.typeledger);
-    faultbook::EndpointFaults faults = faultbook::faults_in_bodies(*record, ep.java_method, bodies, indexes.error_index);
+    faultbook::EndpointFaults faults =
+        faultbook::faults_in_bodies(*record, ep.java_method, bodies, indexes.error_index);
     if (!faults.resolved.empty()) {
       Json codes = Json::array();
       for (const faultbook::ErrorCodeEntry& e : faults.resolved) {
@@ -243,7 +244,7 @@ std::string group_digits(std::string_view group) {
 }
 
 struct VersionTriple {
-  std::string parts[3];   // normalized digits; "" is zero
+  std::string parts[3];  // normalized digits; "" is zero
 };
 
 VersionTriple version_parts(const Json& value) {
@@ -276,11 +277,21 @@ std::string describe_read_error(const std::string& path) {
   }
   const char* kind = "OSError";
   switch (err) {
-    case EISDIR: kind = "IsADirectoryError"; break;
-    case ENOENT: kind = "FileNotFoundError"; break;
-    case EACCES: case EPERM: kind = "PermissionError"; break;
-    case ENOTDIR: kind = "NotADirectoryError"; break;
-    default: break;
+    case EISDIR:
+      kind = "IsADirectoryError";
+      break;
+    case ENOENT:
+      kind = "FileNotFoundError";
+      break;
+    case EACCES:
+    case EPERM:
+      kind = "PermissionError";
+      break;
+    case ENOTDIR:
+      kind = "NotADirectoryError";
+      break;
+    default:
+      break;
   }
   return std::string(kind) + "(" + std::to_string(err) + ", " + py_repr_str(std::strerror(err)) + ")";
 }
@@ -348,8 +359,7 @@ namespace {
 void build_missing_indexes(std::string_view repo, const std::vector<std::string>& module_roots,
                            std::optional<typeledger::Typeledger>& ledger,
                            std::optional<std::vector<routemap::ControllerEndpoint>>& endpoints,
-                           std::optional<faultbook::ErrorCodeIndex>& errors,
-                           tokenmill::TreeFingerprint* fingerprint) {
+                           std::optional<faultbook::ErrorCodeIndex>& errors, tokenmill::TreeFingerprint* fingerprint) {
   if (ledger && endpoints && errors && !fingerprint) return;
   const bool build_ledger = !ledger, build_endpoints = !endpoints, build_errors = !errors;
   if (build_ledger) ledger.emplace();
@@ -357,13 +367,13 @@ void build_missing_indexes(std::string_view repo, const std::vector<std::string>
   if (build_errors) errors.emplace();
   const std::string root = path_resolve(repo);
   tokenmill::iter_java_files(root, module_roots, [&](const std::string& path) {
-    if (fingerprint) fingerprint->add(path);   // before the read: a later change shows next time
+    if (fingerprint) fingerprint->add(path);  // before the read: a later change shows next time
     std::u32string text;
     std::exception_ptr read_error;
     try {
       text = tokenmill::strip_comments(tokenmill::read_text(path));
     } catch (const FileError&) {
-      read_error = std::current_exception();   // left out of the class and error indexes
+      read_error = std::current_exception();  // left out of the class and error indexes
     }
     if (build_ledger && !read_error) typeledger::add_source(*ledger, text, path, root);
     if (build_endpoints) routemap::scan_repo_file(path, root, text, read_error, *endpoints);
@@ -476,13 +486,13 @@ Json enrich_doc(Json doc, const DocContext& ctx) {
 
   if (out.contains("apis") && out["apis"].is_array()) {
     for (Json& api : out["apis"]) {
-      if (!api.is_object()) continue;   // conversion never writes one; nothing to enrich
+      if (!api.is_object()) continue;  // conversion never writes one; nothing to enrich
       const std::string method = py_upper(api_text(api, "method"));
       const std::string path = api_text(api, "path");
       if (ctx.filter_set && !ctx.filter_set->count({method, path})) continue;
 
-      const routemap::ControllerEndpoint* ep = ctx.routes ? ctx.routes->lookup(method, path)
-                                                          : routemap::lookup(ctx.indexes->path_index, method, path);
+      const routemap::ControllerEndpoint* ep =
+          ctx.routes ? ctx.routes->lookup(method, path) : routemap::lookup(ctx.indexes->path_index, method, path);
       Json& enrich = object_member(api, "_enrich");
       Json old_warnings = jget(enrich, "warnings");
       enrich["matched"] = ep != nullptr;
@@ -544,7 +554,8 @@ std::vector<std::string> iter_analysis_jsons(std::string_view dir) {
     std::string name = path_text(entry.path().filename());
     if (fnmatch(host_case_key(name), "*.json")) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return host_name_less(a, b); });
   std::vector<std::string> out;
   const std::string suffix = ".enriched.json";
   for (const std::string& name : names) {
@@ -560,8 +571,8 @@ std::vector<std::string> iter_analysis_jsons(std::string_view dir) {
 namespace {
 
 EndpointResult unusable_result(const std::string& path, const std::string& velkin_dir, std::string warning) {
-  return EndpointResult{"?", path_name(path), path_relative_to(path, velkin_dir), false, std::nullopt, std::nullopt,
-                        {std::move(warning)}};
+  return EndpointResult{"?",          path_name(path),     path_relative_to(path, velkin_dir), false, std::nullopt,
+                        std::nullopt, {std::move(warning)}};
 }
 
 // The file's JSON value, or the text of the failure after "unreadable JSON: ".
@@ -613,7 +624,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
   IndexSet indexes = build_or_load_indexes(repo, options.module_roots, cache_dir, options.use_cache);
 
   const std::string dict_path = options.write_error_dict.empty() ? path_join(cache_dir, "error_code_dict.json")
-                                                                  : path_resolve(options.write_error_dict);
+                                                                 : path_resolve(options.write_error_dict);
   faultbook::save_error_dict(indexes.error_index, dict_path, stamp_of(indexes));
 
   const tagpuller::AuditFields audit_fields = indexes.audit_fields;
@@ -658,8 +669,8 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
     const Json& meta = jget(*doc, "_meta");
     Json version = meta.is_object() ? jget_or(meta, "schema_version", Json("0")) : Json("0");
     if (!detail::version_at_least(version, Json("2.0"))) {
-      report.endpoints.push_back(unusable_result(
-          path, velkin_dir, "schema_version " + py_repr(version) + " < 2.0; re-run analyze convert"));
+      report.endpoints.push_back(
+          unusable_result(path, velkin_dir, "schema_version " + py_repr(version) + " < 2.0; re-run analyze convert"));
       continue;
     }
     ctx.json_path = path;

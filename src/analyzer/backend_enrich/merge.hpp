@@ -31,7 +31,7 @@ struct IndexSet {
   tagpuller::AuditFields audit_fields;
   payloadtrace::WrapperCache wrapper_cache;
   std::string wrapper_cache_path;
-  std::string controller_common_prefix;   // "" when the controllers share none
+  std::string controller_common_prefix;  // "" when the controllers share none
   // The repository root and source fingerprint every cache of the pass is
   // written with and every cache loaded must carry; empty: caches unstamped.
   typeledger::SourceStamp stamp;
@@ -55,15 +55,15 @@ using FilterSet = std::set<std::pair<std::string, std::string>>;
 
 struct DocContext {
   std::string repo;
-  IndexSet* indexes = nullptr;            // its wrapper cache grows
+  IndexSet* indexes = nullptr;  // its wrapper cache grows
   const tagpuller::AuditFields* audit_fields = nullptr;
-  const FilterSet* filter_set = nullptr;  // nullptr: every api
-  const routemap::RouteTable* routes = nullptr;   // over indexes->path_index; nullptr: walk the list
-  EnrichReport* report = nullptr;         // results appended, overrides counted
+  const FilterSet* filter_set = nullptr;         // nullptr: every api
+  const routemap::RouteTable* routes = nullptr;  // over indexes->path_index; nullptr: walk the list
+  EnrichReport* report = nullptr;                // results appended, overrides counted
   std::string json_path;
   std::string velkin_dir;
-  bool in_place = false;                  // decides `enriched_file` only
-  bool save_wrapper_cache = true;         // false: the caller saves it once per pass
+  bool in_place = false;           // decides `enriched_file` only
+  bool save_wrapper_cache = true;  // false: the caller saves it once per pass
 };
 
 // The enriched copy of one analysis document (a caller that moves `doc` in
@@ -83,10 +83,10 @@ void merge_body_schema(Json& api, const shapeseeker::DtoSchema& dto);
 Json field_schema_to_dict(const shapeseeker::FieldSchema& fs);
 
 struct EnrichOptions {
-  std::vector<std::string> module_roots;                                 // empty: whole repository
-  std::vector<std::pair<std::string, std::string>> api_filter;           // empty: no filter
+  std::vector<std::string> module_roots;                        // empty: whole repository
+  std::vector<std::pair<std::string, std::string>> api_filter;  // empty: no filter
   bool in_place = false;
-  std::string write_error_dict;                                          // "": the cache folder's file
+  std::string write_error_dict;  // "": the cache folder's file
   bool use_cache = true;
 };
 

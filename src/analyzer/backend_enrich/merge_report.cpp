@@ -6,9 +6,7 @@ namespace velkin::merge {
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::vector<const EndpointResult*> select(const std::vector<EndpointResult>& results, bool matched) {
   std::vector<const EndpointResult*> out;

@@ -12,9 +12,9 @@
 namespace velkin::merge {
 
 struct EndpointResult {
-  std::string method;                        // upper case; "?" for an unusable file
-  std::string path;                          // as recorded; the file name for an unusable file
-  std::string json_file;                     // relative to the analysis directory
+  std::string method;     // upper case; "?" for an unusable file
+  std::string path;       // as recorded; the file name for an unusable file
+  std::string json_file;  // relative to the analysis directory
   bool matched = false;
   std::optional<std::string> matched_via;    // "routemap" for a matched api
   std::optional<std::string> enriched_file;  // relative to the analysis directory

@@ -97,10 +97,10 @@ class EnrichFixture : public ::testing::Test {
   void write_doc(const std::string& name, const std::string& method, const std::string& path,
                  const std::string& extra_api = "", const std::string& meta = R"({"schema_version": "2.1",
       "backend_repo": null, "source": "proxy_recording"})") {
-    write(vdir_ / name, R"({"_meta": )" + meta + R"(, "apis": [{"name": "", "module": "user", "method": ")" +
-                            method + R"(", "path": ")" + path +
-                            R"(", "controller_file": null, "controller_method": "x", "permission": null)" +
-                            extra_api + R"(, "response": {"wrapper": "Unknown", "data_type": "Object"}}],
+    write(vdir_ / name, R"({"_meta": )" + meta + R"(, "apis": [{"name": "", "module": "user", "method": ")" + method +
+                            R"(", "path": ")" + path +
+                            R"(", "controller_file": null, "controller_method": "x", "permission": null)" + extra_api +
+                            R"(, "response": {"wrapper": "Unknown", "data_type": "Object"}}],
       "test_cases": []})");
   }
 
@@ -141,12 +141,14 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
     EXPECT_FALSE(report.endpoints[i].enriched_file.has_value());
   }
   // The failures read exactly as the standard library's exceptions show them.
-  EXPECT_EQ(report.endpoints[0].warnings[0],
-            "unreadable JSON: JSONDecodeError('Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)')");
+  EXPECT_EQ(
+      report.endpoints[0].warnings[0],
+      "unreadable JSON: JSONDecodeError('Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)')");
   EXPECT_EQ(report.endpoints[1].warnings[0], "unreadable JSON: IsADirectoryError(21, 'Is a directory')");
   EXPECT_EQ(report.endpoints[8].warnings[0],
             "unreadable JSON: UnicodeDecodeError('utf-8', b'\\xff\\xfe{\\x00}\\x00', 0, 1, 'invalid start byte')");
-  EXPECT_EQ(report.endpoints[3].warnings, (std::vector<std::string>{"schema_version '0' < 2.0; re-run analyze convert"}));
+  EXPECT_EQ(report.endpoints[3].warnings,
+            (std::vector<std::string>{"schema_version '0' < 2.0; re-run analyze convert"}));
   EXPECT_EQ(report.endpoints[5].warnings,
             (std::vector<std::string>{"schema_version '1.5' < 2.0; re-run analyze convert"}));
   EXPECT_FALSE(stdfs::exists(vdir_ / "old.enriched.json"));
@@ -154,8 +156,8 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
   EXPECT_FALSE(stdfs::exists(vdir_ / "noapis.enriched.json"));
 
   // Caches and report.
-  for (const char* f : {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json",
-                        "wrapper_classes.json"}) {
+  for (const char* f :
+       {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json", "wrapper_classes.json"}) {
     EXPECT_TRUE(stdfs::exists(vdir_ / "backend_index" / f)) << f;
   }
   Json rep = read_json(vdir_ / "enrich_report.json");
@@ -196,7 +198,8 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
   EXPECT_EQ(api["response"]["wrapper_class"], "R");
   EXPECT_EQ(dumps(api["response"]["wrapper_fields"]), "{\"code\": \"code\", \"data\": \"data\", \"msg\": \"msg\"}");
   EXPECT_EQ(api["response"]["data_type"], "Long");
-  EXPECT_EQ(dumps(api["possible_faultbook"]), "[{\"code\": 1002001, \"name\": \"USER_EXISTS\", \"message\": \"用户已存在\"}]");
+  EXPECT_EQ(dumps(api["possible_faultbook"]),
+            "[{\"code\": 1002001, \"name\": \"USER_EXISTS\", \"message\": \"用户已存在\"}]");
   const Json& enrich = api["_enrich"];
   EXPECT_EQ(enrich["matched"], true);
   EXPECT_EQ(enrich["matched_via"], "routemap");
@@ -225,7 +228,8 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
   EXPECT_EQ(nope["module"], "user");
   EXPECT_EQ(nope["_enrich"]["matched"], false);
   EXPECT_EQ(nope["_enrich"]["warnings"].size(), 1u);
-  EXPECT_EQ(report.endpoints[4].warnings, (std::vector<std::string>{nope["_enrich"]["warnings"][0].get<std::string>()}));
+  EXPECT_EQ(report.endpoints[4].warnings,
+            (std::vector<std::string>{nope["_enrich"]["warnings"][0].get<std::string>()}));
   EXPECT_FALSE(report.endpoints[4].matched_via.has_value());
 }
 
@@ -286,13 +290,17 @@ TEST_F(EnrichFixture, UndecodableFilesShowTheDecoderErrorExactly) {
   const std::vector<Case> cases = {
       {"a_truncated.json", "{\"a\": \"\xE4\xB8",
        "unreadable JSON: UnicodeDecodeError('utf-8', b'{\"a\": \"\\xe4\\xb8', 7, 9, 'unexpected end of data')"},
-      {"b_quote.json", "it's \xE4\xB8" "a",
+      {"b_quote.json",
+       "it's \xE4\xB8"
+       "a",
        "unreadable JSON: UnicodeDecodeError('utf-8', b\"it's \\xe4\\xb8a\", 5, 7, 'invalid continuation byte')"},
       {"c_both_quotes.json", "\"x\" 'y' \\ \xE0\x80\n\t",
        "unreadable JSON: UnicodeDecodeError('utf-8', b'\"x\" \\'y\\' \\\\ \\xe0\\x80\\n\\t', 10, 11, "
        "'invalid continuation byte')"},
-      {"d_malformed.json", "{\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 1 column 13 (char 12)')"},
-      {"d_malformed_cr.json", "{\r\"apis\": [1,}", "unreadable JSON: JSONDecodeError('Expecting value: line 2 column 12 (char 13)')"},
+      {"d_malformed.json", "{\"apis\": [1,}",
+       "unreadable JSON: JSONDecodeError('Expecting value: line 1 column 13 (char 12)')"},
+      {"d_malformed_cr.json", "{\r\"apis\": [1,}",
+       "unreadable JSON: JSONDecodeError('Expecting value: line 2 column 12 (char 13)')"},
       {"d_malformed_crlf.json", "{\r\n  \"apis\": [1,\r\n  }",
        "unreadable JSON: JSONDecodeError('Expecting value: line 3 column 3 (char 18)')"},
   };
@@ -372,8 +380,8 @@ TEST_F(EnrichFixture, CachesBuiltForAnotherRootAreNotUsed) {
   EXPECT_EQ(report.endpoints[0].warnings.size(), 1u);
   EXPECT_TRUE(report.endpoints[1].matched);
   EXPECT_TRUE(stdfs::exists(vdir_ / "enrich_report.json"));
-  for (const char* f : {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json",
-                        "wrapper_classes.json"}) {
+  for (const char* f :
+       {"typeledger.json", "path_index.json", "error_code_dict.json", "audit_fields.json", "wrapper_classes.json"}) {
     const Json cache = read_json(vdir_ / "backend_index" / f);
     EXPECT_EQ(cache["backend_repo"], path_resolve(other.string())) << f;
     EXPECT_EQ(cache["source_fingerprint"].get<std::string>().rfind("5 files ", 0), 0u) << f;
@@ -488,21 +496,20 @@ TEST_F(EnrichFixture, WrapperCacheIsWrittenOncePerPassAndOnlyWhenItChanged) {
   EXPECT_TRUE(wrappers.contains("R"));
   const auto written = inode();
 
-  enrich_directory(vdir_.string(), repo_.string());   // nothing new: the file stays
+  enrich_directory(vdir_.string(), repo_.string());  // nothing new: the file stays
   EXPECT_EQ(inode(), written);
   EnrichOptions rebuild;
   rebuild.use_cache = false;
-  enrich_directory(vdir_.string(), repo_.string(), rebuild);   // starts empty: written again
+  enrich_directory(vdir_.string(), repo_.string(), rebuild);  // starts empty: written again
   EXPECT_NE(inode(), written);
   EXPECT_EQ(testkit::slurp(cache), first);
 }
 
 TEST(VersionAtLeast, AgainstTwoPointZero) {
   const std::vector<std::pair<Json, bool>> cases = {
-      {"2.1", true},  {"2", true},     {"2.0", true},      {"2.0-beta", true}, {"10.0", true},
-      {2.1, true},    {2, true},       {"1.9.9", false},   {"1.99", false},    {"0", false},
-      {"v2.1", false}, {nullptr, false}, {true, false},    {"", false},        {"2.0.0.9", true},
-      {"002.000", true}, {"１０.0", true},
+      {"2.1", true}, {"2", true},      {"2.0", true},     {"2.0-beta", true}, {"10.0", true},   {2.1, true},
+      {2, true},     {"1.9.9", false}, {"1.99", false},   {"0", false},       {"v2.1", false},  {nullptr, false},
+      {true, false}, {"", false},      {"2.0.0.9", true}, {"002.000", true},  {"１０.0", true},
   };
   for (const auto& [version, expected] : cases) {
     EXPECT_EQ(detail::version_at_least(version, Json("2.0")), expected) << dumps(version);

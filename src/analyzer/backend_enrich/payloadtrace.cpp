@@ -13,7 +13,7 @@ namespace velkin::payloadtrace {
 namespace {
 
 const std::vector<std::string>& code_field_candidates() {
-  static const std::vector<std::string> names = {"code", "status", "errno", "errcode", "ret",
+  static const std::vector<std::string> names = {"code",       "status",      "errno",      "errcode",    "ret",
                                                  "resultCode", "result_code", "statusCode", "status_code"};
   return names;
 }
@@ -133,7 +133,7 @@ std::optional<std::string> peel_collection_inner(std::string_view raw_type) {
 std::optional<std::string> pick_first_match(const std::vector<std::pair<std::string, std::string>>& fields,
                                             const std::vector<std::string>& candidates) {
   std::unordered_map<std::string, std::string> lowered;
-  for (const auto& field : fields) lowered[py_lower(field.first)] = field.first;   // later declaration wins
+  for (const auto& field : fields) lowered[py_lower(field.first)] = field.first;  // later declaration wins
   for (const std::string& candidate : candidates) {
     auto it = lowered.find(py_lower(candidate));
     if (it != lowered.end()) return it->second;
@@ -145,7 +145,8 @@ std::vector<std::pair<std::string, std::string>> collect_fields(std::u32string_v
   std::vector<std::pair<std::string, std::string>> fields;
   std::unordered_map<std::string, size_t> pos;
   for (const shapeseeker::FieldDecl& d : shapeseeker::iter_field_decls(body)) {
-    std::string type = from_u32(shapeseeker::extract_field_type(body.substr(d.decl_start, d.name_start - d.decl_start)));
+    std::string type =
+        from_u32(shapeseeker::extract_field_type(body.substr(d.decl_start, d.name_start - d.decl_start)));
     if (type.empty()) continue;
     std::string name = from_u32(body.substr(d.name_start, d.name_end - d.name_start));
     auto [it, added] = pos.emplace(name, fields.size());
@@ -217,8 +218,7 @@ ResponseInfo resolve_response(std::string_view return_type_raw, std::string_view
 
 // ---- cache file ------------------------------------------------------------------------------
 
-void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path,
-                        const typeledger::SourceStamp* stamp) {
+void save_wrapper_cache(const WrapperCache& cache, std::string_view cache_path, const typeledger::SourceStamp* stamp) {
   Json wrappers = Json::object();
   for (const auto& [key, w] : cache.entries()) {
     Json obj = Json::object();

@@ -20,7 +20,7 @@ struct WrapperSchema {
   std::string class_name;
   std::string fqn;
   std::string file;
-  std::vector<std::pair<std::string, std::string>> fields;   // name -> Java type text, declaration order
+  std::vector<std::pair<std::string, std::string>> fields;  // name -> Java type text, declaration order
   std::optional<std::string> code_field;
   std::optional<std::string> data_field;
   std::optional<std::string> msg_field;
@@ -29,7 +29,7 @@ struct WrapperSchema {
 };
 
 struct ResponseInfo {
-  std::shared_ptr<const WrapperSchema> wrapper;   // null: none or not found
+  std::shared_ptr<const WrapperSchema> wrapper;  // null: none or not found
   std::string data_type;
   std::string data_type_raw;
   bool is_collection = false;

@@ -36,7 +36,7 @@ class EnvelopeTest : public enrich_testkit::JavaRepoTest<std::string> {
 TEST_F(EnvelopeTest, ReturnTypesResolveToEnvelopeAndPayload) {
   struct Case {
     const char* type;
-    const char* wrapper;   // "" for none
+    const char* wrapper;  // "" for none
     const char* data_type;
     const char* data_type_raw;
     bool is_collection;
@@ -46,24 +46,72 @@ TEST_F(EnvelopeTest, ReturnTypesResolveToEnvelopeAndPayload) {
   } cases[] = {
       {"CommonResult<List<UserVO>>", "CommonResult", "List", "List<UserVO>", true, "UserVO", false, {}},
       {"CommonResult<Page<UserVO>>", "CommonResult", "Page", "Page<UserVO>", true, "UserVO", false, {}},
-      {"CommonResult<Map<String, Object>>", "CommonResult", "Map", "Map<String, Object>", false, std::nullopt, false, {}},
+      {"CommonResult<Map<String, Object>>",
+       "CommonResult",
+       "Map",
+       "Map<String, Object>",
+       false,
+       std::nullopt,
+       false,
+       {}},
       {"CommonResult<List<List<UserVO>>>", "CommonResult", "List", "List<List<UserVO>>", true, "List", false, {}},
       {"CommonResult", "CommonResult", "", "", false, std::nullopt, false, {}},
-      {"ResponseEntity<CommonResult<UserVO>>", "", "CommonResult", "CommonResult<UserVO>", false, std::nullopt, true, {}},
+      {"ResponseEntity<CommonResult<UserVO>>",
+       "",
+       "CommonResult",
+       "CommonResult<UserVO>",
+       false,
+       std::nullopt,
+       true,
+       {}},
       {"ResponseEntity<List<UserVO>>", "", "List", "List<UserVO>", true, "UserVO", true, {}},
       {"Page<UserVO>", "", "UserVO", "UserVO", false, std::nullopt, true, {}},
       {"Mono", "", "", "", false, std::nullopt, true, {}},
-      {"List<UserVO>", "", "UserVO", "UserVO", false, std::nullopt, false, {std::string("wrapper class 'List'") + NOT_FOUND}},
+      {"List<UserVO>",
+       "",
+       "UserVO",
+       "UserVO",
+       false,
+       std::nullopt,
+       false,
+       {std::string("wrapper class 'List'") + NOT_FOUND}},
       {"void", "", "", "", false, std::nullopt, false, {std::string("wrapper class 'void'") + NOT_FOUND}},
       {"UserVO", "UserVO", "", "", false, std::nullopt, false, {}},
       {"   ", "", "", "", false, std::nullopt, false, {}},
-      {" demo.api.CommonResult < demo.vo.UserVO > ", "CommonResult", "UserVO", "demo.vo.UserVO", false, std::nullopt, false, {}},
+      {" demo.api.CommonResult < demo.vo.UserVO > ",
+       "CommonResult",
+       "UserVO",
+       "demo.vo.UserVO",
+       false,
+       std::nullopt,
+       false,
+       {}},
       {"CommonResult<?>", "CommonResult", "?", "?", false, std::nullopt, false, {}},
-      {"CommonResult<? extends demo.vo.BaseVO>", "CommonResult", "BaseVO", "? extends demo.vo.BaseVO", false, std::nullopt, false, {}},
+      {"CommonResult<? extends demo.vo.BaseVO>",
+       "CommonResult",
+       "BaseVO",
+       "? extends demo.vo.BaseVO",
+       false,
+       std::nullopt,
+       false,
+       {}},
       {"CommonResult<UserVO[]>", "CommonResult", "UserVO[]", "UserVO[]", false, std::nullopt, false, {}},
       {"CommonResult<List<UserVO[]>>", "CommonResult", "List", "List<UserVO[]>", true, "UserVO[]", false, {}},
-      {"Second<UserVO>", "", "UserVO", "UserVO", false, std::nullopt, false, {std::string("wrapper class 'Second'") + NOT_FOUND}},
-      {"CommonResult<List<UserVO", "", "", "", false, std::nullopt, false,
+      {"Second<UserVO>",
+       "",
+       "UserVO",
+       "UserVO",
+       false,
+       std::nullopt,
+       false,
+       {std::string("wrapper class 'Second'") + NOT_FOUND}},
+      {"CommonResult<List<UserVO",
+       "",
+       "",
+       "",
+       false,
+       std::nullopt,
+       false,
        {std::string("wrapper class 'CommonResult<List<UserVO'") + NOT_FOUND}},
   };
   for (const Case& c : cases) {
@@ -81,8 +129,8 @@ TEST_F(EnvelopeTest, ReturnTypesResolveToEnvelopeAndPayload) {
 TEST_F(EnvelopeTest, EnvelopeFieldsByCandidateOrder) {
   const auto common = extract_wrapper_schema("CommonResult", repo_, ledger_);
   ASSERT_TRUE(common);
-  EXPECT_EQ(common->fields, (std::vector<std::pair<std::string, std::string>>{
-                                {"code", "Integer"}, {"msg", "String"}, {"data", "T"}}));
+  EXPECT_EQ(common->fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "Integer"}, {"msg", "String"}, {"data", "T"}}));
   EXPECT_EQ(common->code_field, "code");
   EXPECT_EQ(common->data_field, "data");
   EXPECT_EQ(common->msg_field, "msg");
@@ -107,7 +155,7 @@ TEST_F(EnvelopeTest, CacheServesLaterCallsAndMissesAreRetried) {
   const ResponseInfo second = resolve_response("CommonResult<List<UserVO>>", repo_, ledger_, &cache);
   EXPECT_EQ(first.wrapper.get(), second.wrapper.get());
   EXPECT_TRUE(second.warnings.empty());
-  EXPECT_FALSE(resolve_response("CommonResult", repo_, ledger_).wrapper);   // without the cache the file is read
+  EXPECT_FALSE(resolve_response("CommonResult", repo_, ledger_).wrapper);  // without the cache the file is read
   resolve_response("Missing<X>", repo_, ledger_, &cache);
   EXPECT_EQ(cache.size(), 1u);
   java("demo/api/Missing.java", "package demo.api;\npublic class Missing { int code; }");
@@ -143,7 +191,8 @@ TEST_F(EnvelopeTest, CacheFileRoundTripAndUnusableFiles) {
       {R"({"schema": "wrapper_classes/2", "wrappers": {"R": {"class_name": "R", "fqn": "a.R", "file": "R.java"}}})", 0},
       {R"({"schema": "Wrapper_classes/1 ", "wrappers": {}})", 0},
       {R"({"schema": "wrapper_classes/1", "wrappers": {"R": {"class_name": "R", "fqn": "a.R"}}})", 0},
-      {R"({"schema": "wrapper_classes/1", "wrappers": {"R": {"class_name": "R", "fqn": "a.R", "file": "f", "x": 1}}})", 0},
+      {R"({"schema": "wrapper_classes/1", "wrappers": {"R": {"class_name": "R", "fqn": "a.R", "file": "f", "x": 1}}})",
+       0},
       {R"({"schema": "wrapper_classes/1", "wrappers": null})", 0},
       {"{broken", 0},
       {"[]", 0},

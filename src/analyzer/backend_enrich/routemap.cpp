@@ -28,7 +28,7 @@ constexpr std::string_view CACHE_SCHEMA = "routemap/2";
 
 struct MappingAnnotation {
   std::u32string_view name;
-  const char* method;   // nullptr: the method comes from the arguments
+  const char* method;  // nullptr: the method comes from the arguments
 };
 
 constexpr MappingAnnotation HTTP_MAPPING_ANNOTATIONS[] = {
@@ -79,8 +79,8 @@ bool is_validated_annotation(std::u32string_view name) { return name == U"Valida
 
 constexpr const char* ACCEPTED_METHODS[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"};
 
-constexpr std::u32string_view RETURN_TYPE_MODIFIERS[] = {U"public",   U"protected", U"private",      U"static",
-                                                         U"final",    U"abstract",  U"synchronized", U"default"};
+constexpr std::u32string_view RETURN_TYPE_MODIFIERS[] = {U"public", U"protected", U"private",      U"static",
+                                                         U"final",  U"abstract",  U"synchronized", U"default"};
 
 const Regex32& method_name_re() {
   static const Regex32 re("\\b([A-Za-z_]\\w*)\\s*\\(");
@@ -142,7 +142,6 @@ const std::u32string* args_value(const tokenmill::AnnotationArgs& args, std::u32
 }
 
 // ---- paths -----------------------------------------------------------------------------
-
 
 // Kind and message of a per-file scan error, in the form the warning shows.
 std::string error_repr(const std::exception& e) {
@@ -217,11 +216,11 @@ RequestBodyInfo request_body_from_json(const Json& obj, std::string_view path) {
 
 ControllerEndpoint endpoint_from_json(const Json& obj, std::string_view path) {
   if (!obj.is_object()) bad_cache(path, "an endpoint is not an object");
-  check_members(obj,
-                {"http_method", "file", "path_template", "position_key", "class_name", "java_method", "permission",
-                 "operation_summary", "class_tag", "path_params", "request_body", "return_type_raw", "package",
-                 "warnings"},
-                0, "an endpoint", path);
+  check_members(
+      obj,
+      {"http_method", "file", "path_template", "position_key", "class_name", "java_method", "permission",
+       "operation_summary", "class_tag", "path_params", "request_body", "return_type_raw", "package", "warnings"},
+      0, "an endpoint", path);
   for (const char* f : {"http_method", "path_template", "position_key", "file", "class_name", "java_method"})
     if (!obj.contains(f)) bad_cache(path, std::string("an endpoint lacks '") + f + "'");
 
@@ -244,8 +243,7 @@ ControllerEndpoint endpoint_from_json(const Json& obj, std::string_view path) {
   // Anything but an object (a text, null) reads as no request body.
   if (obj.contains("request_body") && obj.at("request_body").is_object())
     ep.request_body = request_body_from_json(obj.at("request_body"), path);
-  if (obj.contains("return_type_raw"))
-    ep.return_type_raw = text_of(obj.at("return_type_raw"), "return_type_raw", path);
+  if (obj.contains("return_type_raw")) ep.return_type_raw = text_of(obj.at("return_type_raw"), "return_type_raw", path);
   if (obj.contains("package")) ep.package = text_of(obj.at("package"), "package", path);
   if (obj.contains("warnings")) ep.warnings = texts_of(obj.at("warnings"), "warnings", path);
   return ep;
@@ -354,7 +352,7 @@ std::optional<std::u32string> extract_permission(const std::vector<AnnotationMat
     const tokenmill::AnnotationArgs args = tokenmill::parse_annotation_args(ann.raw_args);
     const std::u32string* raw = args_value(args, U"value");
     const auto decoded = tokenmill::decode_string_value(raw ? std::u32string_view(*raw) : std::u32string_view());
-    if (!decoded) continue;   // an array, a constant or an expression says nothing readable
+    if (!decoded) continue;  // an array, a constant or an expression says nothing readable
     if (const auto m = permission_re().search(*decoded)) return std::u32string(m->group(1));
     return std::u32string(strip32(*decoded));
   }
@@ -471,7 +469,7 @@ std::optional<ParsedParam> parse_param(std::u32string_view part) {
     size_t ann_end = name_end;
     if (name_end < rest.size() && rest[name_end] == U'(') {
       const size_t close = tokenmill::find_balanced(rest, name_end);
-      if (close == NPOS) break;   // never closed: the rest stays as it is
+      if (close == NPOS) break;  // never closed: the rest stays as it is
       args.assign(rest.substr(name_end + 1, close - name_end - 1));
       ann_end = close + 1;
     }
@@ -839,7 +837,7 @@ const ControllerEndpoint* lookup(const std::vector<ControllerEndpoint>& endpoint
     if (ep.http_method != method || ep.position_key.empty() || ep.position_key == "/" || ep.position_key == key)
       continue;
     if (!ends_with(key, ep.position_key)) continue;
-    if (found) return nullptr;   // ambiguous: the caller falls back on its own
+    if (found) return nullptr;  // ambiguous: the caller falls back on its own
     found = &ep;
   }
   return found;

@@ -33,18 +33,18 @@ struct PathParam {
 };
 
 struct RequestBodyInfo {
-  std::string type_name;   // simple name, generic arguments dropped
-  std::string raw_type;    // as written
+  std::string type_name;  // simple name, generic arguments dropped
+  std::string raw_type;   // as written
   std::vector<std::string> validation_groups;
   bool operator==(const RequestBodyInfo&) const = default;
 };
 
 struct ControllerEndpoint {
-  std::string http_method;     // upper case; "?" in a failed file's placeholder
-  std::string path_template;   // class base path joined with the method path
-  std::string position_key;    // to_position_key(path_template)
-  std::string file;            // relative to the resolved repository root
-  std::string class_name;      // first type declared in the file
+  std::string http_method;    // upper case; "?" in a failed file's placeholder
+  std::string path_template;  // class base path joined with the method path
+  std::string position_key;   // to_position_key(path_template)
+  std::string file;           // relative to the resolved repository root
+  std::string class_name;     // first type declared in the file
   std::string java_method;
   std::optional<std::string> permission;
   std::optional<std::string> operation_summary;
@@ -53,7 +53,7 @@ struct ControllerEndpoint {
   std::optional<RequestBodyInfo> request_body;
   std::string return_type_raw;
   std::string package;
-  std::vector<std::string> warnings;   // only a placeholder carries one
+  std::vector<std::string> warnings;  // only a placeholder carries one
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
@@ -111,8 +111,8 @@ class RouteTable {
     const ControllerEndpoint* first = nullptr;
     size_t count = 0;
   };
-  std::unordered_map<std::string, Slot> by_key_;          // method, NUL, position key
-  std::vector<const ControllerEndpoint*> unrooted_;       // keys without a leading "/" (hand-made caches)
+  std::unordered_map<std::string, Slot> by_key_;     // method, NUL, position key
+  std::vector<const ControllerEndpoint*> unrooted_;  // keys without a leading "/" (hand-made caches)
 };
 
 namespace detail {
@@ -144,7 +144,7 @@ struct SignatureSpan {
 };
 
 struct ParsedParam {
-  std::vector<std::pair<std::u32string, std::u32string>> annotations;   // (simple name, raw args)
+  std::vector<std::pair<std::u32string, std::u32string>> annotations;  // (simple name, raw args)
   std::u32string type;
   std::u32string name;
 };

@@ -184,9 +184,15 @@ TEST(JoinPaths, OnlyTheSeamIsNormalised) {
     const char* sub;
     const char* joined;
   } cases[] = {
-      {"/api/", "/users", "/api/users"}, {"api", "users/", "/api/users/"}, {"", "users", "/users"},
-      {"", "", ""},                      {"/api", "", "/api"},             {"  ", " /x ", "/x"},
-      {"api/", "", "/api/"},             {"/", "/x", "/x"},                {"/a//b", "c//d", "/a//b/c//d"},
+      {"/api/", "/users", "/api/users"},
+      {"api", "users/", "/api/users/"},
+      {"", "users", "/users"},
+      {"", "", ""},
+      {"/api", "", "/api"},
+      {"  ", " /x ", "/x"},
+      {"api/", "", "/api/"},
+      {"/", "/x", "/x"},
+      {"/a//b", "c//d", "/a//b/c//d"},
   };
   for (const Case& c : cases) EXPECT_EQ(s8(join_paths(u(c.base), u(c.sub))), c.joined) << c.base << "|" << c.sub;
 }
@@ -246,7 +252,7 @@ TEST(ParseParam, LeadingAnnotationsTypeAndName) {
   struct Case {
     const char* part;
     bool present;
-    Strings annotations;   // "name|args"
+    Strings annotations;  // "name|args"
     const char* type;
     const char* name;
   } cases[] = {
@@ -256,8 +262,11 @@ TEST(ParseParam, LeadingAnnotationsTypeAndName) {
       {"String... names", true, {}, "String...", "names"},
       {"Long[] ids", true, {}, "Long[]", "ids"},
       {"String name[]", true, {}, "String", "name[]"},
-      {"@RequestParam(value = \"x\", required = false) String x", true,
-       {"RequestParam|value = \"x\", required = false"}, "String", "x"},
+      {"@RequestParam(value = \"x\", required = false) String x",
+       true,
+       {"RequestParam|value = \"x\", required = false"},
+       "String",
+       "x"},
       {"@Valid@RequestBody Req r", true, {"Valid|", "RequestBody|"}, "Req", "r"},
       {"@RequestParam (\"x\") String x", true, {"RequestParam|"}, "(\"x\") String", "x"},
       {"@Foo(x String s", true, {}, "@Foo(x String", "s"},
@@ -324,8 +333,8 @@ TEST(ClassContext, ControllerBasePathAndTag) {
     const char* base;
     const char* tag;
   } cases[] = {
-      {"@RestController @RequestMapping(\"/system/user\") @Tag(name = \"用户\") public class A", true,
-       "/system/user", "<用户>"},
+      {"@RestController @RequestMapping(\"/system/user\") @Tag(name = \"用户\") public class A", true, "/system/user",
+       "<用户>"},
       {"@Controller public class A", true, "", "absent"},
       {"@RequestMapping({\"/a\", \"/b\"}) public class A", false, "/a", "absent"},
       {"@Api(\"unnamed\") @RestController class A", true, "", "<unnamed>"},
@@ -369,7 +378,7 @@ TEST(MethodSignatures, TopLevelMembersWithBodies) {
       {"class Inner { void hidden() {} } void f() {}", {"f"}},
       {"abstract void g(); void h() {}", {"h"}},
       {"Runnable r = new Runnable() { public void run() {} }; void i() {}", {"Runnable", "i"}},
-      {"A() { } void j() { int k() {}", {"A", "j"}},   // an unclosed body ends the sequence after its span
+      {"A() { } void j() { int k() {}", {"A", "j"}},  // an unclosed body ends the sequence after its span
       {"void 方法() {} void x_1() {}", {"x_1"}},
       {"int notAmethod; ab1cd(){}", {"ab1cd"}},
       {"@X(\"}\") void k(char c = '{') {}", {"k"}},
@@ -456,7 +465,7 @@ TEST_F(RoutemapRepoTest, ControllerMethodsBecomeEndpointsInSourceOrder) {
   EXPECT_TRUE(get.warnings.empty());
 
   const ControllerEndpoint& both = eps[1];
-  EXPECT_FALSE(both.permission);   // the class-level permission never reaches a method
+  EXPECT_FALSE(both.permission);  // the class-level permission never reaches a method
   ASSERT_TRUE(both.request_body);
   EXPECT_EQ(both.request_body->validation_groups, Strings{"Create"});
   EXPECT_EQ(eps[5].return_type_raw, "void");
@@ -479,7 +488,8 @@ TEST_F(RoutemapRepoTest, WhichTypesAreScanned) {
 TEST_F(RoutemapRepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
   java("a/A.java", "@RestController class A { @GetMapping(\"/a\") void a() {} }");
   fs::create_directories(repo_ / "b");
-  if (!testkit::make_symlink(repo_ / "missing.java", repo_ / "b" / "Broken.java")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(repo_ / "missing.java", repo_ / "b" / "Broken.java"))
+    GTEST_SKIP() << "no symbolic links here";
   java("c/C.java", "@RestController class C { @GetMapping(\"/c\") void c() {} }");
   // Files come in directory-listing order, which differs between file systems.
   const auto eps = scan_repo(repo_.string());
@@ -632,7 +642,7 @@ TEST(Lookup, ExactThenUniqueSuffix) {
   struct Case {
     const char* method;
     const char* path;
-    const char* found;   // java_method, or "" for none
+    const char* found;  // java_method, or "" for none
   } cases[] = {
       {"GET", "/users/{id}", "first"},
       {"get", "/users/7", ""},
@@ -646,9 +656,9 @@ TEST(Lookup, ExactThenUniqueSuffix) {
       {"GET", "", ""},
       {"GET", "/ax", ""},
       {"GET", "/api/x", "x"},
-      {"DELETE", "/a/b", "ab"},          // exact wins over the suffix /b
-      {"DELETE", "/gw/a/b", ""},         // /a/b and /b both end it
-      {"PUT", "/anything", ""},          // an endpoint without a path is no suffix of everything
+      {"DELETE", "/a/b", "ab"},   // exact wins over the suffix /b
+      {"DELETE", "/gw/a/b", ""},  // /a/b and /b both end it
+      {"PUT", "/anything", ""},   // an endpoint without a path is no suffix of everything
       {"PUT", "", "nopath"},
       {"PATCH", "/users/{id}", ""},
   };
@@ -658,7 +668,7 @@ TEST(Lookup, ExactThenUniqueSuffix) {
     for (const ControllerEndpoint* hit : {lookup(eps, c.method, c.path), table.lookup(c.method, c.path)}) {
       EXPECT_EQ(hit ? hit->java_method : std::string(), c.found) << c.method << " " << c.path;
       if (hit) {
-        EXPECT_GE(hit, &eps.front());   // the list's own record, not a copy
+        EXPECT_GE(hit, &eps.front());  // the list's own record, not a copy
       }
     }
   }
@@ -674,10 +684,8 @@ TEST(Lookup, TableAgreesWithTheWalkOnKeysNoScanMakes) {
   // A cache edited by hand may hold keys without the leading "/", which can
   // end a recorded key anywhere; and duplicates of one suffix are ambiguous.
   std::vector<ControllerEndpoint> eps = {
-      make("GET", "/a", "er/list", "F.java", "C", "bare"),
-      make("GET", "/b", "/v1/item", "F.java", "C", "item1"),
-      make("GET", "/c", "/v1/item", "F.java", "C", "item2"),
-      make("GET", "/d", "/only", "F.java", "C", "only"),
+      make("GET", "/a", "er/list", "F.java", "C", "bare"),    make("GET", "/b", "/v1/item", "F.java", "C", "item1"),
+      make("GET", "/c", "/v1/item", "F.java", "C", "item2"),  make("GET", "/d", "/only", "F.java", "C", "only"),
       make("GET", "/e", "x/only", "F.java", "C", "bareOnly"),
   };
   const RouteTable table(eps);

@@ -40,26 +40,28 @@ std::vector<std::u32string> split_ws32(std::u32string_view s) {
 
 const std::unordered_set<std::u32string>& declaration_keywords() {
   static const std::unordered_set<std::u32string> words = {
-      U"public", U"private", U"protected", U"static", U"final", U"transient", U"volatile",
-      U"abstract", U"synchronized", U"native", U"strictfp", U"class", U"interface", U"enum"};
+      U"public",   U"private",      U"protected", U"static",   U"final", U"transient", U"volatile",
+      U"abstract", U"synchronized", U"native",    U"strictfp", U"class", U"interface", U"enum"};
   return words;
 }
 
 const std::unordered_set<std::u32string>& type_modifiers() {
-  static const std::unordered_set<std::u32string> words = {
-      U"public", U"private", U"protected", U"static", U"final", U"transient", U"volatile",
-      U"synchronized", U"native", U"strictfp"};
+  static const std::unordered_set<std::u32string> words = {U"public", U"private",   U"protected", U"static",
+                                                           U"final",  U"transient", U"volatile",  U"synchronized",
+                                                           U"native", U"strictfp"};
   return words;
 }
 
 const std::vector<std::pair<std::string, std::string>>& primitive_type_map() {
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {"String", "String"},  {"Long", "Long"},       {"long", "Long"},        {"Integer", "Long"},
-      {"int", "Long"},       {"Short", "Long"},      {"short", "Long"},       {"Byte", "Long"},
-      {"byte", "Long"},      {"Double", "Double"},   {"double", "Double"},    {"Float", "Double"},
-      {"float", "Double"},   {"BigDecimal", "Double"}, {"Boolean", "Boolean"}, {"boolean", "Boolean"},
-      {"Date", "String"},    {"LocalDate", "String"}, {"LocalDateTime", "String"}, {"LocalTime", "String"},
-      {"Instant", "String"}, {"Object", "Object"}};
+      {"String", "String"},        {"Long", "Long"},         {"long", "Long"},
+      {"Integer", "Long"},         {"int", "Long"},          {"Short", "Long"},
+      {"short", "Long"},           {"Byte", "Long"},         {"byte", "Long"},
+      {"Double", "Double"},        {"double", "Double"},     {"Float", "Double"},
+      {"float", "Double"},         {"BigDecimal", "Double"}, {"Boolean", "Boolean"},
+      {"boolean", "Boolean"},      {"Date", "String"},       {"LocalDate", "String"},
+      {"LocalDateTime", "String"}, {"LocalTime", "String"},  {"Instant", "String"},
+      {"Object", "Object"}};
   return table;
 }
 
@@ -73,9 +75,7 @@ const std::string* primitive_lookup(std::string_view name) {
 bool is_collection_name(std::string_view s) {
   return s == "List" || s == "Set" || s == "Collection" || s == "Iterable";
 }
-bool is_map_name(std::string_view s) {
-  return s == "Map" || s == "HashMap" || s == "LinkedHashMap" || s == "TreeMap";
-}
+bool is_map_name(std::string_view s) { return s == "Map" || s == "HashMap" || s == "LinkedHashMap" || s == "TreeMap"; }
 
 enum class AnnotationKind { none, required, size, min, max, range, pattern, format, description };
 
@@ -177,8 +177,8 @@ void put_field(FieldMap& fields, FieldPositions& positions, const std::string& n
 // Bounds of a size or range annotation, decoded.
 struct Bounds {
   bool min_written = false, max_written = false;
-  Json min = nullptr, max = nullptr;   // null also when the text is no number
-  Json value = nullptr;                // read only when neither bound is written
+  Json min = nullptr, max = nullptr;  // null also when the text is no number
+  Json value = nullptr;               // read only when neither bound is written
 };
 
 // What a field's declaration alone says, before its type is looked up. The
@@ -187,9 +187,9 @@ struct Bounds {
 struct FieldAnnotation {
   AnnotationKind kind = AnnotationKind::none;
   std::vector<std::string> groups;
-  Bounds bounds;                        // size and range
-  Json number = nullptr;                // min and max: the decoded "value"
-  std::optional<std::string> text;      // pattern, format, description
+  Bounds bounds;                    // size and range
+  Json number = nullptr;            // min and max: the decoded "value"
+  std::optional<std::string> text;  // pattern, format, description
 };
 struct FieldShape {
   std::vector<FieldAnnotation> annotations;
@@ -216,7 +216,7 @@ struct ParsedClass {
   std::shared_ptr<const sourcecache::StrippedText> file;
   bool body_found = false;
   std::vector<std::string> parents;
-  std::vector<ParsedField> fields;   // those with a declared type
+  std::vector<ParsedField> fields;  // those with a declared type
 };
 
 struct ResolveCache {
@@ -246,7 +246,8 @@ class CacheScope {
   std::unique_ptr<ResolveCache> own_;
 };
 
-std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_view repo_root, const ClassRecord& record) {
+std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_view repo_root,
+                                               const ClassRecord& record) {
   // One tree is resolved against one repository: the file as recorded names it.
   std::string key = record.file;
   key.append(1, '\0').append(record.simple_name).append(1, '\0');
@@ -255,8 +256,8 @@ std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_
   auto parsed = std::make_shared<ParsedClass>();
   parsed->file = sourcecache::read_stripped(path_join(repo_root, record.file));
   const std::u32string& text = parsed->file->text;
-  const auto [open, close] = parsed->file->error ? BodySpan{NPOS, NPOS}
-                                                 : locate_class_body(text, record.simple_name, record.parent_simple);
+  const auto [open, close] =
+      parsed->file->error ? BodySpan{NPOS, NPOS} : locate_class_body(text, record.simple_name, record.parent_simple);
   if (open != NPOS) {
     parsed->body_found = true;
     parsed->parents = extract_extends_chain(text, record.simple_name);
@@ -279,9 +280,9 @@ std::shared_ptr<const ParsedClass> parse_class(ResolveCache& cache, std::string_
 bool FieldSchema::operator==(const FieldSchema& o) const {
   const bool nested_equal = (!nested && !o.nested) || (nested && o.nested && *nested == *o.nested);
   return nested_equal && type == o.type && required == o.required && required_groups == o.required_groups &&
-         min == o.min && max == o.max && pattern == o.pattern && format == o.format &&
-         enum_values == o.enum_values && description == o.description && item_type == o.item_type &&
-         raw_java_type == o.raw_java_type && source == o.source;
+         min == o.min && max == o.max && pattern == o.pattern && format == o.format && enum_values == o.enum_values &&
+         description == o.description && item_type == o.item_type && raw_java_type == o.raw_java_type &&
+         source == o.source;
 }
 
 const FieldSchema* find_field(const FieldMap& fields, std::string_view name) {
@@ -526,7 +527,8 @@ std::optional<std::string> extract_item_type(std::string_view java_type) {
 }
 
 std::vector<std::string> resolve_enum_values(const ClassRecord& record, std::string_view repo_root) {
-  const std::shared_ptr<const sourcecache::StrippedText> file = sourcecache::read_stripped(path_join(repo_root, record.file));
+  const std::shared_ptr<const sourcecache::StrippedText> file =
+      sourcecache::read_stripped(path_join(repo_root, record.file));
   if (file->error) return {};
   const std::u32string& cleaned = file->text;
   const auto [open, close] = locate_class_body(cleaned, record.simple_name, record.parent_simple);
@@ -677,7 +679,8 @@ FieldSchema build_from_shape(const FieldContext& ctx, const FieldShape& shape) {
     const std::vector<std::string>& groups = annotation.groups;
     if (!groups.empty() && filtering) {
       const GroupSet& filter = **ctx.groups_filter;
-      const bool any = std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter.count(g) > 0; });
+      const bool any =
+          std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter.count(g) > 0; });
       if (!any) continue;
     }
     switch (annotation.kind) {
@@ -748,8 +751,8 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::st
   const std::u32string clause = strip32(decl->extends);
   if (clause.empty()) return {};
   const size_t lt = clause.find(U'<');
-  const std::u32string head = strip32(lt == std::u32string::npos ? std::u32string_view(clause)
-                                                                 : std::u32string_view(clause).substr(0, lt));
+  const std::u32string head =
+      strip32(lt == std::u32string::npos ? std::u32string_view(clause) : std::u32string_view(clause).substr(0, lt));
   const size_t dot = head.rfind(U'.');
   const std::u32string last = dot == std::u32string::npos ? head : head.substr(dot + 1);
   if (last.empty()) return {};

@@ -29,27 +29,27 @@ struct FieldSchema;
 using FieldMap = std::vector<std::pair<std::string, FieldSchema>>;
 
 struct FieldSchema {
-  std::string type;                              // "String", "Long", "Double", "Boolean" or "Object"
+  std::string type;  // "String", "Long", "Double", "Boolean" or "Object"
   bool required = false;
   std::vector<std::string> required_groups;
-  Json min = nullptr;                            // null, an integer or a float
+  Json min = nullptr;  // null, an integer or a float
   Json max = nullptr;
   std::optional<std::string> pattern;
   std::optional<std::string> format;
   std::optional<std::vector<std::string>> enum_values;
   std::optional<std::string> description;
   std::optional<std::string> item_type;
-  std::shared_ptr<const FieldMap> nested;        // the nested class's fields; null when not expanded
+  std::shared_ptr<const FieldMap> nested;  // the nested class's fields; null when not expanded
   std::string raw_java_type;
   std::string source = "backend";
-  bool operator==(const FieldSchema& other) const;   // deep, nested mappings by value
+  bool operator==(const FieldSchema& other) const;  // deep, nested mappings by value
 };
 
 struct DtoSchema {
   std::string class_name;
   std::string fqn;
   std::string file;
-  FieldMap fields;                    // inherited first, then own (an own field replaces in place)
+  FieldMap fields;  // inherited first, then own (an own field replaces in place)
   std::vector<std::string> inherited_from;
   std::vector<std::string> warnings;
   bool operator==(const DtoSchema&) const = default;
@@ -64,7 +64,7 @@ Json schema_to_dict(const FieldSchema& field);
 
 // ---- class bodies and field declarations ---------------------------------------------
 
-using BodySpan = std::pair<size_t, size_t>;   // indices of "{" and "}"; NPOS both when not found
+using BodySpan = std::pair<size_t, size_t>;  // indices of "{" and "}"; NPOS both when not found
 
 // The body of the text's first type declaration named `simple_name`, or, with
 // `parent_simple`, of the type of that name declared directly in the body of
@@ -73,8 +73,8 @@ BodySpan locate_class_body(std::u32string_view text, std::string_view simple_nam
                            const std::optional<std::string>& parent_simple);
 
 struct FieldDecl {
-  size_t decl_start = 0;   // after the previous top-level ";" or block
-  size_t decl_end = 0;     // the ";"
+  size_t decl_start = 0;  // after the previous top-level ";" or block
+  size_t decl_end = 0;    // the ";"
   size_t name_start = 0;
   size_t name_end = 0;
   bool operator==(const FieldDecl&) const = default;
@@ -120,9 +120,9 @@ struct FieldContext {
   std::string_view field_package;
   const typeledger::Typeledger* typeledger = nullptr;
   std::string_view repo_root;
-  const std::optional<GroupSet>* groups_filter = nullptr;   // nullptr or nullopt: no filter
+  const std::optional<GroupSet>* groups_filter = nullptr;  // nullptr or nullopt: no filter
   int depth = 0;
-  ResolvePath* seen = nullptr;   // fqns on the current resolution path; resolution pushes and pops
+  ResolvePath* seen = nullptr;  // fqns on the current resolution path; resolution pushes and pops
 };
 
 FieldSchema build_field_schema(const FieldContext& ctx);
@@ -138,7 +138,7 @@ struct DtoOptions {
   std::optional<std::string> importing_file_package;
   std::optional<GroupSet> groups_filter;
   int depth = 0;
-  std::set<std::string> seen;   // fqns on the current resolution path
+  std::set<std::string> seen;  // fqns on the current resolution path
 };
 
 // The schema of a class, or nullopt when the class index does not hold it.

@@ -69,7 +69,8 @@ TEST(FieldDeclScan, NameRepeatedInInitialiserPointsAtTheLastWholeWord) {
 }
 
 TEST(FieldDeclScan, PrefixAnnotationsKeepTheirRawArguments) {
-  const auto anns = iter_prefix_annotations(U"@NotNull(groups = {Add.class}) @Size(min = 1, max = 10) @Valid private String ");
+  const auto anns =
+      iter_prefix_annotations(U"@NotNull(groups = {Add.class}) @Size(min = 1, max = 10) @Valid private String ");
   ASSERT_EQ(anns.size(), 3u);
   EXPECT_EQ(anns[0], std::make_pair(std::u32string(U"NotNull"), std::u32string(U"groups = {Add.class}")));
   EXPECT_EQ(anns[1], std::make_pair(std::u32string(U"Size"), std::u32string(U"min = 1, max = 10")));
@@ -149,7 +150,7 @@ TEST(TypeMapping, InnermostSchemaAndItemTypes) {
       {"  List<Long> ", "Long", "Long", "Long"},
       {"java.math.BigDecimal", "BigDecimal", "Double", std::nullopt},
       {"Result<Foo>", "Result", "Object", std::nullopt},
-      {"List<Foo", "Foo", "Object", "Foo"},   // damaged text: no failure
+      {"List<Foo", "Foo", "Object", "Foo"},  // damaged text: no failure
   };
   for (const Case& c : cases) {
     EXPECT_EQ(innermost_type(c.type), c.innermost) << c.type;
@@ -175,11 +176,10 @@ TEST(TypeMapping, DeepNestingStaysLinear) {
   const Shape shapes[] = {
       {"lists", [&](size_t n) { return repeat("List<", n) + "Long" + std::string(n, '>'); }, "Long", "Long"},
       {"lists never closed", [&](size_t n) { return repeat("List<", n); }, "", ""},
-      {"maps", [&](size_t n) { return repeat("Map<String, ", n) + "Foo" + std::string(n, '>'); }, "Foo",
-       std::nullopt},
+      {"maps", [&](size_t n) { return repeat("Map<String, ", n) + "Foo" + std::string(n, '>'); }, "Foo", std::nullopt},
       {"maps never closed", [&](size_t n) { return repeat("Map<String, ", n) + "Foo"; }, "Foo", std::nullopt},
-      {"lists of maps", [&](size_t n) { return repeat("Set<Map<K, ", n) + "Foo" + std::string(2 * n, '>'); },
-       "Foo", "Foo"},
+      {"lists of maps", [&](size_t n) { return repeat("Set<Map<K, ", n) + "Foo" + std::string(2 * n, '>'); }, "Foo",
+       "Foo"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -200,10 +200,12 @@ TEST(AnnotationValues, NumbersAndGroups) {
     const char32_t* raw;
     Json expected;
   } cases[] = {
-      {U"10L", 10},        {U"2.5f", 2.5},       {U"1_000", 1000},   {U"-3", -3},
-      {U"1.5D", nullptr},  {U"0x10", nullptr},   {U"1e3", nullptr},  {U"\"0.01\"", 0.01},
-      {U"\"100\"", 100},   {U"Long.MAX_VALUE", nullptr},             {U"  ", nullptr},
-      {U"99999999999999999999", 1e20},
+      {U"10L", 10},       {U"2.5f", 2.5},
+      {U"1_000", 1000},   {U"-3", -3},
+      {U"1.5D", nullptr}, {U"0x10", nullptr},
+      {U"1e3", nullptr},  {U"\"0.01\"", 0.01},
+      {U"\"100\"", 100},  {U"Long.MAX_VALUE", nullptr},
+      {U"  ", nullptr},   {U"99999999999999999999", 1e20},
   };
   for (const Case& c : cases) {
     const Json got = decode_number(c.raw);
@@ -233,7 +235,7 @@ TEST(FieldSchemaBuild, AnnotationsSetRulesInOrder) {
   struct Case {
     const char* prefix;
     std::optional<GroupSet> filter;
-    const char* expected;   // the compared keys, as JSON
+    const char* expected;  // the compared keys, as JSON
   } cases[] = {
       {"String ", std::nullopt, R"({"required":false,"required_groups":[],"min":null,"max":null})"},
       {"@NotNull(groups = {Create.class, Update.class}) String ", std::nullopt,
@@ -295,8 +297,9 @@ TEST(SchemaRecords, DefaultsAndPlainDataForm) {
   a.required_groups.push_back("X");
   EXPECT_TRUE(b.required_groups.empty());
   DtoSchema empty{"C", "a.C", "a/C.java", {}, {}, {}};
-  EXPECT_EQ(dumps(schema_to_dict(empty)),
-            R"({"class_name": "C", "fqn": "a.C", "file": "a/C.java", "fields": {}, "inherited_from": [], "warnings": []})");
+  EXPECT_EQ(
+      dumps(schema_to_dict(empty)),
+      R"({"class_name": "C", "fqn": "a.C", "file": "a/C.java", "fields": {}, "inherited_from": [], "warnings": []})");
   FieldSchema bounded = typed("Double");
   bounded.min = 1;
   bounded.max = 2.5;
@@ -471,7 +474,8 @@ TEST_F(ShapeseekerRepoTest, CyclesMissingParentsAndUnreadableFiles) {
 TEST_F(ShapeseekerRepoTest, AmbiguousNameWarnsFirstAndNestedClassesResolveInPlace) {
   java("x/Item.java", "package x;\npublic class Item { private int x; }");
   java("y/Item.java", "package y;\npublic class Item { private int y; }");
-  java("z/Holder.java", "package z;\npublic class Holder extends Base { public static class Part extends Base { private int p; } }");
+  java("z/Holder.java",
+       "package z;\npublic class Holder extends Base { public static class Part extends Base { private int p; } }");
   const typeledger::Typeledger ix = index();
   const std::optional<DtoSchema> item = resolve(ix, "Item");
   ASSERT_FALSE(item->warnings.empty());

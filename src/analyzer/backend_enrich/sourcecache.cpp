@@ -11,11 +11,11 @@ namespace velkin::sourcecache {
 struct Scope::Cache {
   struct Entry {
     std::shared_ptr<const StrippedText> text;
-    std::list<std::string>::iterator used;   // place in `order`
+    std::list<std::string>::iterator used;  // place in `order`
   };
   std::unordered_map<std::string, Entry> files;
-  std::list<std::string> order;   // most recently used first
-  size_t held = 0;                // code points of the texts in `files`
+  std::list<std::string> order;  // most recently used first
+  size_t held = 0;               // code points of the texts in `files`
   size_t budget = 0;
 };
 

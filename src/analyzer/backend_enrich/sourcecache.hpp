@@ -17,20 +17,20 @@
 namespace velkin::sourcecache {
 
 struct StrippedText {
-  std::optional<std::string> error;   // the FileError message when the file could not be read
-  std::u32string text;                // tokenmill::read_text, then strip_comments
+  std::optional<std::string> error;  // the FileError message when the file could not be read
+  std::u32string text;               // tokenmill::read_text, then strip_comments
 };
 
 class Scope {
  public:
-  static constexpr size_t DEFAULT_BUDGET = size_t{1} << 20;   // code points: 4 MiB of text
+  static constexpr size_t DEFAULT_BUDGET = size_t{1} << 20;  // code points: 4 MiB of text
 
   explicit Scope(size_t budget = DEFAULT_BUDGET);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  struct Cache;   // internal
+  struct Cache;  // internal
 
  private:
   std::unique_ptr<Cache> own_;

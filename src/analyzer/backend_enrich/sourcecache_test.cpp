@@ -27,11 +27,11 @@ TEST_F(SourceCacheTest, AScopeKeepsTheFirstReadAndOnlyTheOutermostScopeHoldsIt) 
     EXPECT_EQ(read_stripped(path_)->text, U"class A {  }");
     write("class B {}");
     {
-      const Scope inner;   // nested: the outer cache stays in use and is kept
+      const Scope inner;  // nested: the outer cache stays in use and is kept
     }
     EXPECT_EQ(read_stripped(path_)->text, U"class A {  }");
   }
-  EXPECT_EQ(read_stripped(path_)->text, U"class B {}");   // no scope: from disk
+  EXPECT_EQ(read_stripped(path_)->text, U"class B {}");  // no scope: from disk
   write("class C {}");
   EXPECT_EQ(read_stripped(path_)->text, U"class C {}");
 }
@@ -46,15 +46,15 @@ TEST_F(SourceCacheTest, TextsUsedLeastRecentlyGoOverTheBudget) {
   const Scope scope(25);
   read_stripped(a);
   read_stripped(b);
-  read_stripped(a);   // now B is the oldest
+  read_stripped(a);  // now B is the oldest
   testkit::write_file(a, "class A2{}");
   testkit::write_file(b, "class B2{}");
   read_stripped(c);
-  EXPECT_EQ(read_stripped(a)->text, U"class A{}\n");   // kept
-  EXPECT_EQ(read_stripped(b)->text, U"class B2{}");     // evicted, read again
+  EXPECT_EQ(read_stripped(a)->text, U"class A{}\n");  // kept
+  EXPECT_EQ(read_stripped(b)->text, U"class B2{}");   // evicted, read again
   // A text over the whole budget is still served, and kept until the next read.
   testkit::write_file(c, std::string(40, 'x'));
-  const Scope nested;   // the outer scope's budget holds
+  const Scope nested;  // the outer scope's budget holds
   const std::string big = (dir_ / "Big.java").string();
   testkit::write_file(big, std::string(40, 'y'));
   EXPECT_EQ(read_stripped(big)->text.size(), 40u);

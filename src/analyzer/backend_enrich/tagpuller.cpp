@@ -11,19 +11,18 @@
 namespace velkin::tagpuller {
 
 const std::vector<std::string>& base_class_candidates() {
-  static const std::vector<std::string> names = {"BaseDO",          "BaseEntity",
-                                                 "BaseDomain",      "TenantBaseDO",
-                                                 "BaseEntityWithTenant", "AbstractBaseEntity",
+  static const std::vector<std::string> names = {"BaseDO",          "BaseEntity",           "BaseDomain",
+                                                 "TenantBaseDO",    "BaseEntityWithTenant", "AbstractBaseEntity",
                                                  "AuditableEntity", "BaseDocument"};
   return names;
 }
 
 bool is_audit_field_name(std::string_view name) {
   static const std::unordered_set<std::string_view> names = {
-      "createTime", "create_time", "createdAt", "created_at", "updateTime", "update_time", "updatedAt",
-      "updated_at", "modifyTime",  "modify_time", "lastModifiedTime", "creator", "createBy", "create_by",
-      "createdBy",  "updater",     "updateBy",  "update_by", "updatedBy", "deleted", "delFlag",
-      "del_flag",   "tenantId",    "tenant_id", "version",   "remark"};
+      "createTime", "create_time", "createdAt",   "created_at",       "updateTime", "update_time", "updatedAt",
+      "updated_at", "modifyTime",  "modify_time", "lastModifiedTime", "creator",    "createBy",    "create_by",
+      "createdBy",  "updater",     "updateBy",    "update_by",        "updatedBy",  "deleted",     "delFlag",
+      "del_flag",   "tenantId",    "tenant_id",   "version",          "remark"};
   return names.count(name) > 0;
 }
 
@@ -54,8 +53,7 @@ AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::str
   return audit;
 }
 
-void save_audit_fields(const AuditFields& audit, std::string_view cache_path,
-                       const typeledger::SourceStamp* stamp) {
+void save_audit_fields(const AuditFields& audit, std::string_view cache_path, const typeledger::SourceStamp* stamp) {
   Json sources = Json::object();
   for (const auto& [name, cls] : audit.sources) sources[name] = cls;
   Json body = Json::object();
@@ -67,8 +65,7 @@ void save_audit_fields(const AuditFields& audit, std::string_view cache_path,
   typeledger::write_index_cache(cache_path, std::move(doc), stamp);
 }
 
-std::optional<AuditFields> load_audit_fields(std::string_view cache_path,
-                                             const typeledger::SourceStamp* expected) {
+std::optional<AuditFields> load_audit_fields(std::string_view cache_path, const typeledger::SourceStamp* expected) {
   const std::optional<Json> doc = typeledger::read_index_cache_or_absent(cache_path, "audit_fields/1", expected);
   if (!doc) return std::nullopt;
   const Json audit = jget_or(*doc, "audit", Json::object());

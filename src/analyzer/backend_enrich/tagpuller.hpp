@@ -13,8 +13,8 @@
 namespace velkin::tagpuller {
 
 struct AuditFields {
-  std::vector<std::string> field_names;                        // discovery order, each once
-  std::vector<std::pair<std::string, std::string>> sources;    // field name -> base class simple name
+  std::vector<std::string> field_names;                      // discovery order, each once
+  std::vector<std::pair<std::string, std::string>> sources;  // field name -> base class simple name
   bool operator==(const AuditFields&) const = default;
 };
 

@@ -26,14 +26,18 @@ TEST_F(AuditTest, CandidateOrderThenDeclarationOrderFirstWins) {
        "  public void touch() { Date updated_at = null; }\n"
        "  static class Inner { private String tenantId; }\n}\n");
   java("e/BaseDO.java", "package e;\npublic class BaseDO { private String creator; private Date createTime; }");
-  java("e/Holder.java", "package e;\npublic class Holder { public static class BaseDomain { private Integer version; } }");
+  java("e/Holder.java",
+       "package e;\npublic class Holder { public static class BaseDomain { private Integer version; } }");
   java("e/AuditableEntity.java", "package e;\npublic class AuditableEntity { private String remark; }");
   const typeledger::Typeledger ledger = typeledger::build_typeledger(repo_);
-  fs::remove(fs::path(repo_) / "e/AuditableEntity.java");   // indexed, then deleted
+  fs::remove(fs::path(repo_) / "e/AuditableEntity.java");  // indexed, then deleted
   const AuditFields audit = find_audit_fields(ledger, repo_);
   EXPECT_EQ(audit.field_names, (Strings{"creator", "createTime", "updateTime", "deleted", "version"}));
-  EXPECT_EQ(audit.sources, (Sources{{"creator", "BaseDO"}, {"createTime", "BaseDO"}, {"updateTime", "BaseEntity"},
-                                    {"deleted", "BaseEntity"}, {"version", "BaseDomain"}}));
+  EXPECT_EQ(audit.sources, (Sources{{"creator", "BaseDO"},
+                                    {"createTime", "BaseDO"},
+                                    {"updateTime", "BaseEntity"},
+                                    {"deleted", "BaseEntity"},
+                                    {"version", "BaseDomain"}}));
   EXPECT_EQ(find_audit_fields(typeledger::Typeledger{}, repo_), AuditFields{});
 }
 

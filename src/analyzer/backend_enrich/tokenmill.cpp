@@ -91,10 +91,14 @@ const Regex32& class_ref_re() {
 
 char32_t closer_of(char32_t opener) {
   switch (opener) {
-    case U'(': return U')';
-    case U'{': return U'}';
-    case U'[': return U']';
-    default: return 0;
+    case U'(':
+      return U')';
+    case U'{':
+      return U'}';
+    case U'[':
+      return U']';
+    default:
+      return 0;
   }
 }
 
@@ -127,7 +131,7 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
     if (!it->is_regular_file(type_ec) && !(it->is_symlink(type_ec) && !it->exists(type_ec))) continue;
     files.push_back(std::move(name));
   }
-  if (ec) return true;   // cannot be listed: skipped with everything below it
+  if (ec) return true;  // cannot be listed: skipped with everything below it
 
   for (const std::string& name : files)
     if (!visit(join_path(dir, name))) return false;
@@ -145,8 +149,8 @@ bool walk_dir(const std::string& dir, const std::function<bool(const std::string
 
 bool is_skipped_dir(std::string_view name) {
   static const std::unordered_set<std::string_view> SKIP_DIRS = {
-      "target", "build", "out", "node_modules", ".git", ".idea", ".gradle",
-      ".mvn", "bin", "generated", "generated-sources", "test", "tests"};
+      "target", "build", "out",       "node_modules",      ".git", ".idea", ".gradle",
+      ".mvn",   "bin",   "generated", "generated-sources", "test", "tests"};
   return SKIP_DIRS.count(name) > 0 || starts_with(name, ".");
 }
 
@@ -184,13 +188,13 @@ void TreeFingerprint::add(const std::string& path) {
     for (size_t i = 0; i < size; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
   };
   ++count_;
-  mix(path.data(), path.size() + 1);   // with the terminating NUL as separator
+  mix(path.data(), path.size() + 1);  // with the terminating NUL as separator
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     mix("?", 1);
     return;
   }
-  const int64_t facts[] = {static_cast<int64_t>(st.st_size),     static_cast<int64_t>(st.st_mtim.tv_sec),
+  const int64_t facts[] = {static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
                            static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
                            static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_ino),
                            static_cast<int64_t>(st.st_dev)};
@@ -245,7 +249,7 @@ std::u32string strip_comments(std::u32string_view text) {
       if (text[i + 1] == U'/') {
         const size_t nl = text.find(U'\n', i + 2);
         if (nl == std::u32string_view::npos) break;
-        i = nl;   // the line feed itself is kept as ordinary text
+        i = nl;  // the line feed itself is kept as ordinary text
         continue;
       }
       if (text[i + 1] == U'*') {
@@ -305,23 +309,51 @@ std::pair<std::u32string, size_t> parse_string_literal(std::u32string_view text,
       ++i;
       continue;
     }
-    if (i + 1 >= n) {   // a lone backslash at the very end
+    if (i + 1 >= n) {  // a lone backslash at the very end
       value.push_back(c);
       ++i;
       continue;
     }
     const char32_t e = text[i + 1];
     switch (e) {
-      case U'n': value.push_back(U'\n'); i += 2; continue;
-      case U't': value.push_back(U'\t'); i += 2; continue;
-      case U'r': value.push_back(U'\r'); i += 2; continue;
-      case U'b': value.push_back(U'\b'); i += 2; continue;
-      case U'f': value.push_back(U'\f'); i += 2; continue;
-      case U'"': value.push_back(U'"'); i += 2; continue;
-      case U'\'': value.push_back(U'\''); i += 2; continue;
-      case U'\\': value.push_back(U'\\'); i += 2; continue;
-      case U'0': value.push_back(U'\0'); i += 2; continue;
-      default: break;
+      case U'n':
+        value.push_back(U'\n');
+        i += 2;
+        continue;
+      case U't':
+        value.push_back(U'\t');
+        i += 2;
+        continue;
+      case U'r':
+        value.push_back(U'\r');
+        i += 2;
+        continue;
+      case U'b':
+        value.push_back(U'\b');
+        i += 2;
+        continue;
+      case U'f':
+        value.push_back(U'\f');
+        i += 2;
+        continue;
+      case U'"':
+        value.push_back(U'"');
+        i += 2;
+        continue;
+      case U'\'':
+        value.push_back(U'\'');
+        i += 2;
+        continue;
+      case U'\\':
+        value.push_back(U'\\');
+        i += 2;
+        continue;
+      case U'0':
+        value.push_back(U'\0');
+        i += 2;
+        continue;
+      default:
+        break;
     }
     if (e == U'u' && i + 5 < n) {
       const long cp = hex4(text, i + 2);
@@ -340,7 +372,7 @@ std::pair<std::u32string, size_t> parse_string_literal(std::u32string_view text,
         continue;
       }
     }
-    value.push_back(e);   // unknown escape: the backslash is dropped
+    value.push_back(e);  // unknown escape: the backslash is dropped
     i += 2;
   }
   return {value, n};
@@ -476,7 +508,7 @@ std::vector<std::u32string> split_annotation_args(std::u32string_view args) {
     if (is_opener(c)) {
       ++depth;
     } else if (is_closer(c)) {
-      --depth;   // may go negative; kinds are not paired up
+      --depth;  // may go negative; kinds are not paired up
     } else if (c == U',' && depth == 0) {
       parts.push_back(strip(args.substr(part_start, i - part_start)));
       part_start = i + 1;
@@ -617,8 +649,8 @@ std::optional<ClassDecl> find_class_decl(std::u32string_view text) {
   const size_t close = find_balanced(text, open);
   if (close == NPOS) return std::nullopt;
   auto [extends, implements] = split_extends_implements(text.substr(head_end, open - head_end));
-  return ClassDecl{std::u32string(m->group(1)), std::u32string(m->group(2)), std::move(extends),
-                   std::move(implements), open, close};
+  return ClassDecl{
+      std::u32string(m->group(1)), std::u32string(m->group(2)), std::move(extends), std::move(implements), open, close};
 }
 
 size_t find_class_body_open(std::u32string_view text, size_t start) {

@@ -30,8 +30,8 @@ inline constexpr size_t NPOS = std::u32string::npos;
 bool is_skipped_dir(std::string_view name);
 
 // Calls `visit` with the path of every ".java" file (case-sensitive suffix;
-// FIFOs, devices and sockets, or links to them, are passed over) below `root`, or below each non-empty entry of `module_roots` joined onto
-// it, top-down in directory-listing order: a directory's own files before its
+// FIFOs, devices and sockets, or links to them, are passed over) below `root`, or below each non-empty entry of
+// `module_roots` joined onto it, top-down in directory-listing order: a directory's own files before its
 // subdirectories. Links to directories are not followed; missing bases and
 // unreadable directories give nothing. `visit` returns false to stop the walk.
 // An empty `module_roots` walks the whole root; one holding only empty texts
@@ -91,10 +91,10 @@ std::pair<std::u32string, size_t> parse_string_literal(std::u32string_view text,
 size_t find_balanced(std::u32string_view text, size_t open_at);
 
 struct AnnotationMatch {
-  std::u32string simple_name;   // last dotted segment, white space removed
-  std::u32string raw_args;      // between the parentheses, as written; "" without
-  size_t start = 0;             // the at sign
-  size_t end = 0;               // after ")" or after the name
+  std::u32string simple_name;  // last dotted segment, white space removed
+  std::u32string raw_args;     // between the parentheses, as written; "" without
+  size_t start = 0;            // the at sign
+  size_t end = 0;              // after ")" or after the name
   bool operator==(const AnnotationMatch&) const = default;
 };
 
@@ -139,12 +139,12 @@ std::u32string strip_annotations(std::u32string_view text);
 // ---- type declarations ---------------------------------------------------------------
 
 struct ClassDecl {
-  std::u32string kind;         // "class", "interface", "enum" or "@interface"
+  std::u32string kind;  // "class", "interface", "enum" or "@interface"
   std::u32string name;
-  std::u32string extends;      // raw clause, trimmed; "" when none
-  std::u32string implements;   // raw clause, trimmed; "" when none
-  size_t body_open = 0;        // index of "{"
-  size_t body_close = 0;       // index of the matching "}"
+  std::u32string extends;     // raw clause, trimmed; "" when none
+  std::u32string implements;  // raw clause, trimmed; "" when none
+  size_t body_open = 0;       // index of "{"
+  size_t body_close = 0;      // index of the matching "}"
   bool operator==(const ClassDecl&) const = default;
 };
 

@@ -110,15 +110,14 @@ TEST_F(JavaWalk, ModuleRoots) {
       {{"app", "missing"}, {"app/App.java", "app/core/Core.java"}},
       {{"app", "app/core"}, {"app/App.java", "app/core/Core.java", "app/core/Core.java"}},
       {{"."}, {"Root.java", "app/App.java", "app/core/Core.java"}},
-      {{"test"}, {"test/InTestModule.java"}},   // a base itself is never filtered
+      {{"test"}, {"test/InTestModule.java"}},  // a base itself is never filtered
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.roots));
     EXPECT_EQ(sorted(walk(r.roots)), r.want);
   }
   // Paths begin with the base: resolved root joined with the module root.
-  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}),
-            (Strings{(root_ / "app" / "core" / "Core.java").string()}));
+  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}), (Strings{(root_ / "app" / "core" / "Core.java").string()}));
 }
 
 TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
@@ -128,7 +127,8 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
 
   touch("real/R.java");
   if (!testkit::make_symlink(root_ / "real", root_ / "linked", true)) GTEST_SKIP() << "no symbolic links here";
-  if (!testkit::make_symlink(root_ / "real" / "R.java", root_ / "FileLink.java")) GTEST_SKIP() << "no symbolic links here";
+  if (!testkit::make_symlink(root_ / "real" / "R.java", root_ / "FileLink.java"))
+    GTEST_SKIP() << "no symbolic links here";
   if (!testkit::make_symlink(root_ / "gone.java", root_ / "Dangling.java")) GTEST_SKIP() << "no symbolic links here";
   EXPECT_EQ(sorted(walk()), (Strings{"Dangling.java", "FileLink.java", "Single.java", "real/R.java"}));
   // A module root that is itself a link is walked; a dangling one is skipped.
@@ -166,14 +166,16 @@ TEST_F(JavaWalk, StopsWhenTheVisitorSaysSo) {
 TEST_F(JavaWalk, ReadTextFallsBackFromUtf8ToGbkToLatin1) {
   struct Row {
     std::string bytes;
-    std::string want;   // UTF-8
+    std::string want;  // UTF-8
   };
   const Row rows[] = {
       {"\xEF\xBB\xBFpackage a;", "\uFEFFpackage a;"},
       {"", ""},
-      {"// \xD6\xD0\xCE\xC4\nclass A {}", "// 中文\nclass A {}"},   // GBK
-      {"x = \"\xE4\xB8\xAD\";", "x = \"中\";"},                       // UTF-8 wins
-      {"a\xFF" "b\x80", "a\u00FFb\u0080"},                            // neither: one character per byte
+      {"// \xD6\xD0\xCE\xC4\nclass A {}", "// 中文\nclass A {}"},  // GBK
+      {"x = \"\xE4\xB8\xAD\";", "x = \"中\";"},                    // UTF-8 wins
+      {"a\xFF"
+       "b\x80",
+       "a\u00FFb\u0080"},  // neither: one character per byte
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.want);
@@ -236,14 +238,9 @@ TEST(TokenmillComments, LiteralEnds) {
     size_t want;
   };
   const Row rows[] = {
-      {"\"ab\\\"c\" x", 0, true, 6},
-      {"\"abc", 0, true, 3},
-      {"\"", 0, true, 0},
-      {"\"ab\\", 0, true, 3},
-      {"x\"a\nb\"", 1, true, 5},   // a line feed does not end a literal
-      {"'\\''", 0, false, 3},
-      {"'a' + 'b'", 6, false, 8},
-      {"\"中文\"x", 0, true, 3},
+      {"\"ab\\\"c\" x", 0, true, 6}, {"\"abc", 0, true, 3},      {"\"", 0, true, 0},
+      {"\"ab\\", 0, true, 3},        {"x\"a\nb\"", 1, true, 5},  // a line feed does not end a literal
+      {"'\\''", 0, false, 3},        {"'a' + 'b'", 6, false, 8}, {"\"中文\"x", 0, true, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -265,10 +262,14 @@ TEST(TokenmillComments, ParseStringLiteral) {
       {U"\"\\uZZ\"", 0, U"uZZ", 6},
       {U"\"ab", 0, U"ab", 3},
       {U"x\"q\"", 1, U"q", 4},
-      {U"\"\\012\"", 0, std::u32string(U"\0" U"12", 3), 6},
+      {U"\"\\012\"", 0,
+       std::u32string(U"\0"
+                      U"12",
+                      3),
+       6},
       {U"\"\\s\\1\\n\\r\\b\\f\\\"\\'\\\\\"", 0, U"s1\n\r\b\f\"'\\", 20},
       {U"\"a\\", 0, U"a\\", 3},
-      {U"\"\\u00\"", 0, U"u00", 6},   // too few digits before the end
+      {U"\"\\u00\"", 0, U"u00", 6},  // too few digits before the end
       {U"\"\\uD83D\\uDE00\"", 0, U"😀", 14},
       {U"\"中\\u6587\"", 0, U"中文", 9},
   };
@@ -282,10 +283,8 @@ TEST(TokenmillComments, ParseStringLiteral) {
 
 TEST(TokenmillComments, ParseStringLiteralRefusesAMissingQuote) {
   const std::pair<std::pair<std::u32string, size_t>, std::string> rows[] = {
-      {{U"abc", 1}, "expected '\"' at offset 1, got 'b'"},
-      {{U"\"q\"", 1}, "expected '\"' at offset 1, got 'q'"},
-      {{U"ab", 2}, "expected '\"' at offset 2, got ''"},
-      {{U"", 0}, "expected '\"' at offset 0, got ''"},
+      {{U"abc", 1}, "expected '\"' at offset 1, got 'b'"},  {{U"\"q\"", 1}, "expected '\"' at offset 1, got 'q'"},
+      {{U"ab", 2}, "expected '\"' at offset 2, got ''"},    {{U"", 0}, "expected '\"' at offset 0, got ''"},
       {{U"x中", 1}, "expected '\"' at offset 1, got '中'"},
   };
   for (const auto& [in, message] : rows) {
@@ -379,15 +378,17 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
   };
   const Shape shapes[] = {
       {"closed", [](size_t n) { return nested_annotations(U"@NotNull(", n); }, nullptr, 16},
-      {"closed, filtered by name", [](size_t n) { return nested_annotations(U"@Operation(@NotNull(", n); },
-       &OPERATION, 16},
-      {"never closed", [](size_t n) {
+      {"closed, filtered by name", [](size_t n) { return nested_annotations(U"@Operation(@NotNull(", n); }, &OPERATION,
+       16},
+      {"never closed",
+       [](size_t n) {
          std::u32string text;
          for (size_t i = 0; i < n; ++i) text += U"@Operation(";
          return text;
-       }, nullptr, 0},
-      {"inside a string literal", [](size_t n) { return U"@A(\"" + nested_annotations(U"@B(", n) + U"\")"; },
-       nullptr, 16},
+       },
+       nullptr, 0},
+      {"inside a string literal", [](size_t n) { return U"@A(\"" + nested_annotations(U"@B(", n) + U"\")"; }, nullptr,
+       16},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -397,9 +398,8 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     size_t copied = 0;
     for (const AnnotationMatch& a : found) copied += a.raw_args.size();
     EXPECT_LE(copied, 16 * text.size());
-    const double growth = testkit::growth_ratio(250, 8, shape.make, [&shape](const std::u32string& t) {
-      find_annotations(t, shape.names);
-    });
+    const double growth = testkit::growth_ratio(
+        250, 8, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
     EXPECT_LT(growth, testkit::linear_growth_bound(8));
   }
   // Shallow nesting is listed whole.
@@ -600,7 +600,7 @@ TEST(TokenmillTypes, SplitExtendsImplements) {
       {" Xextends Y", {"", ""}},
       {" 名extends Y", {"", ""}},
       {" _implements Y", {"", ""}},
-      {" extendsX", {"X", ""}},   // only the character before the word is tested
+      {" extendsX", {"X", ""}},  // only the character before the word is tested
       {" extends A extends B", {"B", ""}},
   };
   for (const auto& [rest, want] : rows) {

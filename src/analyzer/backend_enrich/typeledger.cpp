@@ -38,8 +38,15 @@ bool is_ascii_word(char32_t c) {
 // keyword or the "@" of "@interface".
 bool may_begin_declaration(char32_t c) {
   switch (c) {
-    case U'p': case U'a': case U'f': case U's': case U'n':
-    case U'c': case U'i': case U'e': case U'@':
+    case U'p':
+    case U'a':
+    case U'f':
+    case U's':
+    case U'n':
+    case U'c':
+    case U'i':
+    case U'e':
+    case U'@':
       return true;
     default:
       return false;
@@ -156,8 +163,8 @@ FindResult Typeledger::find(std::string_view simple_name, const std::vector<std:
     if (matches == 1) return {only, std::nullopt};
   }
 
-  std::string warning = "ambiguous class '" + std::string(simple_name) + "': " + std::to_string(candidates.size()) +
-                        " candidates (";
+  std::string warning =
+      "ambiguous class '" + std::string(simple_name) + "': " + std::to_string(candidates.size()) + " candidates (";
   for (size_t k = 0; k < candidates.size() && k < 3; ++k) {
     if (k) warning += ", ";
     warning += candidates[k].fqn;
@@ -245,7 +252,7 @@ Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std
     try {
       text = tokenmill::read_text(path);
     } catch (const FileError&) {
-      return true;   // unreadable files are left out without a word
+      return true;  // unreadable files are left out without a word
     }
     add_source(index, tokenmill::strip_comments(text), path, root);
     return true;
@@ -333,7 +340,7 @@ std::optional<Json> read_index_cache_or_absent(std::string_view cache_path, std:
   try {
     return read_index_cache(cache_path, schema, "index cache", expected);
   } catch (const Error&) {
-    return std::nullopt;   // not UTF-8 or not an object: rebuilt like any other unusable cache
+    return std::nullopt;  // not UTF-8 or not an object: rebuilt like any other unusable cache
   }
 }
 

@@ -29,8 +29,8 @@ struct ClassRecord {
 };
 
 struct FindResult {
-  const ClassRecord* record = nullptr;   // in the ledger; null: no type of that name
-  std::optional<std::string> warning;  // set only when an ambiguous name fell back to the first
+  const ClassRecord* record = nullptr;  // in the ledger; null: no type of that name
+  std::optional<std::string> warning;   // set only when an ambiguous name fell back to the first
 };
 
 // Read-only once built. by_simple keeps names in first-addition order and each
@@ -44,8 +44,8 @@ class Typeledger {
   const std::vector<ClassRecord>& by_simple(std::string_view simple_name) const;
   // The first record of an fqn, or nullptr.
   const ClassRecord* by_fqn(std::string_view fqn) const;
-  const std::vector<std::string>& simple_names() const { return simple_order_; }   // insertion order
-  const std::vector<std::string>& fqns() const { return fqn_order_; }              // insertion order
+  const std::vector<std::string>& simple_names() const { return simple_order_; }  // insertion order
+  const std::vector<std::string>& fqns() const { return fqn_order_; }             // insertion order
   size_t size() const { return record_count_; }
 
   // Resolves a simple name as the referring file sees it: the only candidate;

@@ -77,9 +77,9 @@ public class UserVO extends BaseVO<UserVO> {
 public class SecondTop { class HiddenToo {} }
 )");
   const Typeledger index = build_typeledger(repo_.string());
-  EXPECT_EQ(summary(index), (Strings{"com.acme.dto.UserVO class", "com.acme.dto.UserVO.Item in UserVO class",
-                                      "com.acme.dto.UserVO.Status in UserVO enum",
-                                      "com.acme.dto.UserVO.Marker in UserVO interface"}));
+  EXPECT_EQ(summary(index),
+            (Strings{"com.acme.dto.UserVO class", "com.acme.dto.UserVO.Item in UserVO class",
+                     "com.acme.dto.UserVO.Status in UserVO enum", "com.acme.dto.UserVO.Marker in UserVO interface"}));
   const ClassRecord* item = index.by_fqn("com.acme.dto.UserVO.Item");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->file, "src/main/java/com/acme/dto/UserVO.java");
@@ -144,7 +144,7 @@ TEST(TypeledgerScan, TypeDeclarationIndicesCountCodePoints) {
 TEST(TypeledgerScan, ScanNested) {
   struct Row {
     std::u32string body;
-    Strings want;   // kind name
+    Strings want;  // kind name
   };
   const Row rows[] = {
       {U" static class A {} enum B { X; class Deep {} } ", {"class A", "enum B"}},
@@ -154,7 +154,7 @@ TEST(TypeledgerScan, ScanNested) {
       {U" subclass X {} myclass Y {} ", {}},
       {U" private static final Map<String, List<Integer>> m = new HashMap<>(); interface I<T extends A> {} ",
        {"interface I"}},
-      {U" class NoBody; class Ok {} ", {"class NoBody"}},   // the body search runs on past ";"
+      {U" class NoBody; class Ok {} ", {"class NoBody"}},  // the body search runs on past ";"
       {U" } } class Unbalanced {} ", {}},
       {U" record Rec(int a) {} class C {} ", {"class C"}},
   };
@@ -234,11 +234,14 @@ TEST(TypeledgerFind, ResolvesByImportWildcardPackageThenFirst) {
       {"Foo", {}, "com.b", "com.b.Foo", std::nullopt},
       {"Foo", {}, "com.z", "com.a.Foo", "ambiguous class 'Foo': 2 candidates (com.a.Foo, com.b.Foo)"},
       // A nested type's package is its file's: "Outer.*" names no package.
-      {"Item", {"com.b.Outer.*"}, "", "com.b.Outer.Item",
+      {"Item",
+       {"com.b.Outer.*"},
+       "",
+       "com.b.Outer.Item",
        "ambiguous class 'Item': 2 candidates (com.b.Outer.Item, com.c.Item)"},
       {"Item", {"com.c.*"}, "", "com.c.Item", std::nullopt},
       {"Item", {"com.b.Outer.Item"}, "", "com.b.Outer.Item", std::nullopt},
-      {"foo", {}, "", std::nullopt, std::nullopt},   // case-sensitive
+      {"foo", {}, "", std::nullopt, std::nullopt},  // case-sensitive
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name + " " + ::testing::PrintToString(r.imports) + " " + r.package);
@@ -253,8 +256,7 @@ TEST(TypeledgerFind, WarningListsAtMostThreeCandidates) {
   for (const char* pkg : {"a", "b", "c"}) three.add(rec(pkg, "UserVO"));
   for (const char* pkg : {"a", "b", "c", "d"}) four.add(rec(pkg, "UserVO"));
   EXPECT_EQ(three.find("UserVO").warning, "ambiguous class 'UserVO': 3 candidates (a.UserVO, b.UserVO, c.UserVO)");
-  EXPECT_EQ(four.find("UserVO").warning,
-            "ambiguous class 'UserVO': 4 candidates (a.UserVO, b.UserVO, c.UserVO\u2026)");
+  EXPECT_EQ(four.find("UserVO").warning, "ambiguous class 'UserVO': 4 candidates (a.UserVO, b.UserVO, c.UserVO\u2026)");
   // Equal fqns: the earliest candidate wins an exact import.
   Typeledger twins;
   ClassRecord first = rec("p", "T"), second = rec("p", "T"), other = rec("q", "T");
@@ -348,7 +350,7 @@ TEST_F(TypeledgerCacheTest, RoundTripOfABuiltIndex) {
 
 TEST_F(TypeledgerCacheTest, UnusableCachesCountAsAbsent) {
   const fs::path path = dir_ / "typeledger.json";
-  EXPECT_EQ(load_index(path.string()), std::nullopt);   // missing
+  EXPECT_EQ(load_index(path.string()), std::nullopt);  // missing
   const std::string absent[] = {
       "",
       "{\"schema\": \"typeledger/1\", \"records\": [",
@@ -364,7 +366,7 @@ TEST_F(TypeledgerCacheTest, UnusableCachesCountAsAbsent) {
     EXPECT_EQ(load_index(path.string()), std::nullopt);
   }
   fs::remove(path);
-  fs::create_directories(path);   // a directory standing at the path
+  fs::create_directories(path);  // a directory standing at the path
   EXPECT_EQ(load_index(path.string()), std::nullopt);
 }
 
