@@ -398,9 +398,17 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     size_t copied = 0;
     for (const AnnotationMatch& a : found) copied += a.raw_args.size();
     EXPECT_LE(copied, 16 * text.size());
+    // Sixteen copies of a long text cost more per byte once they leave the
+    // cache and need fresh pages, so the growth is set against that of making
+    // the same copies: linear work stays near it, quadratic work is 8 times it.
     const double growth = testkit::growth_ratio(
         250, 8, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
-    EXPECT_LT(growth, testkit::linear_growth_bound(8));
+    const double copying = testkit::growth_ratio(250, 8, shape.make, [](const std::u32string& t) {
+      static volatile size_t kept;
+      std::vector<std::u32string> copies(16, t);
+      kept = copies.back().size();
+    });
+    EXPECT_LT(growth / copying, 3.0) << growth << " against " << copying;
   }
   // Shallow nesting is listed whole.
   EXPECT_EQ(find_annotations(nested_annotations(U"@NotNull(", 16)).size(), 16u);
