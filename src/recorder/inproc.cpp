@@ -152,10 +152,14 @@ UrlParts split_url(std::string_view input) {
   // anywhere, as the URL standard asks.
   size_t lead = 0;
   while (lead < input.size() && static_cast<unsigned char>(input[lead]) <= 0x20) ++lead;
-  std::string url;
-  url.reserve(input.size() - lead);
-  for (char c : input.substr(lead)) {
-    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  std::string_view url = input.substr(lead);
+  std::string cleaned;  // only made for the rare URL that has them
+  if (url.find_first_of("\t\r\n") != std::string_view::npos) {
+    cleaned.reserve(url.size());
+    for (char c : url) {
+      if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+    }
+    url = cleaned;
   }
 
   UrlParts parts;
