@@ -9,11 +9,6 @@
 
 #include <sqlite3.h>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
-
 #include "common/domainsort.hpp"
 #include "recorder/normalize.hpp"
 #include "support/os.hpp"
@@ -74,23 +69,6 @@ int note_wal_pages(void* pages, sqlite3*, const char*, int count) {
 int64_t exchange_bytes(const Exchange& exchange) {
   return static_cast<int64_t>(512 + exchange.url.size() + (exchange.request_text ? exchange.request_text->size() : 0) +
                               (exchange.response_text ? exchange.response_text->size() : 0));
-}
-
-// Runs the calling thread (the writer or the checkpointer) as a background
-// batch thread named `name`. The test's thread wakes the writer at every
-// batch: a normal thread woken that way may preempt the test's thread on its
-// own CPU and hold it back for the whole batch; a batch thread waits for the
-// scheduler's tick instead and still gets its fair share of CPU time. Best
-// effort: a refusal leaves the thread as it was.
-void run_in_background(const char* name) {
-#if defined(__linux__)
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-  (void)pthread_setname_np(pthread_self(), name);
-#else
-  (void)name;
-#endif
 }
 
 int64_t truncated_ms(const std::optional<double>& seconds) {
@@ -574,7 +552,6 @@ void InProcessRecorder::drain(LogBatch& log) {
 }
 
 void InProcessRecorder::writer_loop(uint64_t epoch) {
-  run_in_background("velkin-writer");
   // Swapped with the queue each round, so both keep their capacity.
   std::vector<QueuedCall> batch;
   std::vector<QueuedCall> tail;
@@ -692,7 +669,6 @@ void InProcessRecorder::checkpoint_if_due() {
 }
 
 void InProcessRecorder::checkpointer_loop() {
-  run_in_background("velkin-checkpt");
   db::Connection conn;
   std::unique_lock<std::mutex> guard(checkpoint_lock_);
   for (;;) {

@@ -1,7 +1,6 @@
 #include "recorder/inproc.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +38,6 @@ class FaultyStore : public RecorderStore {
   int commits = 0;
   std::vector<std::string> updates;
   std::vector<std::thread::id> checkpoint_threads;
-  std::vector<int> insert_policies, checkpoint_policies;  // scheduling policies of the threads that ran them
 
   // While the gate is closed, inserts wait (a stalled disk).
   void close_gate() {
@@ -70,7 +68,6 @@ class FaultyStore : public RecorderStore {
       std::unique_lock<std::mutex> guard(gate_lock_);
       gate_cv_.wait(guard, [&] { return !gate_closed_; });
     }
-    insert_policies.push_back(sched_getscheduler(0));
     RecorderStore::insert_api_call(conn, session_id, seq, call);
   }
   void commit(db::Connection& conn) override {
@@ -102,7 +99,6 @@ class FaultyStore : public RecorderStore {
   }
   bool checkpoint(db::Connection& conn) override {
     checkpoint_threads.push_back(std::this_thread::get_id());
-    checkpoint_policies.push_back(sched_getscheduler(0));
     if (fail_checkpoints) throw std::runtime_error("checkpoint refused");
     return RecorderStore::checkpoint(conn);
   }
@@ -654,27 +650,6 @@ TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBoun
   ASSERT_GE(store_->checkpoint_threads.size(), 5u);
   for (std::thread::id thread : store_->checkpoint_threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
-
-#if defined(__linux__)
-// The writer and the checkpointer, woken by a capture, must not preempt the
-// test's thread: they run as batch threads, and the test's thread keeps its
-// own policy.
-TEST_F(RecorderTest, StoreWorkRunsInBatchThreadsAndTheTestThreadKeepsItsPolicy) {
-  const int own_policy = sched_getscheduler(0);
-  auto rec = make({.wal_checkpoint_bytes = 64 * 1024});
-  rec->start(log_);
-  Exchange big = get("http://h/api/x");
-  big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
-  for (int i = 0; i < 300; ++i) rec->capture(big, std::nullopt, log_);
-  rec->drain(log_);
-  EXPECT_EQ(sched_getscheduler(0), own_policy);
-  rec->close(log_);
-  ASSERT_EQ(store_->insert_policies.size(), 300u);
-  ASSERT_FALSE(store_->checkpoint_policies.empty());
-  for (int policy : store_->insert_policies) EXPECT_EQ(policy, SCHED_BATCH);
-  for (int policy : store_->checkpoint_policies) EXPECT_EQ(policy, SCHED_BATCH);
-}
-#endif
 
 TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
   auto rec = make({.wal_checkpoint_bytes = 64 * 1024});
