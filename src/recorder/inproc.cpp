@@ -522,7 +522,10 @@ void InProcessRecorder::keep_spares(std::vector<QueuedCall>& written) {
 }
 
 bool InProcessRecorder::queue_full(int64_t bytes) const {
-  if (static_cast<int64_t>(queue_.size()) >= commit_interval_) return true;
+  // The writer is woken at one batch; the second is the room a capture has
+  // while the writer waits to be scheduled. A crash loses at most both.
+  const int64_t uncommitted = static_cast<int64_t>(queue_.size()) + in_flight_ + writer_uncommitted_;
+  if (uncommitted >= 2 * commit_interval_) return true;
   return queued_bytes_ > 0 && queued_bytes_ + bytes > max_queued_bytes_;
 }
 
@@ -584,6 +587,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     }
     batch.swap(queue_);
     writer_busy_ = true;
+    in_flight_ = static_cast<int64_t>(batch.size());
     queue.unlock();
     space_cv_.notify_all();
     LogBatch log;
@@ -617,6 +621,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     queued_bytes_ -= released;
     writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
+    in_flight_ = 0;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
     idle_cv_.notify_all();
     space_cv_.notify_all();

@@ -240,9 +240,11 @@ class InProcessRecorder {
   // points as with one insert per exchange, while the test goes on with its
   // next request. Rows short of a complete batch wait in the queue, not in an
   // open transaction; once no exchange has come for one to two `idle_commit`
-  // periods the writer stores and commits them. At most one batch waits besides the one being
-  // written, and at most `max_queued_bytes` of bodies: beyond either the
-  // capture waits for the writer. The writer's failures are counted when
+  // periods the writer stores and commits them. Rows not yet committed
+  // (queued, being written, or written since the last commit) number at most
+  // two batches, and queued bodies at most `max_queued_bytes`: beyond either
+  // the capture waits for the writer. A writer slow to be scheduled on a busy
+  // machine so has a batch's worth of captures to catch up. The writer's failures are counted when
   // they happen and their log records handed to the next
   // store/drain/outcome/close call. An exchange whose session was closed
   // meanwhile is dropped uncounted.
@@ -379,6 +381,7 @@ class InProcessRecorder {
   bool wake_requested_ = false;
   bool flush_requested_ = false;  // write every queued row, not only complete batches
   bool writer_busy_ = false;
+  int64_t in_flight_ = 0;  // rows the writer took from the queue and has not finished
   int running_writers_ = 0;
   uint64_t writer_epoch_ = 0;
   uint64_t stopped_epoch_ = 0;  // writers up to this epoch end when idle
