@@ -130,6 +130,9 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .filter-btn.active { background: #1d4ed8; border-color: #1d4ed8; color: #fff; }
 .hidden { display: none !important; }
 details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
+/* A module group off screen is skipped whole: a filter or a search that
+   changes hundreds of its tests costs nothing until it is scrolled to. */
+.module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
   -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }

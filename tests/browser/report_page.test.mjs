@@ -129,6 +129,9 @@ test('filters, search, a call and the diff card', async (context) => {
   const long = await page.evaluate((path) => {
     const test = document.querySelector('details.test[data-search*="test_long_path"]');
     test.open = true;
+    // Measured where a reader sees it: off screen, its module group is not
+    // laid out, and a first geometry query there may answer 0.
+    test.scrollIntoView();
     const inCall = Array.from(test.querySelectorAll('.path')).find((p) => p.textContent === path);
     const inDiff = Array.from(document.querySelectorAll('.diff-table code')).find((c) => c.textContent === path);
     return { call: inCall && inCall.getBoundingClientRect().height, diff: inDiff && inDiff.getBoundingClientRect().height };
@@ -136,6 +139,23 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.ok(long.call > 0 && long.call < 80, `call summary path height ${long.call}`);
   assert.ok(long.diff > 0 && long.diff < 80, `diff table path height ${long.diff}`);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Module groups and tests off screen are not laid out until reached: a link
+// to a test's anchor must still scroll it into view.
+test('a link to a test far down the page reaches it', async (context) => {
+  const page = await context.newPage();
+  const url = report(ids.run);
+  await page.goto(url);
+  const last = await page.$$eval('details.test', (ts) => ts[ts.length - 1].id);
+  await page.goto(`${url}#${last}`);
+  await page.waitForFunction(() => document.querySelector(':target') !== null);
+  const box = await page.$eval(`#${last}`, (t) => {
+    const r = t.getBoundingClientRect();
+    return { top: r.top, height: r.height, view: window.innerHeight };
+  });
+  assert.ok(box.height > 0 && box.top >= 0 && box.top < box.view, `the linked test is in view: ${JSON.stringify(box)}`);
   await page.close();
 });
 
