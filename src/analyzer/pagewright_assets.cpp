@@ -196,6 +196,35 @@ const std::string_view JS = R"JS(
     }
   }
 
+  // The diff table can hold thousands of rows; styling them all would take
+  // the first frame after the card opens. On the first opening click the
+  // table gets a fresh body with the first hundred rows, and the others move
+  // over in order, a batch per frame. Until then, and once they are all
+  // over, the table is as written.
+  var diff = document.querySelector('.card.diff details');
+  var writtenRows = diff ? diff.querySelector('.diff-table tbody') : null;
+  var FIRST_ROWS = 100, ROWS_PER_FRAME = 300;
+  function moveRows(to, count) {
+    var part = document.createDocumentFragment();
+    for (var n = 0; n < count && writtenRows.firstChild; n++) part.appendChild(writtenRows.firstChild);
+    to.appendChild(part);
+  }
+  if (writtenRows && writtenRows.children.length > FIRST_ROWS) {
+    diff.querySelector('summary').addEventListener('click', function hold() {
+      if (diff.open) return;
+      this.removeEventListener('click', hold);
+      var shown = document.createElement('tbody');
+      moveRows(shown, FIRST_ROWS);
+      writtenRows.parentNode.replaceChild(shown, writtenRows);
+      var more = function () {
+        moveRows(shown, ROWS_PER_FRAME);
+        if (writtenRows.firstChild) requestAnimationFrame(more);
+      };
+      // The frame that shows the opened card draws the first rows only.
+      requestAnimationFrame(function () { requestAnimationFrame(more); });
+    });
+  }
+
   buttons.forEach(function (b) {
     b.addEventListener('click', function () {
       buttons.forEach(function (o) { o.classList.remove('active'); });
