@@ -143,6 +143,8 @@ details.call:not([open]) > .call-body { display: none; }
 .diff-table tbody tr { content-visibility: auto; contain-intrinsic-size: auto 42px; }
 .diff-table td[colspan="2"] { grid-column: span 2; }
 .diff-table td { overflow-wrap: anywhere; word-break: break-all; }
+/* Rows waiting to be moved into view after the card first opens. */
+.diff-table tbody.held { display: none; }
 )CSS";
 
 const std::string_view JS = R"JS(
@@ -197,10 +199,11 @@ const std::string_view JS = R"JS(
   }
 
   // The diff table can hold thousands of rows; styling them all would take
-  // the first frame after the card opens. On the first opening click the
-  // table gets a fresh body with the first hundred rows, and the others move
-  // over in order, a batch per frame. Until then, and once they are all
-  // over, the table is as written.
+  // the first frame after the card opens. On the first opening click a body
+  // holding the first hundred rows goes before the written one, which stays
+  // out of the rendering while its rows move over in order, a batch per
+  // frame, and is dropped once empty. Until then, and after, the table is as
+  // written.
   var diff = document.querySelector('.card.diff details');
   var writtenRows = diff ? diff.querySelector('.diff-table tbody') : null;
   var FIRST_ROWS = 100, ROWS_PER_FRAME = 300;
@@ -215,10 +218,12 @@ const std::string_view JS = R"JS(
       this.removeEventListener('click', hold);
       var shown = document.createElement('tbody');
       moveRows(shown, FIRST_ROWS);
-      writtenRows.parentNode.replaceChild(shown, writtenRows);
+      writtenRows.classList.add('held');
+      writtenRows.parentNode.insertBefore(shown, writtenRows);
       var more = function () {
         moveRows(shown, ROWS_PER_FRAME);
         if (writtenRows.firstChild) requestAnimationFrame(more);
+        else writtenRows.remove();
       };
       // The frame that shows the opened card draws the first rows only.
       requestAnimationFrame(function () { requestAnimationFrame(more); });
