@@ -285,6 +285,15 @@ class Parser {
  public:
   explicit Parser(std::string_view s, const ReformatOptions& opt = {}) : s_(s), opt_(opt) {}
 
+  // Checks the text as UTF-8 while parsing instead of in a pass before: a
+  // byte above 0x7F is only valid inside a string, where it is checked.
+  // Failures are then reported without a UTF-8 message; for callers that
+  // only ask whether the text decodes.
+  Parser& checking_utf8() {
+    check_utf8_ = true;
+    return *this;
+  }
+
   Json parse_document() {
     size_t i = skip_ws(0);
     Json v = value(i, 0);
@@ -317,6 +326,7 @@ class Parser {
  private:
   std::string_view s_;
   ReformatOptions opt_;
+  bool check_utf8_ = false;
   std::vector<std::string_view> key_stack_;  // keys of the objects being reformatted
   // opt_.hide_member's answers by raw key text: the members of a list of
   // records repeat their names, and a body has few distinct ones.
@@ -709,11 +719,7 @@ class Parser {
     const size_t n = s_.size();
     while (true) {
       const size_t run = k;
-      while (k < n) {
-        const auto c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++k;
-      }
+      k = plain_string_end(k);
       out.append(s_.substr(run, k - run));
       if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
       const char c = s_[k];
@@ -772,6 +778,32 @@ class Parser {
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
       append_utf8(out, cp);
     }
+  }
+
+  // The end of the run of string bytes from k that need no decoding: the
+  // first quote, backslash or control byte, or the end of the text.
+  size_t plain_string_end(size_t k) const {
+    const size_t n = s_.size();
+    if (!check_utf8_) {
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+      }
+      return k;
+    }
+    while (k < n) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c < 0x80) {
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+        continue;
+      }
+      const Utf8Char ch = decode_utf8_at(s_, k);
+      if (!ch.valid) throw DecodeFailure{"Invalid UTF-8", k};
+      k += ch.len;
+    }
+    return k;
   }
 
   // Four hex digits at s[at..at+4), with at least one more character after
@@ -975,11 +1007,7 @@ class Parser {
     size_t k = i + 1;
     const size_t n = s_.size();
     while (true) {
-      while (k < n) {
-        const auto c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++k;
-      }
+      k = plain_string_end(k);
       if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
       if (s_[k] == '"') {
         i = k + 1;
@@ -1114,14 +1142,9 @@ MemberPaths& MemberPaths::add(std::string name) {
 }
 
 bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {
-  try {
-    check_utf8(text);
-  } catch (const JsonDecodeError&) {
-    return false;
-  }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   try {
-    out = Parser(text).pruned_document(keep);
+    out = Parser(text).checking_utf8().pruned_document(keep);
     return true;
   } catch (const DecodeFailure&) {
     return false;

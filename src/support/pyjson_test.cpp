@@ -508,17 +508,15 @@ TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
     ASSERT_TRUE(try_loads_members(c.text, keep, out)) << c.text;
     EXPECT_EQ(dumps(out), c.expected) << c.text;
   }
-  const std::vector<std::string> bad = {R"({"skipped": "\x", "msg": 1})",
-                                        R"({"skipped": [1,], "msg": 1})",
-                                        R"({"skipped": "\u12"})",
-                                        "{\"skipped\": \"\x01\"}",
-                                        "{\"skipped\": \"\xff\"}",
-                                        R"({"skipped": 01})",
-                                        R"({"msg": 1} x)",
-                                        R"({"skipped": {"a" 1}})",
-                                        "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
-                                        "{\"skipped\": [1, " + std::string(4301, '7') + "]}",
-                                        "\xEF\xBB\xBF{}"};
+  const std::vector<std::string> bad = {
+      R"({"skipped": "\x", "msg": 1})", R"({"skipped": [1,], "msg": 1})", R"({"skipped": "\u12"})",
+      "{\"skipped\": \"\x01\"}", "{\"skipped\": \"\xff\"}", R"({"skipped": 01})", R"({"msg": 1} x)",
+      R"({"skipped": {"a" 1}})", "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+      "{\"skipped\": [1, " + std::string(4301, '7') + "]}", "\xEF\xBB\xBF{}",
+      // Bytes that are no UTF-8, wherever they stand.
+      "{\"msg\": \"\xE6\x88\"}", "{\"skipped\": \"\xC0\xAF\"}", "{\"skipped\": [\"\xED\xA0\x80\"]}",
+      "{\"k\xF5\x80\x80\x80\": 1}", "{\"msg\": 1, \"x\": \"\x80\"}", "{\"msg\": \xE6\x88\x90}",
+      "{\"msg\": 1}\xE6\x88\x90", "\"\xF4\x90\x80\x80\""};
   for (const std::string& text : bad) {
     Json out, ignored;
     EXPECT_FALSE(try_loads_members(text, keep, out)) << text;
