@@ -437,14 +437,8 @@ class Parser {
     // would copy as it is (the input is known to be valid UTF-8).
     // Keys and values of API bodies are mostly short: a plain loop beats
     // the word-at-a-time scan here.
-    size_t k = i + 1;
-    const size_t n = s_.size();
-    while (k < n) {
-      const auto c = static_cast<unsigned char>(s_[k]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++k;
-    }
-    if (k < n && s_[k] == '"') {
+    const size_t k = plain_string_end(i + 1);
+    if (k < s_.size() && s_[k] == '"') {
       out.append(s_.data() + i, k + 1 - i);
       i = k + 1;
       return;
@@ -799,6 +793,16 @@ class Parser {
         ++k;
         continue;
       }
+      // Most text of API bodies outside ASCII is in the three-byte range
+      // without surrogates (CJK): checked here, the rest by the decoder.
+      if (c >= 0xE1 && c <= 0xEC && k + 2 < n) {
+        const auto b1 = static_cast<unsigned char>(s_[k + 1]);
+        const auto b2 = static_cast<unsigned char>(s_[k + 2]);
+        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+          k += 3;
+          continue;
+        }
+      }
       const Utf8Char ch = decode_utf8_at(s_, k);
       if (!ch.valid) throw DecodeFailure{"Invalid UTF-8", k};
       k += ch.len;
@@ -1109,17 +1113,12 @@ void hide_members(Json& v, HideMember hide, bool secret) {
 bool try_reformat(std::string_view text, std::string& out) { return try_reformat(text, out, ReformatOptions{}); }
 
 bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
-  try {
-    check_utf8(text);
-  } catch (const JsonDecodeError&) {
-    return false;
-  }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   out.clear();
   // Indentation about doubles a compact document.
   out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());
   try {
-    Parser(text, opt).reformat_document(out);
+    Parser(text, opt).checking_utf8().reformat_document(out);
     return true;
   } catch (const DecodeFailure&) {
     return false;

@@ -372,14 +372,32 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
                  "use sys.set_int_max_str_digits() to increase the limit");
   }
   const std::vector<std::string> bad = {
-      "",         "{",
-      "[1,]",     R"({"a" 1})",
-      "nul",      "01",
-      "1 2",      "\"\x01\"",
-      "\"\xff\"", "\xEF\xBB\xBF{}",
-      "\"\\x\"",  "[01]",
-      "[-]",      "[1e]",
-      "[-01]",    std::string(1000, '[') + std::string(1000, ']'),
+      "",
+      "{",
+      "[1,]",
+      R"({"a" 1})",
+      "nul",
+      "01",
+      "1 2",
+      "\"\x01\"",
+      "\"\xff\"",
+      "\xEF\xBB\xBF{}",
+      "\"\\x\"",
+      "[01]",
+      "[-]",
+      "[1e]",
+      "[-01]",
+      std::string(1000, '[') + std::string(1000, ']'),
+      // Bytes that are no UTF-8: in keys and values, cut short, surrogates,
+      // overlong forms, outside strings.
+      "{\"k\xff\": 1}",
+      "[\"\xE4\xB8\"]",
+      "\"\xED\xA0\x80\"",
+      "\"\xE0\x80\x80\"",
+      "[\xE4\xB8\xAD]",
+      "\"a\" \xE4\xB8\xAD",
+      "\"\xE4\xB8\xAD\xE4\"",
+      "{\"token\": \"\xE4\xB8\"}",
   };
   for (const std::string& text : bad) {
     std::string out;
