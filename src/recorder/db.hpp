@@ -34,6 +34,7 @@ class RowView {
  public:
   RowView(sqlite3_stmt* stmt, const std::vector<std::string>& names) : stmt_(stmt), names_(&names) {}
   int size() const { return static_cast<int>(names_->size()); }
+  std::string_view name(int i) const { return (*names_)[static_cast<size_t>(i)]; }
   // The position of the first column named `name`, or -1.
   int find(std::string_view name) const;
   bool is_null(int i) const;
