@@ -603,7 +603,7 @@ struct PageText {
   }
 };
 
-void append_escaped(std::string& out, std::string_view s) { out += html_escape(s); }
+void append_escaped(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
 void append_call(std::string& out, const Json& call) {
   const std::string method = py_str_or_empty(jget(call, "method"));
