@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "support/pyfmt.hpp"
 
@@ -44,9 +45,9 @@ std::string csv_row_values(const Json& fields) {
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {
-  // One pass into room for the longest form, which is then cut back: pages
-  // of the run report hold megabytes of recorded text, full of quotes.
-  // The entity table is padded to 8 bytes so that each is one fixed copy.
+  // One pass: pages of the run report hold megabytes of recorded text, full
+  // of quotes. The entity table is padded to 8 bytes so that each entity is
+  // one fixed copy.
   static constexpr char ENTITY[][8] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#x27;"};
   static constexpr auto KIND = [] {
     std::array<unsigned char, 256> kind{};  // 1 + index into ENTITY, 0 for plain bytes
@@ -58,13 +59,15 @@ void append_html_escaped(std::string& out, std::string_view s) {
     return kind;
   }();
   static constexpr unsigned char LENGTH[] = {0, 5, 4, 4, 6, 6};
-  constexpr size_t BLOCK = 1 << 16;  // input bytes per widening, so no text needs six times its size at once
+  // Written a block at a time into a scratch buffer with room for the
+  // longest form (never cleared: only what is written is copied out).
+  constexpr size_t BLOCK = 1 << 14;
+  thread_local const std::unique_ptr<char[]> scratch(new char[6 * BLOCK + 8]);
   while (!s.empty()) {
     const std::string_view part = s.substr(0, BLOCK);
     s.remove_prefix(part.size());
-    const size_t at = out.size();
-    out.resize(at + 6 * part.size() + 2);  // the last entity's fixed copy writes 8 bytes
-    char* p = out.data() + at;
+    char* const start = scratch.get();
+    char* p = start;
     for (unsigned char c : part) {
       const unsigned char k = KIND[c];
       if (!k) {
@@ -74,7 +77,7 @@ void append_html_escaped(std::string& out, std::string_view s) {
       std::memcpy(p, ENTITY[k - 1], 8);
       p += LENGTH[k];
     }
-    out.resize(static_cast<size_t>(p - out.data()));
+    out.append(start, static_cast<size_t>(p - start));
   }
 }
 
