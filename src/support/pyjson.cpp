@@ -345,8 +345,15 @@ class Parser {
   // A line end and the indentation of `level`, or nothing on one line.
   void break_line(std::string& out, int level) const {
     if (opt_.indent < 0) return;
+    // One copy for the usual depths: a line ends every few bytes.
+    static constexpr std::string_view LINE_START = "\n                                                                ";
+    const size_t width = static_cast<size_t>(opt_.indent) * static_cast<size_t>(level);
+    if (width < LINE_START.size()) {
+      out.append(LINE_START.data(), width + 1);
+      return;
+    }
     out += '\n';
-    out.append(static_cast<size_t>(opt_.indent) * static_cast<size_t>(level), ' ');
+    out.append(width, ' ');
   }
 
   // `secret`: the value lies below a member that opt_.hide_member names, so
