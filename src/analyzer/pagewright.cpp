@@ -138,14 +138,16 @@ class CallBlocks {
   // Renders one call (a row of db::for_each_api_call_for_display) and
   // returns what its test lists of it: {id, method, path, status_code,
   // duration_ms, test_id}.
-  Json add(Json row) {
+  // `row` is left as shown_call made it.
+  Json add(Json& row) {
     Json listed = Json::object();
     auto& m = listed.get_ref<Json::object_t&>();
     m.reserve(6);
     for (const char* key : {"id", "method", "path", "status_code", "duration_ms", "test_id"})
       m.emplace_back(key, jget(row, key));
     const size_t start = pending_.size();
-    append_call(pending_, shown_call(std::move(row)));
+    row = shown_call(std::move(row));
+    append_call(pending_, row);
     where_.emplace(jget(listed, "id").get<int64_t>(), Span{written_ + start, pending_.size() - start});
     if (pending_.size() >= (size_t{1} << 20)) flush();
     return listed;
@@ -244,26 +246,37 @@ std::vector<std::string_view> shown_columns() {
 }
 
 // A row read with shown_columns() as db::for_each_api_call_for_display
-// gives it, less the columns no block shows: a body column whose verbatim
-// text is there reads as null and is never copied.
-Json shown_row(const db::RowView& row) {
-  constexpr size_t SHOWN = 16;  // the first shown_columns()
-  Json out = Json::object();
-  auto& m = out.get_ref<Json::object_t&>();
-  m.reserve(SHOWN);
+// gives it, less the columns no block shows, written over `out`, the row
+// before it: texts take the place of texts, so the large ones of a run
+// (bodies, headers) are not allocated afresh for every call. A body column
+// whose verbatim text is there reads as null and is never copied.
+void shown_row(const db::RowView& row, Json& out) {
+  constexpr int SHOWN = 16;  // the first shown_columns()
+  if (!out.is_object() || out.size() != SHOWN) {
+    out = Json::object();
+    auto& m = out.get_ref<Json::object_t&>();
+    m.reserve(SHOWN);
+    for (int i = 0; i < SHOWN; ++i) m.emplace_back(std::string(row.name(i)), nullptr);
+  }
   auto has_text = [&row](int i) {
     if (row.is_null(i)) return false;
     const std::optional<std::string_view> bytes = row.raw_text(i);
     return !bytes || !bytes->empty();  // a number has a text form, never empty
   };
-  for (int i = 0; i < static_cast<int>(SHOWN); ++i) {
+  auto& m = out.get_ref<Json::object_t&>();
+  for (int i = 0; i < SHOWN; ++i) {
     const std::string_view name = row.name(i);
-    if ((name == "request_body" || name == "response_body") && has_text(row.find(std::string(name) + "_text")))
-      m.emplace_back(std::string(name), nullptr);
+    Json& value = (m.begin() + i)->second;
+    if ((name == "request_body" || name == "response_body") && has_text(row.find(std::string(name) + "_text"))) {
+      value = nullptr;
+      continue;
+    }
+    const std::optional<std::string_view> bytes = row.raw_text(i);
+    if (bytes && value.is_string() && is_valid_utf8(*bytes))
+      value.get_ref<std::string&>().assign(bytes->data(), bytes->size());
     else
-      m.emplace_back(std::string(name), row.value(i));
+      value = row.value(i);
   }
-  return out;
 }
 
 // The report data; each test's calls are whole ApiCallRecords, or, with
@@ -289,8 +302,10 @@ Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blo
     groups[it->second].second.push_back(std::move(c));
   };
   if (blocks) {
+    Json shown;
     db::for_each_api_call_view(conn, session_id, shown_columns(), [&](const db::RowView& row) {
-      Json listed = blocks->add(shown_row(row));
+      shown_row(row, shown);
+      Json listed = blocks->add(shown);
       add_call(listed);
       if (also_read) also_read(row);
     });
