@@ -360,6 +360,9 @@ class ReportBuilder {
       missing.push_back(std::move(entry));
     }
     Json report = Json::object();
+    // Room for the session ids appended later: a mapping that grows copies
+    // its members, every call's diff among them.
+    report.get_ref<Json::object_t&>().reserve(7);
     report["baseline_total"] = baseline_total_;
     report["run_total"] = run_total_;
     report["endpoints_with_issues"] = std::move(endpoints);
