@@ -136,16 +136,25 @@ void write_float(std::string& out, double d) {
   }
 }
 
+// A line end and `width` spaces, in one copy for the usual depths: indented
+// JSON ends a line every few bytes.
+void append_line_start(std::string& out, size_t width) {
+  static constexpr std::string_view LINE_START = "\n                                                                ";
+  if (width < LINE_START.size()) {
+    out.append(LINE_START.data(), width + 1);
+    return;
+  }
+  out += '\n';
+  out.append(width, ' ');
+}
+
 struct Writer {
   const DumpOptions& opt;
   std::string& out;
   const char* item_sep;
   const char* key_sep;
 
-  void newline(int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(opt.indent) * static_cast<size_t>(level), ' ');
-  }
+  void newline(int level) { append_line_start(out, static_cast<size_t>(opt.indent) * static_cast<size_t>(level)); }
 
   void write(const Json& v, int level) {
     switch (v.type()) {
@@ -345,15 +354,7 @@ class Parser {
   // A line end and the indentation of `level`, or nothing on one line.
   void break_line(std::string& out, int level) const {
     if (opt_.indent < 0) return;
-    // One copy for the usual depths: a line ends every few bytes.
-    static constexpr std::string_view LINE_START = "\n                                                                ";
-    const size_t width = static_cast<size_t>(opt_.indent) * static_cast<size_t>(level);
-    if (width < LINE_START.size()) {
-      out.append(LINE_START.data(), width + 1);
-      return;
-    }
-    out += '\n';
-    out.append(width, ' ');
+    append_line_start(out, static_cast<size_t>(opt_.indent) * static_cast<size_t>(level));
   }
 
   // `secret`: the value lies below a member that opt_.hide_member names, so

@@ -469,6 +469,26 @@ TEST(Reformat, FractionsSpeltAsPythonWritesThem) {
   }
 }
 
+// Deep nesting indents past the widths written in one copy.
+TEST(Reformat, DeepIndentationAsPythonWritesIt) {
+  constexpr int DEPTH = 40;
+  std::string compact, expected;
+  for (int d = 0; d < DEPTH; ++d) {
+    compact += "[";
+    expected += "[\n" + std::string(2 * (d + 1), ' ');
+  }
+  compact += "1";
+  expected += "1";
+  for (int d = DEPTH; d-- > 0;) {
+    compact += "]";
+    expected += "\n" + std::string(2 * d, ' ') + "]";
+  }
+  std::string out;
+  ASSERT_TRUE(try_reformat(compact, out, ReformatOptions{2, nullptr}));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(dumps_pretty(loads(compact)), expected);
+}
+
 TEST(Reformat, IndentedAndHiddenSameBytesAsTheTree) {
   std::vector<std::string> texts = reformat_texts();
   texts.insert(texts.end(),
