@@ -77,15 +77,17 @@ def bench_size(builds, size, repeat, pages, work):
             outputs[name] = (page, diff_page, report)
             r["html_mb"] = os.path.getsize(page) / 1e6
     if pages:
-        for name in builds:
-            timings = []
-            for _ in range(repeat):
+        # Alternating like the writes: the machine's load drifts over a run.
+        timings = {name: [] for name in builds}
+        for _ in range(repeat):
+            for name in builds:
                 out = subprocess.run(["node", os.path.join(HERE, "..", "tests", "browser", "page_timings.mjs"),
                                       outputs[name][1]], check=True, capture_output=True, text=True).stdout
-                timings.append(json.loads(out.splitlines()[-1]))
-            for key in timings[0]:
-                if key != "page" and timings[0][key] is not None:
-                    results[name]["page_" + key] = [t[key] for t in timings]
+                timings[name].append(json.loads(out.splitlines()[-1]))
+        for name in builds:
+            for key in timings[name][0]:
+                if key != "page" and timings[name][0][key] is not None:
+                    results[name]["page_" + key] = [t[key] for t in timings[name]]
     if "reference" in builds:
         same_page = all(page_content(outputs["new"][i]) == page_content(outputs["reference"][i]) for i in (0, 1))
         with open(outputs["new"][2], "rb") as a, open(outputs["reference"][2], "rb") as b:
