@@ -1,5 +1,7 @@
 #include "recorder/inproc.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <system_error>
 #include <thread>

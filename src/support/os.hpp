@@ -39,6 +39,17 @@ struct Status {
 };
 Status status(const std::string& path, bool follow_links);
 
+// What tells one state of a file from another without reading it: its size,
+// when its content and its metadata last changed, and which file it is on
+// which volume. Follows links; nullopt when the file cannot be examined.
+struct ChangeStamp {
+  int64_t size = 0;
+  int64_t modified_sec = 0, modified_nsec = 0;
+  int64_t changed_sec = 0, changed_nsec = 0;
+  int64_t file_id = 0, volume = 0;
+};
+std::optional<ChangeStamp> change_stamp(const std::string& path);
+
 struct DirEntry {
   std::string name;
   Kind kind = Kind::none;         // the entry itself (a link is Kind::symlink)

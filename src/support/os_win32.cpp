@@ -7,11 +7,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <sddl.h>
-#include <shellapi.h>
-#include <windows.h>
+// winsock2.h before windows.h, and windows.h before the headers that need
+// its types: blank lines keep the order through formatting.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +190,30 @@ Status status(const std::string& path, bool follow_links) {
   s.perms = perms_of_attributes(attrs);
   s.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return s;
+}
+
+std::optional<ChangeStamp> change_stamp(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool ok =
+      GetFileInformationByHandle(h, &info) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // FILETIME counts 100 ns steps since 1601; only differences matter here.
+  auto split = [](int64_t ticks, int64_t& sec, int64_t& nsec) {
+    sec = ticks / 10000000;
+    nsec = ticks % 10000000 * 100;
+  };
+  ChangeStamp c;
+  c.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  split(basic.LastWriteTime.QuadPart, c.modified_sec, c.modified_nsec);
+  split(basic.ChangeTime.QuadPart, c.changed_sec, c.changed_nsec);
+  c.file_id = static_cast<int64_t>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  c.volume = info.dwVolumeSerialNumber;
+  return c;
 }
 
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
