@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -153,7 +155,9 @@ TEST_F(UpgradeTest, BackupsKeepTheOriginalsPermissionBits) {
 }
 
 // A write that fails half-way (here the file size limit, as a full disk
-// would) leaves every old file whole and no temporary file behind.
+// would) leaves every old file whole and no temporary file behind. Windows
+// has no file size limit to provoke the failure with.
+#ifndef _WIN32
 TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
   const struct {
     const char* what;
@@ -184,6 +188,7 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
       EXPECT_NE(entry.path().extension(), ".tmp") << c.what << " left " << entry.path();
   }
 }
+#endif
 
 TEST_F(UpgradeTest, EnvSuggestions) {
   const std::string env = t("env.yaml");

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
@@ -469,6 +473,8 @@ TEST_F(EnrichFixture, SourceGoneDuringThePassIsAWarningOnThatApiOnly) {
   EXPECT_TRUE(report.endpoints[1].warnings.empty());
 }
 
+// FIFOs in the tree exist on POSIX only.
+#ifndef _WIN32
 TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
   // Opening it for reading would wait for a writer forever: the alarm turns a
   // hang into a failure.
@@ -480,14 +486,15 @@ TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
   ASSERT_EQ(report.endpoints.size(), 1u);
   EXPECT_TRUE(report.endpoints[0].matched);
 }
+#endif
 
 TEST_F(EnrichFixture, WrapperCacheIsWrittenOncePerPassAndOnlyWhenItChanged) {
   write_doc("a.json", "POST", "/system/user/create");
   write_doc("b.json", "GET", "/system/user/get/{id}");
   const stdfs::path cache = vdir_ / "backend_index" / "wrapper_classes.json";
   auto inode = [&cache] {
-    struct stat st;
-    return ::stat(cache.c_str(), &st) == 0 ? st.st_ino : 0;
+    const std::optional<os::ChangeStamp> stamp = os::change_stamp(cache.string());
+    return stamp ? stamp->file_id : 0;
   };
   enrich_directory(vdir_.string(), repo_.string());
   const std::string first = testkit::slurp(cache);

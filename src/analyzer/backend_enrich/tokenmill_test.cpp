@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -143,6 +145,8 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
   }
 }
 
+// FIFOs and device files in the tree exist on POSIX only.
+#ifndef _WIN32
 TEST_F(JavaWalk, PipesAndDevicesNamedJavaArePassedOver) {
   // Reading either would hang or fill memory; the alarm turns a hang into a failure.
   touch("a/Real.java");
@@ -155,6 +159,7 @@ TEST_F(JavaWalk, PipesAndDevicesNamedJavaArePassedOver) {
   EXPECT_THROW(read_text((root_ / "a" / "Zero.java").string()), FileError);
   ::alarm(0);
 }
+#endif
 
 TEST_F(JavaWalk, StopsWhenTheVisitorSaysSo) {
   for (int k = 0; k < 5; ++k) touch("d" + std::to_string(k) + "/F.java");
