@@ -318,7 +318,7 @@ TEST(AuthscoutMerge, ReplaceTopLevelBlock) {
 
 class EnvFile : public ::testing::Test {
  protected:
-  std::string read() const { return testkit::slurp(path_); }
+  std::string read() const { return testkit::slurp_text(path_); }
   void put(const std::string& text) const { testkit::write_file(path_, text); }
   testkit::ScratchDir scratch_{"authscout_env"};
   std::string dir_ = scratch_.str();

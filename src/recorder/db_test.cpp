@@ -264,7 +264,7 @@ TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
   fs::create_directories(plain / "sub");
   fs::create_directories(plain / "velkin.yaml");  // a directory does not mark a root
 
-  const std::string root = fs::canonical(project).string();
+  const std::string root = fs::canonical(project).generic_string();
   struct Case {
     fs::path cwd;
     std::string given;

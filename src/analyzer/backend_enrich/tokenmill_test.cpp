@@ -60,7 +60,7 @@ class JavaWalk : public ::testing::Test {
   Strings walk(const Strings& module_roots = {}) const {
     Strings out;
     for (const std::string& p : list_java_files(root_.string(), module_roots))
-      out.push_back(fs::path(p).lexically_relative(root_).string());
+      out.push_back(fs::path(p).lexically_relative(root_).generic_string());
     return out;
   }
   static Strings sorted(Strings v) {
