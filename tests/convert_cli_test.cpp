@@ -369,7 +369,7 @@ TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(slurp(backups[0].string()), "base_url: \"http://hand.written\"\n");
-  EXPECT_NE(again.err.find(backups[0].string()), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(backups[0].generic_string()), std::string::npos) << again.err;
 
   // An empty --gen-env value counts as absent: the conversion runs.
   Outcome empty = run({"-s", sid, "--call-id", "999", "--gen-env=", "--env-yaml", env_, "-o", out_dir_});

@@ -16,6 +16,7 @@
 #include "commands/setup_data.hpp"
 #include "commands/setup_test_support.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
 
@@ -144,6 +145,7 @@ TEST_F(UpgradeTest, UnreadableDestinationFailsNamingIt) {
 // A backup holds what the original held, so it gets the original's mode: an
 // env.yaml of mode 0600 with a password must not leave a 0644 copy.
 TEST_F(UpgradeTest, BackupsKeepTheOriginalsPermissionBits) {
+  if (os::WINDOWS) GTEST_SKIP() << "Windows files carry no permission bits to keep";
   setup::write_bytes(t("env.yaml"), "base_url: x\nauth: {password: s3cret}\n");
   fs::permissions(t("env.yaml"), fs::perms(0600));
   setup::write_bytes(t("conftest.py"), "old\n");

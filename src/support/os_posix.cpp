@@ -80,6 +80,14 @@ std::optional<ChangeStamp> change_stamp(const std::string& path) {
   return c;
 }
 
+bool owner_only(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+bool creates_owner_only() { return true; }
+bool keeps_access_lists(const std::string&) { return true; }
+
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno;

@@ -104,6 +104,13 @@ TEST(ChildProcess, AProgramThatIsNotThereIsNamed) {
 
 TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
   if (!os::WINDOWS) GTEST_SKIP() << "PATHEXT is a Windows rule";
+  // Windows' own list, in its own letter case (Wine's is lower case).
+  const std::optional<std::string> old_pathext = os::environment_value("PATHEXT");
+  os::set_environment_value("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() { os::set_environment_value("PATHEXT", value); }
+  } restore{old_pathext};
   testkit::ScratchDir scratch;
   const std::string dir = scratch.str();
   write_file_atomic(path_join(dir, "tool.EXE"), "");
@@ -161,6 +168,26 @@ TEST(HostPaths, WindowsDrivesAndBackslashes) {
   EXPECT_EQ(path_join("D:/work", "/tmp/x"), "D:/tmp/x");
   EXPECT_EQ(path_join("D:/work", "E:\\data"), "E:/data");
   EXPECT_EQ(path_relative_to("C:/a/b/c", "C:/a"), "b/c");
+}
+
+// Owner-only is mode 0600 on POSIX and a protected access list allowing the
+// current user alone on Windows; files created wider are not owner-only.
+TEST(HostFiles, OwnerOnlyCreation) {
+  EXPECT_TRUE(os::creates_owner_only());  // the access list itself, even where files keep none
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool owner_only;
+  } cases[] = {{"private", 0600, true}, {"shared", 0644, false}};
+  for (const auto& c : cases) {
+    int err = 0;
+    os::File f = os::File::create_new(path_join(dir, c.name), c.mode, err);
+    ASSERT_EQ(err, 0) << c.name;
+  }
+  if (!os::keeps_access_lists(dir)) GTEST_SKIP() << "this file system keeps no access lists (Wine)";
+  for (const auto& c : cases) EXPECT_EQ(os::owner_only(path_join(dir, c.name)), c.owner_only) << c.name;
 }
 
 TEST(HostFiles, NonAsciiPathsRoundTrip) {

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -119,24 +120,30 @@ unsigned perms_of_attributes(DWORD attrs) {
   return perms;
 }
 
+// The TOKEN_USER of this process (its SID inside); empty when not to be had.
+std::vector<unsigned char> current_token_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) buf.clear();
+  CloseHandle(token);
+  return buf;
+}
+
 // The security descriptor that grants the current user alone full access and
 // inherits nothing: what POSIX expresses as mode 0600.
 class OwnerOnly {
  public:
   OwnerOnly() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buf(size);
+    std::vector<unsigned char> user = current_token_user();
     LPWSTR sid_text = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+    if (!user.empty() && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text)) {
       const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
       LocalFree(sid_text);
       ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
     }
-    CloseHandle(token);
   }
   ~OwnerOnly() {
     if (sd_ != nullptr) LocalFree(sd_);
@@ -214,6 +221,76 @@ std::optional<ChangeStamp> change_stamp(const std::string& path) {
   c.file_id = static_cast<int64_t>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
   c.volume = info.dwVolumeSerialNumber;
   return c;
+}
+
+namespace {
+
+// A protected access list whose every allowing entry names `me`.
+bool grants_only(PSECURITY_DESCRIPTOR sd, PSID me) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  // No access list at all grants everyone everything.
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) return false;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED)) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+    if (type == ACCESS_ALLOWED_ACE_TYPE) {
+      if (!EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me)) return false;
+    } else if (type != ACCESS_DENIED_ACE_TYPE) {
+      return false;  // object or callback entries: never what we write
+    }
+  }
+  return true;
+}
+
+PSID sid_of(std::vector<unsigned char>& token_user) {
+  return token_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+}
+
+}  // namespace
+
+bool owner_only(const std::string& path) {
+  std::vector<unsigned char> user = current_token_user();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (user.empty() || GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  const bool only = grants_only(sd, sid_of(user));
+  LocalFree(sd);
+  return only;
+}
+
+bool creates_owner_only() {
+  std::vector<unsigned char> user = current_token_user();
+  OwnerOnly descriptor;
+  const SECURITY_ATTRIBUTES* sa = descriptor.attributes();
+  return !user.empty() && sa != nullptr && grants_only(sa->lpSecurityDescriptor, sid_of(user));
+}
+
+bool keeps_access_lists(const std::string& dir) {
+  // A probe with a protected list of another kind than ours (everyone), so
+  // that a fault in ours cannot make the answer no.
+  PSECURITY_DESCRIPTOR probe_sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &probe_sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, probe_sd, FALSE};
+  const std::wstring probe = wide(dir + "/.velkin-acl-probe");
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  LocalFree(probe_sd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool kept = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                    &sd) == ERROR_SUCCESS &&
+                    GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  if (sd != nullptr) LocalFree(sd);
+  CloseHandle(h);
+  return kept;
 }
 
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {

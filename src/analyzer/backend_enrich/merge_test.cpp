@@ -343,7 +343,8 @@ TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
 TEST_F(EnrichFixture, OneWalkBuildsWhatEachBuilderBuildsAlone) {
   // A link whose target is gone is listed but cannot be read: left out of the
   // class and error indexes, a placeholder among the endpoints.
-  stdfs::create_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java");
+  if (!testkit::make_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java"))
+    GTEST_SKIP() << "no symbolic links here";
   write(repo_ / "src/main/java/com/acme/app/system/Codes.java",
         "package com.acme.app.system;\npublic enum Codes implements IErrorCode {\n"
         "  ROLE_MISSING(1002002, \"角色不存在\"),\n  ;\n  public static class Inner {}\n}\n");
@@ -546,6 +547,7 @@ TEST(FieldSchemaToDict, OptionalKeysFollowTheirOwnTests) {
 }
 
 TEST(GitHead, ShortCommitOrNothing) {
+  if (os::WINDOWS) GTEST_SKIP() << "the repository is made with a POSIX shell and git, which this Windows has not";
   const testkit::ScratchDir scratch("merge_git");
   const stdfs::path dir = scratch.path();
   EXPECT_EQ(detail::git_head((dir / "missing").string()), std::nullopt);

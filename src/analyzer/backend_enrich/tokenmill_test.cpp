@@ -19,6 +19,7 @@
 #include "growth.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/text.hpp"
 
 namespace velkin::tokenmill {
@@ -75,9 +76,13 @@ class JavaWalk : public ::testing::Test {
 TEST_F(JavaWalk, SkipsBuildOutputTestAndHiddenDirectoriesCaseSensitively) {
   for (const char* rel : {"A.java", "src/main/B.java", "src/test/T.java", "target/G.java", ".idea/I.java",
                           "node_modules/N.java", "a/.hidden/H.java", "a/generated-sources/S.java", "a/tests/T2.java",
-                          "Test/C.java", "Target/D.java", "x/bin/E.java", "x/out/F.java", "x/build/G.java"})
+                          "Test/C.java", "x/bin/E.java", "x/out/F.java", "x/build/G.java"})
     touch(rel);
-  EXPECT_EQ(sorted(walk()), (Strings{"A.java", "Target/D.java", "Test/C.java", "src/main/B.java"}));
+  // Where names ignore case "Target" is the folder "target" itself.
+  if (!os::NAMES_IGNORE_CASE) touch("Target/D.java");
+  EXPECT_EQ(sorted(walk()),
+            (os::NAMES_IGNORE_CASE ? Strings{"A.java", "Test/C.java", "src/main/B.java"}
+                                   : Strings{"A.java", "Target/D.java", "Test/C.java", "src/main/B.java"}));
 }
 
 TEST_F(JavaWalk, OnlyExactJavaSuffixOnFilesCounts) {
@@ -119,7 +124,8 @@ TEST_F(JavaWalk, ModuleRoots) {
     EXPECT_EQ(sorted(walk(r.roots)), r.want);
   }
   // Paths begin with the base: resolved root joined with the module root.
-  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}), (Strings{(root_ / "app" / "core" / "Core.java").string()}));
+  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}),
+            (Strings{(root_ / "app" / "core" / "Core.java").generic_string()}));
 }
 
 TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
