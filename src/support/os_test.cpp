@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "scratch.hpp"
 #include "self_child.hpp"
+#include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -121,6 +123,37 @@ TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
   EXPECT_EQ(find_executable_in("notes", dir), "");
   EXPECT_EQ(find_executable_in("folder", dir), "");
   EXPECT_EQ(find_executable(path_join(dir, "tool")), path_join(dir, "tool") + ".EXE");
+}
+
+// A .bat or .cmd program runs through cmd: every argument reaches the program
+// the batch file starts unchanged, cmd's operators included, and what cmd
+// would change whatever the quoting is refused before anything starts.
+TEST(WindowsBatchFiles, ArgumentsPassThroughCmdUnchangedOrAreRefused) {
+  if (!os::WINDOWS) GTEST_SKIP() << "batch files are Windows programs";
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();
+  for (const char* name : {"fwd.cmd", "fwd.BAT"}) {
+    SCOPED_TRACE(name);
+    std::string self = self_program();
+    std::replace(self.begin(), self.end(), '/', '\\');
+    write_file_atomic(path_join(dir, name), "@\"" + self + "\" %*\r\n");
+    const std::vector<std::string> passed = {
+        "a&b", "x|y", "<in>", "up^", "with space", "(paren)", "!bang!", "C:\\Program Files\\", "", "ünïcødé"};
+    std::vector<std::string> argv = {path_join(dir, name)};
+    argv.insert(argv.end(), passed.begin(), passed.end());
+    const ProcessResult r = run_process(argv, as_child("args", {}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out), nlohmann::json(passed)) << r.out;
+
+    for (const char* refused : {"50%", "%PATH%", "say \"hi\"", "two\nlines", "cr\r"}) {
+      try {
+        run_process({path_join(dir, name), "ok", refused}, as_child("args", {}));
+        ADD_FAILURE() << "passed " << refused;
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cmd would read it"), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST(HostNameRules, GlobsMatchAndSortAsTheHostComparesNames) {

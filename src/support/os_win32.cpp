@@ -642,12 +642,48 @@ struct Started {
   Handle job;
 };
 
+bool is_batch_file(const std::string& program) {
+  const std::string lower = ascii_lower(program);
+  return lower.size() > 4 && (lower.ends_with(".bat") || lower.ends_with(".cmd"));
+}
+
+// A batch file runs in cmd, which reads its command line by its own rules:
+// inside double quotes its operators (& | < > ^) are plain text, but it
+// expands %NAME% everywhere, ends the command at a line break, and a quote
+// inside an argument would end the quoting early. So every argument is
+// quoted, and one that holds what no quoting protects is refused rather than
+// passed on changed. /d skips AutoRun, /v:OFF delayed expansion (the "!").
+std::string batch_command_line(const std::string& program, const std::vector<std::string>& argv) {
+  std::string line = "cmd.exe /d /e:ON /v:OFF /s /c \"";
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string arg = i == 0 ? program : argv[i];
+    if (i == 0) std::replace(arg.begin(), arg.end(), '/', '\\');
+    if (arg.find_first_of("%\"\r\n", 0) != std::string::npos || arg.find('\0') != std::string::npos)
+      throw Error("cannot pass the argument '" + argv[i] + "' to the batch file '" + program +
+                  "' unchanged: cmd would read it");
+    if (i > 0) line += ' ';
+    // Backslashes before the closing quote would escape it for the program
+    // that the batch file hands the argument on to.
+    size_t trailing = 0;
+    while (trailing < arg.size() && arg[arg.size() - 1 - trailing] == '\\') ++trailing;
+    line += '"' + arg + std::string(i == 0 ? 0 : trailing, '\\') + '"';
+  }
+  return line + '"';
+}
+
+std::wstring system_cmd_exe() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return (n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32")) + L"\\cmd.exe";
+}
+
 // CreateProcessW with exactly the given handles inherited, suspended until it
-// sits in its job.
+// sits in its job. A batch file is run through cmd (batch_command_line).
 Started start_process(const std::string& program, const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& extra_env, const std::string& cwd, HANDLE in,
                       HANDLE out, HANDLE err) {
-  std::wstring command_line = wide(windows_command_line(argv));
+  const bool batch = is_batch_file(program);
+  std::wstring command_line = wide(batch ? batch_command_line(program, argv) : windows_command_line(argv));
   std::wstring env = environment_block(extra_env);
   std::vector<HANDLE> inherited;
   for (HANDLE h : {in, out, err})
@@ -670,7 +706,7 @@ Started start_process(const std::string& program, const std::vector<std::string>
   si.lpAttributeList = have_list ? attrs : nullptr;
 
   PROCESS_INFORMATION pi{};
-  const std::wstring wprogram = wide(program), wcwd = wide(cwd);
+  const std::wstring wprogram = batch ? system_cmd_exe() : wide(program), wcwd = wide(cwd);
   const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   const BOOL ok = CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                  cwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi);
