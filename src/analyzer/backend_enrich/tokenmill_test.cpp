@@ -419,7 +419,10 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
       std::vector<std::u32string> copies(16, t);
       kept = copies.back().size();
     });
-    EXPECT_LT(growth / copying, 3.0) << growth << " against " << copying;
+    // Where an allocation costs more than filling it (the Windows heap), the
+    // copies grow less than the text; linear work still grows with the text,
+    // so the size factor is the least the copies stand for.
+    EXPECT_LT(growth / std::max(copying, 8.0), 3.0) << growth << " against " << copying;
   }
   // Shallow nesting is listed whole.
   EXPECT_EQ(find_annotations(nested_annotations(U"@NotNull(", 16)).size(), 16u);
