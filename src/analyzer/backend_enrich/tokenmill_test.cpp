@@ -415,7 +415,7 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     const double growth = testkit::growth_ratio(
         250, 8, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
     const double copying = testkit::growth_ratio(250, 8, shape.make, [](const std::u32string& t) {
-      static volatile size_t kept;
+      [[maybe_unused]] static volatile size_t kept;
       std::vector<std::u32string> copies(16, t);
       kept = copies.back().size();
     });
