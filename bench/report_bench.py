@@ -6,9 +6,9 @@
 
 For each size it generates one store (bench/report_store.py: a baseline and
 a run session, bodies of 1-5 KB), then, repeated and alternating between the
-two builds in one run, times `analyze report` (wall seconds, peak RSS, page
-size), the same with --include-diff, and `analyze diff`. With --pages it
-also times the pages in Debian's chromium (tests/browser/page_timings.mjs).
+two builds in one run, times `analyze report` (wall seconds, peak RSS, CPU
+seconds, page size), the same with --include-diff, and `analyze diff`. With
+--pages it also times the pages in Debian's chromium (tests/browser/page_timings.mjs).
 It prints medians and the reference/new ratio of each median, and checks that
 both builds wrote the same page content and the same repair report.
 Needs GNU time (/usr/bin/time, Debian package time).
@@ -28,16 +28,17 @@ import report_store  # noqa: E402
 
 
 def run_measured(argv):
-    """(wall seconds, peak RSS in MB) of one command, which must succeed.
-    GNU time starts it: the peak RSS the kernel reports for a child forked
-    straight from this (large) Python process would include Python's own."""
+    """(wall seconds, peak RSS in MB, CPU seconds) of one command, which must
+    succeed. GNU time starts it: the peak RSS the kernel reports for a child
+    forked straight from this (large) Python process would include Python's
+    own. CPU time (user + system) moves less than wall time on a busy machine."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as figures:
-        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%e %M", "-o", figures.name] + argv,
+        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%e %M %U %S", "-o", figures.name] + argv,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if proc.returncode != 0:
             raise RuntimeError("%s failed: %s" % (" ".join(argv), proc.stderr))
-        wall, kb = figures.read().split()
-    return float(wall), int(kb) / 1024.0
+        wall, kb, user, system = figures.read().split()
+    return float(wall), int(kb) / 1024.0, float(user) + float(system)
 
 
 def page_content(path):
@@ -55,8 +56,9 @@ def bench_size(builds, size, repeat, pages, work):
     db = os.path.join(work, "s%d.db" % size)
     report_store.create_store(builds["new"], db)
     baseline, run = report_store.fill(db, size)
-    results = {name: {"report_s": [], "report_mb": [], "diff_report_s": [], "diff_report_mb": [],
-                      "diff_s": [], "diff_mb": []} for name in builds}
+    results = {name: {"report_s": [], "report_mb": [], "report_cpu_s": [], "diff_report_s": [],
+                      "diff_report_mb": [], "diff_report_cpu_s": [], "diff_s": [], "diff_mb": [],
+                      "diff_cpu_s": []} for name in builds}
     outputs = {}
     for _ in range(repeat):
         for name, binary in builds.items():
@@ -71,21 +73,24 @@ def bench_size(builds, size, repeat, pages, work):
                     ("diff", [binary, "analyze", "diff", "--db", db, "--baseline-session", str(baseline),
                               "--run-session", str(run), "--env-yaml", os.path.join(work, "none.yaml"),
                               "-o", report])):
-                wall, rss = run_measured(argv)
+                wall, rss, cpu = run_measured(argv)
                 r[key + "_s"].append(wall)
                 r[key + "_mb"].append(rss)
+                r[key + "_cpu_s"].append(cpu)
             outputs[name] = (page, diff_page, report)
             r["html_mb"] = os.path.getsize(page) / 1e6
     if pages:
-        for name in builds:
-            timings = []
-            for _ in range(repeat):
+        # Alternating like the writes: the machine's load drifts over a run.
+        timings = {name: [] for name in builds}
+        for _ in range(repeat):
+            for name in builds:
                 out = subprocess.run(["node", os.path.join(HERE, "..", "tests", "browser", "page_timings.mjs"),
                                       outputs[name][1]], check=True, capture_output=True, text=True).stdout
-                timings.append(json.loads(out.splitlines()[-1]))
-            for key in timings[0]:
-                if key != "page" and timings[0][key] is not None:
-                    results[name]["page_" + key] = [t[key] for t in timings]
+                timings[name].append(json.loads(out.splitlines()[-1]))
+        for name in builds:
+            for key in timings[name][0]:
+                if key != "page" and timings[name][0][key] is not None:
+                    results[name]["page_" + key] = [t[key] for t in timings[name]]
     if "reference" in builds:
         same_page = all(page_content(outputs["new"][i]) == page_content(outputs["reference"][i]) for i in (0, 1))
         with open(outputs["new"][2], "rb") as a, open(outputs["reference"][2], "rb") as b:

@@ -106,6 +106,18 @@ TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
                        " has no API calls.\n");
   EXPECT_NE(slurp("warn.html").find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
 
+  // A run without calls: the same, once the whole run is read.
+  r = run({"--session-id", std::to_string(empty_baseline), "--baseline-session-id", id, "--include-diff", "-o",
+           "empty.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Warning: diff embedding failed: Run session has no API calls; did the proxy recording actually "
+            "start?\n");
+  // An unknown session fails before any comparison is reported.
+  r = run({"--session-id", "999", "--baseline-session-id", std::to_string(empty_baseline), "--include-diff"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: session #999 not found in DB\n");
+
   r = run({"--baseline-session-id", id, "--include-diff", "-o", "out/r.html"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "report: out/r.html\n");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -137,14 +138,16 @@ class CallBlocks {
   // Renders one call (a row of db::for_each_api_call_for_display) and
   // returns what its test lists of it: {id, method, path, status_code,
   // duration_ms, test_id}.
-  Json add(Json row) {
+  // `row` is left as shown_call made it.
+  Json add(Json& row) {
     Json listed = Json::object();
     auto& m = listed.get_ref<Json::object_t&>();
     m.reserve(6);
     for (const char* key : {"id", "method", "path", "status_code", "duration_ms", "test_id"})
       m.emplace_back(key, jget(row, key));
     const size_t start = pending_.size();
-    append_call(pending_, shown_call(std::move(row)));
+    row = shown_call(std::move(row));
+    append_call(pending_, row);
     where_.emplace(jget(listed, "id").get<int64_t>(), Span{written_ + start, pending_.size() - start});
     if (pending_.size() >= (size_t{1} << 20)) flush();
     return listed;
@@ -219,10 +222,69 @@ Json entry_json(EntryDraft& d, size_t position) {
   return e;
 }
 
+// The api_calls columns a call block shows, the run diff's after them.
+std::vector<std::string_view> shown_columns() {
+  std::vector<std::string_view> columns = {"id",
+                                           "method",
+                                           "host",
+                                           "path",
+                                           "query_params",
+                                           "request_content_type",
+                                           "request_headers",
+                                           "request_body",
+                                           "request_body_text",
+                                           "status_code",
+                                           "response_body",
+                                           "response_body_text",
+                                           "response_headers",
+                                           "content_type",
+                                           "duration_ms",
+                                           "test_id"};
+  for (std::string_view column : skewglass::SessionComparison::columns())
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+  return columns;
+}
+
+// A row read with shown_columns() as db::for_each_api_call_for_display
+// gives it, less the columns no block shows, written over `out`, the row
+// before it: texts take the place of texts, so the large ones of a run
+// (bodies, headers) are not allocated afresh for every call. A body column
+// whose verbatim text is there reads as null and is never copied.
+void shown_row(const db::RowView& row, Json& out) {
+  constexpr int SHOWN = 16;  // the first shown_columns()
+  if (!out.is_object() || out.size() != SHOWN) {
+    out = Json::object();
+    auto& m = out.get_ref<Json::object_t&>();
+    m.reserve(SHOWN);
+    for (int i = 0; i < SHOWN; ++i) m.emplace_back(std::string(row.name(i)), nullptr);
+  }
+  auto has_text = [&row](int i) {
+    if (row.is_null(i)) return false;
+    const std::optional<std::string_view> bytes = row.raw_text(i);
+    return !bytes || !bytes->empty();  // a number has a text form, never empty
+  };
+  auto& m = out.get_ref<Json::object_t&>();
+  for (int i = 0; i < SHOWN; ++i) {
+    const std::string_view name = row.name(i);
+    Json& value = (m.begin() + i)->second;
+    if ((name == "request_body" || name == "response_body") && has_text(row.find(std::string(name) + "_text"))) {
+      value = nullptr;
+      continue;
+    }
+    const std::optional<std::string_view> bytes = row.raw_text(i);
+    if (bytes && value.is_string() && is_valid_utf8(*bytes))
+      value.get_ref<std::string&>().assign(bytes->data(), bytes->size());
+    else
+      value = row.value(i);
+  }
+}
+
 // The report data; each test's calls are whole ApiCallRecords, or, with
 // `blocks`, rendered into it and listed by their summaries only. Calls are
-// read one at a time and moved, never copied.
-Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blocks) {
+// read one at a time and moved, never copied; with blocks, `also_read` is
+// handed each row as well.
+Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blocks,
+                       const std::function<void(const db::RowView&)>& also_read = nullptr) {
   Json session = db::get_session(conn, session_id);
   if (session.is_null()) throw SessionNotFound("session #" + std::to_string(session_id) + " not found in DB");
   Json outcomes = db::get_test_outcomes(conn, session_id);
@@ -240,9 +302,12 @@ Json build_report_data(db::Connection& conn, int64_t session_id, CallBlocks* blo
     groups[it->second].second.push_back(std::move(c));
   };
   if (blocks) {
-    db::for_each_api_call_for_display(conn, session_id, [&](Json& row) {
-      Json listed = blocks->add(std::move(row));
+    Json shown;
+    db::for_each_api_call_view(conn, session_id, shown_columns(), [&](const db::RowView& row) {
+      shown_row(row, shown);
+      Json listed = blocks->add(shown);
       add_call(listed);
+      if (also_read) also_read(row);
     });
   } else {
     db::for_each_api_call(conn, session_id, add_call);
@@ -553,7 +618,7 @@ struct PageText {
   }
 };
 
-void append_escaped(std::string& out, std::string_view s) { out += html_escape(s); }
+void append_escaped(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
 void append_call(std::string& out, const Json& call) {
   const std::string method = py_str_or_empty(jget(call, "method"));
@@ -797,18 +862,41 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   const std::string resolved = db::resolve_db_path(db_path);
   CallBlocks blocks;
   Json data;
+  const bool with_diff = options.include_diff && options.baseline_session_id;
+  // A failed comparison is shown on the page; the report itself still stands.
+  std::optional<std::string> diff_error;
+  std::optional<skewglass::SessionComparison> comparison;
   {
     db::Connection conn = db::get_connection(resolved);
-    data = build_report_data(conn, session_id, &blocks);
-  }
-  if (options.include_diff && options.baseline_session_id) {
-    // A failed comparison is shown on the page; the report itself still stands.
-    try {
-      data["diff"] = skewglass::diff_sessions(resolved, *options.baseline_session_id, Json(session_id));
-    } catch (const std::exception& e) {
-      data["diff_error"] = e.what();
-      if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << e.what() << "\n";
+    if (with_diff) {
+      try {
+        comparison.emplace(conn, *options.baseline_session_id);
+      } catch (const std::exception& e) {
+        diff_error = e.what();
+      }
     }
+    // The run session is read once, for its page and its comparison alike.
+    auto compare = [&](const db::RowView& row) {
+      if (!comparison) return;
+      try {
+        comparison->add_run_call(row);
+      } catch (const std::exception& e) {
+        diff_error = e.what();
+        comparison.reset();
+      }
+    };
+    data = build_report_data(conn, session_id, &blocks, compare);
+  }
+  if (comparison) {
+    try {
+      data["diff"] = comparison->finish(session_id);
+    } catch (const std::exception& e) {
+      diff_error = e.what();
+    }
+  }
+  if (diff_error) {
+    data["diff_error"] = *diff_error;
+    if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << *diff_error << "\n";
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
   make_dirs(path_parent(output));

@@ -130,6 +130,9 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .filter-btn.active { background: #1d4ed8; border-color: #1d4ed8; color: #fff; }
 .hidden { display: none !important; }
 details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
+/* A module group off screen is skipped whole: a filter or a search that
+   changes hundreds of its tests costs nothing until it is scrolled to. */
+.module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
   -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }
@@ -140,6 +143,8 @@ details.call:not([open]) > .call-body { display: none; }
 .diff-table tbody tr { content-visibility: auto; contain-intrinsic-size: auto 42px; }
 .diff-table td[colspan="2"] { grid-column: span 2; }
 .diff-table td { overflow-wrap: anywhere; word-break: break-all; }
+/* Rows waiting to be moved into view after the card first opens. */
+.diff-table tbody.held { display: none; }
 )CSS";
 
 const std::string_view JS = R"JS(
@@ -191,6 +196,38 @@ const std::string_view JS = R"JS(
         g.el.classList.toggle('hidden', g.hidden);
       }
     }
+  }
+
+  // The diff table can hold thousands of rows; styling them all would take
+  // the first frame after the card opens. On the first opening click a body
+  // holding the first hundred rows goes before the written one, which stays
+  // out of the rendering while its rows move over in order, a batch per
+  // frame, and is dropped once empty. Until then, and after, the table is as
+  // written.
+  var diff = document.querySelector('.card.diff details');
+  var writtenRows = diff ? diff.querySelector('.diff-table tbody') : null;
+  var FIRST_ROWS = 100, ROWS_PER_FRAME = 300;
+  function moveRows(to, count) {
+    var part = document.createDocumentFragment();
+    for (var n = 0; n < count && writtenRows.firstChild; n++) part.appendChild(writtenRows.firstChild);
+    to.appendChild(part);
+  }
+  if (writtenRows && writtenRows.children.length > FIRST_ROWS) {
+    diff.querySelector('summary').addEventListener('click', function hold() {
+      if (diff.open) return;
+      this.removeEventListener('click', hold);
+      var shown = document.createElement('tbody');
+      moveRows(shown, FIRST_ROWS);
+      writtenRows.classList.add('held');
+      writtenRows.parentNode.insertBefore(shown, writtenRows);
+      var more = function () {
+        moveRows(shown, ROWS_PER_FRAME);
+        if (writtenRows.firstChild) requestAnimationFrame(more);
+        else writtenRows.remove();
+      };
+      // The frame that shows the opened card draws the first rows only.
+      requestAnimationFrame(function () { requestAnimationFrame(more); });
+    });
   }
 
   buttons.forEach(function (b) {

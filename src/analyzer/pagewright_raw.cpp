@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "analyzer/pagewright.hpp"
@@ -153,12 +154,36 @@ std::string format_query_string(const Json& query_params) {
   return join(pairs, "&");
 }
 
+namespace {
+
+// A header name as its line shows it, and whether its value is hidden.
+struct ShownHeaderName {
+  std::string name;
+  bool secret = false;
+};
+
+// Calls repeat the same few header names: each is worked out once (a
+// bounded memo, one per thread).
+const ShownHeaderName& shown_header_name(const std::string& raw) {
+  thread_local std::unordered_map<std::string, ShownHeaderName> seen;
+  auto found = seen.find(raw);
+  if (found != seen.end()) return found->second;
+  if (seen.size() >= 1024) seen.clear();
+  ShownHeaderName shown;
+  shown.name = py_strip(raw);
+  shown.secret = !shown.name.empty() && is_credential_header(shown.name);
+  return seen.emplace(raw, std::move(shown)).first->second;
+}
+
+}  // namespace
+
 std::vector<std::string> header_lines(const Json& headers) {
   std::vector<std::string> lines;
-  auto add = [&lines](const Json& raw_name, const Json& value) {
-    const std::string name = py_strip(py_str(raw_name));
+  auto add = [&lines](const std::string& raw_name, const Json& value) {
+    const ShownHeaderName& shown_name = shown_header_name(raw_name);
+    const std::string& name = shown_name.name;
     if (name.empty()) return;
-    const bool secret = is_credential_header(name);
+    const bool secret = shown_name.secret;
     auto line = [&](const Json& v) {
       std::string shown = py_str_unless_none(v);
       if (secret && !shown.empty()) shown = "***";
@@ -171,11 +196,11 @@ std::vector<std::string> header_lines(const Json& headers) {
     }
   };
   if (headers.is_object()) {
-    for (auto it = headers.begin(); it != headers.end(); ++it) add(Json(it.key()), it.value());
+    for (auto it = headers.begin(); it != headers.end(); ++it) add(it.key(), it.value());
   } else if (headers.is_array()) {
     for (const Json& el : headers) {
       const Json& pair = pair_at(el, "header");
-      add(pair[0], pair[1]);
+      add(py_str(pair[0]), pair[1]);
     }
   }
   return lines;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/slugsmith.hpp"
@@ -67,12 +69,9 @@ const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
   return names;
 }
 
-// `str(value or "")`
-
 // `int(value or 0)`. The store holds integers; other kinds are read leniently
 // rather than failing the whole report.
-int64_t status_of(const Json& call) {
-  const Json& v = jget(call, "status_code");
+int64_t status_value(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -89,20 +88,6 @@ bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
 bool code_path_on(const Json& code_path) { return py_truthy(code_path); }
 
 using EndpointKey = std::pair<std::string, std::string>;  // (METHOD, path template)
-// Sorted by code point: byte order of UTF-8 text is code-point order.
-using Groups = std::map<EndpointKey, std::vector<const Json*>>;
-
-EndpointKey key_for(const Json& call) {
-  return {py_upper(py_str_or_empty(jget(call, "method"))),
-          slugsmith::normalize_path_template(py_str_or_empty(jget(call, "path")))};
-}
-
-Groups group_by_endpoint(const Json& calls) {
-  Groups groups;
-  if (!calls.is_array()) return groups;
-  for (const Json& call : calls) groups[key_for(call)].push_back(&call);
-  return groups;
-}
 
 void flatten(const Json& value, const std::string& prefix, std::set<std::string>& out) {
   if (value.is_object()) {
@@ -160,19 +145,18 @@ bool looks_like_failure_msg(std::string_view msg) {
   return false;
 }
 
-std::set<std::string> request_field_names(const Json& call) {
+namespace {
+
+std::set<std::string> field_names(const Json& query, const Json& body) {
   std::set<std::string> names;
-  const Json& query = jget(call, "query_params");
   if (query.is_object())
     for (auto it = query.begin(); it != query.end(); ++it) names.insert("query." + it.key());
-  const Json& body = jget(call, "request_body");
   if (body.is_object()) flatten(body, "body", names);
   return names;
 }
 
-std::vector<std::pair<std::string, std::string>> request_headers(const Json& call) {
+std::vector<std::pair<std::string, std::string>> compared_headers(const Json& headers) {
   std::map<std::string, std::string> by_name;
-  const Json& headers = jget(call, "request_headers");
   if (headers.is_object()) {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
       const std::string name = py_strip(it.key());
@@ -187,60 +171,72 @@ std::vector<std::pair<std::string, std::string>> request_headers(const Json& cal
   return {by_name.begin(), by_name.end()};
 }
 
+}  // namespace
+
+std::set<std::string> request_field_names(const Json& call) {
+  return field_names(jget(call, "query_params"), jget(call, "request_body"));
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(const Json& call) {
+  return compared_headers(jget(call, "request_headers"));
+}
+
 const Json* pick_baseline_peer(const std::vector<const Json*>& baseline_calls) {
   for (const Json* call : baseline_calls)
-    if (is_2xx(status_of(*call))) return call;
+    if (is_2xx(status_value(jget(*call, "status_code")))) return call;
   return baseline_calls.empty() ? nullptr : baseline_calls.back();
 }
 
-namespace {
+// Named rather than anonymous: SessionComparison::State holds a builder.
+namespace comparing {
 
-// What the comparison reads of the baseline peer of an endpoint, worked out
-// once for all the endpoint's run calls.
-struct PeerFacts {
+// What the comparison reads of one call, worked out once: from a whole
+// ApiCallRecord or straight from a store row, with the same result.
+struct CallFacts {
+  Json id;
+  Json method;
+  Json path;
+  Json actor;
   int64_t status = 0;
-  Json code;
+  Json code;  // null while the business-code comparison is off
+  std::string msg;
   std::set<std::string> fields;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-PeerFacts peer_facts(const Json& peer, const Json& code_path) {
-  PeerFacts f;
-  f.status = status_of(peer);
-  if (code_path_on(code_path)) f.code = response_code_from_body(jget(peer, "response_body"), code_path);
-  f.fields = request_field_names(peer);
-  f.headers = request_headers(peer);
+CallFacts facts_of(const Json& call, const Json& code_path) {
+  CallFacts f;
+  f.id = jget(call, "id");
+  f.method = jget(call, "method");
+  f.path = jget(call, "path");
+  f.actor = jget(call, "actor");
+  f.status = status_value(jget(call, "status_code"));
+  const Json& body = jget(call, "response_body");
+  f.code = response_code_from_body(body, code_path);
+  f.msg = response_msg(body);
+  f.fields = request_field_names(call);
+  f.headers = request_headers(call);
   return f;
 }
 
-Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* facts, const Json& code_path,
-                    const Json& success_value) {
-  const int64_t run_status = status_of(run_call);
-  const Json run_code = response_code_from_body(jget(run_call, "response_body"), code_path);
-  const std::string run_msg = response_msg(jget(run_call, "response_body"));
+Json diff_facts(const CallFacts& run, const CallFacts* peer, const Json& code_path, const Json& success_value) {
   Json issues = Json::array();
 
   if (!peer) {
     issues.push_back(issue("not_in_baseline", "run exercised an endpoint absent from the baseline"));
   } else {
-    const int64_t peer_status = facts->status;
-    if (peer_status != run_status)
+    if (peer->status != run.status)
       issues.push_back(
-          issue("status_mismatch", "run=" + std::to_string(run_status) + " baseline=" + std::to_string(peer_status)));
+          issue("status_mismatch", "run=" + std::to_string(run.status) + " baseline=" + std::to_string(peer->status)));
 
-    if (code_path_on(code_path)) {
-      const Json& peer_code = facts->code;
-      if (!py_equal(peer_code, run_code))
-        issues.push_back(issue("code_mismatch",
-                               py_str(code_path) + " run=" + py_repr(run_code) + " baseline=" + py_repr(peer_code)));
-    }
+    if (code_path_on(code_path) && !py_equal(peer->code, run.code))
+      issues.push_back(
+          issue("code_mismatch", py_str(code_path) + " run=" + py_repr(run.code) + " baseline=" + py_repr(peer->code)));
 
-    const std::set<std::string> run_fields = request_field_names(run_call);
-    const std::set<std::string>& peer_fields = facts->fields;
     std::vector<std::string> missing, extra;
-    std::set_difference(peer_fields.begin(), peer_fields.end(), run_fields.begin(), run_fields.end(),
+    std::set_difference(peer->fields.begin(), peer->fields.end(), run.fields.begin(), run.fields.end(),
                         std::back_inserter(missing));
-    std::set_difference(run_fields.begin(), run_fields.end(), peer_fields.begin(), peer_fields.end(),
+    std::set_difference(run.fields.begin(), run.fields.end(), peer->fields.begin(), peer->fields.end(),
                         std::back_inserter(extra));
     if (!missing.empty()) issues.push_back(issue("missing_request_fields", names_list(missing)));
     if (!extra.empty()) issues.push_back(issue("extra_request_fields", names_list(extra)));
@@ -251,14 +247,12 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
     auto shown = [](const std::string& name, const std::string& value) {
       return is_credential_header(name) && !value.empty() ? std::string("***") : value;
     };
-    const auto run_headers = request_headers(run_call);
-    const auto& peer_headers = facts->headers;
     Json missing_headers = Json::array();
     Json changed_headers = Json::array();
-    auto r = run_headers.begin();
-    for (const auto& [name, peer_value] : peer_headers) {
-      while (r != run_headers.end() && r->first < name) ++r;
-      if (r == run_headers.end() || r->first != name) {
+    auto r = run.headers.begin();
+    for (const auto& [name, peer_value] : peer->headers) {
+      while (r != run.headers.end() && r->first < name) ++r;
+      if (r == run.headers.end() || r->first != name) {
         Json entry = Json::object();
         entry["name"] = name;
         entry["baseline_value"] = shown(name, peer_value);
@@ -274,96 +268,169 @@ Json diff_with_peer(const Json& run_call, const Json* peer, const PeerFacts* fac
     if (!missing_headers.empty()) issues.push_back(issue("missing_request_headers", std::move(missing_headers)));
     if (!changed_headers.empty()) issues.push_back(issue("header_value_mismatch", std::move(changed_headers)));
 
-    const Json& peer_actor = jget(*peer, "actor");
-    const Json& run_actor = jget(run_call, "actor");
-    if (py_truthy(peer_actor) && !py_equal(peer_actor, run_actor))
+    if (py_truthy(peer->actor) && !py_equal(peer->actor, run.actor))
       issues.push_back(
-          issue("actor_mismatch", "baseline actor=" + py_repr(peer_actor) + " but run actor=" + py_repr(run_actor) +
-                                      " — script likely missing api_session(role=" + py_repr(peer_actor) + ")"));
+          issue("actor_mismatch", "baseline actor=" + py_repr(peer->actor) + " but run actor=" + py_repr(run.actor) +
+                                      " — script likely missing api_session(role=" + py_repr(peer->actor) + ")"));
   }
 
-  if (is_2xx(run_status)) {
-    if (code_path_on(code_path) && !success_value.is_null() && !run_code.is_null() &&
-        !py_equal(run_code, success_value)) {
-      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) + " but " + py_str(code_path) +
-                                                       "=" + py_repr(run_code) + " != " + py_repr(success_value)));
-    } else if (looks_like_failure_msg(run_msg)) {
-      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run_status) +
-                                                       " but body msg looks like an error: " + py_repr_str(run_msg)));
+  if (is_2xx(run.status)) {
+    if (code_path_on(code_path) && !success_value.is_null() && !run.code.is_null() &&
+        !py_equal(run.code, success_value)) {
+      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run.status) + " but " + py_str(code_path) +
+                                                       "=" + py_repr(run.code) + " != " + py_repr(success_value)));
+    } else if (looks_like_failure_msg(run.msg)) {
+      issues.push_back(issue("false_positive_200", "HTTP " + std::to_string(run.status) +
+                                                       " but body msg looks like an error: " + py_repr_str(run.msg)));
     }
   }
 
   Json diff = Json::object();
-  diff["run_call_id"] = jget(run_call, "id");
-  diff["method"] = jget(run_call, "method");
-  diff["path"] = jget(run_call, "path");
-  diff["status_code"] = run_status;
-  diff["code"] = run_code;
-  diff["msg"] = run_msg;
-  diff["baseline_call_id"] = peer ? jget(*peer, "id") : Json(nullptr);
-  diff["issues"] = std::move(issues);
+  auto& m = diff.get_ref<Json::object_t&>();
+  m.reserve(8);
+  m.emplace_back("run_call_id", run.id);
+  m.emplace_back("method", run.method);
+  m.emplace_back("path", run.path);
+  m.emplace_back("status_code", run.status);
+  m.emplace_back("code", run.code);
+  m.emplace_back("msg", run.msg);
+  m.emplace_back("baseline_call_id", peer ? peer->id : Json(nullptr));
+  m.emplace_back("issues", std::move(issues));
   return diff;
 }
 
-}  // namespace
+// The repair report built while the calls are read: every baseline call
+// first, then the run's, each compared as it comes with its endpoint's
+// peer, so that no call is kept once its facts are taken.
+class ReportBuilder {
+ public:
+  ReportBuilder(Json code_path, Json success_value)
+      : code_path_(std::move(code_path)), success_value_(std::move(success_value)) {}
+
+  const Json& code_path() const { return code_path_; }
+
+  // `facts` is asked for only when the call may stand for its endpoint.
+  template <typename MakeFacts>
+  void add_baseline(const Json& method, const Json& path, const Json& id, int64_t status, MakeFacts&& facts) {
+    ++baseline_total_;
+    Baseline& b = baseline_[endpoint_of(method, path)];
+    b.ids.push_back(id);
+    // The first 2xx call stands for its endpoint, else the last one.
+    if (b.peer_is_2xx) return;
+    b.peer = facts();
+    b.peer_is_2xx = is_2xx(status);
+  }
+
+  void add_run(const CallFacts& call) {
+    ++run_total_;
+    auto [it, fresh] = run_.try_emplace(endpoint_of(call.method, call.path));
+    Run& r = it->second;
+    if (fresh) {
+      auto found = baseline_.find(it->first);
+      r.peer = found == baseline_.end() ? nullptr : &found->second;
+      r.any_issue = !r.peer;
+    }
+    Json d = diff_facts(call, r.peer ? &r.peer->peer : nullptr, code_path_, success_value_);
+    r.any_issue = r.any_issue || !d["issues"].empty();
+    r.diffs.push_back(std::move(d));
+  }
+
+  size_t baseline_total() const { return baseline_total_; }
+  size_t run_total() const { return run_total_; }
+
+  Json finish() {
+    Json endpoints = Json::array();
+    for (auto& [key, r] : run_) {
+      if (!r.any_issue) continue;
+      Json entry = Json::object();
+      entry["method"] = key.first;
+      entry["path_template"] = key.second;
+      entry["baseline_peer_count"] = r.peer ? r.peer->ids.size() : 0;
+      entry["run_peer_count"] = r.diffs.size();
+      entry["calls"] = std::move(r.diffs);
+      endpoints.push_back(std::move(entry));
+    }
+    Json missing = Json::array();
+    for (auto& [key, b] : baseline_) {
+      if (run_.count(key)) continue;
+      Json entry = Json::object();
+      entry["method"] = key.first;
+      entry["path_template"] = key.second;
+      entry["baseline_call_ids"] = std::move(b.ids);
+      missing.push_back(std::move(entry));
+    }
+    Json report = Json::object();
+    // Room for the session ids appended later: a mapping that grows copies
+    // its members, every call's diff among them.
+    report.get_ref<Json::object_t&>().reserve(7);
+    report["baseline_total"] = baseline_total_;
+    report["run_total"] = run_total_;
+    report["endpoints_with_issues"] = std::move(endpoints);
+    report["missing_in_run"] = std::move(missing);
+    Json contract = Json::object();
+    contract["code_path"] = code_path_;
+    contract["success_value"] = success_value_;
+    report["contract"] = std::move(contract);
+    return report;
+  }
+
+ private:
+  struct Baseline {
+    Json ids = Json::array();
+    CallFacts peer;
+    bool peer_is_2xx = false;
+  };
+  struct Run {
+    const Baseline* peer = nullptr;
+    Json diffs = Json::array();
+    bool any_issue = false;
+  };
+
+  // key_for with each path's template worked out once: runs repeat paths.
+  EndpointKey endpoint_of(const Json& method, const Json& path) {
+    std::string text = py_str_or_empty(path);
+    auto found = templates_.find(text);
+    if (found == templates_.end()) {
+      std::string path_template = slugsmith::normalize_path_template(text);
+      found = templates_.emplace(std::move(text), std::move(path_template)).first;
+    }
+    return {py_upper(py_str_or_empty(method)), found->second};
+  }
+
+  Json code_path_;
+  Json success_value_;
+  std::unordered_map<std::string, std::string> templates_;
+  // Sorted by code point: byte order of UTF-8 text is code-point order.
+  std::map<EndpointKey, Baseline> baseline_;
+  std::map<EndpointKey, Run> run_;
+  size_t baseline_total_ = 0;
+  size_t run_total_ = 0;
+};
+
+}  // namespace comparing
+
+using comparing::CallFacts;
+using comparing::ReportBuilder;
 
 Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, const Json& success_value) {
-  if (!peer) return diff_with_peer(run_call, nullptr, nullptr, code_path, success_value);
-  const PeerFacts facts = peer_facts(*peer, code_path);
-  return diff_with_peer(run_call, peer, &facts, code_path, success_value);
+  using comparing::diff_facts;
+  using comparing::facts_of;
+  const CallFacts run = facts_of(run_call, code_path);
+  if (!peer) return diff_facts(run, nullptr, code_path, success_value);
+  const CallFacts facts = facts_of(*peer, code_path);
+  return diff_facts(run, &facts, code_path, success_value);
 }
 
 Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path, const Json& success_value) {
-  const Groups baseline = group_by_endpoint(baseline_calls);
-  const Groups run = group_by_endpoint(run_calls);
-  static const std::vector<const Json*> no_calls;
-
-  Json endpoints = Json::array();
-  for (const auto& [key, calls] : run) {
-    auto found = baseline.find(key);
-    const std::vector<const Json*>& peers = found == baseline.end() ? no_calls : found->second;
-    const Json* peer = pick_baseline_peer(peers);
-    PeerFacts facts;
-    if (peer) facts = peer_facts(*peer, code_path);
-    Json diffs = Json::array();
-    bool any_issue = peers.empty();
-    for (const Json* call : calls) {
-      Json d = diff_with_peer(*call, peer, peer ? &facts : nullptr, code_path, success_value);
-      any_issue = any_issue || !d["issues"].empty();
-      diffs.push_back(std::move(d));
-    }
-    if (!any_issue) continue;
-    Json entry = Json::object();
-    entry["method"] = key.first;
-    entry["path_template"] = key.second;
-    entry["baseline_peer_count"] = peers.size();
-    entry["run_peer_count"] = calls.size();
-    entry["calls"] = std::move(diffs);
-    endpoints.push_back(std::move(entry));
-  }
-
-  Json missing = Json::array();
-  for (const auto& [key, calls] : baseline) {
-    if (run.count(key)) continue;
-    Json ids = Json::array();
-    for (const Json* call : calls) ids.push_back(jget(*call, "id"));
-    Json entry = Json::object();
-    entry["method"] = key.first;
-    entry["path_template"] = key.second;
-    entry["baseline_call_ids"] = std::move(ids);
-    missing.push_back(std::move(entry));
-  }
-
-  Json report = Json::object();
-  report["baseline_total"] = baseline_calls.is_array() ? baseline_calls.size() : 0;
-  report["run_total"] = run_calls.is_array() ? run_calls.size() : 0;
-  report["endpoints_with_issues"] = std::move(endpoints);
-  report["missing_in_run"] = std::move(missing);
-  Json contract = Json::object();
-  contract["code_path"] = code_path;
-  contract["success_value"] = success_value;
-  report["contract"] = std::move(contract);
-  return report;
+  ReportBuilder builder(code_path, success_value);
+  if (baseline_calls.is_array())
+    for (const Json& call : baseline_calls)
+      builder.add_baseline(jget(call, "method"), jget(call, "path"), jget(call, "id"),
+                           status_value(jget(call, "status_code")),
+                           [&] { return comparing::facts_of(call, code_path); });
+  if (run_calls.is_array())
+    for (const Json& call : run_calls) builder.add_run(comparing::facts_of(call, code_path));
+  return builder.finish();
 }
 
 int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session) {
@@ -402,50 +469,115 @@ MemberPaths compared_response_members(const Json& code_path) {
   return keep;
 }
 
-// A session's calls with the members the comparison reads, decoded as the
-// store decodes them, except that the response body is decoded only along
-// `response_keep`: a large body is checked, not built.
-Json compared_calls(db::Connection& conn, int64_t session_id, const MemberPaths& response_keep) {
-  Json calls = Json::array();
-  db::for_each_api_call_columns(
-      conn, session_id,
-      {"id", "method", "path", "status_code", "query_params", "request_body", "request_headers", "response_body",
-       "actor"},
-      [&](Json& row) {
-        for (const char* key : {"query_params", "request_body", "request_headers", "response_body"}) {
-          auto it = row.find(key);
-          if (it == row.end() || !it->is_string()) continue;
-          const std::string& text = it->get_ref<const std::string&>();
-          Json decoded;
-          const bool ok = std::string_view(key) == "response_body" ? try_loads_members(text, response_keep, decoded)
-                                                                   : try_loads(text, decoded);
-          if (ok) *it = std::move(decoded);
-        }
-        calls.push_back(std::move(row));
-      });
-  return calls;
-}
+const std::vector<std::string_view> COMPARED_COLUMNS = {
+    "id", "method", "path", "status_code", "query_params", "request_body", "request_headers", "response_body", "actor"};
 
 }  // namespace
+
+// Reads the facts of store rows: the JSON columns decoded as the store
+// decodes them, except that the response body is decoded only along the
+// compared members (a large body is checked, not built).
+struct SessionComparison::State {
+  ReportBuilder builder;
+  MemberPaths response_keep;
+  int64_t baseline_session_id;
+  // Positions of COMPARED_COLUMNS in the rows being read, in that order.
+  std::vector<int> at;
+
+  State(int64_t baseline, Json code_path, Json success_value)
+      : builder(std::move(code_path), std::move(success_value)),
+        response_keep(compared_response_members(builder.code_path())),
+        baseline_session_id(baseline) {}
+
+  void locate(const db::RowView& row) {
+    at.clear();
+    for (std::string_view column : COMPARED_COLUMNS) {
+      const int i = row.find(column);
+      if (i < 0) throw Error("compared calls lack the column " + std::string(column));
+      at.push_back(i);
+    }
+  }
+
+  // A JSON column decoded, or the value as stored when it is no JSON text.
+  // Decoding checks the bytes as UTF-8, so only a text that fails is read
+  // again as the store reads it, invalid bytes replaced.
+  static Json column(const db::RowView& row, int i, const MemberPaths* keep = nullptr) {
+    const std::optional<std::string_view> bytes = row.raw_text(i);
+    if (!bytes) return row.value(i);
+    auto decode = [keep](std::string_view text, Json& out) {
+      return keep ? try_loads_members(text, *keep, out) : try_loads(text, out);
+    };
+    Json decoded;
+    if (decode(*bytes, decoded)) return decoded;
+    if (is_valid_utf8(*bytes)) return std::string(*bytes);
+    std::string text = decode_utf8_replace(*bytes);
+    if (decode(text, decoded)) return decoded;
+    return text;
+  }
+
+  CallFacts facts(const db::RowView& row) {
+    CallFacts f;
+    f.id = row.value(at[0]);
+    f.method = row.value(at[1]);
+    f.path = row.value(at[2]);
+    f.status = status_value(row.value(at[3]));
+    f.fields = field_names(column(row, at[4]), column(row, at[5]));
+    f.headers = compared_headers(column(row, at[6]));
+    const Json body = column(row, at[7], &response_keep);
+    f.code = response_code_from_body(body, builder.code_path());
+    f.msg = response_msg(body);
+    f.actor = row.value(at[8]);
+    return f;
+  }
+};
+
+SessionComparison::SessionComparison(db::Connection& conn, int64_t baseline_session_id, Json code_path,
+                                     Json success_value)
+    : state_(std::make_unique<State>(baseline_session_id, std::move(code_path), std::move(success_value))) {
+  State& s = *state_;
+  db::for_each_api_call_view(conn, baseline_session_id, COMPARED_COLUMNS, [&s](const db::RowView& row) {
+    if (s.builder.baseline_total() == 0) s.locate(row);
+    s.builder.add_baseline(row.value(s.at[1]), row.value(s.at[2]), row.value(s.at[0]), status_value(row.value(s.at[3])),
+                           [&] { return s.facts(row); });
+  });
+  state_->at.clear();
+}
+
+SessionComparison::~SessionComparison() = default;
+SessionComparison::SessionComparison(SessionComparison&&) noexcept = default;
+SessionComparison& SessionComparison::operator=(SessionComparison&&) noexcept = default;
+
+const std::vector<std::string_view>& SessionComparison::columns() { return COMPARED_COLUMNS; }
+
+void SessionComparison::add_run_call(const db::RowView& call) {
+  State& s = *state_;
+  if (s.at.empty()) s.locate(call);
+  s.builder.add_run(s.facts(call));
+}
+
+Json SessionComparison::finish(int64_t run_session_id) {
+  State& s = *state_;
+  if (s.builder.baseline_total() == 0)
+    throw Error("Baseline session #" + std::to_string(s.baseline_session_id) + " has no API calls.");
+  if (s.builder.run_total() == 0) throw Error("Run session has no API calls; did the proxy recording actually start?");
+  Json report = s.builder.finish();
+  report["baseline_session_id"] = s.baseline_session_id;
+  report["run_session_id"] = run_session_id;
+  return report;
+}
 
 Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session,
                    const Json& code_path, const Json& success_value) {
   int64_t run_id = 0;
-  Json baseline_calls, run_calls;
+  std::optional<SessionComparison> comparison;
   {
     db::Connection conn = db::get_connection(db_path);
     run_id = resolve_run_session_id(conn, run_session);
-    const MemberPaths keep = compared_response_members(code_path);
-    baseline_calls = compared_calls(conn, baseline_session_id, keep);
-    run_calls = compared_calls(conn, run_id, keep);
+    comparison.emplace(conn, baseline_session_id, code_path, success_value);
+    db::for_each_api_call_view(conn, run_id, SessionComparison::columns(),
+                               [&comparison](const db::RowView& row) { comparison->add_run_call(row); });
   }
-  if (baseline_calls.empty())
-    throw Error("Baseline session #" + std::to_string(baseline_session_id) + " has no API calls.");
-  if (run_calls.empty()) throw Error("Run session has no API calls; did the proxy recording actually start?");
-  Json report = build_report(baseline_calls, run_calls, code_path, success_value);
-  report["baseline_session_id"] = baseline_session_id;
-  report["run_session_id"] = run_id;
-  return report;
+  return comparison->finish(run_id);
 }
 
 std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_path) {

@@ -12,6 +12,7 @@
 //                  baseline_call_id, issues [{kind, detail}]
 //   missing entry: method, path_template, baseline_call_ids
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,32 @@ namespace velkin::skewglass {
 // code-based success test. Both are echoed in `contract` as passed.
 Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path = "code",
                   const Json& success_value = 0);
+
+// The report of a run session against a baseline session, built while the
+// run's calls are read, so that another reader of the run session (the run
+// report) compares as it reads. Equal to build_report over both sessions'
+// calls as the store decodes them.
+class SessionComparison {
+ public:
+  // Reads the baseline session's calls; store errors pass through.
+  SessionComparison(db::Connection& conn, int64_t baseline_session_id, Json code_path = "code", Json success_value = 0);
+  ~SessionComparison();
+  SessionComparison(SessionComparison&&) noexcept;
+  SessionComparison& operator=(SessionComparison&&) noexcept;
+
+  // The api_calls columns add_run_call reads.
+  static const std::vector<std::string_view>& columns();
+  // The next call of the run session, by seq; every call must come from the
+  // same read, holding at least columns().
+  void add_run_call(const db::RowView& call);
+  // The repair report, with baseline_session_id and run_session_id appended.
+  // Throws velkin::Error when the baseline session or the run has no calls.
+  Json finish(int64_t run_session_id);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Resolves the run session, loads both sessions' calls and builds the report,
 // with baseline_session_id and run_session_id appended. `run_session` is an

@@ -352,5 +352,62 @@ TEST_F(SessionDiff, EmptySidesAndTheCompleteReport) {
   EXPECT_EQ(dumps(report["contract"]), R"({"code_path": null, "success_value": 1})");
 }
 
+// The session diff reads store rows in place; it must give what the
+// comparison of the calls as the store decodes them gives, however odd the
+// stored values: bytes that are no UTF-8 (read as U+FFFD), texts that are no
+// JSON, numbers and blobs in JSON columns, repeated and nested members.
+TEST_F(SessionDiff, StoreRowsCompareAsTheDecodedCalls) {
+  int64_t base = 0, run = 0;
+  {
+    db::Connection conn = db::init_db(db_);
+    base = db::create_session(conn, "baseline");
+    run = db::create_session(conn, "run-odd");
+    int seq = 0;
+    // (session, method, path, status, query_params, request_headers, request_body, response_body, actor), as SQL.
+    const std::vector<std::vector<std::string>> rows = {
+        {"GET", "'/api/a/1'", "200", "'{\"q\": 1}'", "'{\"X-T\": \"1\"}'", "NULL",
+         "'{\"code\": 0, \"data\": {\"code\": 5}, \"msg\": \"ok\"}'", "'admin'"},
+        {"GET", "'/api/a/2'", "200", "CAST(X'7B2271FF223A20317D' AS TEXT)", "CAST(X'7B22582D54223A2022FF227D' AS TEXT)",
+         "NULL", "CAST(X'7B22636F6465223A20312C20226D7367223A2022FFE5A4B1E8B4A5227D' AS TEXT)", "'viewer'"},
+        {"POST", "'/api/b'", "201", "7", "X'7B22582D54223A202232227D'", "'{\"a\": {\"b\": [{\"c\": 1}]}, \"a\": 2}'",
+         "X'7B226D7367223A20226661696C6564227D'", "NULL"},
+        {"POST", "'/api/b'", "'200'", "'not json'", "'[[\"X-T\", \"3\"]]'", "CAST(X'7B2262FF223A20317D' AS TEXT)",
+         "'{\"code\": \"0\", \"msg\": \"a\", \"msg\": \"参数错误\"}'", "'admin'"},
+        {"PUT", "CAST(X'2F6170692FFF' AS TEXT)", "404", "NULL", "NULL", "'{}'",
+         "CAST(X'EFBBBF7B22636F6465223A20307D' AS TEXT)", "NULL"},
+        {"DELETE", "'/api/c/9'", "500", "NULL", "NULL", "12.5", "'{\"data\": {\"code\": \"E1\"}, \"code\": 1.0}'",
+         "''"},
+    };
+    for (int64_t sid : {base, run}) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        // The baseline lacks the last row's endpoint; the run repeats the first.
+        if (sid == base && i + 1 == rows.size()) continue;
+        for (int twice = 0; twice < (sid == run && i == 0 ? 2 : 1); ++twice) {
+          const auto& r = rows[(sid == base ? rows.size() - 2 - i : i)];
+          conn.execute(
+              "INSERT INTO api_calls (session_id, seq, timestamp, method, host, path, status_code, query_params, "
+              "request_headers, request_body, response_body, actor) VALUES (?, ?, 't', '" +
+                  r[0] + "', 'h', " + r[1] + ", " + r[2] + ", " + r[3] + ", " + r[4] + ", " + r[5] + ", " + r[6] +
+                  ", " + r[7] + ")",
+              {sid, ++seq});
+        }
+      }
+    }
+    conn.commit();
+  }
+  Json baseline_calls, run_calls;
+  {
+    db::Connection conn = db::init_db(db_);
+    baseline_calls = db::get_api_calls(conn, base);
+    run_calls = db::get_api_calls(conn, run);
+  }
+  for (const Json& code_path : {Json("code"), Json("data.code"), Json(nullptr)}) {
+    Json expected = build_report(baseline_calls, run_calls, code_path, 0);
+    expected["baseline_session_id"] = base;
+    expected["run_session_id"] = run;
+    EXPECT_EQ(dumps_pretty(diff_sessions(db_, base, Json(run), code_path, 0)), dumps_pretty(expected)) << code_path;
+  }
+}
+
 }  // namespace
 }  // namespace velkin::skewglass

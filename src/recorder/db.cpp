@@ -184,6 +184,11 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Connection::Bi
   if (rc != SQLITE_OK) raise_sqlite(db);
 }
 
+std::string_view column_bytes(sqlite3_stmt* stmt, int i) {
+  const char* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+  return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
+}
+
 Json column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -195,8 +200,7 @@ Json column_value(sqlite3_stmt* stmt, int i) {
     default: {
       // Text (and the odd blob another writer left): keep the bytes as text;
       // invalid UTF-8 would break every later JSON write of the record.
-      const char* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      std::string_view bytes(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      const std::string_view bytes = column_bytes(stmt, i);
       if (is_valid_utf8(bytes)) return std::string(bytes);
       return decode_utf8_replace(bytes);
     }
@@ -334,6 +338,43 @@ void Connection::for_each(std::string_view sql, const std::vector<Json>& params,
       else
         row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
     }
+    visit(row);
+  }
+}
+
+int RowView::find(std::string_view name) const {
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool RowView::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+Json RowView::value(int i) const { return column_value(stmt_, i); }
+
+std::optional<std::string_view> RowView::raw_text(int i) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  return column_bytes(stmt_, i);
+}
+
+void Connection::for_each_view(std::string_view sql, const std::vector<Json>& params,
+                               const std::function<void(const RowView& row)>& visit) {
+  sqlite3_stmt* stmt = prepare_checked(sql, params.size());
+  StmtReset reset{stmt};
+  for (size_t i = 0; i < params.size(); ++i) {
+    bind_value(db_, stmt, static_cast<int>(i + 1), BindValue::of(params[i]));
+  }
+  begin_if_writing(sql);
+  const int ncol = sqlite3_column_count(stmt);
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+  const RowView row(stmt, names);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_sqlite(db_);
     visit(row);
   }
 }
@@ -616,8 +657,11 @@ void for_each_api_call(Connection& conn, int64_t session_id, const std::function
   });
 }
 
-void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
-                               const std::function<void(Json& call)>& visit) {
+namespace {
+
+// "SELECT <columns> FROM api_calls WHERE session_id = ? ORDER BY seq"; a name
+// that is not an api_calls column throws DatabaseError.
+std::string api_call_columns_sql(const std::vector<std::string_view>& columns) {
   static constexpr std::string_view KNOWN[] = {"id",
                                                "session_id",
                                                "seq",
@@ -646,7 +690,19 @@ void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::
     if (!list.empty()) list += ", ";
     list += column;
   }
-  conn.for_each("SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id}, visit);
+  return "SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq";
+}
+
+}  // namespace
+
+void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                               const std::function<void(Json& call)>& visit) {
+  conn.for_each(api_call_columns_sql(columns), {session_id}, visit);
+}
+
+void for_each_api_call_view(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                            const std::function<void(const RowView& call)>& visit) {
+  conn.for_each_view(api_call_columns_sql(columns), {session_id}, visit);
 }
 
 void for_each_api_call_for_display(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit) {

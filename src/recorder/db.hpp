@@ -28,6 +28,27 @@ struct sqlite3_stmt;
 
 namespace velkin::db {
 
+// One row of a statement being stepped, read in place: nothing is copied
+// unless asked, and the view is valid only until its visitor returns.
+class RowView {
+ public:
+  RowView(sqlite3_stmt* stmt, const std::vector<std::string>& names) : stmt_(stmt), names_(&names) {}
+  int size() const { return static_cast<int>(names_->size()); }
+  std::string_view name(int i) const { return (*names_)[static_cast<size_t>(i)]; }
+  // The position of the first column named `name`, or -1.
+  int find(std::string_view name) const;
+  bool is_null(int i) const;
+  // The value as Connection::query() reads it.
+  Json value(int i) const;
+  // The bytes of a text (or blob) value as stored, not checked as UTF-8
+  // (query() reads invalid bytes as U+FFFD); nullopt for null and numbers.
+  std::optional<std::string_view> raw_text(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+  const std::vector<std::string>* names_;
+};
+
 // Any error reported by SQLite, as "recording store '<absolute path>': " and
 // SQLite's message (the path is left out for a store in memory), or the use of
 // a closed connection ("Cannot operate on a closed database.").
@@ -84,6 +105,9 @@ class Connection {
   // nothing is collected. `visit` must not run the same SQL text on this
   // connection (the statement is in use until the last row).
   void for_each(std::string_view sql, const std::vector<Json>& params, const std::function<void(Json& row)>& visit);
+  // Like for_each(), with each row read in place (RowView).
+  void for_each_view(std::string_view sql, const std::vector<Json>& params,
+                     const std::function<void(const RowView& row)>& visit);
   // Like query(), but only the first row, or null when there is none.
   Json query_one(std::string_view sql, const std::vector<Json>& params = {});
   // Runs a script of several statements; commits an open transaction first.
@@ -218,6 +242,10 @@ void for_each_api_call(Connection& conn, int64_t session_id, const std::function
 // an api_calls column throws DatabaseError.
 void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
                                const std::function<void(Json& call)>& visit);
+// for_each_api_call_columns with each row read in place: large columns are
+// never copied unless the visitor asks.
+void for_each_api_call_view(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
+                            const std::function<void(const RowView& call)>& visit);
 // The same rows as stored, for showing their exchanges: a request_body or
 // response_body column reads as null where its verbatim *_body_text is
 // non-empty, since that text is what is shown; the large column is then

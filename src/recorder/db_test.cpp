@@ -430,6 +430,23 @@ TEST_F(StoreTest, StreamedCallsMatchTheCollectedOnes) {
   EXPECT_EQ(dumps(some[1]), R"({"path": "/b", "response_body": "{\"a\": [1, 2]}"})");
   EXPECT_THROW(for_each_api_call_columns(conn, sid, {"path; DROP TABLE api_calls"}, [](Json&) {}), DatabaseError);
 
+  // Rows read in place give the same values; raw texts are the stored bytes.
+  Json viewed = Json::array();
+  std::vector<std::optional<std::string>> raw;
+  for_each_api_call_view(conn, sid, {"path", "response_body", "status_code"}, [&](const RowView& row) {
+    Json c = Json::object();
+    for (const char* name : {"path", "response_body"}) c[name] = row.value(row.find(name));
+    viewed.push_back(std::move(c));
+    const auto text = row.raw_text(row.find("response_body"));
+    raw.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+    EXPECT_FALSE(row.raw_text(row.find("status_code")));
+    EXPECT_EQ(row.find("actor"), -1);
+  });
+  EXPECT_EQ(dumps(viewed), dumps(some));
+  EXPECT_EQ(raw[1], R"({"a": [1, 2]})");
+  EXPECT_FALSE(raw[0]);
+  EXPECT_THROW(for_each_api_call_view(conn, sid, {"nope"}, [](const RowView&) {}), DatabaseError);
+
   // A repeated column name keeps one member: the last value, at the first place.
   Json rows = conn.query("SELECT 1 AS a, 2 AS b, 3 AS a");
   EXPECT_EQ(dumps(rows), R"([{"a": 3, "b": 2}])");

@@ -136,16 +136,25 @@ void write_float(std::string& out, double d) {
   }
 }
 
+// A line end and `width` spaces, in one copy for the usual depths: indented
+// JSON ends a line every few bytes.
+void append_line_start(std::string& out, size_t width) {
+  static constexpr std::string_view LINE_START = "\n                                                                ";
+  if (width < LINE_START.size()) {
+    out.append(LINE_START.data(), width + 1);
+    return;
+  }
+  out += '\n';
+  out.append(width, ' ');
+}
+
 struct Writer {
   const DumpOptions& opt;
   std::string& out;
   const char* item_sep;
   const char* key_sep;
 
-  void newline(int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(opt.indent) * static_cast<size_t>(level), ' ');
-  }
+  void newline(int level) { append_line_start(out, static_cast<size_t>(opt.indent) * static_cast<size_t>(level)); }
 
   void write(const Json& v, int level) {
     switch (v.type()) {
@@ -285,6 +294,15 @@ class Parser {
  public:
   explicit Parser(std::string_view s, const ReformatOptions& opt = {}) : s_(s), opt_(opt) {}
 
+  // Checks the text as UTF-8 while parsing instead of in a pass before: a
+  // byte above 0x7F is only valid inside a string, where it is checked.
+  // Failures are then reported without a UTF-8 message; for callers that
+  // only ask whether the text decodes.
+  Parser& checking_utf8() {
+    check_utf8_ = true;
+    return *this;
+  }
+
   Json parse_document() {
     size_t i = skip_ws(0);
     Json v = value(i, 0);
@@ -317,6 +335,7 @@ class Parser {
  private:
   std::string_view s_;
   ReformatOptions opt_;
+  bool check_utf8_ = false;
   std::vector<std::string_view> key_stack_;  // keys of the objects being reformatted
   // opt_.hide_member's answers by raw key text: the members of a list of
   // records repeat their names, and a body has few distinct ones.
@@ -335,8 +354,7 @@ class Parser {
   // A line end and the indentation of `level`, or nothing on one line.
   void break_line(std::string& out, int level) const {
     if (opt_.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(opt_.indent) * static_cast<size_t>(level), ' ');
+    append_line_start(out, static_cast<size_t>(opt_.indent) * static_cast<size_t>(level));
   }
 
   // `secret`: the value lies below a member that opt_.hide_member names, so
@@ -427,14 +445,8 @@ class Parser {
     // would copy as it is (the input is known to be valid UTF-8).
     // Keys and values of API bodies are mostly short: a plain loop beats
     // the word-at-a-time scan here.
-    size_t k = i + 1;
-    const size_t n = s_.size();
-    while (k < n) {
-      const auto c = static_cast<unsigned char>(s_[k]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++k;
-    }
-    if (k < n && s_[k] == '"') {
+    const size_t k = plain_string_end(i + 1);
+    if (k < s_.size() && s_[k] == '"') {
       out.append(s_.data() + i, k + 1 - i);
       i = k + 1;
       return;
@@ -709,11 +721,7 @@ class Parser {
     const size_t n = s_.size();
     while (true) {
       const size_t run = k;
-      while (k < n) {
-        const auto c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++k;
-      }
+      k = plain_string_end(k);
       out.append(s_.substr(run, k - run));
       if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
       const char c = s_[k];
@@ -772,6 +780,42 @@ class Parser {
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
       append_utf8(out, cp);
     }
+  }
+
+  // The end of the run of string bytes from k that need no decoding: the
+  // first quote, backslash or control byte, or the end of the text.
+  size_t plain_string_end(size_t k) const {
+    const size_t n = s_.size();
+    if (!check_utf8_) {
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+      }
+      return k;
+    }
+    while (k < n) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c < 0x80) {
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+        continue;
+      }
+      // Most text of API bodies outside ASCII is in the three-byte range
+      // without surrogates (CJK): checked here, the rest by the decoder.
+      if (c >= 0xE1 && c <= 0xEC && k + 2 < n) {
+        const auto b1 = static_cast<unsigned char>(s_[k + 1]);
+        const auto b2 = static_cast<unsigned char>(s_[k + 2]);
+        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+          k += 3;
+          continue;
+        }
+      }
+      const Utf8Char ch = decode_utf8_at(s_, k);
+      if (!ch.valid) throw DecodeFailure{"Invalid UTF-8", k};
+      k += ch.len;
+    }
+    return k;
   }
 
   // Four hex digits at s[at..at+4), with at least one more character after
@@ -975,11 +1019,7 @@ class Parser {
     size_t k = i + 1;
     const size_t n = s_.size();
     while (true) {
-      while (k < n) {
-        const auto c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++k;
-      }
+      k = plain_string_end(k);
       if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
       if (s_[k] == '"') {
         i = k + 1;
@@ -1081,17 +1121,12 @@ void hide_members(Json& v, HideMember hide, bool secret) {
 bool try_reformat(std::string_view text, std::string& out) { return try_reformat(text, out, ReformatOptions{}); }
 
 bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
-  try {
-    check_utf8(text);
-  } catch (const JsonDecodeError&) {
-    return false;
-  }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   out.clear();
   // Indentation about doubles a compact document.
   out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());
   try {
-    Parser(text, opt).reformat_document(out);
+    Parser(text, opt).checking_utf8().reformat_document(out);
     return true;
   } catch (const DecodeFailure&) {
     return false;
@@ -1114,14 +1149,9 @@ MemberPaths& MemberPaths::add(std::string name) {
 }
 
 bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {
-  try {
-    check_utf8(text);
-  } catch (const JsonDecodeError&) {
-    return false;
-  }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   try {
-    out = Parser(text).pruned_document(keep);
+    out = Parser(text).checking_utf8().pruned_document(keep);
     return true;
   } catch (const DecodeFailure&) {
     return false;

@@ -372,14 +372,32 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
                  "use sys.set_int_max_str_digits() to increase the limit");
   }
   const std::vector<std::string> bad = {
-      "",         "{",
-      "[1,]",     R"({"a" 1})",
-      "nul",      "01",
-      "1 2",      "\"\x01\"",
-      "\"\xff\"", "\xEF\xBB\xBF{}",
-      "\"\\x\"",  "[01]",
-      "[-]",      "[1e]",
-      "[-01]",    std::string(1000, '[') + std::string(1000, ']'),
+      "",
+      "{",
+      "[1,]",
+      R"({"a" 1})",
+      "nul",
+      "01",
+      "1 2",
+      "\"\x01\"",
+      "\"\xff\"",
+      "\xEF\xBB\xBF{}",
+      "\"\\x\"",
+      "[01]",
+      "[-]",
+      "[1e]",
+      "[-01]",
+      std::string(1000, '[') + std::string(1000, ']'),
+      // Bytes that are no UTF-8: in keys and values, cut short, surrogates,
+      // overlong forms, outside strings.
+      "{\"k\xff\": 1}",
+      "[\"\xE4\xB8\"]",
+      "\"\xED\xA0\x80\"",
+      "\"\xE0\x80\x80\"",
+      "[\xE4\xB8\xAD]",
+      "\"a\" \xE4\xB8\xAD",
+      "\"\xE4\xB8\xAD\xE4\"",
+      "{\"token\": \"\xE4\xB8\"}",
   };
   for (const std::string& text : bad) {
     std::string out;
@@ -451,6 +469,26 @@ TEST(Reformat, FractionsSpeltAsPythonWritesThem) {
   }
 }
 
+// Deep nesting indents past the widths written in one copy.
+TEST(Reformat, DeepIndentationAsPythonWritesIt) {
+  constexpr int DEPTH = 40;
+  std::string compact, expected;
+  for (int d = 0; d < DEPTH; ++d) {
+    compact += "[";
+    expected += "[\n" + std::string(2 * (d + 1), ' ');
+  }
+  compact += "1";
+  expected += "1";
+  for (int d = DEPTH; d-- > 0;) {
+    compact += "]";
+    expected += "\n" + std::string(2 * d, ' ') + "]";
+  }
+  std::string out;
+  ASSERT_TRUE(try_reformat(compact, out, ReformatOptions{2, nullptr}));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(dumps_pretty(loads(compact)), expected);
+}
+
 TEST(Reformat, IndentedAndHiddenSameBytesAsTheTree) {
   std::vector<std::string> texts = reformat_texts();
   texts.insert(texts.end(),
@@ -508,17 +546,15 @@ TEST(LoadsMembers, KeepsOnlyTheNamedPathsAndFailsExactlyAsLoads) {
     ASSERT_TRUE(try_loads_members(c.text, keep, out)) << c.text;
     EXPECT_EQ(dumps(out), c.expected) << c.text;
   }
-  const std::vector<std::string> bad = {R"({"skipped": "\x", "msg": 1})",
-                                        R"({"skipped": [1,], "msg": 1})",
-                                        R"({"skipped": "\u12"})",
-                                        "{\"skipped\": \"\x01\"}",
-                                        "{\"skipped\": \"\xff\"}",
-                                        R"({"skipped": 01})",
-                                        R"({"msg": 1} x)",
-                                        R"({"skipped": {"a" 1}})",
-                                        "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
-                                        "{\"skipped\": [1, " + std::string(4301, '7') + "]}",
-                                        "\xEF\xBB\xBF{}"};
+  const std::vector<std::string> bad = {
+      R"({"skipped": "\x", "msg": 1})", R"({"skipped": [1,], "msg": 1})", R"({"skipped": "\u12"})",
+      "{\"skipped\": \"\x01\"}", "{\"skipped\": \"\xff\"}", R"({"skipped": 01})", R"({"msg": 1} x)",
+      R"({"skipped": {"a" 1}})", "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+      "{\"skipped\": [1, " + std::string(4301, '7') + "]}", "\xEF\xBB\xBF{}",
+      // Bytes that are no UTF-8, wherever they stand.
+      "{\"msg\": \"\xE6\x88\"}", "{\"skipped\": \"\xC0\xAF\"}", "{\"skipped\": [\"\xED\xA0\x80\"]}",
+      "{\"k\xF5\x80\x80\x80\": 1}", "{\"msg\": 1, \"x\": \"\x80\"}", "{\"msg\": \xE6\x88\x90}",
+      "{\"msg\": 1}\xE6\x88\x90", "\"\xF4\x90\x80\x80\""};
   for (const std::string& text : bad) {
     Json out, ignored;
     EXPECT_FALSE(try_loads_members(text, keep, out)) << text;

@@ -338,7 +338,18 @@ size_t cp_len(std::string_view utf8) {
 
 size_t cp_byte_offset(std::string_view utf8, size_t cp_index) {
   size_t i = 0;
-  for (size_t k = 0; k < cp_index && i < utf8.size(); ++k) i += decode_at(utf8, i).len;
+  size_t k = 0;
+  while (k < cp_index && i < utf8.size()) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      // A run of ASCII counts one character a byte.
+      const size_t end = skip_ascii(utf8.substr(0, std::min(utf8.size(), i + (cp_index - k))), i);
+      k += end - i;
+      i = end;
+      continue;
+    }
+    i += decode_at(utf8, i).len;
+    ++k;
+  }
   return i;
 }
 

@@ -336,6 +336,17 @@ TEST(CodePoints, SliceLikePython) {
   EXPECT_EQ(cp_slice_from(s, 9), "");
   EXPECT_EQ(cp_byte_offset(s, 2), 4u);
   EXPECT_EQ(cp_byte_offset(s, 99), s.size());
+  // Every index of texts with long ASCII runs and bytes that are no UTF-8
+  // (one character each, as the decoder steps over them).
+  const std::string texts[] = {std::string(37, 'x') + "中" + std::string(9, 'y') + "\xff\xE4\xB8" + "z\x80",
+                               "\xF0\x9F\x98" + std::string(16, 'a') + "😀", std::string(8, 'q'), ""};
+  for (const std::string& t : texts) {
+    size_t byte = 0;
+    for (size_t k = 0; k <= t.size() + 1; ++k) {
+      EXPECT_EQ(cp_byte_offset(t, k), byte) << k;
+      if (byte < t.size()) byte += decode_utf8_at(t, byte).len;
+    }
+  }
 }
 
 TEST(Splitting, SplitAndRsplit) {

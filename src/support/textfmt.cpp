@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "support/pyfmt.hpp"
 
@@ -44,31 +45,39 @@ std::string csv_row_values(const Json& fields) {
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {
-  // Sized first, then filled without a check per character: pages of the run
-  // report hold megabytes of recorded text, full of quotes.
-  static constexpr auto EXTRA = [] {
-    std::array<unsigned char, 256> extra{};
-    extra['&'] = 4;   // &amp;
-    extra['<'] = 3;   // &lt;
-    extra['>'] = 3;   // &gt;
-    extra['"'] = 5;   // &quot;
-    extra['\''] = 5;  // &#x27;
-    return extra;
+  // One pass: pages of the run report hold megabytes of recorded text, full
+  // of quotes. The entity table is padded to 8 bytes so that each entity is
+  // one fixed copy.
+  static constexpr char ENTITY[][8] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#x27;"};
+  static constexpr auto KIND = [] {
+    std::array<unsigned char, 256> kind{};  // 1 + index into ENTITY, 0 for plain bytes
+    kind['&'] = 1;
+    kind['<'] = 2;
+    kind['>'] = 3;
+    kind['"'] = 4;
+    kind['\''] = 5;
+    return kind;
   }();
-  size_t grow = s.size();
-  for (unsigned char c : s) grow += EXTRA[c];
-  const size_t at = out.size();
-  out.resize(at + grow);
-  char* p = out.data() + at;
-  for (unsigned char c : s) {
-    if (!EXTRA[c]) {
-      *p++ = static_cast<char>(c);
-      continue;
+  static constexpr unsigned char LENGTH[] = {0, 5, 4, 4, 6, 6};
+  // Written a block at a time into a scratch buffer with room for the
+  // longest form (never cleared: only what is written is copied out).
+  constexpr size_t BLOCK = 1 << 14;
+  thread_local const std::unique_ptr<char[]> scratch(new char[6 * BLOCK + 8]);
+  while (!s.empty()) {
+    const std::string_view part = s.substr(0, BLOCK);
+    s.remove_prefix(part.size());
+    char* const start = scratch.get();
+    char* p = start;
+    for (unsigned char c : part) {
+      const unsigned char k = KIND[c];
+      if (!k) {
+        *p++ = static_cast<char>(c);
+        continue;
+      }
+      std::memcpy(p, ENTITY[k - 1], 8);
+      p += LENGTH[k];
     }
-    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&#x27;";
-    const size_t n = EXTRA[c] + 1u;
-    std::memcpy(p, entity, n);
-    p += n;
+    out.append(start, static_cast<size_t>(p - start));
   }
 }
 

@@ -41,6 +41,13 @@ TEST(HtmlEscape, MatchesPython) {
     append_html_escaped(out, in);
     EXPECT_EQ(out, std::string("kept>") + want);
   }
+  // Long texts are escaped in blocks: no seam may show.
+  std::string longer, want;
+  for (int i = 0; i < 70000; ++i) {
+    longer += "a<'\"";
+    want += "a&lt;&#x27;&quot;";
+  }
+  EXPECT_EQ(html_escape(longer), want);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Timings of run report pages in Debian's chromium, for bench/report_bench.py:
 //   node page_timings.mjs PAGE.html [PAGE.html ...]
-// prints one JSON object per page: first paint and load in milliseconds from
-// navigation start, and the time to the next frame after each filter button,
-// one search keystroke and opening the diff card.
+// prints one JSON object per page: first paint, load and the end of the first
+// frame after load in milliseconds from navigation start, and the time to the
+// next frame after each filter button, one search keystroke and opening the
+// diff card.
 import { pathToFileURL } from 'node:url';
 
 import { launch, missingBrowser, timeToNextFrame } from './chromium.mjs';
@@ -22,7 +23,14 @@ try {
       const entry = performance.getEntriesByType('navigation')[0];
       return { first_paint_ms: paint ? paint.startTime : null, load_ms: entry.loadEventEnd };
     });
-    const result = { page: file, ...nav };
+    // Headless chromium draws no frame after load until something asks for
+    // one, so its once-per-page work after load (the page-text capture for
+    // language detection) would land on whichever action is timed first.
+    const ready = await page.evaluate(async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return performance.now();
+    });
+    const result = { page: file, ...nav, ready_ms: ready };
     for (const filter of ['fail', 'pass', 'skip', 'all']) {
       result[`filter_${filter}_ms`] = await timeToNextFrame(page,
         `document.querySelector('.filter-btn[data-filter="${filter}"]').click()`);

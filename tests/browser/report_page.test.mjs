@@ -6,7 +6,7 @@
 // (skipped) with the reason when chromium or the driver is missing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -35,10 +35,14 @@ print(json.dumps({"baseline": baseline, "run": run, "hostile": report_store.add_
                   "longPath": long_path}))
 `, join(SOURCE, 'bench'), VELKIN, store]).toString());
 
+// The text of each written page, by its address.
+const written = {};
 function report(session, extra = []) {
   const out = join(work, `report-${session}.html`);
   execFileSync(VELKIN, ['analyze', 'report', '--db', store, '--session-id', String(session), '-o', out, ...extra]);
-  return pathToFileURL(out).href;
+  const url = pathToFileURL(out).href;
+  written[url] = readFileSync(out, 'utf8');
+  return url;
 }
 
 const tests = [];
@@ -112,11 +116,29 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.equal(panes.length, 2);
   assert.ok(panes.every((h) => h > 0), 'both raw panes are laid out');
 
-  // The diff card is folded until opened; its table then shows.
+  // The diff card is folded until opened; its table then shows at once,
+  // and within a few frames holds every row exactly as written.
   const diff = page.locator('.card.diff details');
   assert.ok(!(await diff.evaluate((d) => d.open)));
-  await diff.locator('summary').click();
+  const writtenTable = await page.evaluate((html) => {
+    const t = new DOMParser().parseFromString(html, 'text/html').querySelector('.diff-table');
+    return { html: t.outerHTML, rows: t.tBodies[0].rows.length };
+  }, written[page.url()]);
+  assert.ok(writtenTable.rows > 200, `the generated diff has many rows (${writtenTable.rows})`);
+  assert.equal(await page.$eval('.diff-table', (t) => t.outerHTML), writtenTable.html, 'the closed card holds every row');
+  const firstFrame = await page.evaluate(async () => {
+    document.querySelector('.card.diff summary').click();
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    return Array.from(document.querySelectorAll('.diff-table tbody > tr'), (r) => r.getBoundingClientRect().height);
+  });
+  assert.ok(firstFrame.length > 0 && firstFrame.slice(0, 10).every((h) => h > 0), 'the first rows show at once');
   assert.ok(await diff.evaluate((d) => d.open));
+  await page.waitForFunction((n) => document.querySelectorAll('.diff-table tbody > tr').length >= n, writtenTable.rows);
+  assert.equal(await page.$eval('.diff-table', (t) => t.outerHTML), writtenTable.html, 'the open card holds every row as written');
+  // Folding and opening again keeps the table.
+  await diff.locator('summary').click();
+  await diff.locator('summary').click();
+  assert.equal(await page.$eval('.diff-table', (t) => t.outerHTML), writtenTable.html);
   const table = await page.$eval('.diff-table', (t) => {
     const r = t.getBoundingClientRect();
     return { height: r.height, width: r.width, page: document.documentElement.clientWidth };
@@ -129,6 +151,9 @@ test('filters, search, a call and the diff card', async (context) => {
   const long = await page.evaluate((path) => {
     const test = document.querySelector('details.test[data-search*="test_long_path"]');
     test.open = true;
+    // Measured where a reader sees it: off screen, its module group is not
+    // laid out, and a first geometry query there may answer 0.
+    test.scrollIntoView();
     const inCall = Array.from(test.querySelectorAll('.path')).find((p) => p.textContent === path);
     const inDiff = Array.from(document.querySelectorAll('.diff-table code')).find((c) => c.textContent === path);
     return { call: inCall && inCall.getBoundingClientRect().height, diff: inDiff && inDiff.getBoundingClientRect().height };
@@ -136,6 +161,23 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.ok(long.call > 0 && long.call < 80, `call summary path height ${long.call}`);
   assert.ok(long.diff > 0 && long.diff < 80, `diff table path height ${long.diff}`);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Module groups and tests off screen are not laid out until reached: a link
+// to a test's anchor must still scroll it into view.
+test('a link to a test far down the page reaches it', async (context) => {
+  const page = await context.newPage();
+  const url = report(ids.run);
+  await page.goto(url);
+  const last = await page.$$eval('details.test', (ts) => ts[ts.length - 1].id);
+  await page.goto(`${url}#${last}`);
+  await page.waitForFunction(() => document.querySelector(':target') !== null);
+  const box = await page.$eval(`#${last}`, (t) => {
+    const r = t.getBoundingClientRect();
+    return { top: r.top, height: r.height, view: window.innerHeight };
+  });
+  assert.ok(box.height > 0 && box.top >= 0 && box.top < box.view, `the linked test is in view: ${JSON.stringify(box)}`);
   await page.close();
 });
 
