@@ -8,6 +8,8 @@
 
 #include "cli_run.hpp"
 #include "scratch.hpp"
+#include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin {
@@ -179,7 +181,12 @@ TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
   write("api_tests/env.local.yaml", "auth: {}\n");
   fs::permissions(overlay_path(), fs::perms(0644));
   ASSERT_EQ(run({"--header", "Authorization: Bearer x"}).status, 0);
-  EXPECT_EQ(fs::status(overlay_path()).permissions() & fs::perms::all, fs::perms(0600));
+  if (os::keeps_access_lists(path_parent(overlay_path()))) {
+    EXPECT_TRUE(os::owner_only(overlay_path()));
+  }
+  if (!os::WINDOWS) {
+    EXPECT_EQ(fs::status(overlay_path()).permissions() & fs::perms::all, fs::perms(0600));
+  }
 }
 
 TEST_F(AuthImport, FailuresWriteNothing) {

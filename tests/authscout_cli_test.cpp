@@ -76,7 +76,7 @@ class DetectLoginCommand : public ::testing::Test {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
-  std::string read(const std::string& rel) const { return scratch_.read(rel); }
+  std::string read(const std::string& rel) const { return scratch_.read_text(rel); }
 
   testkit::ScratchDir scratch_{"authscout_cli"};
   testkit::WorkingDirectory cwd_{scratch_.path()};

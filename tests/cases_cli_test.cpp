@@ -17,7 +17,7 @@ using Result = testkit::CliResult;
 class CasesCommand : public ::testing::Test {
  protected:
   void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
-  std::string read(const std::string& rel) { return scratch_.read(rel); }
+  std::string read(const std::string& rel) { return scratch_.read_text(rel); }
   Result run(std::vector<std::string> args) { return testkit::run_cli(args); }
 
   testkit::ScratchDir scratch_{"cases_cli"};

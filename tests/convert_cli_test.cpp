@@ -92,7 +92,7 @@ TEST_F(ConvertCli, WritesDocumentWithoutFinalLineBreakAndSidecars) {
   const std::string file = out_dir_ + "/system_create_post.json";
   EXPECT_EQ(r.out, "Written to: " + file + "\n");
   EXPECT_EQ(r.err, "");
-  const std::string text = slurp(file);
+  const std::string text = testkit::slurp_text(file);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\"example\": \"研发\""), std::string::npos);  // non-ASCII kept
@@ -356,20 +356,20 @@ TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "env.yaml written to: " + env_ + "\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(env_), expected);
+  EXPECT_EQ(testkit::slurp_text(env_), expected);
 
   // Replacing an existing file keeps it beside the new one.
   std::ofstream(env_, std::ios::binary) << "base_url: \"http://hand.written\"\n";
   Outcome again = run({"-s", sid, "--call-id", "999", "--gen-env", env_});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(slurp(env_), expected);
+  EXPECT_EQ(testkit::slurp_text(env_), expected);
   std::vector<fs::path> backups;
   for (const auto& e : fs::directory_iterator(fs::path(env_).parent_path())) {
     if (e.path().filename().string().rfind("env.yaml.bak.", 0) == 0) backups.push_back(e.path());
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(slurp(backups[0].string()), "base_url: \"http://hand.written\"\n");
-  EXPECT_NE(again.err.find(backups[0].string()), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(backups[0].generic_string()), std::string::npos) << again.err;
 
   // An empty --gen-env value counts as absent: the conversion runs.
   Outcome empty = run({"-s", sid, "--call-id", "999", "--gen-env=", "--env-yaml", env_, "-o", out_dir_});
@@ -395,7 +395,7 @@ TEST_F(ConvertCli, GenEnvWithLoginMergesThroughTheEnvWriter) {
   conn.close();
   Outcome r = run({"-s", std::to_string(s), "--call-id", "1", "--gen-env", env_});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string text = slurp(env_);
+  const std::string text = testkit::slurp_text(env_);
   EXPECT_EQ(text.find("__TODO_LOGIN_PATH__"), std::string::npos) << text;
   EXPECT_NE(text.find("/admin-api/system/auth/login"), std::string::npos) << text;
   EXPECT_NE(text.find("response_contract:"), std::string::npos) << text;

@@ -2,6 +2,8 @@
 // a FIFO must not hang a command and /dev/zero must not eat the machine's
 // memory; each ends with an error naming the path.
 #include <gtest/gtest.h>
+// FIFOs and device files in the file tree are POSIX's; Windows has none.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,3 +80,5 @@ TEST_F(SpecialInputs, EndWithAnErrorNamingThePath) {
 
 }  // namespace
 }  // namespace velkin
+
+#endif  // !_WIN32

@@ -12,6 +12,7 @@
 #include "commands/report.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/os.hpp"
 
 namespace velkin {
 namespace {
@@ -193,7 +194,8 @@ TEST_F(ReportCommand, OpenHandsTheBrowserAFileUri) {
   const Result r = run({"--open", "-o", "my report.html"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(opened_uris.size(), 1u);
-  EXPECT_EQ(opened_uris[0], "file://" + dir_ + "/my%20report.html");
+  // A drive path is a URI path of its own: file:///C:/...
+  EXPECT_EQ(opened_uris[0], std::string(os::WINDOWS ? "file:///" : "file://") + dir_ + "/my%20report.html");
 }
 
 }  // namespace

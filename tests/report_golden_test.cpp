@@ -355,7 +355,7 @@ TEST_F(ReportGolden, PageWithEmbeddedDiffKeepsItsBytes) {
   const auto r = testkit::run_cli({"analyze", "report", "--db", db_, "--session-id", std::to_string(run_),
                                    "--baseline-session-id", std::to_string(baseline_), "--include-diff", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_golden("report_page.html", page_content(testkit::slurp(out)));
+  expect_golden("report_page.html", page_content(testkit::slurp_text(out)));
 }
 
 TEST_F(ReportGolden, BaselinePageAndFailedComparisonKeepTheirBytes) {
@@ -365,7 +365,7 @@ TEST_F(ReportGolden, BaselinePageAndFailedComparisonKeepTheirBytes) {
   const auto r = testkit::run_cli({"analyze", "report", "--db", db_, "--session-id", std::to_string(baseline_),
                                    "--baseline-session-id", "999", "--include-diff", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_golden("report_baseline_page.html", page_content(testkit::slurp(out)));
+  expect_golden("report_baseline_page.html", page_content(testkit::slurp_text(out)));
 }
 
 TEST_F(ReportGolden, RunDiffKeepsItsBytes) {
@@ -374,7 +374,7 @@ TEST_F(ReportGolden, RunDiffKeepsItsBytes) {
       testkit::run_cli({"analyze", "diff", "--db", db_, "--baseline-session", std::to_string(baseline_),
                         "--run-session", std::to_string(run_), "--env-yaml", scratch_.str() + "/none.yaml", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_golden("run_diff.json", testkit::slurp(out));
+  expect_golden("run_diff.json", testkit::slurp_text(out));
 }
 
 }  // namespace

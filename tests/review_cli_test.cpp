@@ -297,12 +297,13 @@ TEST_F(ReviewCommands, ArchiveRefusesAStampOutsideTheArchiveFolder) {
 // the user could not otherwise tell which one is broken.
 TEST_F(ReviewCommands, StoreErrorsNameTheStore) {
   write("broken.db", std::string(120, 'x'));
-  const std::string canonical = fs::canonical(dir_).string();
+  // The store's own name for its file: the platform's form of the path.
+  const std::string store = (fs::canonical(dir_) / "broken.db").string();
   Result r = run({"sessions", "--db", "broken.db"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+  EXPECT_EQ(r.err, "Error: recording store '" + store + "': file is not a database\n");
   r = run({"analyze", "links", "--db", "broken.db", "--call-id", "1"});
-  EXPECT_EQ(r.err, "Error: recording store '" + canonical + "/broken.db': file is not a database\n");
+  EXPECT_EQ(r.err, "Error: recording store '" + store + "': file is not a database\n");
 }
 
 // ---- baseline check ---------------------------------------------------------------
@@ -321,7 +322,7 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Golden baseline validation: PASS");
   r = run({"baseline", "check", "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(loads(r.out)["manifest"], fs::canonical(dir_).string() + "/validation/golden_manifest.json");
+  EXPECT_EQ(loads(r.out)["manifest"], fs::canonical(dir_).generic_string() + "/validation/golden_manifest.json");
 
   write("bad.json", R"({"samples": [)" + sample + R"(, "expected": {"call_count": 2}}]})");
   for (bool json : {false, true}) {
@@ -338,7 +339,7 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
     r = run({"baseline", "check", "--manifest", "empty.json"});
     EXPECT_EQ(r.status, 0) << doc;
     EXPECT_EQ(r.out, "Golden baseline validation: PASS\n") << doc;
-    EXPECT_EQ(r.err, "Warning: golden manifest " + fs::canonical(dir_).string() +
+    EXPECT_EQ(r.err, "Warning: golden manifest " + fs::canonical(dir_).generic_string() +
                          "/empty.json lists no samples; nothing was checked.\n")
         << doc;
   }
@@ -347,7 +348,8 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
   r = run({"baseline", "check", "--manifest", "broken.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
-      r.err.rfind("Error: golden manifest '" + fs::canonical(dir_).string() + "/broken.json' is not valid JSON: ", 0),
+      r.err.rfind(
+          "Error: golden manifest '" + fs::canonical(dir_).generic_string() + "/broken.json' is not valid JSON: ", 0),
       0u)
       << r.err;
 

@@ -21,6 +21,26 @@ inline std::string slurp(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A file the program writes in text mode, as text mode reads it back on
+// every system: Windows writes each "\n" as CR LF, which becomes "\n" again.
+// A bare line feed there means the file was written in binary mode; it reads
+// as "<bare LF>" so that any comparison fails on it.
+inline std::string from_text_mode(std::string_view bytes) {
+#ifdef _WIN32
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += "<bare LF>";
+    out += bytes[i];
+  }
+  return out;
+#else
+  return std::string(bytes);
+#endif
+}
+inline std::string slurp_text(const std::filesystem::path& path) { return from_text_mode(slurp(path)); }
+
 // Writes `text` to `path`, creating the parent folders.
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
@@ -80,6 +100,7 @@ class ScratchDir {
 
   void write(std::string_view rel, std::string_view text) const { write_file(path_ / rel, text); }
   std::string read(std::string_view rel) const { return slurp(path_ / rel); }
+  std::string read_text(std::string_view rel) const { return slurp_text(path_ / rel); }
   bool exists(std::string_view rel) const { return std::filesystem::exists(path_ / rel); }
 
  private:

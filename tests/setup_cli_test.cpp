@@ -8,6 +8,7 @@
 
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -24,8 +25,11 @@ class SetupCli : public ::testing::Test {
     args.insert(args.begin(), binary);
     ProcessOptions opt;
     opt.cwd = work_;
-    opt.extra_env["HOME"] = home_;  // never the real home
-    return run_process(args, opt);
+    opt.extra_env[os::WINDOWS ? "USERPROFILE" : "HOME"] = home_;  // never the real home
+    ProcessResult r = run_process(args, opt);
+    r.out = testkit::from_text_mode(r.out);  // the console is written in text mode
+    r.err = testkit::from_text_mode(r.err);
+    return r;
   }
   testkit::ScratchDir scratch_{"velkin-setup-cli"};
   const std::string root_ = scratch_.str();
@@ -78,6 +82,7 @@ TEST_F(SetupCli, SkillsInstallIntoTheHomeAgentDirectory) {
 }
 
 TEST_F(SetupCli, CertInstallWithPresentCertificateNeedsNoMitmdump) {
+  if (os::WINDOWS) GTEST_SKIP() << "Windows runs the PowerShell installer instead (trustseed_test)";
   write_file_atomic(path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"), "pem\n");
   const ProcessResult r = velkin({"cert", "install", "--proxy", "", "--index-url", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

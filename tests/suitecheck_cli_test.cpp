@@ -248,7 +248,9 @@ TEST_F(ValidateCommand, BrokenCatalogShapeEndsWithoutAReport) {
 }
 
 // The collection child reads the null device, not the validator's own
-// standard input (here a pipe nobody writes to, as under a CI runner).
+// standard input (here a pipe nobody writes to, as under a CI runner). The
+// check reads /proc, so it is POSIX's.
+#ifndef _WIN32
 TEST_F(ValidateCommand, CollectionChildGetsTheNullDeviceAsInput) {
   clean_project();
   write("pytest.ini", "[pytest]\naddopts = -s\n");  // capture off: the conftest sees the real input
@@ -266,6 +268,7 @@ TEST_F(ValidateCommand, CollectionChildGetsTheNullDeviceAsInput) {
   const Json report = loads(r.out);
   EXPECT_EQ(report["checks"]["collect_from_project"]["ok"], true) << r.out;
 }
+#endif
 
 TEST_F(ValidateCommand, ArgumentErrorsAndHelp) {
   Result bad = run({"--bogus"});

@@ -318,7 +318,7 @@ TEST(AuthscoutMerge, ReplaceTopLevelBlock) {
 
 class EnvFile : public ::testing::Test {
  protected:
-  std::string read() const { return testkit::slurp(path_); }
+  std::string read() const { return testkit::slurp_text(path_); }
   void put(const std::string& text) const { testkit::write_file(path_, text); }
   testkit::ScratchDir scratch_{"authscout_env"};
   std::string dir_ = scratch_.str();
@@ -461,7 +461,7 @@ TEST_F(EnvFile, ExistingFileOddities) {
   // Invalid UTF-8 is an error and leaves the file alone.
   put("auth: \xff\n");
   EXPECT_THROW(write_env_yaml(detected_chain(), path_), Error);
-  EXPECT_EQ(read(), "auth: \xff\n");
+  EXPECT_EQ(testkit::slurp(path_), "auth: \xff\n");
 }
 
 // The line merge cannot follow these readable forms; the file is refused and
@@ -473,7 +473,7 @@ TEST_F(EnvFile, MergeRefusesWhatItWouldBreak) {
        }) {
     put(doc);
     EXPECT_THROW(write_env_yaml(detected_chain(), path_), Error) << doc;
-    EXPECT_EQ(read(), doc);
+    EXPECT_EQ(testkit::slurp(path_), doc);  // the very bytes
     // Replacing the file instead of merging still works.
     EXPECT_EQ(write_env_yaml(detected_chain(), path_, false).status, "written") << doc;
     EXPECT_TRUE(yaml_safe_load(read()).is_object()) << doc;

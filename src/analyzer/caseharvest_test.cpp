@@ -11,6 +11,7 @@
 #include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::caseharvest {
@@ -324,11 +325,13 @@ TEST_F(CatalogTree, MethodologyFindingsInOrder) {
 TEST_F(CatalogTree, MissingListsFollowSuiteKeyOrder) {
   write("zeta/testdata/s.yaml", "- {expected: {code: 0}}\n");
   write("Alpha/testdata/s.yaml", "- {expected: {code: 0}}\n");
-  write("alpha/testdata/s.yaml", "- {expected: {code: 0}}\n");
+  // Where names ignore case both are one folder.
+  if (!os::NAMES_IGNORE_CASE) write("alpha/testdata/s.yaml", "- {expected: {code: 0}}\n");
   Json report = scan_case_methodology(proj_);
   std::vector<std::string> suites;
   for (const Json& e : report["missing_security_cases"]) suites.push_back(e["suite"]);
-  EXPECT_EQ(suites, (std::vector<std::string>{"Alpha/s", "alpha/s", "zeta/s"}));
+  EXPECT_EQ(suites, (os::NAMES_IGNORE_CASE ? std::vector<std::string>{"Alpha/s", "zeta/s"}
+                                           : std::vector<std::string>{"Alpha/s", "alpha/s", "zeta/s"}));
 }
 
 TEST_F(CatalogTree, LoadErrorsPassThroughTheLint) {

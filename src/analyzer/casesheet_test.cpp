@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "analyzer/suite_testkit.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
@@ -166,7 +167,7 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
 // Runs in the scratch folder; write() takes project-relative or absolute paths.
 class ProjectTest : public suite_testkit::ProjectTest {
  protected:
-  static std::string read(const std::string& path) { return testkit::slurp(path); }
+  static std::string read(const std::string& path) { return testkit::slurp_text(path); }
 
   // Two modules ("b" and "A"), three cases.
   void sample_project() {

@@ -428,7 +428,7 @@ TEST_F(OverlayFiles, NumberLikeNamesStayText) {
   for (const char* name : {"1", "0x10", "1.5", "1_000", "-2", ".inf", "sid"}) cookies.set(name, "v");
   auto [payload, warning] = build_overlay_payload({}, cookies, 1800, "", "");
   const std::string path = write_overlay(dir_ + "/env.local.yaml", payload);
-  const std::string text = read_text_file(path);
+  const std::string text = testkit::from_text_mode(read_text_file(path));
   for (const char* line :
        {"    \"1\": \"v\"\n", "    \"0x10\": \"v\"\n", "    \"1.5\": \"v\"\n", "    \"1_000\": \"v\"\n",
         "    \"-2\": \"v\"\n", "    \".inf\": \"v\"\n", "    sid: \"v\"\n"})

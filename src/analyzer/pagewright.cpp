@@ -909,6 +909,12 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   return output;
 }
 
-std::string file_uri(std::string_view absolute_path) { return "file://" + url_quote(absolute_path); }
+std::string file_uri(std::string_view absolute_path) {
+  // As Path.as_uri() writes a drive path: "file:///C:/x", the colon unquoted.
+  const std::string_view p = absolute_path;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
+    return "file:///" + std::string(p.substr(0, 2)) + url_quote(p.substr(2));
+  return "file://" + url_quote(p);
+}
 
 }  // namespace velkin::pagewright

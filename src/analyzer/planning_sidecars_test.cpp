@@ -6,6 +6,7 @@
 #include "analyzer/planning.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
+#include "support/os.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -468,7 +469,7 @@ const char* const kGoldenReview = R"json({
 class PlanningFilesTest : public ::testing::Test {
  protected:
   void put(const std::string& name, const std::string& bytes) { scratch_.write(name, bytes); }
-  std::string read(const std::string& name) { return scratch_.read(name); }
+  std::string read(const std::string& name) { return scratch_.read_text(name); }
   void put_golden_directory() {
     put("system_user_create.json", kCreateDoc);
     put("system_user_list.json", kListDoc);
@@ -504,8 +505,10 @@ TEST_F(PlanningFilesTest, LoadsOnlyTopLevelObjectsWithApisListInNameOrder) {
   put("bom.json", "\xEF\xBB\xBF{\"apis\": [{\"name\": \"bom\"}]}");
   put("upper.JSON", R"({"apis": [{"name": "upper"}]})");
 
-  EXPECT_EQ(names_of(load_analysis_documents(root.string())),
-            (std::vector<std::string>{"hidden", "a-enriched", "a", "b", "<none>"}));
+  // "*.json" ignores letter case where file names do.
+  std::vector<std::string> want = {"hidden", "a-enriched", "a", "b", "<none>"};
+  if (os::NAMES_IGNORE_CASE) want.push_back("upper");
+  EXPECT_EQ(names_of(load_analysis_documents(root.string())), want);
 }
 
 TEST_F(PlanningFilesTest, MissingOrEmptyDirectoryLoadsNothing) {
@@ -524,7 +527,7 @@ TEST_F(PlanningFilesTest, InvalidUtf8RaisesEvenWhenOtherFilesAreFine) {
 TEST_F(PlanningFilesTest, WritesGoldenSidecarsAndReturnsTheirPaths) {
   put_golden_directory();
   Json result = write_plan_sidecars(root.string());
-  std::string plans = (root / "plans").string();
+  std::string plans = (root / "plans").generic_string();
   EXPECT_EQ(dumps(result), "{\"requirement_matrix\": \"" + plans + "/requirement_matrix.json\", \"test_strategy\": \"" +
                                plans + "/test_strategy.json\", \"quality_review\": \"" + plans +
                                "/quality_review.json\"}");
@@ -551,7 +554,7 @@ TEST_F(PlanningFilesTest, StrategyNameReachesOnlyTheStrategyFile) {
 TEST_F(PlanningFilesTest, EmptyOrMissingDirectoryGetsEmptySidecars) {
   fs::path target = root / "new" / ".velkin";
   write_plan_sidecars(target.string());
-  auto text = [&](const char* name) { return testkit::slurp(target / "plans" / name); };
+  auto text = [&](const char* name) { return testkit::slurp_text(target / "plans" / name); };
   EXPECT_EQ(text("requirement_matrix.json"),
             "{\n  \"version\": 1,\n  \"strategy_source\": \"analysis_sidecar\",\n  \"items\": []\n}\n");
   EXPECT_EQ(text("test_strategy.json"),
@@ -570,7 +573,7 @@ TEST_F(PlanningFilesTest, FailedBuildLeavesEveryOldSidecarInPlace) {
     write_plan_sidecars(root.string());
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind((root / "zz_broken.json").string() + ": ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind((root / "zz_broken.json").generic_string() + ": ", 0), 0u) << e.what();
   }
   EXPECT_EQ(read("plans/requirement_matrix.json"), kGoldenMatrix);
   EXPECT_EQ(read("plans/test_strategy.json"), kGoldenStrategy);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "commands/setup_data.hpp"
 #include "commands/setup_test_support.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
 
@@ -142,6 +145,7 @@ TEST_F(UpgradeTest, UnreadableDestinationFailsNamingIt) {
 // A backup holds what the original held, so it gets the original's mode: an
 // env.yaml of mode 0600 with a password must not leave a 0644 copy.
 TEST_F(UpgradeTest, BackupsKeepTheOriginalsPermissionBits) {
+  if (os::WINDOWS) GTEST_SKIP() << "Windows files carry no permission bits to keep";
   setup::write_bytes(t("env.yaml"), "base_url: x\nauth: {password: s3cret}\n");
   fs::permissions(t("env.yaml"), fs::perms(0600));
   setup::write_bytes(t("conftest.py"), "old\n");
@@ -153,7 +157,9 @@ TEST_F(UpgradeTest, BackupsKeepTheOriginalsPermissionBits) {
 }
 
 // A write that fails half-way (here the file size limit, as a full disk
-// would) leaves every old file whole and no temporary file behind.
+// would) leaves every old file whole and no temporary file behind. Windows
+// has no file size limit to provoke the failure with.
+#ifndef _WIN32
 TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
   const struct {
     const char* what;
@@ -184,6 +190,7 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
       EXPECT_NE(entry.path().extension(), ".tmp") << c.what << " left " << entry.path();
   }
 }
+#endif
 
 TEST_F(UpgradeTest, EnvSuggestions) {
   const std::string env = t("env.yaml");

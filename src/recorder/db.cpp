@@ -218,11 +218,15 @@ struct StmtReset {
 };
 
 // Creates a missing store file owner-only before SQLite opens it: the store
-// holds recorded credentials. SQLite gives its -wal and -shm files the same
-// mode. An existing file is left as it is.
+// holds recorded credentials. An existing file is left as it is. SQLite
+// gives its -wal and -shm files the store's mode on POSIX but the folder's
+// inherited access on Windows, so for an owner-only store missing ones are
+// made owner-only first (empty, which SQLite takes as no journal yet).
 void create_private_file(const std::string& path) {
   int err = 0;
   os::File::create_new(path, 0600, err);
+  if (!os::owner_only(path)) return;
+  for (const char* suffix : {"-wal", "-shm"}) os::File::create_new(path + suffix, 0600, err);
 }
 
 std::optional<std::string> json_text_or_null(const Json& v) {

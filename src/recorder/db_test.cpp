@@ -15,6 +15,7 @@
 
 #include "scratch.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -97,13 +98,18 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_FALSE(conn.in_transaction());
 
   create_session(conn, "s");  // brings the -wal and -shm files into being
-  // Owner-only is an access list on Windows, not mode bits.
-  for (const std::string& file :
-       os::WINDOWS ? std::vector<std::string>{} : std::vector<std::string>{db(), db() + "-wal", db() + "-shm"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  // Owner-only is an access list on Windows, mode bits elsewhere.
+  for (const std::string& file : {db(), db() + "-wal", db() + "-shm"}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    if (os::keeps_access_lists(path_parent(db()))) {
+      EXPECT_TRUE(os::owner_only(file)) << file;
+    }
   }
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   conn.close();
   // Re-opening an up-to-date store changes nothing and fails on nothing.
   Connection again = init_db(db());
@@ -264,7 +270,7 @@ TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
   fs::create_directories(plain / "sub");
   fs::create_directories(plain / "velkin.yaml");  // a directory does not mark a root
 
-  const std::string root = fs::canonical(project).string();
+  const std::string root = fs::canonical(project).generic_string();
   struct Case {
     fs::path cwd;
     std::string given;

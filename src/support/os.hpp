@@ -39,6 +39,27 @@ struct Status {
 };
 Status status(const std::string& path, bool follow_links);
 
+// What tells one state of a file from another without reading it: its size,
+// when its content and its metadata last changed, and which file it is on
+// which volume. Follows links; nullopt when the file cannot be examined.
+struct ChangeStamp {
+  int64_t size = 0;
+  int64_t modified_sec = 0, modified_nsec = 0;
+  int64_t changed_sec = 0, changed_nsec = 0;
+  int64_t file_id = 0, volume = 0;
+};
+std::optional<ChangeStamp> change_stamp(const std::string& path);
+// Whether only its owner may use the file: no group or other permission bits
+// (POSIX); an access list that inherits nothing and allows the current user
+// alone (Windows). False when the file cannot be examined.
+bool owner_only(const std::string& path);
+// Whether what create_new gives an owner-only file passes owner_only, judged
+// on the access list itself rather than a file (always true on POSIX).
+bool creates_owner_only();
+// Whether files in `dir` keep the access list they are created with: not
+// under Wine, which answers every query with a default list.
+bool keeps_access_lists(const std::string& dir);
+
 struct DirEntry {
   std::string name;
   Kind kind = Kind::none;         // the entry itself (a link is Kind::symlink)

@@ -63,6 +63,31 @@ Status status(const std::string& path, bool follow_links) {
   return s;
 }
 
+std::optional<ChangeStamp> change_stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  ChangeStamp c;
+  c.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+  c.modified_sec = st.st_mtimespec.tv_sec, c.modified_nsec = st.st_mtimespec.tv_nsec;
+  c.changed_sec = st.st_ctimespec.tv_sec, c.changed_nsec = st.st_ctimespec.tv_nsec;
+#else
+  c.modified_sec = st.st_mtim.tv_sec, c.modified_nsec = st.st_mtim.tv_nsec;
+  c.changed_sec = st.st_ctim.tv_sec, c.changed_nsec = st.st_ctim.tv_nsec;
+#endif
+  c.file_id = static_cast<int64_t>(st.st_ino);
+  c.volume = static_cast<int64_t>(st.st_dev);
+  return c;
+}
+
+bool owner_only(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+bool creates_owner_only() { return true; }
+bool keeps_access_lists(const std::string&) { return true; }
+
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "scratch.hpp"
 #include "self_child.hpp"
+#include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -104,6 +106,13 @@ TEST(ChildProcess, AProgramThatIsNotThereIsNamed) {
 
 TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
   if (!os::WINDOWS) GTEST_SKIP() << "PATHEXT is a Windows rule";
+  // Windows' own list, in its own letter case (Wine's is lower case).
+  const std::optional<std::string> old_pathext = os::environment_value("PATHEXT");
+  os::set_environment_value("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() { os::set_environment_value("PATHEXT", value); }
+  } restore{old_pathext};
   testkit::ScratchDir scratch;
   const std::string dir = scratch.str();
   write_file_atomic(path_join(dir, "tool.EXE"), "");
@@ -114,6 +123,37 @@ TEST(WindowsExecutableSearch, TriesEachPathExtExtension) {
   EXPECT_EQ(find_executable_in("notes", dir), "");
   EXPECT_EQ(find_executable_in("folder", dir), "");
   EXPECT_EQ(find_executable(path_join(dir, "tool")), path_join(dir, "tool") + ".EXE");
+}
+
+// A .bat or .cmd program runs through cmd: every argument reaches the program
+// the batch file starts unchanged, cmd's operators included, and what cmd
+// would change whatever the quoting is refused before anything starts.
+TEST(WindowsBatchFiles, ArgumentsPassThroughCmdUnchangedOrAreRefused) {
+  if (!os::WINDOWS) GTEST_SKIP() << "batch files are Windows programs";
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();
+  for (const char* name : {"fwd.cmd", "fwd.BAT"}) {
+    SCOPED_TRACE(name);
+    std::string self = self_program();
+    std::replace(self.begin(), self.end(), '/', '\\');
+    write_file_atomic(path_join(dir, name), "@\"" + self + "\" %*\r\n");
+    const std::vector<std::string> passed = {
+        "a&b", "x|y", "<in>", "up^", "with space", "(paren)", "!bang!", "C:\\Program Files\\", "", "ünïcødé"};
+    std::vector<std::string> argv = {path_join(dir, name)};
+    argv.insert(argv.end(), passed.begin(), passed.end());
+    const ProcessResult r = run_process(argv, as_child("args", {}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out), nlohmann::json(passed)) << r.out;
+
+    for (const char* refused : {"50%", "%PATH%", "say \"hi\"", "two\nlines", "cr\r"}) {
+      try {
+        run_process({path_join(dir, name), "ok", refused}, as_child("args", {}));
+        ADD_FAILURE() << "passed " << refused;
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cmd would read it"), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST(HostNameRules, GlobsMatchAndSortAsTheHostComparesNames) {
@@ -161,6 +201,26 @@ TEST(HostPaths, WindowsDrivesAndBackslashes) {
   EXPECT_EQ(path_join("D:/work", "/tmp/x"), "D:/tmp/x");
   EXPECT_EQ(path_join("D:/work", "E:\\data"), "E:/data");
   EXPECT_EQ(path_relative_to("C:/a/b/c", "C:/a"), "b/c");
+}
+
+// Owner-only is mode 0600 on POSIX and a protected access list allowing the
+// current user alone on Windows; files created wider are not owner-only.
+TEST(HostFiles, OwnerOnlyCreation) {
+  EXPECT_TRUE(os::creates_owner_only());  // the access list itself, even where files keep none
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool owner_only;
+  } cases[] = {{"private", 0600, true}, {"shared", 0644, false}};
+  for (const auto& c : cases) {
+    int err = 0;
+    os::File f = os::File::create_new(path_join(dir, c.name), c.mode, err);
+    ASSERT_EQ(err, 0) << c.name;
+  }
+  if (!os::keeps_access_lists(dir)) GTEST_SKIP() << "this file system keeps no access lists (Wine)";
+  for (const auto& c : cases) EXPECT_EQ(os::owner_only(path_join(dir, c.name)), c.owner_only) << c.name;
 }
 
 TEST(HostFiles, NonAsciiPathsRoundTrip) {

@@ -7,11 +7,16 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <sddl.h>
-#include <shellapi.h>
-#include <windows.h>
+// winsock2.h before windows.h, and windows.h before the headers that need
+// its types: blank lines keep the order through formatting.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,24 +120,30 @@ unsigned perms_of_attributes(DWORD attrs) {
   return perms;
 }
 
+// The TOKEN_USER of this process (its SID inside); empty when not to be had.
+std::vector<unsigned char> current_token_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) buf.clear();
+  CloseHandle(token);
+  return buf;
+}
+
 // The security descriptor that grants the current user alone full access and
 // inherits nothing: what POSIX expresses as mode 0600.
 class OwnerOnly {
  public:
   OwnerOnly() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buf(size);
+    std::vector<unsigned char> user = current_token_user();
     LPWSTR sid_text = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+    if (!user.empty() && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text)) {
       const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
       LocalFree(sid_text);
       ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
     }
-    CloseHandle(token);
   }
   ~OwnerOnly() {
     if (sd_ != nullptr) LocalFree(sd_);
@@ -186,6 +197,100 @@ Status status(const std::string& path, bool follow_links) {
   s.perms = perms_of_attributes(attrs);
   s.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return s;
+}
+
+std::optional<ChangeStamp> change_stamp(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool ok =
+      GetFileInformationByHandle(h, &info) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // FILETIME counts 100 ns steps since 1601; only differences matter here.
+  auto split = [](int64_t ticks, int64_t& sec, int64_t& nsec) {
+    sec = ticks / 10000000;
+    nsec = ticks % 10000000 * 100;
+  };
+  ChangeStamp c;
+  c.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  split(basic.LastWriteTime.QuadPart, c.modified_sec, c.modified_nsec);
+  split(basic.ChangeTime.QuadPart, c.changed_sec, c.changed_nsec);
+  c.file_id = static_cast<int64_t>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  c.volume = info.dwVolumeSerialNumber;
+  return c;
+}
+
+namespace {
+
+// A protected access list whose every allowing entry names `me`.
+bool grants_only(PSECURITY_DESCRIPTOR sd, PSID me) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  // No access list at all grants everyone everything.
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) return false;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED)) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+    if (type == ACCESS_ALLOWED_ACE_TYPE) {
+      if (!EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me)) return false;
+    } else if (type != ACCESS_DENIED_ACE_TYPE) {
+      return false;  // object or callback entries: never what we write
+    }
+  }
+  return true;
+}
+
+PSID sid_of(std::vector<unsigned char>& token_user) {
+  return token_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+}
+
+}  // namespace
+
+bool owner_only(const std::string& path) {
+  std::vector<unsigned char> user = current_token_user();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (user.empty() || GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  const bool only = grants_only(sd, sid_of(user));
+  LocalFree(sd);
+  return only;
+}
+
+bool creates_owner_only() {
+  std::vector<unsigned char> user = current_token_user();
+  OwnerOnly descriptor;
+  const SECURITY_ATTRIBUTES* sa = descriptor.attributes();
+  return !user.empty() && sa != nullptr && grants_only(sa->lpSecurityDescriptor, sid_of(user));
+}
+
+bool keeps_access_lists(const std::string& dir) {
+  // A probe with a protected list of another kind than ours (everyone), so
+  // that a fault in ours cannot make the answer no.
+  PSECURITY_DESCRIPTOR probe_sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &probe_sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, probe_sd, FALSE};
+  const std::wstring probe = wide(dir + "/.velkin-acl-probe");
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  LocalFree(probe_sd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool kept = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                    &sd) == ERROR_SUCCESS &&
+                    GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  if (sd != nullptr) LocalFree(sd);
+  CloseHandle(h);
+  return kept;
 }
 
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
@@ -537,12 +642,48 @@ struct Started {
   Handle job;
 };
 
+bool is_batch_file(const std::string& program) {
+  const std::string lower = ascii_lower(program);
+  return lower.size() > 4 && (lower.ends_with(".bat") || lower.ends_with(".cmd"));
+}
+
+// A batch file runs in cmd, which reads its command line by its own rules:
+// inside double quotes its operators (& | < > ^) are plain text, but it
+// expands %NAME% everywhere, ends the command at a line break, and a quote
+// inside an argument would end the quoting early. So every argument is
+// quoted, and one that holds what no quoting protects is refused rather than
+// passed on changed. /d skips AutoRun, /v:OFF delayed expansion (the "!").
+std::string batch_command_line(const std::string& program, const std::vector<std::string>& argv) {
+  std::string line = "cmd.exe /d /e:ON /v:OFF /s /c \"";
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string arg = i == 0 ? program : argv[i];
+    if (i == 0) std::replace(arg.begin(), arg.end(), '/', '\\');
+    if (arg.find_first_of("%\"\r\n", 0) != std::string::npos || arg.find('\0') != std::string::npos)
+      throw Error("cannot pass the argument '" + argv[i] + "' to the batch file '" + program +
+                  "' unchanged: cmd would read it");
+    if (i > 0) line += ' ';
+    // Backslashes before the closing quote would escape it for the program
+    // that the batch file hands the argument on to.
+    size_t trailing = 0;
+    while (trailing < arg.size() && arg[arg.size() - 1 - trailing] == '\\') ++trailing;
+    line += '"' + arg + std::string(i == 0 ? 0 : trailing, '\\') + '"';
+  }
+  return line + '"';
+}
+
+std::wstring system_cmd_exe() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return (n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32")) + L"\\cmd.exe";
+}
+
 // CreateProcessW with exactly the given handles inherited, suspended until it
-// sits in its job.
+// sits in its job. A batch file is run through cmd (batch_command_line).
 Started start_process(const std::string& program, const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& extra_env, const std::string& cwd, HANDLE in,
                       HANDLE out, HANDLE err) {
-  std::wstring command_line = wide(windows_command_line(argv));
+  const bool batch = is_batch_file(program);
+  std::wstring command_line = wide(batch ? batch_command_line(program, argv) : windows_command_line(argv));
   std::wstring env = environment_block(extra_env);
   std::vector<HANDLE> inherited;
   for (HANDLE h : {in, out, err})
@@ -565,7 +706,7 @@ Started start_process(const std::string& program, const std::vector<std::string>
   si.lpAttributeList = have_list ? attrs : nullptr;
 
   PROCESS_INFORMATION pi{};
-  const std::wstring wprogram = wide(program), wcwd = wide(cwd);
+  const std::wstring wprogram = batch ? system_cmd_exe() : wide(program), wcwd = wide(cwd);
   const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   const BOOL ok = CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                  cwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi);

@@ -20,9 +20,15 @@ namespace {
 
 bool is_sep(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
 
+bool is_drive_root(std::string_view p) {
+  return os::WINDOWS && p.size() >= 3 && p[1] == ':' && is_sep(p[2]) &&
+         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+// The names after the root ("C:" is the root's, never a name).
 std::vector<std::string_view> split_components(std::string_view p) {
   std::vector<std::string_view> out;
-  size_t i = 0;
+  size_t i = is_drive_root(p) ? 3 : 0;
   while (i < p.size()) {
     size_t j = p.find_first_of(os::PATH_SEPARATORS, i);
     if (j == std::string_view::npos) j = p.size();
@@ -37,10 +43,7 @@ std::vector<std::string_view> split_components(std::string_view p) {
 // leading slashes are kept apart from one; three or more collapse to one);
 // on Windows also a drive with its root, "C:/".
 std::string root_of(std::string_view p) {
-  if (os::WINDOWS && p.size() >= 3 && p[1] == ':' && is_sep(p[2]) &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-    return std::string(1, p[0]) + ":/";
-  }
+  if (is_drive_root(p)) return std::string(1, p[0]) + ":/";
   if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]) && (p.size() == 2 || !is_sep(p[2]))) return "//";
   if (!p.empty() && is_sep(p[0])) return "/";
   return "";

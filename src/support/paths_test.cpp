@@ -11,6 +11,7 @@
 
 #include "scratch.hpp"
 #include "support/error.hpp"
+#include "support/os.hpp"
 
 namespace velkin {
 namespace {
@@ -59,6 +60,35 @@ TEST(PathText, Join) {
       {"a", "b", "a/b"}, {"a/", "/b", "/b"}, {"", "x", "x"}, {"a", "../b", "a/../b"}, {"/", "x", "/x"}, {"a", "", "a"},
   };
   for (const auto& [a, b, want] : cases) EXPECT_EQ(path_join(a, b), want) << a << " / " << b;
+}
+
+// PureWindowsPath's values, written with "/": the drive is the root's part
+// and never a name, however often a path is normalised again.
+TEST(PathText, DrivePathsOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "a drive letter is a Windows root";
+  const PathCase cases[] = {
+      {"C:/", "C:/", "C:/", "", "", ""},
+      {"C:\\a\\b.txt", "C:/a/b.txt", "C:/a", "b.txt", "b", ".txt"},
+      {"c:/a/./b//", "c:/a/b", "c:/a", "b", "b", ""},
+      {"D:/a", "D:/a", "D:/", "a", "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(path_normalize(c.in), c.normalized);
+    EXPECT_EQ(path_normalize(path_normalize(c.in)), c.normalized);
+    EXPECT_EQ(path_parent(c.in), c.parent);
+    EXPECT_EQ(path_name(c.in), c.name);
+    EXPECT_EQ(path_stem(c.in), c.stem);
+    EXPECT_EQ(path_suffix(c.in), c.suffix);
+  }
+  const std::tuple<const char*, const char*, const char*> joins[] = {
+      {"C:/a", "b", "C:/a/b"},           {"C:/", "b", "C:/b"}, {"C:/a", "D:/x", "D:/x"}, {"C:/a", "/x", "C:/x"},
+      {"C:/a/b", "../c", "C:/a/b/../c"},
+  };
+  for (const auto& [a, b, want] : joins) EXPECT_EQ(path_join(a, b), want) << a << " / " << b;
+  EXPECT_EQ(path_resolve("C:/no-such-dir/x/../y"), "C:/no-such-dir/y");
+  EXPECT_TRUE(path_is_absolute("C:/x"));
+  EXPECT_FALSE(path_is_absolute("/x"));
 }
 
 // PurePath.relative_to: components compared as text, no file-system access.

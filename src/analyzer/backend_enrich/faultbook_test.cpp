@@ -9,6 +9,7 @@
 
 #include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "analyzer/backend_enrich/sourcecache.hpp"
+#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -227,7 +228,7 @@ TEST_F(FaultbookRepoTest, CacheRoundTripAndUnusableFiles) {
   index.add({"A", 2, "same name", "b/B.java", "b.B"});
   const std::string path = (dir_ / "deep/backend_index/error_code_dict.json").string();
   save_error_dict(index, path);
-  const std::string text = read_file_bytes(path);
+  const std::string text = testkit::slurp_text(path);
   EXPECT_NE(text.find("\"message\": \"中文\\n\""), std::string::npos);
   EXPECT_EQ(text.rfind("{\n  \"schema\": \"error_code_dict/1\",\n  \"entries\": [\n", 0), 0u);
   EXPECT_EQ(text.back(), '\n');

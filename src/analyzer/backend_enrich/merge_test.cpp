@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
@@ -339,7 +343,8 @@ TEST_F(EnrichFixture, CachedIndexesAreReusedIndexByIndex) {
 TEST_F(EnrichFixture, OneWalkBuildsWhatEachBuilderBuildsAlone) {
   // A link whose target is gone is listed but cannot be read: left out of the
   // class and error indexes, a placeholder among the endpoints.
-  stdfs::create_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java");
+  if (!testkit::make_symlink(root_ / "gone.java", repo_ / "src/main/java/com/acme/app/Gone.java"))
+    GTEST_SKIP() << "no symbolic links here";
   write(repo_ / "src/main/java/com/acme/app/system/Codes.java",
         "package com.acme.app.system;\npublic enum Codes implements IErrorCode {\n"
         "  ROLE_MISSING(1002002, \"角色不存在\"),\n  ;\n  public static class Inner {}\n}\n");
@@ -455,7 +460,7 @@ TEST_F(EnrichFixture, SourceGoneDuringThePassIsAWarningOnThatApiOnly) {
   const Json out = enrich_doc(doc, ctx);
 
   const std::string warning = "backend source unreadable, enrichment of this api is incomplete: cannot read '" +
-                              controller.string() + "': No such file or directory";
+                              controller.generic_string() + "': No such file or directory";
   ASSERT_EQ(report.endpoints.size(), 2u);
   EXPECT_TRUE(report.endpoints[0].matched);
   EXPECT_EQ(report.endpoints[0].warnings, (std::vector<std::string>{warning}));
@@ -469,6 +474,8 @@ TEST_F(EnrichFixture, SourceGoneDuringThePassIsAWarningOnThatApiOnly) {
   EXPECT_TRUE(report.endpoints[1].warnings.empty());
 }
 
+// FIFOs in the tree exist on POSIX only.
+#ifndef _WIN32
 TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
   // Opening it for reading would wait for a writer forever: the alarm turns a
   // hang into a failure.
@@ -480,14 +487,15 @@ TEST_F(EnrichFixture, FifoNamedJavaInTheBackendIsPassedOver) {
   ASSERT_EQ(report.endpoints.size(), 1u);
   EXPECT_TRUE(report.endpoints[0].matched);
 }
+#endif
 
 TEST_F(EnrichFixture, WrapperCacheIsWrittenOncePerPassAndOnlyWhenItChanged) {
   write_doc("a.json", "POST", "/system/user/create");
   write_doc("b.json", "GET", "/system/user/get/{id}");
   const stdfs::path cache = vdir_ / "backend_index" / "wrapper_classes.json";
   auto inode = [&cache] {
-    struct stat st;
-    return ::stat(cache.c_str(), &st) == 0 ? st.st_ino : 0;
+    const std::optional<os::ChangeStamp> stamp = os::change_stamp(cache.string());
+    return stamp ? stamp->file_id : 0;
   };
   enrich_directory(vdir_.string(), repo_.string());
   const std::string first = testkit::slurp(cache);
@@ -539,6 +547,7 @@ TEST(FieldSchemaToDict, OptionalKeysFollowTheirOwnTests) {
 }
 
 TEST(GitHead, ShortCommitOrNothing) {
+  if (os::WINDOWS) GTEST_SKIP() << "the repository is made with a POSIX shell and git, which this Windows has not";
   const testkit::ScratchDir scratch("merge_git");
   const stdfs::path dir = scratch.path();
   EXPECT_EQ(detail::git_head((dir / "missing").string()), std::nullopt);

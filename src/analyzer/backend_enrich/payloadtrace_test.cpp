@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/enrich_testkit.hpp"
+#include "scratch.hpp"
 #include "support/files.hpp"
 
 namespace velkin::payloadtrace {
@@ -170,7 +171,7 @@ TEST_F(EnvelopeTest, CacheFileRoundTripAndUnusableFiles) {
   resolve_response("Bare", repo_, ledger_, &cache);
   const std::string path = (dir_ / "a/b/wrapper_classes.json").string();
   save_wrapper_cache(cache, path);
-  const std::string text = read_file_bytes(path);
+  const std::string text = testkit::slurp_text(path);
   EXPECT_NE(text.find("\u2014 treating as passthrough"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   const WrapperCache loaded = load_wrapper_cache(path);
@@ -180,7 +181,7 @@ TEST_F(EnvelopeTest, CacheFileRoundTripAndUnusableFiles) {
     EXPECT_EQ(*loaded.entries()[k].second, *cache.entries()[k].second);
   }
   save_wrapper_cache(WrapperCache{}, path);
-  EXPECT_EQ(read_file_bytes(path), "{\n  \"schema\": \"wrapper_classes/1\",\n  \"wrappers\": {}\n}\n");
+  EXPECT_EQ(testkit::slurp_text(path), "{\n  \"schema\": \"wrapper_classes/1\",\n  \"wrappers\": {}\n}\n");
 
   struct Case {
     const char* content;

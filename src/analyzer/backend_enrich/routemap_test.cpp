@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/enrich_testkit.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -541,7 +542,7 @@ TEST_F(RoutemapCacheTest, SaveThenLoadGivesEqualRecords) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, sample_endpoints());
 
-  const std::string text = read_file_bytes(path.string());
+  const std::string text = testkit::slurp_text(path);
   EXPECT_EQ(text.rfind("{\n  \"schema\": \"routemap/2\",\n  \"endpoints\": [\n    {\n", 0), 0u);
   EXPECT_NE(text.find("\"http_method\": \"GET\",\n      \"path_template\": \"/订单/{id}\""), std::string::npos);
   EXPECT_NE(text.find("\"file\": \"src\\\\Order.java\""), std::string::npos);
@@ -554,7 +555,7 @@ TEST_F(RoutemapCacheTest, SaveThenLoadGivesEqualRecords) {
 TEST_F(RoutemapCacheTest, EmptyListIsAnEmptyIndexNotAbsent) {
   const fs::path path = dir_ / "path_index.json";
   save_index({}, path.string());
-  EXPECT_EQ(read_file_bytes(path.string()), "{\n  \"schema\": \"routemap/2\",\n  \"endpoints\": []\n}\n");
+  EXPECT_EQ(testkit::slurp_text(path), "{\n  \"schema\": \"routemap/2\",\n  \"endpoints\": []\n}\n");
   const auto loaded = load_index(path.string());
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->empty());

@@ -1,17 +1,17 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
 
-#include <sys/stat.h>
-
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -189,15 +189,13 @@ void TreeFingerprint::add(const std::string& path) {
   };
   ++count_;
   mix(path.data(), path.size() + 1);  // with the terminating NUL as separator
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::optional<os::ChangeStamp> st = os::change_stamp(path);
+  if (!st) {
     mix("?", 1);
     return;
   }
-  const int64_t facts[] = {static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
-                           static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
-                           static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_ino),
-                           static_cast<int64_t>(st.st_dev)};
+  const int64_t facts[] = {st->size,         st->modified_sec, st->modified_nsec, st->changed_sec,
+                           st->changed_nsec, st->file_id,      st->volume};
   mix(facts, sizeof facts);
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "growth.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/text.hpp"
 
 namespace velkin::tokenmill {
@@ -58,7 +61,7 @@ class JavaWalk : public ::testing::Test {
   Strings walk(const Strings& module_roots = {}) const {
     Strings out;
     for (const std::string& p : list_java_files(root_.string(), module_roots))
-      out.push_back(fs::path(p).lexically_relative(root_).string());
+      out.push_back(fs::path(p).lexically_relative(root_).generic_string());
     return out;
   }
   static Strings sorted(Strings v) {
@@ -73,9 +76,13 @@ class JavaWalk : public ::testing::Test {
 TEST_F(JavaWalk, SkipsBuildOutputTestAndHiddenDirectoriesCaseSensitively) {
   for (const char* rel : {"A.java", "src/main/B.java", "src/test/T.java", "target/G.java", ".idea/I.java",
                           "node_modules/N.java", "a/.hidden/H.java", "a/generated-sources/S.java", "a/tests/T2.java",
-                          "Test/C.java", "Target/D.java", "x/bin/E.java", "x/out/F.java", "x/build/G.java"})
+                          "Test/C.java", "x/bin/E.java", "x/out/F.java", "x/build/G.java"})
     touch(rel);
-  EXPECT_EQ(sorted(walk()), (Strings{"A.java", "Target/D.java", "Test/C.java", "src/main/B.java"}));
+  // Where names ignore case "Target" is the folder "target" itself.
+  if (!os::NAMES_IGNORE_CASE) touch("Target/D.java");
+  EXPECT_EQ(sorted(walk()),
+            (os::NAMES_IGNORE_CASE ? Strings{"A.java", "Test/C.java", "src/main/B.java"}
+                                   : Strings{"A.java", "Target/D.java", "Test/C.java", "src/main/B.java"}));
 }
 
 TEST_F(JavaWalk, OnlyExactJavaSuffixOnFilesCounts) {
@@ -117,7 +124,8 @@ TEST_F(JavaWalk, ModuleRoots) {
     EXPECT_EQ(sorted(walk(r.roots)), r.want);
   }
   // Paths begin with the base: resolved root joined with the module root.
-  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}), (Strings{(root_ / "app" / "core" / "Core.java").string()}));
+  EXPECT_EQ(list_java_files(root_.string(), {"app/core"}),
+            (Strings{(root_ / "app" / "core" / "Core.java").generic_string()}));
 }
 
 TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
@@ -143,6 +151,8 @@ TEST_F(JavaWalk, MissingRootFileRootLinksAndUnreadableDirectories) {
   }
 }
 
+// FIFOs and device files in the tree exist on POSIX only.
+#ifndef _WIN32
 TEST_F(JavaWalk, PipesAndDevicesNamedJavaArePassedOver) {
   // Reading either would hang or fill memory; the alarm turns a hang into a failure.
   touch("a/Real.java");
@@ -155,6 +165,7 @@ TEST_F(JavaWalk, PipesAndDevicesNamedJavaArePassedOver) {
   EXPECT_THROW(read_text((root_ / "a" / "Zero.java").string()), FileError);
   ::alarm(0);
 }
+#endif
 
 TEST_F(JavaWalk, StopsWhenTheVisitorSaysSo) {
   for (int k = 0; k < 5; ++k) touch("d" + std::to_string(k) + "/F.java");
@@ -409,7 +420,10 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
       copied_chars += copies.back().size();
     });
     EXPECT_GT(copied_chars, 0u);
-    EXPECT_LT(growth / copying, 3.0) << growth << " against " << copying;
+    // Where an allocation costs more than filling it (the Windows heap), the
+    // copies grow less than the text; linear work still grows with the text,
+    // so the size factor is the least the copies stand for.
+    EXPECT_LT(growth / std::max(copying, 8.0), 3.0) << growth << " against " << copying;
   }
   // Shallow nesting is listed whole.
   EXPECT_EQ(find_annotations(nested_annotations(U"@NotNull(", 16)).size(), 16u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/enrich_testkit.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -35,7 +36,7 @@ using Strings = std::vector<std::string>;
 class TempDir : public enrich_testkit::JavaRepoTest<> {
  protected:
   static void write(const fs::path& p, std::string_view content) { testkit::write_file(p, content); }
-  static std::string read(const fs::path& p) { return read_file_bytes(p.string()); }
+  static std::string read(const fs::path& p) { return testkit::slurp_text(p); }
 };
 
 // simple_name / fqn / parent of every record, in by_simple order.
