@@ -7,9 +7,13 @@ time per exchange of each side, the overhead per exchange and the ratio.
 The server runs in a child process, as the backend of a real test run does,
 so that it neither shares the client's interpreter lock nor its CPU time.
 The two sides alternate in blocks and the median of the per-block ratios is
-reported, so a busy machine skews both sides alike; the client process's CPU
-time is printed too. With --runs N the whole measurement is repeated and the
-median of the runs' ratios closes the report.
+reported, so a busy machine skews both sides alike. The client process's CPU
+time (the test's thread and the recorder's threads) is printed too, and the
+CPU time of the test's thread alone: on a busy machine the recorder's threads
+compete with everything else for CPU time, so the wall clock there moves with
+their CPU time; on a quiet one it moves with the test's thread's. With
+--runs N the whole measurement is repeated and the medians of the runs'
+ratios close the report.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 5000] [--runs 5]
 """
@@ -81,9 +85,9 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[float, float]:
-    """Wall-clock and process CPU seconds of `count` requests of one kind."""
-    start, cpu = time.perf_counter(), time.process_time()
+def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[float, float, float]:
+    """Wall-clock, process CPU and this thread's CPU seconds of `count` requests of one kind."""
+    start, cpu, thread = time.perf_counter(), time.process_time(), time.thread_time()
     if kind == "get":
         url = base + "/admin-api/system/user/page"
         for i in range(count):
@@ -92,7 +96,7 @@ def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[
         url = base + "/admin-api/system/user/create"
         for _ in range(count):
             http.post(url, json=POST_BODY)
-    return time.perf_counter() - start, time.process_time() - cpu
+    return time.perf_counter() - start, time.process_time() - cpu, time.thread_time() - thread
 
 
 def main(argv=None) -> int:
@@ -116,7 +120,7 @@ def main(argv=None) -> int:
     try:
         port = int(child.stdout.readline())
         kinds = [k for k in args.kinds.split(",") if k]
-        ratios: dict[str, list[float]] = {k: [] for k in kinds}
+        ratios: dict[str, list[dict[str, float]]] = {k: [] for k in kinds}
         for run in range(args.runs):
             if args.runs > 1:
                 print(f"== run {run + 1} of {args.runs}")
@@ -124,16 +128,18 @@ def main(argv=None) -> int:
                 ratios[kind].append(measure(args, f"http://127.0.0.1:{port}", kind))
         if args.runs > 1:
             for kind in kinds:
-                figures = ", ".join(f"{(r - 1) * 100:+.1f}%" for r in ratios[kind])
-                print(f"{kind}: wall ratio per run {figures}; median {(statistics.median(ratios[kind]) - 1) * 100:+.1f}%")
+                for label in ("wall", "cpu", "thread"):
+                    runs = [r[label] for r in ratios[kind]]
+                    figures = ", ".join(f"{(r - 1) * 100:+.1f}%" for r in runs)
+                    print(f"{kind}: {label} ratio per run {figures}; median {(statistics.median(runs) - 1) * 100:+.1f}%")
         return 0
     finally:
         child.stdin.close()
         child.wait(timeout=10)
 
 
-def measure(args, base: str, kind: str) -> float:
-    """Prints one kind's figures; returns its median wall ratio."""
+def measure(args, base: str, kind: str) -> dict[str, float]:
+    """Prints one kind's figures; returns its median ratios by label."""
     headers = {"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"}
     per_block = max(args.block, 1)
     blocks = max(args.requests // per_block, 1)
@@ -164,18 +170,17 @@ def measure(args, base: str, kind: str) -> float:
         failures = recorder.failure_count
 
     print(f"{kind}: {per_block * blocks} requests per side in {blocks} alternating blocks of {per_block}")
-    wall_ratio = 1.0
-    for label, index in (("wall", 0), ("cpu", 1)):
+    medians = {}
+    for label, index in (("wall", 0), ("cpu", 1), ("thread", 2)):
         bare_ms = statistics.median(t[index] for t in bare_blocks) / per_block * 1000
         rec_ms = statistics.median(t[index] for t in recorded_blocks) / per_block * 1000
         ratio = statistics.median(r[index] / b[index] for b, r in zip(bare_blocks, recorded_blocks))
-        if index == 0:
-            wall_ratio = ratio
+        medians[label] = ratio
         print(f"  {label}: bare {bare_ms:.3f} ms, recorded {rec_ms:.3f} ms per exchange, "
               f"overhead {(rec_ms - bare_ms) * 1000:.1f} us, ratio {ratio:.3f} ({(ratio - 1) * 100:+.1f}%)")
     if failures:
         print(f"  recorder failures: {failures}")
-    return wall_ratio
+    return medians
 
 
 if __name__ == "__main__":

@@ -277,6 +277,22 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   EXPECT_EQ(r.out, "");
 }
 
+// The command refuses such a stamp as a usage error, before anything moves.
+TEST_F(ReviewCommands, ArchiveRefusesAStampOutsideTheArchiveFolder) {
+  write(".velkin/a.json", "{}");
+  const std::string bad[] = {"../../x", "..", ".", "a/b", "/tmp/x", "a\\b", std::string("a\0b", 3), "batch/"};
+  for (const std::string& stamp : bad) {
+    SCOPED_TRACE(stamp);
+    const Result r = run({"analyze", "archive", "--timestamp", stamp});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: argument --timestamp: not a single folder name: "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(".velkin/a.json"));
+    EXPECT_FALSE(fs::exists(".velkin/archive"));
+    EXPECT_FALSE(fs::exists("x"));
+  }
+}
+
 // Store errors name the file: the default store is found by walking up, so
 // the user could not otherwise tell which one is broken.
 TEST_F(ReviewCommands, StoreErrorsNameTheStore) {

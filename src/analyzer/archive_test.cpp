@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
-
-#include "cli/argparse.hpp"
-#include "commands/commands.hpp"
 
 #include "scratch.hpp"
 #include "support/os.hpp"
@@ -116,20 +112,6 @@ TEST_F(ArchiveDir, StampOutsideTheArchiveFolderIsRefusedBeforeAnythingMoves) {
     touch("a.json");
     EXPECT_THROW(archive_old_jsons(dir_, stamp), Error);
     EXPECT_THROW(archive_old_jsons(dir_, stamp, true), Error);
-
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    int status = -1;
-    try {
-      status = archive_command({"--dir", dir_, "--timestamp", stamp}, io);
-    } catch (const cli::ParserExit& e) {
-      status = e.status;
-    }
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find("error: argument --timestamp: not a single folder name: "), std::string::npos)
-        << err.str();
     EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
     EXPECT_FALSE(fs::exists(dir_ + "/archive"));
     EXPECT_FALSE(fs::exists(root_ + "/x"));

@@ -253,11 +253,12 @@ py::object case_insensitive_store(py::handle headers) {
   return store && PyDict_Check(store.ptr()) ? store : py::object();
 }
 
-// The items of any headers-like object, in order (HeaderList::to_json makes
-// the mapping text -> text); never fails on an item (such items are skipped).
-inproc::HeaderList read_headers(py::handle headers) {
-  inproc::HeaderList out;
-  if (headers.is_none()) return out;
+// The items of any headers-like object, in order, into `out` (its buffers
+// reused; HeaderList::to_json makes the mapping text -> text); never fails on
+// an item (such items are skipped).
+void read_headers_into(py::handle headers, inproc::HeaderList& out) {
+  out.clear();
+  if (headers.is_none()) return;
   if (py::object store = case_insensitive_store(headers)) {
     Py_ssize_t pos = 0;
     PyObject *lower, *pair;
@@ -265,25 +266,25 @@ inproc::HeaderList read_headers(py::handle headers) {
       if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
       add_header_item(out, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
     }
-    return out;
+    return;
   }
   if (PyDict_CheckExact(headers.ptr())) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(headers.ptr(), &pos, &k, &v)) add_header_item(out, k, v);
-    return out;
+    return;
   }
   py::object items;
   if (py::hasattr(headers, "items")) {
     try {
       items = py::list(headers.attr("items")());
     } catch (const py::error_already_set&) {
-      return out;
+      return;
     }
   } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
     items = py::reinterpret_borrow<py::object>(headers);
   } else {
-    return out;
+    return;
   }
   for (auto item : items) {
     if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
@@ -298,16 +299,47 @@ inproc::HeaderList read_headers(py::handle headers) {
     }
     add_header_item(out, k, v);
   }
+}
+
+inproc::HeaderList read_headers(py::handle headers) {
+  inproc::HeaderList out;
+  read_headers_into(headers, out);
   return out;
 }
 
+// `slot` set to `bytes`, in the buffer it already has.
+void set_text(std::optional<std::string>& slot, std::string_view bytes) {
+  if (slot) {
+    slot->assign(bytes.data(), bytes.size());
+  } else {
+    slot.emplace(bytes);
+  }
+}
+
+// `out` set to the UTF-8 form of a Python text, in the buffer it already has.
+void set_text(std::string& out, py::handle text) {
+  std::string_view view;
+  if (PyUnicode_Check(text.ptr()) && utf8_view(text, view)) {
+    out.assign(view.data(), view.size());
+  } else {
+    out = str_of(text);
+  }
+}
+
 // The request body's text, or for bytes their copy with `undecoded` set (the
-// writer decodes them as UTF-8, invalid sequences replaced).
-std::optional<std::string> request_body(py::handle body, bool& undecoded) {
+// writer decodes them as UTF-8, invalid sequences replaced), into `out`.
+void request_body_into(py::handle body, std::optional<std::string>& out, bool& undecoded) {
   undecoded = false;
-  if (body.is_none()) return std::nullopt;
-  if (PyUnicode_Check(body.ptr())) return text_of(body);
-  if (is_bytes_like(body)) {
+  std::string_view view;
+  if (body.is_none()) {
+    out.reset();
+  } else if (PyUnicode_Check(body.ptr())) {
+    if (utf8_view(body, view)) {
+      set_text(out, view);
+    } else {
+      out = text_of(body);
+    }
+  } else if (is_bytes_like(body)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_Check(body.ptr())) {
@@ -317,10 +349,17 @@ std::optional<std::string> request_body(py::handle body, bool& undecoded) {
       size = PyByteArray_Size(body.ptr());
     }
     undecoded = true;
-    return std::string(data, static_cast<size_t>(size));
+    set_text(out, std::string_view(data, static_cast<size_t>(size)));
+  } else {
+    // Streams, iterators and files are never read: a streamed upload stays intact.
+    out.reset();
   }
-  // Streams, iterators and files are never read: a streamed upload stays intact.
-  return std::nullopt;
+}
+
+std::optional<std::string> request_body(py::handle body, bool& undecoded) {
+  std::optional<std::string> out;
+  request_body_into(body, out, undecoded);
+  return out;
 }
 
 std::optional<std::string> decoded(std::optional<std::string> text, bool undecoded) {
@@ -334,43 +373,63 @@ std::optional<std::string> coerce_request_body_text(py::handle body) {
   return decoded(std::move(text), undecoded);
 }
 
-// The bytes behind response.text of a requests Response whose encoding is
-// UTF-8 (decoding them as requests does, str(content, "utf-8",
-// errors="replace"), is left to the caller); null for anything else.
-std::optional<std::string> utf8_response_bytes(py::handle response) {
+// Whether the encoding names UTF-8 ("utf-8" or "utf8", any letter case).
+bool names_utf8(std::string_view encoding) {
+  if (encoding.size() == 5) return ascii_lower(encoding) == "utf-8";
+  return encoding.size() == 4 && ascii_lower(encoding) == "utf8";
+}
+
+// Into `out` the bytes behind response.text of a requests Response whose
+// encoding is UTF-8 (decoding them as requests does, str(content, "utf-8",
+// errors="replace"), is left to the caller); false for anything else.
+bool utf8_response_bytes_into(py::handle response, std::optional<std::string>& out) {
   static PyObject* response_slot = nullptr;
   static bool response_looked_up = false;
   PyObject* response_type = optional_class(response_slot, response_looked_up, "requests.models", "Response");
   if (!response_type || Py_TYPE(response.ptr()) != reinterpret_cast<PyTypeObject*>(response_type)) {
-    return std::nullopt;
+    return false;
   }
   py::object encoding = attr(response, names().encoding);
-  if (!PyUnicode_Check(encoding.ptr())) return std::nullopt;
-  std::string enc = ascii_lower(text_of(encoding));
-  if (enc != "utf-8" && enc != "utf8") return std::nullopt;
+  if (!PyUnicode_Check(encoding.ptr())) return false;
+  std::string_view enc;
+  if (!utf8_view(encoding, enc) || !names_utf8(enc)) return false;
   py::object content = attr(response, names().content);
-  if (!PyBytes_Check(content.ptr())) return std::nullopt;
+  if (!PyBytes_Check(content.ptr())) return false;
   char* data = nullptr;
   Py_ssize_t size = 0;
   PyBytes_AsStringAndSize(content.ptr(), &data, &size);
-  return std::string(data, static_cast<size_t>(size));
+  set_text(out, std::string_view(data, static_cast<size_t>(size)));
+  return true;
 }
 
-// The response text, or with `undecoded` set the UTF-8 bytes behind it.
-std::optional<std::string> response_body(py::handle response, std::string_view content_type, bool& undecoded) {
+// The response text, or with `undecoded` set the UTF-8 bytes behind it, into `out`.
+void response_body_into(py::handle response, std::string_view content_type, std::optional<std::string>& out,
+                        bool& undecoded) {
   undecoded = false;
-  if (!normalize::is_textual_content_type(content_type)) return std::nullopt;
+  if (!normalize::is_textual_content_type(content_type)) {
+    out.reset();
+    return;
+  }
   try {
-    if (auto bytes = utf8_response_bytes(response)) {
+    if (utf8_response_bytes_into(response, out)) {
       undecoded = true;
-      return bytes;
+      return;
     }
     py::object text = response.attr("text");
-    if (text.is_none()) return std::nullopt;
-    return str_of(text);
+    if (text.is_none()) {
+      out.reset();
+      return;
+    }
+    out = str_of(text);
   } catch (const py::error_already_set&) {
-    return std::nullopt;
+    out.reset();
   }
+}
+
+std::optional<std::string> response_body(py::handle response, std::string_view content_type, bool& undecoded) {
+  std::optional<std::string> out;
+  response_body_into(response, content_type, out, undecoded);
+  return out;
 }
 
 std::optional<std::string> safe_response_text(py::handle response, std::string_view content_type) {
@@ -519,20 +578,39 @@ class PyRecorder {
     if (request.is_none()) return;
     py::object url_obj = attr_or_none(request, n.url);
     if (url_obj.is_none()) return;
-    std::string url = str_of(url_obj);
-    if (url.empty()) return;
-    std::optional<std::string> method = optional_text(attr_or_none(request, n.method));
-    std::optional<inproc::CaptureTarget> target = core_->admit(method, url);
+
+    // Each thread fills the same exchange every time, in the buffers the
+    // recorder hands back from one already written: texts that fit need no
+    // new memory. A capture nested in this one (Python code run while
+    // reading) gets an exchange of its own.
+    thread_local Exchange reused;
+    thread_local bool reused_busy = false;
+    Exchange nested;
+    const bool is_nested = reused_busy;
+    Exchange& ex = is_nested ? nested : reused;
+    reused_busy = true;
+    struct Release {
+      bool is_nested;
+      ~Release() {
+        if (is_nested) return;
+        reused_busy = false;
+        // An exchange not queued still holds its bodies; large ones are not kept.
+        if (reused.capacity() > inproc::MAX_REUSED_CAPACITY) reused = Exchange();
+      }
+    } release{is_nested};
+
+    set_text(ex.url, url_obj);
+    if (ex.url.empty()) return;
+    ex.method = optional_text(attr_or_none(request, n.method));
+    std::optional<inproc::CaptureTarget> target = core_->admit(ex.method, ex.url);
     if (!target) return;
 
-    Exchange ex;
-    ex.method = std::move(method);
-    ex.url = std::move(url);
-    ex.request_headers = read_headers(attr_or_none(request, n.headers));
-    ex.response_headers = read_headers(attr(response, n.headers));
-    ex.request_text = request_body(attr_or_none(request, n.body), ex.request_text_undecoded);
-    ex.response_text = response_body(response, ex.response_headers.content_type(), ex.response_text_undecoded);
+    read_headers_into(attr_or_none(request, n.headers), ex.request_headers);
+    read_headers_into(attr(response, n.headers), ex.response_headers);
+    request_body_into(attr_or_none(request, n.body), ex.request_text, ex.request_text_undecoded);
+    response_body_into(response, ex.response_headers.content_type(), ex.response_text, ex.response_text_undecoded);
     ex.status_code = attr(response, n.status_code).cast<int64_t>();
+    ex.elapsed_seconds.reset();
     try {
       py::object elapsed = attr(response, n.elapsed);
       ex.elapsed_seconds = attr(elapsed, n.total_seconds)().cast<double>();
@@ -551,7 +629,7 @@ class PyRecorder {
     LogBatch log;
     try {
       py::gil_scoped_release release;
-      core_->store(*target, std::move(ex), test_id, actor, log);
+      core_->store(*target, ex, test_id, actor, log);
     } catch (...) {
       emit(log);
       throw;

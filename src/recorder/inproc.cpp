@@ -1,10 +1,13 @@
 #include "recorder/inproc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <typeinfo>
+
+#include <sqlite3.h>
 
 #include "common/domainsort.hpp"
 #include "recorder/normalize.hpp"
@@ -127,10 +130,14 @@ UrlParts split_url(std::string_view input) {
   // anywhere, as the URL standard asks.
   size_t lead = 0;
   while (lead < input.size() && static_cast<unsigned char>(input[lead]) <= 0x20) ++lead;
-  std::string url;
-  url.reserve(input.size() - lead);
-  for (char c : input.substr(lead)) {
-    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  std::string_view url = input.substr(lead);
+  std::string cleaned;  // only made for the rare URL that has them
+  if (url.find_first_of("\t\r\n") != std::string_view::npos) {
+    cleaned.reserve(url.size());
+    for (char c : url) {
+      if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+    }
+    url = cleaned;
   }
 
   UrlParts parts;
@@ -229,6 +236,11 @@ std::string_view HeaderList::content_type() const {
   return lower.empty() ? capital : lower;
 }
 
+size_t Exchange::capacity() const {
+  return url.capacity() + request_headers.capacity() + response_headers.capacity() +
+         (request_text ? request_text->capacity() : 0) + (response_text ? response_text->capacity() : 0);
+}
+
 // ---- the store seam -----------------------------------------------------------
 
 db::Connection RecorderStore::open(const std::string& db_path) {
@@ -324,6 +336,7 @@ void InProcessRecorder::reset_session_state() {
   queued_bytes_ = 0;
   flush_requested_ = false;
   queue_.clear();
+  spare_calls_.clear();
   announced_pairs_.clear();
   recorded_calls_.clear();
   seen_host_keys_.clear();
@@ -449,18 +462,18 @@ std::optional<CaptureTarget> InProcessRecorder::admit(const std::optional<std::s
   return target;
 }
 
-void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
+bool InProcessRecorder::store(const CaptureTarget& target, Exchange& exchange, const Json& test_id,
                               const std::optional<std::string>& actor, LogBatch& log) {
   // A test process forked after start (a test running in a child process)
   // has no writer: its exchanges are not recorded.
-  if (in_forked_child()) return;
+  if (in_forked_child()) return false;
   const int64_t bytes = exchange_bytes(exchange);
   bool wake = false;
   {
     std::unique_lock<std::mutex> queue(queue_lock_);
     // The recorder may have been closed (or closed and started again) since
     // admit(): this exchange belongs to a session that is gone.
-    if (!open_ || generation_.load() != target.generation) return;
+    if (!open_ || generation_.load() != target.generation) return false;
     // A writer behind (a stalled disk, large bodies) holds the test back
     // rather than letting memory and the rows a crash would lose grow.
     if (queue_full(bytes)) {
@@ -470,9 +483,20 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
       if (queued_bytes_ + bytes > max_queued_bytes_) flush_requested_ = true;
       work_cv_.notify_one();
       space_cv_.wait(queue, [&] { return !queue_full(bytes) || !open_ || generation_.load() != target.generation; });
-      if (!open_ || generation_.load() != target.generation) return;
+      if (!open_ || generation_.load() != target.generation) return false;
     }
-    QueuedCall call{++seq_, db::cst_now_isoformat(), target, std::move(exchange), test_id, actor, bytes};
+    QueuedCall call;
+    if (!spare_calls_.empty()) {
+      call = std::move(spare_calls_.back());
+      spare_calls_.pop_back();
+    }
+    call.seq = ++seq_;
+    call.timestamp = db::cst_now_isoformat();
+    call.target = target;
+    std::swap(call.exchange, exchange);
+    call.test_id = test_id;
+    call.actor = actor;
+    call.bytes = bytes;
     // A new host pair is written at once (its base URL commits); other rows
     // wait until they complete the batch, which the writer then stores in one
     // burst.
@@ -485,10 +509,23 @@ void InProcessRecorder::store(const CaptureTarget& target, Exchange exchange, co
     take_deferred_log(log);
   }
   if (wake) work_cv_.notify_one();
+  return true;
+}
+
+void InProcessRecorder::keep_spares(std::vector<QueuedCall>& written) {
+  // Enough for every call that can be queued or written at once.
+  const size_t bound = static_cast<size_t>(2 * commit_interval_);
+  while (!written.empty() && spare_calls_.size() < bound) {
+    spare_calls_.push_back(std::move(written.back()));
+    written.pop_back();
+  }
 }
 
 bool InProcessRecorder::queue_full(int64_t bytes) const {
-  if (static_cast<int64_t>(queue_.size()) >= commit_interval_) return true;
+  // The writer is woken at one batch; the second is the room a capture has
+  // while the writer waits to be scheduled. A crash loses at most both.
+  const int64_t uncommitted = static_cast<int64_t>(queue_.size()) + in_flight_ + writer_uncommitted_;
+  if (uncommitted >= 2 * commit_interval_) return true;
   return queued_bytes_ > 0 && queued_bytes_ + bytes > max_queued_bytes_;
 }
 
@@ -550,6 +587,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     }
     batch.swap(queue_);
     writer_busy_ = true;
+    in_flight_ = static_cast<int64_t>(batch.size());
     queue.unlock();
     space_cv_.notify_all();
     LogBatch log;
@@ -566,8 +604,15 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
     tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
                 std::make_move_iterator(batch.end()));
-    batch.clear();  // the bodies are freed outside the queue's lock
+    batch.resize(written);
+    // Large bodies are freed outside the queue's lock; the other written
+    // calls become spares.
+    batch.erase(std::remove_if(batch.begin(), batch.end(),
+                               [](const QueuedCall& call) { return call.exchange.capacity() > MAX_REUSED_CAPACITY; }),
+                batch.end());
     queue.lock();
+    keep_spares(batch);
+    batch.clear();
     // Rows handed back go before those queued meanwhile: their numbers are lower.
     if (!tail.empty()) {
       queue_.insert(queue_.begin(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
@@ -576,6 +621,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     queued_bytes_ -= released;
     writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
+    in_flight_ = 0;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
     idle_cv_.notify_all();
     space_cv_.notify_all();
@@ -718,13 +764,13 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
       normalize::json_body_column(exchange.response_text, response_content_type);
   Json request_body, request_body_text, response_body, response_body_text;
   if (request_body_json) {
-    request_body_text = std::move(*exchange.request_text);
+    request_body_text = *exchange.request_text;
   } else {
     std::tie(request_body, request_body_text) =
         normalize::parse_request_body(exchange.request_text, request_content_type);
   }
   if (response_body_json) {
-    response_body_text = std::move(*exchange.response_text);
+    response_body_text = *exchange.response_text;
   } else {
     std::tie(response_body, response_body_text) =
         normalize::parse_response_body(exchange.response_text, response_content_type);
@@ -745,8 +791,8 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
       .response_headers = normalize::extract_response_headers(exchange.response_headers.to_json()),
       .content_type = response_content_type,
       .duration_ms = truncated_ms(exchange.elapsed_seconds),
-      .timestamp = std::move(call.timestamp),
-      .test_id = std::move(call.test_id),
+      .timestamp = call.timestamp,
+      .test_id = call.test_id,
       .actor = call.actor ? Json(*call.actor) : Json(nullptr),
       .commit = false,
       .request_body_json = std::move(request_body_json),
@@ -835,7 +881,8 @@ void InProcessRecorder::capture(const Exchange& exchange, const std::optional<st
       test_id = nullptr;
     }
   }
-  store(*target, exchange, test_id, actor, log);
+  Exchange copy = exchange;
+  store(*target, copy, test_id, actor, log);
 }
 
 std::string InProcessRecorder::first_failure_block(std::string_view method, std::string_view url, std::string_view kind,

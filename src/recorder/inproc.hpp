@@ -91,6 +91,13 @@ class HeaderList {
   HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> items);
 
   void add(std::string_view key, std::string_view value);
+  // Drops the items and keeps the buffers for the next ones.
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  // Bytes the buffers hold, whether used or not.
+  size_t capacity() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
   size_t size() const { return ends_.size() / 2; }
   std::string_view key(size_t i) const;
   std::string_view value(size_t i) const;
@@ -150,6 +157,10 @@ struct RecorderOptions {
   std::shared_ptr<RecorderStore> store{};  // default: the real store
 };
 
+// Exchanges whose buffers hold more than this many bytes are freed after use
+// rather than kept for the next capture.
+inline constexpr size_t MAX_REUSED_CAPACITY = 64 * 1024;
+
 // One response as the capture reads it from the HTTP client's objects.
 struct Exchange {
   std::optional<std::string> method{};  // null when the request has none
@@ -164,6 +175,9 @@ struct Exchange {
   // sequences replaced) by the writer rather than on the test's thread.
   bool request_text_undecoded = false;
   bool response_text_undecoded = false;
+
+  // Bytes the texts' buffers hold, whether used or not.
+  size_t capacity() const;
 };
 
 // Where an admitted exchange goes: the URL already split, host normalised,
@@ -226,13 +240,20 @@ class InProcessRecorder {
   // points as with one insert per exchange, while the test goes on with its
   // next request. Rows short of a complete batch wait in the queue, not in an
   // open transaction; once no exchange has come for one to two `idle_commit`
-  // periods the writer stores and commits them. At most one batch waits besides the one being
-  // written, and at most `max_queued_bytes` of bodies: beyond either the
-  // capture waits for the writer. The writer's failures are counted when
+  // periods the writer stores and commits them. Rows not yet committed
+  // (queued, being written, or written since the last commit) number at most
+  // two batches, and queued bodies at most `max_queued_bytes`: beyond either
+  // the capture waits for the writer. A writer slow to be scheduled on a busy
+  // machine so has a batch's worth of captures to catch up. The writer's failures are counted when
   // they happen and their log records handed to the next
   // store/drain/outcome/close call. An exchange whose session was closed
   // meanwhile is dropped uncounted.
-  void store(const CaptureTarget& target, Exchange exchange, const Json& test_id,
+  // Returns whether the exchange was queued. A queued exchange's texts are
+  // taken, and `exchange` is left holding the buffers of one already written
+  // (values unspecified): a caller that fills the same object every time
+  // needs no new memory for texts that fit, and the writer frees none of the
+  // caller's.
+  bool store(const CaptureTarget& target, Exchange& exchange, const Json& test_id,
              const std::optional<std::string>& actor, LogBatch& log);
   // Waits until every queued exchange is stored; adds the writer's log records.
   void drain(LogBatch& log);
@@ -300,7 +321,11 @@ class InProcessRecorder {
   bool queue_full(int64_t bytes) const;
   void writer_loop(uint64_t epoch);
   void stop_writer();
+  // The row's values, copied: the call's buffers stay for reuse.
   static db::ApiCallFields normalized_fields(QueuedCall& call);
+  // Moves written calls into the spares up to their bound (queue_lock_ held);
+  // those beyond it stay in `written`.
+  void keep_spares(std::vector<QueuedCall>& written);
   // Writes rows of `batch` in order and returns how many. Unless `write_all`,
   // it stops at a commit point when the rows left would neither complete a
   // batch nor bring a new host pair: they go back to the queue rather than
@@ -345,6 +370,10 @@ class InProcessRecorder {
   std::condition_variable idle_cv_;   // drain() waits for the writer
   std::condition_variable space_cv_;  // captures wait while the queue is full
   std::vector<QueuedCall> queue_;
+  // Written calls whose buffers the next captures reuse: the test's thread
+  // then rarely allocates, and the writer never frees memory of the test's
+  // thread's allocator arena, whose lock both would otherwise contend for.
+  std::vector<QueuedCall> spare_calls_;
   std::set<std::pair<std::string, std::string>> announced_pairs_;  // host pairs queued so far
   int64_t queued_bytes_ = 0;                                       // of the queue and the batch being written
   uint64_t queued_total_ = 0;                                      // exchanges ever queued: the idle writer's clock
@@ -352,6 +381,7 @@ class InProcessRecorder {
   bool wake_requested_ = false;
   bool flush_requested_ = false;  // write every queued row, not only complete batches
   bool writer_busy_ = false;
+  int64_t in_flight_ = 0;  // rows the writer took from the queue and has not finished
   int running_writers_ = 0;
   uint64_t writer_epoch_ = 0;
   uint64_t stopped_epoch_ = 0;  // writers up to this epoch end when idle

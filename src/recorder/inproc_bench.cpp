@@ -70,7 +70,7 @@ void BM_CaptureAndStore(benchmark::State& state) {
     for (Exchange& ex : exchanges) {
       // As the Python hook hands it over: admitted, then moved into the queue.
       auto target = rec.admit(ex.method, ex.url);
-      rec.store(*target, std::move(ex), nullptr, actor, log);
+      rec.store(*target, ex, nullptr, actor, log);
     }
     rec.drain(log);
     state.PauseTiming();

@@ -38,6 +38,7 @@ class FaultyStore : public RecorderStore {
   int commits = 0;
   std::vector<std::string> updates;
   std::vector<std::thread::id> checkpoint_threads;
+  std::atomic<int> inserts_waiting{0};  // inserts held at the closed gate
 
   // While the gate is closed, inserts wait (a stalled disk).
   void close_gate() {
@@ -66,7 +67,9 @@ class FaultyStore : public RecorderStore {
     if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
     {
       std::unique_lock<std::mutex> guard(gate_lock_);
+      ++inserts_waiting;
       gate_cv_.wait(guard, [&] { return !gate_closed_; });
+      --inserts_waiting;
     }
     RecorderStore::insert_api_call(conn, session_id, seq, call);
   }
@@ -703,10 +706,14 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     int64_t commit_interval;
     int64_t max_queued_bytes;
     size_t body_bytes;
-    int64_t captured_while_stalled;  // the first row was stored before the stall
+    int64_t captured_while_stalled;  // including the first row
+    bool first_stalls = false;       // the writer stalls on the first row rather than after it
   };
   const Case cases[] = {
       {"one batch waits besides the one written", 5, int64_t{64} << 20, 100, 1 + 5 + 5},
+      // The writer, stalled on the first row, holds less than a batch: the
+      // queue takes the rest of two batches.
+      {"rows not committed stay within two batches", 5, int64_t{64} << 20, 100, 1 + 9, true},
       {"bodies fill the byte bound", 1000, 1 << 20, 300 * 1024, 1 + 3},
       {"a body beyond the bound passes alone", 1000, 1 << 20, 3 << 20, 1 + 1},
   };
@@ -714,8 +721,17 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     SCOPED_TRACE(c.name);
     auto rec = make({.commit_interval = c.commit_interval, .max_queued_bytes = c.max_queued_bytes});
     int64_t id = rec->start(log_);
-    capture(*rec, get("http://h/api/first"), std::nullopt);
-    store_->close_gate();
+    if (c.first_stalls) {
+      store_->close_gate();
+      rec->capture(get("http://h/api/first"), std::nullopt, log_);  // a new host: written at once
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (store_->inserts_waiting == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      capture(*rec, get("http://h/api/first"), std::nullopt);
+      store_->close_gate();
+    }
     Exchange ex = get("http://h/api/x");
     ex.response_text = std::string(c.body_bytes, 'x');
     std::thread capturer([&] {

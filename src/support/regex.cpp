@@ -1,10 +1,13 @@
 #include "support/regex.hpp"
+#include "support/regex32.hpp"
 #include "support/regex_parts.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <utility>
 
 #include "support/regex_impl.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 
@@ -253,66 +256,114 @@ uint32_t regex_compile_options(uint32_t flags) {
   return opts;
 }
 
-// ---- compiled pattern: the logic is in regex_impl.hpp, shared with Regex32 --------
+// ---- Regex and Regex32: one template over the code-unit width; the matching
+// rules are in regex_impl.hpp --------------------------------------------------------
 
-struct Regex::Impl : regex_detail::Compiled<Match> {
-  using Compiled::Compiled;
+template <class Unit>
+struct BasicRegex<Unit>::Impl : regex_detail::Compiled<BasicMatch<Unit>> {
+  using regex_detail::Compiled<BasicMatch<Unit>>::Compiled;
 };
 
-Regex::Regex(std::string_view pattern, uint32_t flags)
+template <class Unit>
+BasicRegex<Unit>::BasicRegex(std::string_view pattern, uint32_t flags)
     : pattern_(pattern), impl_(std::make_unique<Impl>(pattern, flags, pattern_)) {}
 
-Regex::~Regex() = default;
-Regex::Regex(Regex&&) noexcept = default;
-Regex& Regex::operator=(Regex&&) noexcept = default;
+template <class Unit>
+BasicRegex<Unit>::BasicRegex(std::u32string_view pattern, uint32_t flags) requires std::same_as<Unit, char32_t>
+    : pattern_(from_u32(pattern)), impl_(std::make_unique<Impl>(pattern_, flags, pattern_)) {}
 
-size_t Regex::group_count() const { return impl_->groups(); }
+template <class Unit>
+BasicRegex<Unit>::~BasicRegex() = default;
+template <class Unit>
+BasicRegex<Unit>::BasicRegex(BasicRegex&&) noexcept = default;
+template <class Unit>
+BasicRegex<Unit>& BasicRegex<Unit>::operator=(BasicRegex&&) noexcept = default;
 
-std::optional<Match> Regex::run(std::string_view subject, size_t pos, Anchor anchor, uint32_t options) const {
-  return impl_->run(subject, pos, regex_detail::anchor_of(anchor), options, pattern_);
+template <class Unit>
+size_t BasicRegex<Unit>::group_count() const {
+  return impl_->groups();
 }
 
-std::optional<Match> Regex::match(std::string_view subject, size_t pos) const {
-  return run(subject, pos, Anchor::start, 0);
+template <class Unit>
+auto BasicRegex<Unit>::match(View subject, size_t pos) const -> std::optional<Match> {
+  return impl_->run(subject, pos, regex_detail::Anchor::start, 0, pattern_);
 }
 
-std::optional<Match> Regex::fullmatch(std::string_view subject, size_t pos) const {
-  return run(subject, pos, Anchor::both, 0);
+template <class Unit>
+auto BasicRegex<Unit>::fullmatch(View subject, size_t pos) const -> std::optional<Match> {
+  return impl_->run(subject, pos, regex_detail::Anchor::both, 0, pattern_);
 }
 
-std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
-  return run(subject, pos, Anchor::none, 0);
+template <class Unit>
+auto BasicRegex<Unit>::search(View subject, size_t pos) const -> std::optional<Match> {
+  return impl_->run(subject, pos, regex_detail::Anchor::none, 0, pattern_);
 }
 
-std::vector<Match> Regex::finditer(std::string_view subject, size_t pos) const {
+template <class Unit>
+auto BasicRegex<Unit>::finditer(View subject, size_t pos) const -> std::vector<Match> {
   return impl_->finditer(subject, pos, pattern_);
 }
 
-std::vector<std::string> Regex::findall(std::string_view subject) const { return impl_->findall(subject, pattern_); }
+template <class Unit>
+auto BasicRegex<Unit>::findall(View subject) const -> std::vector<Text> {
+  return impl_->findall(subject, pattern_);
+}
 
-std::string Regex::sub_literal(std::string_view replacement, std::string_view subject, size_t count) const {
+template <class Unit>
+auto BasicRegex<Unit>::sub_literal(View replacement, View subject, size_t count) const -> Text {
   return sub_fn([replacement](const Match&) { return replacement; }, subject, count);
 }
 
-std::vector<std::string> Regex::split(std::string_view subject, size_t maxsplit) const {
+template <class Unit>
+auto BasicRegex<Unit>::split(View subject, size_t maxsplit) const -> std::vector<Text> {
   return impl_->split(subject, maxsplit, pattern_);
 }
 
 std::string regex_escape(std::string_view literal) { return regex_detail::escape(literal); }
+std::u32string regex_escape32(std::u32string_view literal) { return regex_detail::escape(literal); }
 
-// ---- Match ----------------------------------------------------------------------
+// ---- Match, Match32 -------------------------------------------------------------------
 
-size_t Match::group_count() const { return regex_detail::group_count(*this); }
-bool Match::matched(size_t n) const { return regex_detail::matched(*this, n); }
-size_t Match::start(size_t n) const { return regex_detail::group_start(*this, n); }
-size_t Match::end(size_t n) const { return regex_detail::group_end(*this, n); }
-std::string_view Match::group(size_t n) const { return regex_detail::group_text(*this, n); }
-std::optional<std::string> Match::group_opt(size_t n) const { return regex_detail::group_copy(*this, n); }
-
-std::string_view Match::group(std::string_view name) const { return group(regex_detail::group_number(*this, name)); }
-
-std::optional<std::string> Match::group_opt(std::string_view name) const {
+template <class Unit>
+size_t BasicMatch<Unit>::group_count() const {
+  return regex_detail::group_count(*this);
+}
+template <class Unit>
+bool BasicMatch<Unit>::matched(size_t n) const {
+  return regex_detail::matched(*this, n);
+}
+template <class Unit>
+size_t BasicMatch<Unit>::start(size_t n) const {
+  return regex_detail::group_start(*this, n);
+}
+template <class Unit>
+size_t BasicMatch<Unit>::end(size_t n) const {
+  return regex_detail::group_end(*this, n);
+}
+template <class Unit>
+auto BasicMatch<Unit>::group(size_t n) const -> View {
+  return regex_detail::group_text(*this, n);
+}
+template <class Unit>
+auto BasicMatch<Unit>::group_opt(size_t n) const -> std::optional<Text> {
+  return regex_detail::group_copy(*this, n);
+}
+template <class Unit>
+std::string BasicMatch<Unit>::group_utf8(size_t n) const {
+  return regex_detail::utf8_from_units(group(n));
+}
+template <class Unit>
+auto BasicMatch<Unit>::group(std::string_view name) const -> View {
+  return group(regex_detail::group_number(*this, name));
+}
+template <class Unit>
+auto BasicMatch<Unit>::group_opt(std::string_view name) const -> std::optional<Text> {
   return group_opt(regex_detail::group_number(*this, name));
 }
+
+template class BasicMatch<char>;
+template class BasicRegex<char>;
+template class BasicMatch<char32_t>;
+template class BasicRegex<char32_t>;
 
 }  // namespace velkin

@@ -11,6 +11,10 @@
 // Engine limits are raised well above the defaults; a pattern that still runs
 // out of them (catastrophic backtracking) throws RegexError instead of
 // reporting "no match". Invalid UTF-8 in a subject never matches anything.
+//
+// Regex and Match work on UTF-8 bytes; Regex32 and Match32 (regex32.hpp) are
+// the same templates over code points.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,52 +44,64 @@ namespace regex_detail {
 struct MatchAccess;
 }
 
-class Match {
+// Unit is char (UTF-8 bytes) or char32_t (code points); offsets count units.
+template <class Unit>
+class BasicMatch {
  public:
-  using View = std::string_view;
-  bool matched(size_t group = 0) const;        // did the group take part?
-  std::string_view group(size_t n = 0) const;  // "" when it did not take part
-  std::string_view group(std::string_view name) const;
-  std::optional<std::string> group_opt(size_t n) const;  // None when it did not take part
-  std::optional<std::string> group_opt(std::string_view name) const;
-  size_t start(size_t n = 0) const;  // byte offsets; npos when not taking part
+  using View = std::basic_string_view<Unit>;
+  using Text = std::basic_string<Unit>;
+  bool matched(size_t group = 0) const;  // did the group take part?
+  View group(size_t n = 0) const;        // empty when it did not take part
+  View group(std::string_view name) const;
+  std::optional<Text> group_opt(size_t n) const;  // None when it did not take part
+  std::optional<Text> group_opt(std::string_view name) const;
+  std::string group_utf8(size_t n = 0) const;  // the group as UTF-8 text
+  size_t start(size_t n = 0) const;            // offsets; npos when not taking part
   size_t end(size_t n = 0) const;
   size_t group_count() const;  // number of capturing groups (without 0)
 
  private:
   friend struct regex_detail::MatchAccess;
-  std::string_view subject_;
-  std::vector<size_t> ovector_;        // pairs of byte offsets
+  View subject_;
+  std::vector<size_t> ovector_;        // pairs of offsets
   std::shared_ptr<const void> names_;  // name table of the pattern
 };
 
-class Regex {
+template <class Unit>
+class BasicRegex {
  public:
-  Regex(std::string_view pattern, uint32_t flags = RE_NONE);  // throws RegexError
-  ~Regex();
-  Regex(Regex&&) noexcept;
-  Regex& operator=(Regex&&) noexcept;
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
+  using View = std::basic_string_view<Unit>;
+  using Text = std::basic_string<Unit>;
+  using Match = BasicMatch<Unit>;
 
-  // re.match: anchored at byte offset `pos`; the text before pos still takes
-  // part in \b and lookbehind.
-  std::optional<Match> match(std::string_view subject, size_t pos = 0) const;
+  // The pattern in UTF-8 (or, for code points, also as code points); throws RegexError.
+  BasicRegex(std::string_view pattern, uint32_t flags = RE_NONE);
+  BasicRegex(const char* pattern, uint32_t flags = RE_NONE) : BasicRegex(std::string_view(pattern), flags) {}
+  BasicRegex(std::u32string_view pattern, uint32_t flags = RE_NONE) requires std::same_as<Unit, char32_t>;
+  ~BasicRegex();
+  BasicRegex(BasicRegex&&) noexcept;
+  BasicRegex& operator=(BasicRegex&&) noexcept;
+  BasicRegex(const BasicRegex&) = delete;
+  BasicRegex& operator=(const BasicRegex&) = delete;
+
+  // re.match: anchored at offset `pos`; the text before pos still takes part
+  // in \b and lookbehind.
+  std::optional<Match> match(View subject, size_t pos = 0) const;
   // re.fullmatch
-  std::optional<Match> fullmatch(std::string_view subject, size_t pos = 0) const;
-  // re.search from byte offset pos
-  std::optional<Match> search(std::string_view subject, size_t pos = 0) const;
-  bool test(std::string_view subject) const { return search(subject).has_value(); }
+  std::optional<Match> fullmatch(View subject, size_t pos = 0) const;
+  // re.search from offset pos
+  std::optional<Match> search(View subject, size_t pos = 0) const;
+  bool test(View subject) const { return search(subject).has_value(); }
   // re.finditer: non-overlapping matches, empty matches handled like Python.
-  std::vector<Match> finditer(std::string_view subject, size_t pos = 0) const;
+  std::vector<Match> finditer(View subject, size_t pos = 0) const;
   // re.findall-like: group 0 (or group 1 when the pattern has exactly one group).
-  std::vector<std::string> findall(std::string_view subject) const;
+  std::vector<Text> findall(View subject) const;
   // re.sub with a literal replacement (no backslash processing); count 0 = all.
-  std::string sub_literal(std::string_view replacement, std::string_view subject, size_t count = 0) const;
+  Text sub_literal(View replacement, View subject, size_t count = 0) const;
   // re.sub with a callback producing the replacement.
   template <class F>
-  std::string sub_fn(F&& fn, std::string_view subject, size_t count = 0) const {
-    std::string out;
+  Text sub_fn(F&& fn, View subject, size_t count = 0) const {
+    Text out;
     size_t last = 0, n = 0;
     for (const Match& m : finditer(subject)) {
       if (count && n >= count) break;
@@ -99,18 +115,25 @@ class Regex {
   }
   // re.split: like Python, the text of each capturing group is included after
   // the piece it ends ("" for a group that did not take part).
-  std::vector<std::string> split(std::string_view subject, size_t maxsplit = 0) const;
+  std::vector<Text> split(View subject, size_t maxsplit = 0) const;
 
-  const std::string& pattern() const { return pattern_; }
+  const std::string& pattern() const { return pattern_; }  // as given, in UTF-8
   size_t group_count() const;
 
  private:
-  enum class Anchor { none, start, both };
-  std::optional<Match> run(std::string_view subject, size_t pos, Anchor anchor, uint32_t options) const;
   std::string pattern_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Both widths are compiled once, in regex.cpp.
+extern template class BasicMatch<char>;
+extern template class BasicRegex<char>;
+extern template class BasicMatch<char32_t>;
+extern template class BasicRegex<char32_t>;
+
+using Match = BasicMatch<char>;
+using Regex = BasicRegex<char>;
 
 // re.escape
 std::string regex_escape(std::string_view literal);

@@ -1,8 +1,8 @@
 #pragma once
-// Private to regex.cpp and regex32.cpp: the engine glue and the Python-side
-// matching rules, written once over the code-unit width. Regex works on UTF-8
-// bytes (char), Regex32 on code points (char32_t); everything below is the same
-// for both, so a fix lands in both.
+// Private to regex.cpp: the engine glue and the Python-side matching rules,
+// written once over the code-unit width. Regex works on UTF-8 bytes (char),
+// Regex32 on code points (char32_t); everything below is the same for both, so
+// a fix lands in both.
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 0  // declare every width; no generic pcre2_* names
 #endif
@@ -40,14 +40,6 @@ constexpr size_t JIT_STACK_MAX = 64 * 1024 * 1024;
 using NameTable = std::vector<std::pair<std::string, size_t>>;
 
 enum class Anchor { none, start, both };
-
-// Regex and Regex32 each keep a private enum with the same three cases.
-template <class A>
-constexpr Anchor anchor_of(A a) {
-  static_assert(int(A::none) == int(Anchor::none) && int(A::start) == int(Anchor::start) &&
-                int(A::both) == int(Anchor::both));
-  return static_cast<Anchor>(a);
-}
 
 // The library's entry points for one code-unit width.
 template <class Unit>

@@ -128,6 +128,37 @@ def test_request_bodies_are_stored_decoded(base_url, store, case):
     assert row["path"] == "/api/items"
 
 
+def test_exchanges_in_a_row_each_store_only_their_own_parts(base_url, store):
+    # Each thread's captures fill the buffers of exchanges already written:
+    # nothing of one exchange may show up in the next, whatever it lacks.
+    big = {"blob": "y" * 100_000}
+    steps = BODY_CASES + [("big", {"json": big}, "application/json", big, json.dumps(big))] + BODY_CASES[::-1]
+    answers = [  # path, content type, response_body_text
+        ("/text", "text/plain; charset=utf-8", "纯文本 reply"),
+        ("/raw?ct=application%2Foctet-stream&hex=0001ff", "application/octet-stream", None),
+        ("/api/items", "application/json", None),
+    ]
+    rec = InProcessRecorder(store, "run-in-a-row")
+    sid = rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    for i, (_, kwargs, *_) in enumerate(steps):
+        http.post(base_url + answers[i % 3][0], **kwargs)
+        assert rec.failure_count == 0  # waits for the writer: the next capture gets this one's buffers
+    rec.close()
+    stored = rows(store, sid)
+    assert len(stored) == len(steps)
+    for i, (row, (name, _, ctype, body, body_text)) in enumerate(zip(stored, steps)):
+        path, response_ctype, response_text = answers[i % 3]
+        assert (row["path"], row["request_content_type"], loads(row["request_body"]), row["request_body_text"]) == (
+            path.split("?")[0], ctype, body, body_text), name
+        assert row["content_type"] == response_ctype, name
+        if path == "/api/items":
+            assert loads(row["response_body"])["code"] == 0, name
+        else:
+            assert row["response_body_text"] == response_text, name
+
+
 QUERY_CASES = [
     ("/api/list", None, None),
     ("/api/list?page=1&size=10", None, {"page": "1", "size": "10"}),

@@ -267,6 +267,7 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
         stored = count_rows(str(db))
         assert stored > 0
         worst = max(worst, answered - stored)
-    # A batch being committed, one batch queued behind it, and one exchange
-    # per thread between the server's answer and the queue.
+    # At most two batches not yet committed (queued, with the writer, or
+    # written since the last commit), and one exchange per thread between the
+    # server's answer and the queue.
     assert worst <= 2 * batch + threads, worst

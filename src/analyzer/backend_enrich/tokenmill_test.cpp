@@ -403,11 +403,12 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     // the same copies: linear work stays near it, quadratic work is 8 times it.
     const double growth = testkit::growth_ratio(
         250, 8, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
-    const double copying = testkit::growth_ratio(250, 8, shape.make, [](const std::u32string& t) {
-      static volatile size_t kept;
+    size_t copied_chars = 0;  // read below, so the copies are really made
+    const double copying = testkit::growth_ratio(250, 8, shape.make, [&copied_chars](const std::u32string& t) {
       std::vector<std::u32string> copies(16, t);
-      kept = copies.back().size();
+      copied_chars += copies.back().size();
     });
+    EXPECT_GT(copied_chars, 0u);
     EXPECT_LT(growth / copying, 3.0) << growth << " against " << copying;
   }
   // Shallow nesting is listed whole.
