@@ -449,39 +449,23 @@ std::string render_summary(const Json& data) {
   });
 }
 
-std::string render_diff(const Json& diff) {
+// The diff card written straight into the page: its table holds a row per
+// call with issues, several MB for a large run.
+void append_diff(std::string& out, const Json& diff) {
   auto list_of = [](const Json& v, std::string_view key) -> const Json& {
     static const Json empty = Json::array();
     const Json& l = jget(v, key);
     return l.is_array() ? l : empty;
   };
+  auto has_kind = [](const Json& issue) { return issue.is_object() && issue.contains("kind"); };
+  const Json& endpoints = list_of(diff, "endpoints_with_issues");
+  // The chips, which count the issue kinds, come before the rows.
   std::map<std::string, size_t> kinds;  // code-point order of UTF-8 bytes
-  std::string issue_rows;
-  for (const Json& endpoint : list_of(diff, "endpoints_with_issues")) {
-    for (const Json& call : list_of(endpoint, "calls")) {
-      const Json& issues = list_of(call, "issues");
-      if (issues.empty()) continue;
-      std::string items;
-      for (const Json& issue : issues) {
-        const bool has_kind = issue.is_object() && issue.contains("kind");
-        ++kinds[has_kind ? py_str(issue["kind"]) : std::string("?")];
-        items += "<li><strong>" + (has_kind ? esc(issue["kind"]) : std::string("None")) + "</strong>: <code>" +
-                 html_escape(short_text(jget(issue, "detail"))) + "</code></li>";
-      }
-      issue_rows += "<tr><td><code>" + esc_or_empty(jget(call, "method")) + "</code></td><td><code>" +
-                    esc_or_empty(jget(call, "path")) + "</code></td><td>" + plain(jget(call, "status_code")) +
-                    "</td><td><ul class=\"issues\">" + items + "</ul></td></tr>";
-    }
-  }
-  std::string missing_rows;
+  for (const Json& endpoint : endpoints)
+    for (const Json& call : list_of(endpoint, "calls"))
+      for (const Json& issue : list_of(call, "issues"))
+        ++kinds[has_kind(issue) ? py_str(issue["kind"]) : std::string("?")];
   const Json& missing = list_of(diff, "missing_in_run");
-  for (const Json& m : missing) {
-    const Json& ids = jget(m, "baseline_call_ids");
-    const size_t n = py_truthy(ids) && ids.is_structured() ? ids.size() : 0;
-    missing_rows += "<tr class=\"missing\"><td><code>" + esc_or_empty(jget(m, "method")) + "</code></td><td><code>" +
-                    esc_or_empty(jget(m, "path_template")) + "</code></td><td colspan=\"2\">baseline-only (" +
-                    std::to_string(n) + " call(s))</td></tr>";
-  }
 
   std::string chips;
   for (const auto& [kind, n] : kinds)
@@ -490,25 +474,61 @@ std::string render_diff(const Json& diff) {
   if (!missing.empty())
     chips += "<span class=\"chip warn\">missing_in_run \u00b7 " + std::to_string(missing.size()) + "</span>";
 
-  std::string table;
-  if (!issue_rows.empty() || !missing_rows.empty())
-    table =
+  out +=
+      "\n<div class=\"card diff\">\n  <details>\n    <summary>\n      <span class=\"section-title\">与基线对比</span>\n"
+      "      <span class=\"muted\">baseline #";
+  out += plain(jget(diff, "baseline_session_id"));
+  out += " \u2194 run #";
+  out += plain(jget(diff, "run_session_id"));
+  out += "</span>\n      <span class=\"counts inline\">";
+  out += chips;
+  out += "</span>\n    </summary>\n    ";
+  if (!kinds.empty() || !missing.empty()) {
+    out +=
         "<table class=\"diff-table\"><thead><tr><th>method</th><th>path</th><th>status</th><th>issues</th></tr>"
-        "</thead><tbody>" +
-        issue_rows + missing_rows + "</tbody></table>";
-  return lines({
-      "<div class=\"card diff\">",
-      "  <details>",
-      "    <summary>",
-      "      <span class=\"section-title\">与基线对比</span>",
-      "      <span class=\"muted\">baseline #" + plain(jget(diff, "baseline_session_id")) + " \u2194 run #" +
-          plain(jget(diff, "run_session_id")) + "</span>",
-      "      <span class=\"counts inline\">" + chips + "</span>",
-      "    </summary>",
-      "    " + table,
-      "  </details>",
-      "</div>",
-  });
+        "</thead><tbody>";
+    for (const Json& endpoint : endpoints) {
+      for (const Json& call : list_of(endpoint, "calls")) {
+        const Json& issues = list_of(call, "issues");
+        if (issues.empty()) continue;
+        out += "<tr><td><code>";
+        append_html_escaped(out, py_str_or_empty(jget(call, "method")));
+        out += "</code></td><td><code>";
+        append_html_escaped(out, py_str_or_empty(jget(call, "path")));
+        out += "</code></td><td>";
+        out += plain(jget(call, "status_code"));
+        out += "</td><td><ul class=\"issues\">";
+        for (const Json& issue : issues) {
+          out += "<li><strong>";
+          if (has_kind(issue))
+            append_html_escaped(out, py_str(issue["kind"]));
+          else
+            out += "None";
+          out += "</strong>: <code>";
+          append_html_escaped(out, short_text(jget(issue, "detail")));
+          out += "</code></li>";
+        }
+        out += "</ul></td></tr>";
+      }
+    }
+    for (const Json& m : missing) {
+      const Json& ids = jget(m, "baseline_call_ids");
+      const size_t n = py_truthy(ids) && ids.is_structured() ? ids.size() : 0;
+      out += "<tr class=\"missing\"><td><code>";
+      append_html_escaped(out, py_str_or_empty(jget(m, "method")));
+      out += "</code></td><td><code>";
+      append_html_escaped(out, py_str_or_empty(jget(m, "path_template")));
+      out += "</code></td><td colspan=\"2\">baseline-only (" + std::to_string(n) + " call(s))</td></tr>";
+    }
+    out += "</tbody></table>";
+  }
+  out += "\n  </details>\n</div>\n";
+}
+
+std::string render_diff(const Json& diff) {
+  std::string out;
+  append_diff(out, diff);
+  return out;
 }
 
 std::string render_test_toolbar(const Json& counts) {
@@ -771,7 +791,7 @@ void append_page(PageText& page, const Json& data, const CallSource& source) {
   out += render_summary(data);
   if (data.contains("diff")) {
     out += '\n';
-    out += render_diff(data["diff"]);
+    append_diff(out, data["diff"]);
   } else if (data.contains("diff_error")) {
     out += "\n<div class=\"card warn\">diff embedding failed: ";
     out += esc(data["diff_error"]);

@@ -304,8 +304,9 @@ Json diff_facts(const CallFacts& run, const CallFacts* peer, const Json& code_pa
 // peer, so that no call is kept once its facts are taken.
 class ReportBuilder {
  public:
-  ReportBuilder(Json code_path, Json success_value)
-      : code_path_(std::move(code_path)), success_value_(std::move(success_value)) {}
+  // `as_text`: each call's diff is written out as it comes, for finish_text.
+  ReportBuilder(Json code_path, Json success_value, bool as_text = false)
+      : code_path_(std::move(code_path)), success_value_(std::move(success_value)), as_text_(as_text) {}
 
   const Json& code_path() const { return code_path_; }
 
@@ -332,7 +333,14 @@ class ReportBuilder {
     }
     Json d = diff_facts(call, r.peer ? &r.peer->peer : nullptr, code_path_, success_value_);
     r.any_issue = r.any_issue || !d["issues"].empty();
-    r.diffs.push_back(std::move(d));
+    ++r.count;
+    if (as_text_) {
+      // An element of an endpoint's "calls" in the indented report.
+      r.text += r.count == 1 ? "\n        " : ",\n        ";
+      dumps_pretty_append(r.text, d, 4);
+    } else {
+      r.diffs.push_back(std::move(d));
+    }
   }
 
   size_t baseline_total() const { return baseline_total_; }
@@ -346,18 +354,9 @@ class ReportBuilder {
       entry["method"] = key.first;
       entry["path_template"] = key.second;
       entry["baseline_peer_count"] = r.peer ? r.peer->ids.size() : 0;
-      entry["run_peer_count"] = r.diffs.size();
+      entry["run_peer_count"] = r.count;
       entry["calls"] = std::move(r.diffs);
       endpoints.push_back(std::move(entry));
-    }
-    Json missing = Json::array();
-    for (auto& [key, b] : baseline_) {
-      if (run_.count(key)) continue;
-      Json entry = Json::object();
-      entry["method"] = key.first;
-      entry["path_template"] = key.second;
-      entry["baseline_call_ids"] = std::move(b.ids);
-      missing.push_back(std::move(entry));
     }
     Json report = Json::object();
     // Room for the session ids appended later: a mapping that grows copies
@@ -366,12 +365,37 @@ class ReportBuilder {
     report["baseline_total"] = baseline_total_;
     report["run_total"] = run_total_;
     report["endpoints_with_issues"] = std::move(endpoints);
-    report["missing_in_run"] = std::move(missing);
-    Json contract = Json::object();
-    contract["code_path"] = code_path_;
-    contract["success_value"] = success_value_;
-    report["contract"] = std::move(contract);
+    report["missing_in_run"] = missing_in_run();
+    report["contract"] = contract();
     return report;
+  }
+
+  // dumps_pretty of finish() with the session ids appended, for a builder
+  // made `as_text`: the calls' diffs are already text.
+  std::string finish_text(int64_t baseline_session_id, int64_t run_session_id) {
+    std::string out = "{\n  \"baseline_total\": " + std::to_string(baseline_total_) +
+                      ",\n  \"run_total\": " + std::to_string(run_total_) + ",\n  \"endpoints_with_issues\": [";
+    bool any = false;
+    for (auto& [key, r] : run_) {
+      if (!r.any_issue) continue;
+      out += any ? ",\n    {\n      \"method\": " : "\n    {\n      \"method\": ";
+      any = true;
+      dumps_pretty_append(out, key.first, 3);
+      out += ",\n      \"path_template\": ";
+      dumps_pretty_append(out, key.second, 3);
+      out += ",\n      \"baseline_peer_count\": " + std::to_string(r.peer ? r.peer->ids.size() : 0) +
+             ",\n      \"run_peer_count\": " + std::to_string(r.count) + ",\n      \"calls\": [";
+      out += r.text;
+      out += "\n      ]\n    }";
+      std::string().swap(r.text);
+    }
+    out += any ? "\n  ],\n  \"missing_in_run\": " : "],\n  \"missing_in_run\": ";
+    dumps_pretty_append(out, missing_in_run(), 1);
+    out += ",\n  \"contract\": ";
+    dumps_pretty_append(out, contract(), 1);
+    out += ",\n  \"baseline_session_id\": " + std::to_string(baseline_session_id) +
+           ",\n  \"run_session_id\": " + std::to_string(run_session_id) + "\n}";
+    return out;
   }
 
  private:
@@ -383,8 +407,30 @@ class ReportBuilder {
   struct Run {
     const Baseline* peer = nullptr;
     Json diffs = Json::array();
+    std::string text;  // the diffs as text, when building as_text
+    size_t count = 0;
     bool any_issue = false;
   };
+
+  Json missing_in_run() {
+    Json missing = Json::array();
+    for (auto& [key, b] : baseline_) {
+      if (run_.count(key)) continue;
+      Json entry = Json::object();
+      entry["method"] = key.first;
+      entry["path_template"] = key.second;
+      entry["baseline_call_ids"] = std::move(b.ids);
+      missing.push_back(std::move(entry));
+    }
+    return missing;
+  }
+
+  Json contract() const {
+    Json contract = Json::object();
+    contract["code_path"] = code_path_;
+    contract["success_value"] = success_value_;
+    return contract;
+  }
 
   // key_for with each path's template worked out once: runs repeat paths.
   EndpointKey endpoint_of(const Json& method, const Json& path) {
@@ -399,6 +445,7 @@ class ReportBuilder {
 
   Json code_path_;
   Json success_value_;
+  bool as_text_;
   std::unordered_map<std::string, std::string> templates_;
   // Sorted by code point: byte order of UTF-8 text is code-point order.
   std::map<EndpointKey, Baseline> baseline_;
@@ -484,8 +531,8 @@ struct SessionComparison::State {
   // Positions of COMPARED_COLUMNS in the rows being read, in that order.
   std::vector<int> at;
 
-  State(int64_t baseline, Json code_path, Json success_value)
-      : builder(std::move(code_path), std::move(success_value)),
+  State(int64_t baseline, Json code_path, Json success_value, bool as_text)
+      : builder(std::move(code_path), std::move(success_value), as_text),
         response_keep(compared_response_members(builder.code_path())),
         baseline_session_id(baseline) {}
 
@@ -532,8 +579,8 @@ struct SessionComparison::State {
 };
 
 SessionComparison::SessionComparison(db::Connection& conn, int64_t baseline_session_id, Json code_path,
-                                     Json success_value)
-    : state_(std::make_unique<State>(baseline_session_id, std::move(code_path), std::move(success_value))) {
+                                     Json success_value, bool as_text)
+    : state_(std::make_unique<State>(baseline_session_id, std::move(code_path), std::move(success_value), as_text)) {
   State& s = *state_;
   db::for_each_api_call_view(conn, baseline_session_id, COMPARED_COLUMNS, [&s](const db::RowView& row) {
     if (s.builder.baseline_total() == 0) s.locate(row);
@@ -555,29 +602,57 @@ void SessionComparison::add_run_call(const db::RowView& call) {
   s.builder.add_run(s.facts(call));
 }
 
-Json SessionComparison::finish(int64_t run_session_id) {
-  State& s = *state_;
+void SessionComparison::check_sides() const {
+  const State& s = *state_;
   if (s.builder.baseline_total() == 0)
     throw Error("Baseline session #" + std::to_string(s.baseline_session_id) + " has no API calls.");
   if (s.builder.run_total() == 0) throw Error("Run session has no API calls; did the proxy recording actually start?");
+}
+
+std::string SessionComparison::finish_text(int64_t run_session_id) {
+  check_sides();
+  return state_->builder.finish_text(state_->baseline_session_id, run_session_id);
+}
+
+Json SessionComparison::finish(int64_t run_session_id) {
+  State& s = *state_;
+  check_sides();
   Json report = s.builder.finish();
   report["baseline_session_id"] = s.baseline_session_id;
   report["run_session_id"] = run_session_id;
   return report;
 }
 
+namespace {
+
+// Both sessions read into a comparison; returns the run session's id.
+int64_t compare_sessions(std::optional<SessionComparison>& comparison, std::string_view db_path,
+                         int64_t baseline_session_id, const Json& run_session, const Json& code_path,
+                         const Json& success_value, bool as_text) {
+  db::Connection conn = db::get_connection(db_path);
+  const int64_t run_id = resolve_run_session_id(conn, run_session);
+  comparison.emplace(conn, baseline_session_id, code_path, success_value, as_text);
+  db::for_each_api_call_view(conn, run_id, SessionComparison::columns(),
+                             [&comparison](const db::RowView& row) { comparison->add_run_call(row); });
+  return run_id;
+}
+
+}  // namespace
+
 Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session,
                    const Json& code_path, const Json& success_value) {
-  int64_t run_id = 0;
   std::optional<SessionComparison> comparison;
-  {
-    db::Connection conn = db::get_connection(db_path);
-    run_id = resolve_run_session_id(conn, run_session);
-    comparison.emplace(conn, baseline_session_id, code_path, success_value);
-    db::for_each_api_call_view(conn, run_id, SessionComparison::columns(),
-                               [&comparison](const db::RowView& row) { comparison->add_run_call(row); });
-  }
+  const int64_t run_id =
+      compare_sessions(comparison, db_path, baseline_session_id, run_session, code_path, success_value, false);
   return comparison->finish(run_id);
+}
+
+std::string diff_sessions_text(std::string_view db_path, int64_t baseline_session_id, const Json& run_session,
+                               const Json& code_path, const Json& success_value) {
+  std::optional<SessionComparison> comparison;
+  const int64_t run_id =
+      compare_sessions(comparison, db_path, baseline_session_id, run_session, code_path, success_value, true);
+  return comparison->finish_text(run_id);
 }
 
 std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_path) {

@@ -38,7 +38,10 @@ Json build_report(const Json& baseline_calls, const Json& run_calls, const Json&
 class SessionComparison {
  public:
   // Reads the baseline session's calls; store errors pass through.
-  SessionComparison(db::Connection& conn, int64_t baseline_session_id, Json code_path = "code", Json success_value = 0);
+  // `as_text`: the report is wanted as text only (finish_text), so each
+  // call's diff is written out as it is made instead of kept.
+  SessionComparison(db::Connection& conn, int64_t baseline_session_id, Json code_path = "code", Json success_value = 0,
+                    bool as_text = false);
   ~SessionComparison();
   SessionComparison(SessionComparison&&) noexcept;
   SessionComparison& operator=(SessionComparison&&) noexcept;
@@ -50,9 +53,13 @@ class SessionComparison {
   void add_run_call(const db::RowView& call);
   // The repair report, with baseline_session_id and run_session_id appended.
   // Throws velkin::Error when the baseline session or the run has no calls.
+  // Not for a comparison made `as_text`.
   Json finish(int64_t run_session_id);
+  // dumps_pretty(finish(run_session_id)), for a comparison made `as_text`.
+  std::string finish_text(int64_t run_session_id);
 
  private:
+  void check_sides() const;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -64,6 +71,11 @@ class SessionComparison {
 // cannot be resolved or either side has no calls; store errors pass through.
 Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session = "latest",
                    const Json& code_path = "code", const Json& success_value = 0);
+
+// dumps_pretty(diff_sessions(...)), written without the whole report in memory.
+std::string diff_sessions_text(std::string_view db_path, int64_t baseline_session_id,
+                               const Json& run_session = "latest", const Json& code_path = "code",
+                               const Json& success_value = 0);
 
 // The id selected by `run_session` (see diff_sessions). Integers and digit
 // texts are returned without a lookup; a digit text too long for 64 bits

@@ -328,18 +328,31 @@ TEST_F(SessionDiff, EmptySidesAndTheCompleteReport) {
     empty = session(conn, "run-empty", 0);
     run = session(conn, "run-1", 1);
   }
-  auto message = [&](int64_t baseline, const Json& selector) -> std::string {
-    try {
-      diff_sessions(db_, baseline, selector);
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(message(99, Json(run)), "Baseline session #99 has no API calls.");
-  EXPECT_EQ(message(99, Json("999")), "Baseline session #99 has no API calls.");
-  EXPECT_EQ(message(base, Json(empty)), "Run session has no API calls; did the proxy recording actually start?");
-  EXPECT_EQ(message(base, Json("999")), "Run session has no API calls; did the proxy recording actually start?");
+  // The report as a tree and as text fail alike.
+  for (bool as_text : {false, true}) {
+    auto message = [&](int64_t baseline, const Json& selector) -> std::string {
+      try {
+        if (as_text)
+          diff_sessions_text(db_, baseline, selector);
+        else
+          diff_sessions(db_, baseline, selector);
+      } catch (const Error& e) {
+        return e.what();
+      }
+      return "";
+    };
+    EXPECT_EQ(message(99, Json(run)), "Baseline session #99 has no API calls.");
+    EXPECT_EQ(message(99, Json("999")), "Baseline session #99 has no API calls.");
+    EXPECT_EQ(message(base, Json(empty)), "Run session has no API calls; did the proxy recording actually start?");
+    EXPECT_EQ(message(base, Json("999")), "Run session has no API calls; did the proxy recording actually start?");
+  }
+  // Written as text, equal to the tree: with issues, and with none on
+  // either side (empty lists).
+  for (const Json& selector : {Json("latest"), Json(base)})
+    for (const Json& success_value : {Json(1), Json(nullptr)})
+      EXPECT_EQ(diff_sessions_text(db_, base, selector, nullptr, success_value),
+                dumps_pretty(diff_sessions(db_, base, selector, nullptr, success_value)))
+          << selector;
 
   const Json report = diff_sessions(db_, base, "latest", nullptr, 1);
   std::vector<std::string> keys;
@@ -406,6 +419,7 @@ TEST_F(SessionDiff, StoreRowsCompareAsTheDecodedCalls) {
     expected["baseline_session_id"] = base;
     expected["run_session_id"] = run;
     EXPECT_EQ(dumps_pretty(diff_sessions(db_, base, Json(run), code_path, 0)), dumps_pretty(expected)) << code_path;
+    EXPECT_EQ(diff_sessions_text(db_, base, Json(run), code_path, 0), dumps_pretty(expected)) << code_path;
   }
 }
 

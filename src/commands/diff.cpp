@@ -51,10 +51,10 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
   const Json& given_value = ns.get("success_value");
   if (!given_value.is_null()) success_value = parse_success_value_cli(given_value);
 
-  Json report;
+  std::string text;
   try {
-    report =
-        diff_sessions(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path, success_value);
+    text = diff_sessions_text(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
+                              success_value);
   } catch (const db::DatabaseError&) {
     throw;
   } catch (const Error& e) {
@@ -63,7 +63,6 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
     return 1;
   }
 
-  const std::string text = dumps_pretty(report);
   const std::string output = ns.str("output");
   if (!output.empty()) {
     make_dirs(path_parent(output));

@@ -34,7 +34,58 @@ const std::unordered_map<std::string, std::string> METHOD_VERBS = {
     {"GET", "get"}, {"POST", "create"}, {"PUT", "update"}, {"DELETE", "delete"}, {"PATCH", "update"},
 };
 
+// Plain ASCII segments without a line break are decided without the regex
+// engine (templating runs for every recorded call). Other text goes through
+// the patterns: \d takes every Unicode digit and $ also matches before a
+// final "\n".
+bool is_plain_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+bool is_placeholder(std::string_view s) {
+  if (s.size() < 3 || s.front() != '{' || s.back() != '}') return false;
+  return s.substr(1, s.size() - 2).find_first_of("{}") == std::string_view::npos;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!is_hex(c)) {
+      return false;
+    }
+  }
+  const char variant = static_cast<char>(s[19] | 0x20);
+  return s[14] >= '1' && s[14] <= '5' && (s[19] == '8' || s[19] == '9' || variant == 'a' || variant == 'b');
+}
+
+bool is_numeric(std::string_view s) {
+  if (is_plain_ascii(s)) return !s.empty() && all_of(s, is_digit);
+  return NUMERIC_SEGMENT_RE.test(s);
+}
+
+bool is_version(std::string_view s) {
+  if (is_plain_ascii(s)) return s.size() >= 2 && (s[0] == 'v' || s[0] == 'V') && all_of(s.substr(1), is_digit);
+  return VERSION_SEGMENT_RE.test(s);
+}
+
 bool is_strong_param(std::string_view s) {
+  if (is_plain_ascii(s))
+    return is_placeholder(s) || is_uuid(s) || (s.size() >= 5 && all_of(s, is_digit)) ||
+           (s.size() >= 8 && all_of(s, is_hex));
   return PLACEHOLDER_SEGMENT_RE.test(s) || UUID_SEGMENT_RE.test(s) || LONG_DIGIT_SEGMENT_RE.test(s) ||
          LONG_HEX_SEGMENT_RE.test(s);
 }
@@ -43,13 +94,13 @@ bool is_strong_param(std::string_view s) {
 // alternation rule): the segment must name a parent resource.
 bool can_parent_short_number(std::string_view prev) {
   std::string p = normalize_token(prev);
-  return !p.empty() && !is_action_word(p) && !VERSION_SEGMENT_RE.test(p);
+  return !p.empty() && !is_action_word(p) && !is_version(p);
 }
 
 bool is_param_at(const std::vector<std::string>& segments, size_t i, bool prev_flag) {
   const std::string& s = segments[i];
   if (is_strong_param(s)) return true;
-  if (!NUMERIC_SEGMENT_RE.test(s)) return false;
+  if (!is_numeric(s)) return false;
   if (i == 0) return false;
   if (!can_parent_short_number(segments[i - 1])) return false;
   return !prev_flag;
@@ -106,9 +157,7 @@ std::string singularize(std::string_view token) {
   return t;
 }
 
-std::string infer_path_param_type(std::string_view segment) {
-  return NUMERIC_SEGMENT_RE.test(segment) ? "Long" : "String";
-}
+std::string infer_path_param_type(std::string_view segment) { return is_numeric(segment) ? "Long" : "String"; }
 
 std::vector<bool> path_param_flags(const std::vector<std::string>& segments) {
   // Forward pass equal to the backward recursion over runs of short numbers.
@@ -121,13 +170,13 @@ bool is_path_param(std::string_view segment) { return is_strong_param(segment); 
 
 bool is_path_param(std::string_view segment, const std::vector<std::string>& segments, size_t index) {
   if (is_strong_param(segment)) return true;
-  if (!NUMERIC_SEGMENT_RE.test(segment)) return false;
+  if (!is_numeric(segment)) return false;
   if (index == 0 || index > segments.size()) return false;
   if (!can_parent_short_number(segments[index - 1])) return false;
   // Start where the previous segment can be decided without context of its
   // own predecessor, then walk forward.
   size_t start = index - 1;
-  while (start > 0 && !is_strong_param(segments[start]) && NUMERIC_SEGMENT_RE.test(segments[start]) &&
+  while (start > 0 && !is_strong_param(segments[start]) && is_numeric(segments[start]) &&
          can_parent_short_number(segments[start - 1]))
     --start;
   bool flag = false;
@@ -143,7 +192,7 @@ std::string name_from_flags(const std::vector<std::string>& segments, const std:
   for (size_t j = index; j-- > 0;) {
     if (flags[j]) continue;
     std::string token = normalize_token(segments[j]);
-    if (is_action_word(token) || VERSION_SEGMENT_RE.test(token)) continue;
+    if (is_action_word(token) || is_version(token)) continue;
     base = singularize(segments[j]);
     break;
   }

@@ -1,5 +1,7 @@
 #include "common/slugsmith.hpp"
 
+#include "support/regex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +73,82 @@ TEST(IsPathParam, ContextRules) {
   std::vector<bool> expected = {false, true, false, true, false, false, false, false};
   for (size_t i = 0; i < segs.size(); ++i) EXPECT_EQ(is_path_param(segs[i], segs, i), expected[i]) << i;
   EXPECT_EQ(path_param_flags(segs), expected);
+}
+
+// Segment kinds are decided without the regex engine for plain ASCII text:
+// every case must agree with the patterns themselves.
+TEST(IsPathParam, AgreesWithSegmentPatterns) {
+  const Regex placeholder{R"(^\{[^{}]+\}$)"};
+  const Regex uuid{R"(^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)", RE_IGNORECASE};
+  const Regex long_digits{R"(^\d{5,}$)"};
+  const Regex long_hex{R"(^[0-9a-f]{8,}$)", RE_IGNORECASE};
+  const Regex numeric{R"(^\d+$)"};
+  const Regex version{R"(^v\d+$)", RE_IGNORECASE};
+  const std::vector<std::string> segments = {"",
+                                             "0",
+                                             "7",
+                                             "1234",
+                                             "12345",
+                                             "0000000",
+                                             "12a45",
+                                             "-1",
+                                             "+1",
+                                             " 1",
+                                             "1 ",
+                                             "{id}",
+                                             "{}",
+                                             "{a}b",
+                                             "a{b}",
+                                             "{{a}",
+                                             "{a}}",
+                                             "{a}\n",
+                                             "{ }",
+                                             "{\n}",
+                                             "{a",
+                                             "a}",
+                                             "deadbeef",
+                                             "DEADBEEF",
+                                             "deadbee",
+                                             "deadbeeg",
+                                             "0123456789abcdefABCDEF",
+                                             "123e4567-e89b-12d3-a456-426614174000",
+                                             "123E4567-E89B-42D3-B456-426614174000",
+                                             "123e4567-e89b-62d3-a456-426614174000",
+                                             "123e4567-e89b-02d3-a456-426614174000",
+                                             "123e4567-e89b-12d3-c456-426614174000",
+                                             "123e4567-e89b-12d3-7456-426614174000",
+                                             "123e4567-e89b-12d3-A456-426614174000",
+                                             "123e4567e89b-12d3-a456-4266141740000",
+                                             "123e4567-e89b-12d3-a456-42661417400",
+                                             "123e4567-e89b-12d3-a456-426614174000\n",
+                                             "12345\n",
+                                             "7\n",
+                                             "v2\n",
+                                             "\xd9\xa3\xd9\xa4",
+                                             "\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7",
+                                             "\xef\xbc\x91",
+                                             "v",
+                                             "v1",
+                                             "V12",
+                                             "v1x",
+                                             "vv1",
+                                             "x1",
+                                             "v\xd9\xa3",
+                                             "users",
+                                             "detail",
+                                             "\x00"
+                                             "1234"};
+  for (const std::string& s : segments) {
+    const bool strong = placeholder.test(s) || uuid.test(s) || long_digits.test(s) || long_hex.test(s);
+    EXPECT_EQ(is_path_param(s), strong) << s;
+    EXPECT_EQ(infer_path_param_type(s), numeric.test(s) ? "Long" : "String") << s;
+    // A short number is a parameter only behind a parent resource, which a
+    // version segment is not.
+    const std::vector<std::string> behind = {s, "3"};
+    const std::string token = normalize_token(s);
+    const bool parent = !token.empty() && !is_action_word(token) && !version.test(token);
+    EXPECT_EQ(is_path_param("3", behind, 1), parent && !strong) << s;
+  }
 }
 
 TEST(IsPathParam, LongRunStaysLinearAndAlternates) {

@@ -255,6 +255,13 @@ std::string dumps_pretty(const Json& v) {
   return dumps(v, opt);
 }
 
+void dumps_pretty_append(std::string& out, const Json& v, int level) {
+  DumpOptions opt;
+  opt.indent = 2;
+  Writer w{opt, out, ",", ": "};
+  w.write(v, level);
+}
+
 std::string dumps_sorted(const Json& v) {
   DumpOptions opt;
   opt.sort_keys = true;

@@ -24,6 +24,9 @@ struct DumpOptions {
 std::string dumps(const Json& v, const DumpOptions& opt = {});
 // json.dumps(v, indent=2, ensure_ascii=False)
 std::string dumps_pretty(const Json& v);
+// dumps_pretty(v) as it reads when nested `level` deep in an indented
+// document, appended to `out` (which holds the text before it).
+void dumps_pretty_append(std::string& out, const Json& v, int level);
 // json.dumps(v, ensure_ascii=False, sort_keys=True)
 std::string dumps_sorted(const Json& v);
 

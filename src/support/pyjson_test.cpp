@@ -110,6 +110,21 @@ TEST(Dumps, NonFiniteFloatsAndOtherShapes) {
 }
 
 // Bytes have no JSON form; they are written as their str(), like default=str.
+// A value rendered on its own at a depth reads as it does inside the whole
+// indented document.
+TEST(Dumps, PrettyAppendAtDepthMatchesTheNestedDocument) {
+  for (const char* text : {"1", "\"é\"", "null", "{}", "[]", "[1, {\"a\": [], \"b\": {\"c\": [2, 3]}}]",
+                           "{\"x\": {\"y\": {\"z\": 1.5}}}"}) {
+    const Json v = loads(text);
+    Json doc = Json::object();
+    doc["k"] = Json::array({v});
+    std::string out = "{\n  \"k\": [\n    ";
+    dumps_pretty_append(out, v, 2);
+    out += "\n  ]\n}";
+    EXPECT_EQ(out, dumps_pretty(doc)) << text;
+  }
+}
+
 TEST(Dumps, BytesAsTheirTextLikeDefaultStr) {
   const Json v = Json::array({Json::binary({'i', 't', '\'', 's'}), {{"b", Json::binary({0xC3, 0xA9})}}});
   EXPECT_EQ(dumps(v), R"(["b\"it's\"", {"b": "b'\\xc3\\xa9'"}])");
