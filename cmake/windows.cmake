@@ -8,8 +8,10 @@
 set(VELKIN_BUILD_PYTHON OFF CACHE BOOL "" FORCE)
 set(VELKIN_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 # windows.h defines macros (ERROR, DELETE, min, ...) that must not reach the
-# other sources of a unity batch.
-set(VELKIN_UNITY OFF CACHE BOOL "" FORCE)
+# other sources of a unity batch: the files that include it compile alone.
+set(VELKIN_UNITY_ALONE
+  ${PROJECT_SOURCE_DIR}/src/support/os_win32.cpp
+  ${PROJECT_SOURCE_DIR}/src/integrations/uplinker_test.cpp)
 
 if(VELKIN_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${VELKIN_WINDOWS_DEPS}/lib/pkgconfig")
