@@ -863,19 +863,7 @@ class Parser {
     // Large objects look keys up in a set, so duplicate detection stays linear.
     constexpr size_t SMALL = 8;
     std::unordered_set<std::string> seen;
-    size_t k = skip_ws(i + 1);
-    if (k < s_.size() && s_[k] == '}') {
-      i = k + 1;
-      return obj;
-    }
-    while (true) {
-      if (k >= s_.size() || s_[k] != '"') {
-        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
-      }
-      std::string key = string(k);
-      k = skip_ws(k);
-      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
-      k = skip_ws(k + 1);
+    members_of(i, [&](std::string key, size_t& k) {
       Json v = value(k, depth);
       bool duplicate;
       if (members.size() < SMALL) {
@@ -897,10 +885,33 @@ class Parser {
       } else {
         members.emplace_back(std::move(key), std::move(v));
       }
+    });
+    return obj;
+  }
+
+  // Reads the members of the object whose "{" is at i, checked as loads()
+  // checks them: each key is decoded and handed with the position of its value
+  // to on_member, which must step over the value. Leaves i after the "}".
+  template <class OnMember>
+  void members_of(size_t& i, OnMember&& on_member) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      return;
+    }
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') {
+        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
+      }
+      std::string key = string(k);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
+      k = skip_ws(k + 1);
+      on_member(std::move(key), k);
       k = skip_ws(k);
       if (k < s_.size() && s_[k] == '}') {
         i = k + 1;
-        return obj;
+        return;
       }
       if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
       k = skip_ws(k + 1);
@@ -926,33 +937,15 @@ class Parser {
     if (s_[i] != '{') return value(i, depth);
     if (depth >= MAX_DEPTH) throw DecodeFailure{"maximum recursion depth exceeded while decoding a JSON object", i};
     Json obj = Json::object();
-    size_t k = skip_ws(i + 1);
-    if (k < s_.size() && s_[k] == '}') {
-      i = k + 1;
-      return obj;
-    }
-    while (true) {
-      if (k >= s_.size() || s_[k] != '"') {
-        throw DecodeFailure{"Expecting property name enclosed in double quotes", k};
-      }
-      std::string key = string(k);
-      k = skip_ws(k);
-      if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
-      k = skip_ws(k + 1);
+    members_of(i, [&](std::string key, size_t& k) {
       if (const MemberPaths* below = kept(keep, key)) {
         // The last of repeated members wins, at the first one's place.
         obj[key] = pruned(k, depth + 1, *below);
       } else {
         skip(k, depth + 1);
       }
-      k = skip_ws(k);
-      if (k < s_.size() && s_[k] == '}') {
-        i = k + 1;
-        return obj;
-      }
-      if (k >= s_.size() || s_[k] != ',') throw DecodeFailure{"Expecting ',' delimiter", k};
-      k = skip_ws(k + 1);
-    }
+    });
+    return obj;
   }
 
   // Checks one value as value() would, building nothing but scalars.
