@@ -233,10 +233,16 @@ TEST(CertWindows, PowershellArguments) {
       {{std::string("http://p:1"), std::string("https://i"), 15}, {"-Proxy", "http://p:1", "-IndexUrl", "https://i"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> expected = {
-        "powershell", "-NoProfile", "-ExecutionPolicy",       "Bypass",
-        "-File",      "C:/s.ps1",   "-StartupTimeoutSeconds", std::to_string(c.opts.startup_timeout),
-        "-PythonExe", "py.exe"};
+    std::vector<std::string> expected = {"powershell",
+                                         "-NoProfile",
+                                         "-ExecutionPolicy",
+                                         "Bypass",
+                                         "-File",
+                                         os::WINDOWS ? "C:\\s.ps1" : "C:/s.ps1",
+                                         "-StartupTimeoutSeconds",
+                                         std::to_string(c.opts.startup_timeout),
+                                         "-PythonExe",
+                                         "py.exe"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(powershell_argv("powershell", "C:/s.ps1", c.opts, "py.exe"), expected);
   }
@@ -290,17 +296,9 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   EXPECT_EQ(r.out + r.err, "");
   const nlohmann::json got = nlohmann::json::parse(read_file_bytes(record));
   // No python on this PATH: the interpreter is named for the script to find.
-  const std::vector<std::string> expected = {"-NoProfile",
-                                             "-ExecutionPolicy",
-                                             "Bypass",
-                                             "-File",
-                                             *script,
-                                             "-StartupTimeoutSeconds",
-                                             "30",
-                                             "-PythonExe",
-                                             "python",
-                                             "-Proxy",
-                                             "http://proxy:3128"};
+  const std::vector<std::string> expected = {
+      "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",  native_path_text(*script), "-StartupTimeoutSeconds",
+      "30",         "-PythonExe",       "python", "-Proxy", "http://proxy:3128"};
   EXPECT_EQ(got["args"], nlohmann::json(expected));
   EXPECT_EQ(got["script"], read_file_bytes(*script)) << "the installer the child was given is not the bundled one";
 }
