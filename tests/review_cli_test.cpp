@@ -9,6 +9,7 @@
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -259,14 +260,17 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   write(".velkin/b.json", "{}");
   write(".velkin/A.json", "{}");
   r = run({"analyze", "archive", "--dry-run", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out, "Would archive 2 file(s) -> .velkin/archive/batch-1\n  .velkin/A.json\n  .velkin/b.json\n");
+  // Paths as the platform writes them: a backslash between names on Windows.
+  const auto shown = [](const char* path) { return native_path_text(path); };
+  EXPECT_EQ(r.out, "Would archive 2 file(s) -> " + shown(".velkin/archive/batch-1") + "\n  " + shown(".velkin/A.json") +
+                       "\n  " + shown(".velkin/b.json") + "\n");
   EXPECT_EQ(r.err, "\n(dry-run; re-run without --dry-run to apply)\n");
   EXPECT_FALSE(fs::exists(".velkin/archive"));
 
   r = run({"analyze", "archive", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out,
-            "Archived 2 file(s) -> .velkin/archive/batch-1\n"
-            "  .velkin/archive/batch-1/A.json\n  .velkin/archive/batch-1/b.json\n");
+  EXPECT_EQ(r.out, "Archived 2 file(s) -> " + shown(".velkin/archive/batch-1") + "\n  " +
+                       shown(".velkin/archive/batch-1/A.json") + "\n  " + shown(".velkin/archive/batch-1/b.json") +
+                       "\n");
   EXPECT_EQ(r.err, "");
   r = run({"analyze", "archive", "--dir", ".velkin/"});
   EXPECT_EQ(r.out, "No top-level .json files under .velkin/ — nothing to archive.\n");
