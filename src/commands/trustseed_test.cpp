@@ -275,8 +275,13 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   make_dirs(bin);
   fs::copy_file(to_fs_path(selfchild::self_program()),
                 to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
-  const std::optional<std::string> script = bundled_ps1();
-  ASSERT_TRUE(script.has_value());
+  const std::optional<std::string> bundled = bundled_ps1();
+  ASSERT_TRUE(bundled.has_value());
+  // A copy in the scratch folder, which has a drive on Windows: a cross build
+  // under Wine finds the bundled one at a Unix path ("/work/..."), which
+  // Windows' own form ("\work\...") would place on the current drive.
+  const std::optional<std::string> script = path_join(root_, "installer.ps1");
+  fs::copy_file(to_fs_path(*bundled), to_fs_path(*script));
   const std::string record = path_join(root_, "record.json");
   const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin},
                                                                 {"VELKIN_SELF_CHILD", "record"},
@@ -300,7 +305,7 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
       "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",  native_path_text(*script), "-StartupTimeoutSeconds",
       "30",         "-PythonExe",       "python", "-Proxy", "http://proxy:3128"};
   EXPECT_EQ(got["args"], nlohmann::json(expected));
-  EXPECT_EQ(got["script"], read_file_bytes(*script)) << "the installer the child was given is not the bundled one";
+  EXPECT_EQ(got["script"], read_file_bytes(*bundled)) << "the installer the child was given is not the bundled one";
 }
 
 TEST(CertWindows, BundledInstallerIsFound) {
