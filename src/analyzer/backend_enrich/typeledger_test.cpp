@@ -84,7 +84,7 @@ public class SecondTop { class HiddenToo {} }
                      "com.acme.dto.UserVO.Status in UserVO enum", "com.acme.dto.UserVO.Marker in UserVO interface"}));
   const ClassRecord* item = index.by_fqn("com.acme.dto.UserVO.Item");
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->file, "src/main/java/com/acme/dto/UserVO.java");
+  EXPECT_EQ(item->file, native_path_text("src/main/java/com/acme/dto/UserVO.java"));
   EXPECT_EQ(item->package, "com.acme.dto");
   EXPECT_EQ(item->imports, (Strings{"java.util.List", "com.acme.common.*", "com.acme.Util.max"}));
   EXPECT_EQ(index.by_simple("UserVO")[0].imports, item->imports);
@@ -105,7 +105,7 @@ TEST_F(BuildTest, SameFqnInTwoModulesKeepsBothInWalkOrder) {
   ASSERT_EQ(index.by_simple("Foo").size(), 2u);
   EXPECT_EQ(index.by_simple("Foo")[0].file, native_path_text("m2/src/Foo.java"));
   EXPECT_EQ(index.by_simple("Foo")[1].file, native_path_text("m1/src/Foo.java"));
-  EXPECT_EQ(index.by_fqn("com.x.Foo")->file, "m2/src/Foo.java");
+  EXPECT_EQ(index.by_fqn("com.x.Foo")->file, native_path_text("m2/src/Foo.java"));
   EXPECT_EQ(index.fqns(), (Strings{"com.x.Foo"}));
 }
 
