@@ -76,7 +76,7 @@ std::string api_text(const Json& api, const char* key) {
 void update_meta(Json& doc, const DocContext& ctx) {
   Json& meta = object_member(doc, "_meta");
   meta["schema_version"] = "2.1";
-  meta["backend_repo"] = ctx.repo;
+  meta["backend_repo"] = native_path_text(ctx.repo);
   if (ctx.audit_fields && !ctx.audit_fields->field_names.empty()) {
     meta["audit_fields"] = ctx.audit_fields->field_names;
     Json sources = Json::object();
