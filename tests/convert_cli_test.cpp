@@ -371,6 +371,11 @@ TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(slurp(backups[0].string()), "base_url: \"http://hand.written\"\n");
   EXPECT_NE(again.err.find(native_path_text(backups[0].generic_string())), std::string::npos) << again.err;
+  // The same in a folder whose name is not ASCII.
+  const std::string env_elsewhere = path_join(path_parent(env_), "环境/env.yaml");
+  write_file_atomic(env_elsewhere, "base_url: \"http://hand.written\"\n");
+  ASSERT_EQ(run({"-s", sid, "--call-id", "999", "--gen-env", env_elsewhere}).status, 0);
+  EXPECT_EQ(glob_files(path_parent(env_elsewhere), "env.yaml.bak.*").size(), 1u);
 
   // An empty --gen-env value counts as absent: the conversion runs.
   Outcome empty = run({"-s", sid, "--call-id", "999", "--gen-env=", "--env-yaml", env_, "-o", out_dir_});

@@ -68,8 +68,8 @@ void back_up_existing(const std::string& output_path, std::ostream* notices) {
   if (!file_exists(output_path)) return;
   const std::string base = output_path + ".bak." + local_stamp();
   std::string backup = base;
-  for (int n = 1; std::filesystem::exists(backup); ++n) backup = base + "-" + std::to_string(n);
-  std::filesystem::copy_file(output_path, backup);
+  for (int n = 1; std::filesystem::exists(to_fs_path(backup)); ++n) backup = base + "-" + std::to_string(n);
+  std::filesystem::copy_file(to_fs_path(output_path), to_fs_path(backup));
   if (notices) *notices << "已备份原 env.yaml 到: " << native_path_text(path_normalize(backup)) << '\n';
 }
 

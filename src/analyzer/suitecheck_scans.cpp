@@ -51,7 +51,7 @@ const std::set<std::string> SUPPORTED_AUTH_TYPES = {"multi_step", "none", ""};
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(to_fs_path(path), ec);
 }
 
 // The part of `path` below the normalised `base` that the glob joined it onto.

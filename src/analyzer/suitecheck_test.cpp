@@ -122,6 +122,13 @@ TEST_F(ProjectTree, PytestIniLookup) {
   EXPECT_EQ(detail::detect_pytest_ini(root_ + "/missing", root_), std::make_pair(true, rooted));
 }
 
+// A test directory whose name is not ASCII (UTF-8 here on every platform).
+TEST_F(ProjectTree, PytestIniInANonAsciiFolder) {
+  const std::string dir = root_ + "/接口测试";
+  write_file_atomic(dir + "/pytest.ini", "[pytest]\n");
+  EXPECT_EQ(detail::detect_pytest_ini(dir, root_), std::make_pair(true, dir + "/pytest.ini"));
+}
+
 TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
   write("m/testdata/a_bad.yaml", "- desc: [broken] and more\n");
   write("m/testdata/b_empty.yaml", "");

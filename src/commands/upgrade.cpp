@@ -25,7 +25,7 @@ namespace {
 
 int permission_bits(const std::string& path) {
   std::error_code ec;
-  const auto perms = std::filesystem::status(path, ec).permissions();
+  const auto perms = std::filesystem::status(to_fs_path(path), ec).permissions();
   return ec ? 0600 : static_cast<int>(perms & std::filesystem::perms::mask);
 }
 

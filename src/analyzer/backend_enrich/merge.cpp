@@ -400,7 +400,7 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   set.stamp.backend_repo = path_resolve(repo);
   auto present = [](const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(to_fs_path(path), ec);
   };
   const bool any_cache = use_cache && (present(typeledger_path) || present(path_index_path) ||
                                        present(error_dict_path) || present(audit_path) || present(wrapper_path));
