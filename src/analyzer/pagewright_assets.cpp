@@ -129,11 +129,18 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .filter-btn:hover { background: #f3f4f6; }
 .filter-btn.active { background: #1d4ed8; border-color: #1d4ed8; color: #fff; }
 .hidden { display: none !important; }
-details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 /* A module group off screen is skipped whole: a filter or a search that
-   changes hundreds of its tests costs nothing until it is scrolled to. */
+   changes hundreds of its tests costs nothing until it is scrolled to.
+   Test blocks get no content-visibility of their own: each block a filter
+   shows would start a new one, costing more than the layout it saves. */
 .module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
+/* Chromium walks the whole page again for every frame in which a block is
+   shown or hidden while a summary carries its default list-item counter or
+   a closed block's content is merely content-visibility: hidden. Without
+   both, a filter costs the blocks it changes, not the page. */
+summary { counter-increment: none; }
+details.test:not([open])::details-content, details.call:not([open])::details-content { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
   -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }
 /* The diff table's rows as grid rows of fixed columns: a row lays out

@@ -116,6 +116,21 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.equal(panes.length, 2);
   assert.ok(panes.every((h) => h > 0), 'both raw panes are laid out');
 
+  // A folded test draws none of its calls; opened, its call lines show,
+  // each call still folded; folded again, they go.
+  const folded = page.locator('details.test.pass').first();
+  const callLines = () => folded.locator('details.call > summary').evaluateAll(
+    (ss) => ss.map((s) => s.getBoundingClientRect().height));
+  const closedLines = await callLines();
+  assert.ok(closedLines.length > 0 && closedLines.every((h) => h === 0), `folded: ${closedLines}`);
+  await folded.locator(':scope > summary').click();
+  const openLines = await callLines();
+  assert.ok(openLines.every((h) => h > 0), `opened: ${openLines}`);
+  assert.ok(await folded.locator('pre.raw').evaluateAll((ps) => ps.every((p) => p.getBoundingClientRect().height === 0)),
+    'the calls of an opened test stay folded');
+  await folded.locator(':scope > summary').click();
+  assert.ok((await callLines()).every((h) => h === 0));
+
   // The diff card is folded until opened; its table then shows at once,
   // and within a few frames holds every row exactly as written.
   const diff = page.locator('.card.diff details');
