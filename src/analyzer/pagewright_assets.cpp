@@ -160,21 +160,28 @@ const std::string_view JS = R"JS(
   var buttons = Array.prototype.slice.call(document.querySelectorAll('.filter-btn'));
   var filter = 'all';
   // Read once: the attributes never change, and a pass over thousands of
-  // tests must touch the DOM only where a block's state changes.
-  var groups = Array.prototype.map.call(document.querySelectorAll('.module'), function (m) {
-    return { el: m, shown: 0, hidden: false };
-  });
-  var groupOf = new Map(groups.map(function (g, i) { return [g.el, i]; }));
-  var tests = Array.prototype.map.call(document.querySelectorAll('details.test'), function (t) {
-    var m = t.parentElement ? t.parentElement.closest('.module') : null;
-    return {
-      el: t,
-      outcome: t.getAttribute('data-outcome') || '',
-      text: t.getAttribute('data-search') || '',
-      group: m && groupOf.has(m) ? groupOf.get(m) : -1,
-      hidden: false
-    };
-  });
+  // tests must touch the DOM only where a block's state changes. Reading
+  // them walks the whole page; the page is complete without it, so it waits
+  // until after the load event, or until a filter needs it first.
+  var groups = null, tests = null;
+  function collect() {
+    if (tests) return;
+    groups = Array.prototype.map.call(document.querySelectorAll('.module'), function (m) {
+      return { el: m, shown: 0, hidden: false };
+    });
+    var groupOf = new Map(groups.map(function (g, i) { return [g.el, i]; }));
+    tests = Array.prototype.map.call(document.querySelectorAll('details.test'), function (t) {
+      var m = t.parentElement ? t.parentElement.closest('.module') : null;
+      return {
+        el: t,
+        outcome: t.getAttribute('data-outcome') || '',
+        text: t.getAttribute('data-search') || '',
+        group: m && groupOf.has(m) ? groupOf.get(m) : -1,
+        hidden: false
+      };
+    });
+  }
+  window.addEventListener('load', function () { setTimeout(collect, 0); });
 
   function outcomeMatches(outcome) {
     if (filter === 'fail') return outcome === 'failed' || outcome === 'error';
@@ -184,6 +191,7 @@ const std::string_view JS = R"JS(
   }
 
   function apply() {
+    collect();
     var query = search ? search.value.trim().toLowerCase() : '';
     var i, g;
     for (i = 0; i < groups.length; i++) groups[i].shown = 0;

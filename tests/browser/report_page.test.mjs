@@ -179,6 +179,23 @@ test('filters, search, a call and the diff card', async (context) => {
   await page.close();
 });
 
+// The script reads the test blocks only after the load event; a filter used
+// before that, here from a load handler that runs first, still filters.
+test('a filter used while the page loads', async (context) => {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.addEventListener('load', () => document.querySelector('.filter-btn[data-filter="skip"]').click());
+  });
+  await page.goto(report(ids.run));
+  const state = await pageState(page);
+  assert.ok(state.tests.some((t) => t.outcome === 'skipped'));
+  for (const t of state.tests) assert.equal(t.shown, t.outcome === 'skipped', `outcome ${t.outcome}`);
+  assert.equal(state.emptyGroupsShown, 0);
+  await page.click('.filter-btn[data-filter="all"]');
+  assert.ok((await pageState(page)).tests.every((t) => t.shown));
+  await page.close();
+});
+
 // Module groups and tests off screen are not laid out until reached: a link
 // to a test's anchor must still scroll it into view.
 test('a link to a test far down the page reaches it', async (context) => {
