@@ -131,8 +131,9 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .hidden { display: none !important; }
 /* A module group off screen is skipped whole: a filter or a search that
    changes hundreds of its tests costs nothing until it is scrolled to.
-   Test blocks get no content-visibility of their own: each block a filter
-   shows would start a new one, costing more than the layout it saves. */
+   Test blocks are skipped one by one too: a filter that widens the groups
+   in view would otherwise lay out every test of each, a thousand or more. */
+details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 .module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
 /* Chromium walks the whole page again for every frame in which a block is
