@@ -136,10 +136,12 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 .module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
-/* Chromium walks the whole page again for every frame in which a block is
-   shown or hidden while a summary carries its default list-item counter or
-   a closed block's content is merely content-visibility: hidden. Without
-   both, a filter costs the blocks it changes, not the page. */
+/* Chromium walks the whole page once more in a frame where an element with
+   a counter appears (summary has the list-item one by default) or one with
+   style containment goes (a closed block's content is content-visibility:
+   hidden by default). Summaries count nothing here and closed content is
+   not displayed, so only hiding test blocks costs such a walk, once per
+   frame, where showing and hiding each cost one per kind of block. */
 summary { counter-increment: none; }
 details.test:not([open])::details-content, details.call:not([open])::details-content { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
