@@ -55,8 +55,8 @@ size_t plain_ascii_end(std::string_view s, size_t i) {
   return i;
 }
 
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
+// The text of a JSON string without its quotes.
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -123,6 +123,11 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     i += ch.len;
   }
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  append_escaped(out, s, ensure_ascii);
   out += '"';
 }
 
@@ -452,13 +457,58 @@ class Parser {
     // would copy as it is (the input is known to be valid UTF-8).
     // Keys and values of API bodies are mostly short: a plain loop beats
     // the word-at-a-time scan here.
-    const size_t k = plain_string_end(i + 1);
+    size_t k = plain_string_end(i + 1);
     if (k < s_.size() && s_[k] == '"') {
       out.append(s_.data() + i, k + 1 - i);
       i = k + 1;
       return;
     }
-    write_string(out, string(i), false);
+    // With escapes: each run between them is copied as it stands and each
+    // escape written as the writer writes its character, in one pass
+    // rather than decoding the whole text and writing it again.
+    const size_t begin = i;
+    const size_t n = s_.size();
+    out.append(s_.data() + i, k - i);
+    while (true) {
+      if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char c = s_[k];
+      if (c == '"') {
+        out += '"';
+        i = k + 1;
+        return;
+      }
+      if (c != '\\') throw DecodeFailure{"Invalid control character at", k};
+      if (k + 1 >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        std::string one;  // short: no allocation
+        append_utf8(one, unicode_escape(k));
+        append_escaped(out, one, false);
+      } else {
+        switch (e) {
+          case '"':
+          case '\\':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            // Written back as the same escape.
+            out += '\\';
+            out += e;
+            break;
+          case '/':
+            out += '/';
+            break;
+          default:
+            throw DecodeFailure{"Invalid \\escape", k};
+        }
+        k += 2;
+      }
+      const size_t run = k;
+      k = plain_string_end(k);
+      out.append(s_.data() + run, k - run);
+    }
   }
 
   // A decimal fraction at i already spelt as Python writes its float is
@@ -771,22 +821,29 @@ class Parser {
         k += 2;
         continue;
       }
-      const size_t u_at = k + 1;
-      char32_t cp = 0;
-      if (!hex4(u_at + 1, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", u_at};
-      k = u_at + 5;
-      if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < n && s_[k] == '\\' && s_[k + 1] == 'u') {
-        char32_t low = 0;
-        if (!hex4(k + 2, low)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          k += 6;
-        }
-      }
-      // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      append_utf8(out, cp);
+      append_utf8(out, unicode_escape(k));
     }
+  }
+
+  // The character of the \\u escape (or surrogate pair) whose backslash is
+  // at k; leaves k after it.
+  char32_t unicode_escape(size_t& k) const {
+    const size_t n = s_.size();
+    const size_t u_at = k + 1;
+    char32_t cp = 0;
+    if (!hex4(u_at + 1, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", u_at};
+    k = u_at + 5;
+    if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < n && s_[k] == '\\' && s_[k + 1] == 'u') {
+      char32_t low = 0;
+      if (!hex4(k + 2, low)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        k += 6;
+      }
+    }
+    // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    return cp;
   }
 
   // The end of the run of string bytes from k that need no decoding: the
@@ -801,6 +858,14 @@ class Parser {
       }
       return k;
     }
+    // Most strings are short: bytewise first, eight at a time past that.
+    const size_t short_end = std::min(n, k + 16);
+    while (k < short_end) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++k;
+    }
+    if (k == short_end) k = plain_ascii_end(s_, k);
     while (k < n) {
       const auto c = static_cast<unsigned char>(s_[k]);
       if (c < 0x80) {

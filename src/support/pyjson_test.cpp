@@ -339,7 +339,7 @@ TEST(Loads, LargeObjectWithDuplicates) {
 // value, and refuse exactly what loads refuses.
 // Documents whose re-written form has to match the decoded tree's.
 std::vector<std::string> reformat_texts() {
-  return {
+  std::vector<std::string> texts = {
       R"({"code":0,"msg":"ok","data":{"list":[{"id":1,"name":"用户"}],"total":1}})",
       " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 ]\t",
       R"([NaN, Infinity, -Infinity, true, false, null, "", {}, []])",
@@ -351,7 +351,20 @@ std::vector<std::string> reformat_texts() {
       "0",
       "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789]",
       std::string(500, '[') + std::string(500, ']'),
+      R"({"nickname": "\u5f20\u4e09", "city": "\u6df1\u5733 \u79d1\u6280\u56ed\u8def 1 \u53f7"})",
+      R"(["\u0000\u0001\u001f\u0020\u007f\u0080\u0022\u005c\u002f\b\f\n\r\t\/\"\\", "a\ud83d\ude00b\udc00c\ud83dd"])",
+      R"(["plain text long enough for words \u00e9 then more plain text after it \"q\" and the end"])",
+      R"({"a\u0062c": 1, "abc\n": 2})",
   };
+  // Plain runs of every length around the bytewise start and the words
+  // after it, ended by each kind of character that stops a run.
+  for (size_t length = 0; length <= 26; ++length) {
+    const std::string run(length, 'x');
+    for (std::string_view end : {"", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "é", "用户", "\x7f", "\\/"}) {
+      texts.push_back("{\"" + run + std::string(end) + "\": \"" + run + std::string(end) + run + "\"}");
+    }
+  }
+  return texts;
 }
 
 TEST(Reformat, SameBytesAsLoadsThenDumps) {
@@ -413,6 +426,18 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
       "\"a\" \xE4\xB8\xAD",
       "\"\xE4\xB8\xAD\xE4\"",
       "{\"token\": \"\xE4\xB8\"}",
+      // The same past the bytewise start of a string, and after an escape.
+      "\"abcdefghijklmnopqrstuvwxyz\x01\"",
+      "\"abcdefghijklmnopqrstuvwxyz\xff\"",
+      "\"abcdefghijklmnopqrstuvwxyz\xE4\xB8\"",
+      "\"abcdefghijklmnopqrstuvwxyz",
+      "\"\\n\xff\"",
+      "\"\\u00e9\x01\"",
+      "\"\\u12\"",
+      "\"\\ud83d\\u12x\"",
+      "\"abc\\",
+      "\"abc\\n",
+      "\"abc\\q\"",
   };
   for (const std::string& text : bad) {
     std::string out;
