@@ -267,6 +267,8 @@ void dumps_pretty_append(std::string& out, const Json& v, int level) {
   w.write(v, level);
 }
 
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+
 std::string dumps_sorted(const Json& v) {
   DumpOptions opt;
   opt.sort_keys = true;
