@@ -349,6 +349,9 @@ std::string stored_headers_json(const std::vector<HeaderItem>& items) {
     if (ascii_iequals(name, "connection")) add_connection_listed(value, listed);
   }
   std::string out;
+  size_t size = 2;
+  for (const auto& [name, value] : items) size += name.size() + value.size() + 8;
+  out.reserve(size);
   for (const auto& [name, value] : items) {
     if (is_hop_by_hop(name, listed)) continue;
     out += out.empty() ? "{" : ", ";

@@ -328,6 +328,7 @@ class Parser {
   // The text dumps(loads(s)) would give, written without building the tree.
   // Throws NeedsTree where only the tree gives the answer (duplicate keys).
   void reformat_document(std::string& out) {
+    key_stack_.reserve(32);  // one allocation for the keys of most documents
     size_t i = skip_ws(0);
     reformat(i, 0, out, false);
     i = skip_ws(i);
@@ -552,7 +553,7 @@ class Parser {
     return true;
   }
 
-  const char* item_separator() const { return opt_.indent < 0 ? ", " : ","; }
+  std::string_view item_separator() const { return opt_.indent < 0 ? std::string_view(", ") : std::string_view(","); }
 
   void reformat_array(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
@@ -617,7 +618,8 @@ class Parser {
       if (raw.find('\\') != std::string_view::npos) escaped = true;
       bool duplicate;
       const auto keys_begin = key_stack_.begin() + static_cast<std::ptrdiff_t>(first_key);
-      if (key_stack_.size() - first_key < 8) {
+      // A linear scan costs less than hashing until objects grow large.
+      if (key_stack_.size() - first_key < 32) {
         duplicate = std::find(keys_begin, key_stack_.end(), raw) != key_stack_.end();
       } else {
         if (seen.empty()) seen.insert(keys_begin, key_stack_.end());
@@ -627,7 +629,7 @@ class Parser {
       key_stack_.push_back(raw);
       k = skip_ws(k);
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
-      out += ": ";
+      out.append(": ", 2);
       k = skip_ws(k + 1);
       const bool hide = secret || (opt_.hide_member && hides(raw, key_scratch));
       reformat(k, depth, out, hide);

@@ -364,6 +364,15 @@ std::vector<std::string> reformat_texts() {
       texts.push_back("{\"" + run + std::string(end) + "\": \"" + run + std::string(end) + run + "\"}");
     }
   }
+  // Objects around the size where repeated keys are looked up in a set
+  // rather than by a scan, with and without a repeat at the end.
+  for (int size : {31, 32, 33, 40}) {
+    std::string object = "{";
+    for (int k = 0; k < size; ++k) object += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+    texts.push_back(object + "\"last\": 0}");
+    texts.push_back(object + "\"k" + std::to_string(size - 1) + "\": -1}");
+    texts.push_back(object + "\"k\\u0030\": -1}");
+  }
   return texts;
 }
 
