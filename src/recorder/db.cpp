@@ -482,7 +482,10 @@ Connection init_db(std::string_view db_path) {
   // in a temporary file of its own.
   if (path != ":memory:" && !path.empty()) create_private_file(path);
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection is used by one thread at a time (see Connection), so
+  // SQLite's own lock around every call would only cost time.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(handle);  // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) raise_sqlite(handle, path);
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first

@@ -354,9 +354,9 @@ std::string stored_headers_json(const std::vector<HeaderItem>& items) {
   out.reserve(size);
   for (const auto& [name, value] : items) {
     if (is_hop_by_hop(name, listed)) continue;
-    out += out.empty() ? "{" : ", ";
+    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
     append_json_string(out, name);
-    out += ": ";
+    out.append(": ", 2);
     append_json_string(out, value);
   }
   if (!out.empty()) out += '}';
@@ -365,6 +365,7 @@ std::string stored_headers_json(const std::vector<HeaderItem>& items) {
 
 std::string stored_query_params_json(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(8);
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
@@ -384,10 +385,13 @@ std::string stored_query_params_json(std::string_view query) {
                         eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1)));
   }
   std::string out;
+  size_t size = 2;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 8;
+  out.reserve(size);
   for (const auto& [name, value] : fields) {
-    out += out.empty() ? "{" : ", ";
+    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
     append_json_string(out, name);
-    out += ": ";
+    out.append(": ", 2);
     append_json_string(out, value);
   }
   if (!out.empty()) out += '}';
