@@ -1,6 +1,7 @@
 #include "support/pyjson.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -295,6 +296,14 @@ struct IntegerTooLong {
   size_t digits;
 };
 
+// Bytes that end a plain run inside a string: a quote, a backslash, a
+// control byte, or the start of a non-ASCII character (checked apart).
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> stop{};
+  for (size_t c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stop;
+}();
+
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -336,6 +345,21 @@ class Parser {
   }
 
   struct NeedsTree {};
+
+  // reformat_document on one line for the usual document: integers, short
+  // fractions, true, false, null, strings, and objects without escapes in
+  // their keys. Throws GiveUp on anything else, valid or not, and leaves
+  // the answer to reformat_document; what it writes is the same text.
+  struct GiveUp {};
+  void compact_document(std::string& out) {
+    Sink sink{out, s_.size() + s_.size() / 8 + 16};
+    key_stack_.reserve(32);
+    size_t i = skip_ws(0);
+    compact(i, 0, sink);
+    i = skip_ws(i);
+    if (i != s_.size()) throw GiveUp{};
+    sink.finish();
+  }
 
   // The value that loads() would give with only the members on `keep`
   // (Parser::pruned); the whole document must still be valid JSON.
@@ -520,37 +544,46 @@ class Parser {
   // text does, and Python writes 1e-4 <= |x| < 1e16 without an exponent.
   // False (nothing consumed) for any other number.
   bool copy_shortest_fraction(size_t& i, std::string& out, bool secret) const {
-    const size_t n = s_.size();
-    size_t k = i;
-    if (k < n && s_[k] == '-') ++k;
-    const size_t int_start = k;
-    while (k < n && digit(s_[k])) ++k;
-    const size_t int_len = k - int_start;
-    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return false;
-    const size_t frac_start = ++k;
-    while (k < n && digit(s_[k])) ++k;
-    const size_t frac_len = k - frac_start;
-    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return false;
-    // Python's own "x.0", else no trailing zero.
-    if (s_[k - 1] == '0' && frac_len > 1) return false;
-    bool zero = s_[int_start] == '0';
-    size_t significant = int_len + frac_len;
-    if (zero) {
-      size_t lead = 0;
-      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
-      if (lead < frac_len) {
-        if (lead > 3) return false;  // below 1e-4: written with an exponent
-        zero = false;
-        significant = frac_len - lead;
-      }
-    }
-    if (significant > 15) return false;
+    bool zero = false;
+    const size_t k = shortest_fraction_end(i, zero);
+    if (k == 0) return false;
     if (secret && !zero)
       out += HIDDEN;
     else
       out.append(s_.substr(i, k - i));
     i = k;
     return true;
+  }
+
+  // Where the fraction that copy_shortest_fraction takes at i ends, and
+  // whether it is zero; 0 when it takes none.
+  size_t shortest_fraction_end(size_t i, bool& zero) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t int_start = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t int_len = k - int_start;
+    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return 0;
+    const size_t frac_start = ++k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t frac_len = k - frac_start;
+    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return 0;
+    // Python's own "x.0", else no trailing zero.
+    if (s_[k - 1] == '0' && frac_len > 1) return 0;
+    zero = s_[int_start] == '0';
+    size_t significant = int_len + frac_len;
+    if (zero) {
+      size_t lead = 0;
+      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
+      if (lead < frac_len) {
+        if (lead > 3) return 0;  // below 1e-4: written with an exponent
+        zero = false;
+        significant = frac_len - lead;
+      }
+    }
+    if (significant > 15) return 0;
+    return k;
   }
 
   std::string_view item_separator() const { return opt_.indent < 0 ? std::string_view(", ") : std::string_view(","); }
@@ -577,6 +610,243 @@ class Parser {
       out += item_separator();
       k = skip_ws(k + 1);
     }
+  }
+
+  // The text written so far, with room checked per write but grown
+  // rarely: no call per token.
+  struct Sink {
+    std::string& s;
+    size_t len = 0;
+    Sink(std::string& out, size_t room) : s(out) { s.resize(room); }
+    char* room(size_t n) {
+      if (len + n > s.size()) grow(n);
+      return s.data() + len;
+    }
+    void grow(size_t n) { s.resize(std::max(2 * s.size(), len + n)); }
+    void put(char c) {
+      if (len + 1 > s.size()) grow(1);
+      s[len++] = c;
+    }
+    void put(const char* p, size_t n) {
+      if (len + n > s.size()) grow(n);
+      std::memcpy(s.data() + len, p, n);
+      len += n;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void finish() { s.resize(len); }
+  };
+
+  void compact(size_t& i, int depth, Sink& out) {
+    const size_t n = s_.size();
+    if (i >= n) throw GiveUp{};
+    switch (s_[i]) {
+      case '"':
+        compact_string(i, out);
+        return;
+      case '{':
+        if (depth >= MAX_DEPTH) throw GiveUp{};
+        compact_object(i, depth + 1, out);
+        return;
+      case '[':
+        if (depth >= MAX_DEPTH) throw GiveUp{};
+        compact_array(i, depth + 1, out);
+        return;
+      case 't':
+        if (!literal(i, "true")) throw GiveUp{};
+        out.put("true", 4);
+        i += 4;
+        return;
+      case 'f':
+        if (!literal(i, "false")) throw GiveUp{};
+        out.put("false", 5);
+        i += 5;
+        return;
+      case 'n':
+        if (!literal(i, "null")) throw GiveUp{};
+        out.put("null", 4);
+        i += 4;
+        return;
+      default:
+        break;
+    }
+    // Numbers written as they stand, by reformat's rules.
+    size_t k = i;
+    if (s_[k] == '-') ++k;
+    const size_t digits = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t count = k - digits;
+    const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
+    if (count > 0 && count <= MAX_INT_DIGITS && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
+      out.put(s_.data() + i, k - i);
+      i = k;
+      return;
+    }
+    bool zero = false;
+    k = shortest_fraction_end(i, zero);
+    if (k == 0) throw GiveUp{};
+    out.put(s_.data() + i, k - i);
+    i = k;
+  }
+
+  // Writes the string at i; returns whether it held an escape.
+  bool compact_string(size_t& i, Sink& out) {
+    const size_t n = s_.size();
+    size_t k = plain_string_end(i + 1);
+    if (k < n && s_[k] == '"') {
+      out.put(s_.data() + i, k + 1 - i);
+      i = k + 1;
+      return false;
+    }
+    out.put(s_.data() + i, k - i);
+    while (true) {
+      if (k >= n) throw GiveUp{};
+      const char c = s_[k];
+      if (c == '"') {
+        out.put('"');
+        i = k + 1;
+        return true;
+      }
+      if (c != '\\' || k + 1 >= n) throw GiveUp{};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        put_escaped_char(unicode_escape(k), out);
+      } else {
+        switch (e) {
+          case '"':
+          case '\\':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            out.put('\\');
+            out.put(e);
+            break;
+          case '/':
+            out.put('/');
+            break;
+          default:
+            throw GiveUp{};
+        }
+        k += 2;
+      }
+      const size_t run = k;
+      k = plain_string_end(k);
+      out.put(s_.data() + run, k - run);
+    }
+  }
+
+  // One decoded character as write_string writes it.
+  static void put_escaped_char(char32_t cp, Sink& out) {
+    if (cp >= 0x80) {
+      char* at = out.room(4);
+      size_t len = 0;
+      if (cp < 0x800) {
+        at[len++] = static_cast<char>(0xC0 | (cp >> 6));
+      } else if (cp < 0x10000) {
+        at[len++] = static_cast<char>(0xE0 | (cp >> 12));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      } else {
+        at[len++] = static_cast<char>(0xF0 | (cp >> 18));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      }
+      at[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+      out.len += len;
+      return;
+    }
+    switch (cp) {
+      case '"':
+        out.put("\\\"", 2);
+        return;
+      case '\\':
+        out.put("\\\\", 2);
+        return;
+      case '\n':
+        out.put("\\n", 2);
+        return;
+      case '\r':
+        out.put("\\r", 2);
+        return;
+      case '\t':
+        out.put("\\t", 2);
+        return;
+      case '\b':
+        out.put("\\b", 2);
+        return;
+      case '\f':
+        out.put("\\f", 2);
+        return;
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      const char escape[6] = {'\\', 'u', '0', '0', HEX_DIGITS[cp >> 4], HEX_DIGITS[cp & 0xF]};
+      out.put(escape, 6);
+      return;
+    }
+    out.put(static_cast<char>(cp));
+  }
+
+  void compact_array(size_t& i, int depth, Sink& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == ']') {
+      i = k + 1;
+      out.put("[]", 2);
+      return;
+    }
+    out.put('[');
+    while (true) {
+      compact(k, depth, out);
+      k = skip_ws(k);
+      if (k >= s_.size()) throw GiveUp{};
+      if (s_[k] == ']') {
+        i = k + 1;
+        out.put(']');
+        return;
+      }
+      if (s_[k] != ',') throw GiveUp{};
+      out.put(", ", 2);
+      k = skip_ws(k + 1);
+    }
+  }
+
+  void compact_object(size_t& i, int depth, Sink& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      out.put("{}", 2);
+      return;
+    }
+    const size_t first_key = key_stack_.size();
+    out.put('{');
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') throw GiveUp{};
+      const size_t key_start = k;
+      // Keys compared by their raw text: only right without escapes.
+      if (compact_string(k, out)) throw GiveUp{};
+      const std::string_view raw = s_.substr(key_start, k - key_start);
+      const auto keys_begin = key_stack_.begin() + static_cast<std::ptrdiff_t>(first_key);
+      if (key_stack_.size() - first_key >= 32) throw GiveUp{};
+      if (std::find(keys_begin, key_stack_.end(), raw) != key_stack_.end()) throw GiveUp{};
+      key_stack_.push_back(raw);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw GiveUp{};
+      out.put(": ", 2);
+      k = skip_ws(k + 1);
+      compact(k, depth, out);
+      k = skip_ws(k);
+      if (k >= s_.size()) throw GiveUp{};
+      if (s_[k] == '}') {
+        i = k + 1;
+        out.put('}');
+        break;
+      }
+      if (s_[k] != ',') throw GiveUp{};
+      out.put(", ", 2);
+      k = skip_ws(k + 1);
+    }
+    key_stack_.resize(first_key);
   }
 
   // The decoded text of the key whose raw text (quotes included) is `raw`.
@@ -863,20 +1133,17 @@ class Parser {
       return k;
     }
     // Most strings are short: bytewise first, eight at a time past that.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
     const size_t short_end = std::min(n, k + 16);
-    while (k < short_end) {
-      const auto c = static_cast<unsigned char>(s_[k]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++k;
-    }
+    while (k < short_end && !STRING_STOP[bytes[k]]) ++k;
     if (k == short_end) k = plain_ascii_end(s_, k);
     while (k < n) {
-      const auto c = static_cast<unsigned char>(s_[k]);
-      if (c < 0x80) {
-        if (c == '"' || c == '\\' || c < 0x20) break;
+      const unsigned char c = bytes[k];
+      if (!STRING_STOP[c]) {
         ++k;
         continue;
       }
+      if (c < 0x80) break;
       // Most text of API bodies outside ASCII is in the three-byte range
       // without surrogates (CJK): checked here, the rest by the decoder.
       if (c >= 0xE1 && c <= 0xEC && k + 2 < n) {
@@ -1191,6 +1458,14 @@ bool try_reformat(std::string_view text, std::string& out) { return try_reformat
 
 bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (opt.indent < 0 && !opt.hide_member) {
+    try {
+      Parser(text).checking_utf8().compact_document(out);
+      return true;
+    } catch (const Parser::GiveUp&) {
+    } catch (const DecodeFailure&) {
+    }
+  }
   out.clear();
   // Indentation about doubles a compact document.
   out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());
