@@ -129,10 +129,20 @@ std::vector<std::string> connection_listed(const Json& headers) {
   return listed;
 }
 
+// The lengths of the names in HOP_BY_HOP_HEADERS, one bit each: most
+// headers are ruled out by their length alone.
+constexpr uint32_t HOP_BY_HOP_LENGTHS = [] {
+  uint32_t bits = 0;
+  for (std::string_view h : HOP_BY_HOP_HEADERS) bits |= uint32_t{1} << h.size();
+  return bits;
+}();
+
 bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed) {
   if (!name.empty() && name.front() == ':') return true;  // HTTP/2 pseudo-header
-  for (std::string_view h : HOP_BY_HOP_HEADERS) {
-    if (ascii_iequals(name, h)) return true;
+  if (name.size() < 32 && (HOP_BY_HOP_LENGTHS >> name.size()) & 1) {
+    for (std::string_view h : HOP_BY_HOP_HEADERS) {
+      if (ascii_iequals(name, h)) return true;
+    }
   }
   for (const std::string& h : listed) {
     if (ascii_iequals(name, h)) return true;
