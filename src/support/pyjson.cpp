@@ -622,7 +622,8 @@ class Parser {
       if (len + n > s.size()) grow(n);
       return s.data() + len;
     }
-    void grow(size_t n) { s.resize(std::max(2 * s.size(), len + n)); }
+    // Out of line, so that each write stays small enough to be inlined.
+    [[gnu::noinline]] void grow(size_t n) { s.resize(std::max(2 * s.size(), len + n)); }
     void put(char c) {
       if (len + 1 > s.size()) grow(1);
       s[len++] = c;
