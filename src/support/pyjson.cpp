@@ -268,7 +268,15 @@ void dumps_pretty_append(std::string& out, const Json& v, int level) {
   w.write(v, level);
 }
 
-void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+void append_json_string(std::string& out, std::string_view text) {
+  if (plain_ascii_end(text, 0) == text.size()) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  write_string(out, text, false);
+}
 
 std::string dumps_sorted(const Json& v) {
   DumpOptions opt;
@@ -692,7 +700,13 @@ class Parser {
   // Writes the string at i; returns whether it held an escape.
   bool compact_string(size_t& i, Sink& out) {
     const size_t n = s_.size();
-    size_t k = plain_string_end(i + 1);
+    // Keys and most values are short plain ASCII: scanned here, the rest
+    // by plain_string_end.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t short_end = std::min(n, i + 17);
+    size_t k = i + 1;
+    while (k < short_end && !STRING_STOP[bytes[k]]) ++k;
+    if (k == short_end || (k < n && bytes[k] >= 0x80)) k = plain_string_end(k);
     if (k < n && s_[k] == '"') {
       out.put(s_.data() + i, k + 1 - i);
       i = k + 1;
