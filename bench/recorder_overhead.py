@@ -21,7 +21,8 @@ With --callgrind the load-independent figure is printed instead: the
 instructions per exchange of the test's thread (recorded minus bare) and of
 the recorder's threads, from the same loop run under valgrind's callgrind at
 two lengths (the difference divided by the extra exchanges, so start-up and
-close cancel out); PYTHONPATH picks the build measured.
+close cancel out); PYTHONPATH picks the build measured, and bench/deps
+installs valgrind.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py --callgrind
 """
