@@ -129,11 +129,21 @@ details.card > summary, .card.diff summary { cursor: pointer; }
 .filter-btn:hover { background: #f3f4f6; }
 .filter-btn.active { background: #1d4ed8; border-color: #1d4ed8; color: #fff; }
 .hidden { display: none !important; }
-details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 /* A module group off screen is skipped whole: a filter or a search that
-   changes hundreds of its tests costs nothing until it is scrolled to. */
+   changes hundreds of its tests costs nothing until it is scrolled to.
+   Test blocks are skipped one by one too: a filter that widens the groups
+   in view would otherwise lay out every test of each, a thousand or more. */
+details.test { content-visibility: auto; contain-intrinsic-size: auto 38px; }
 .module { content-visibility: auto; contain-intrinsic-size: auto 600px; }
 details.call:not([open]) > .call-body { display: none; }
+/* Chromium walks the whole page once more in a frame where an element with
+   a counter appears (summary has the list-item one by default) or one with
+   style containment goes (a closed block's content is content-visibility:
+   hidden by default). Summaries count nothing here and closed content is
+   not displayed, so only hiding test blocks costs such a walk, once per
+   frame, where showing and hiding each cost one per kind of block. */
+summary { counter-increment: none; }
+details.test:not([open])::details-content, details.call:not([open])::details-content { display: none; }
 .path, .test-name, .diff-table td > code { display: -webkit-box; -webkit-box-orient: vertical;
   -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden; }
 /* The diff table's rows as grid rows of fixed columns: a row lays out
@@ -153,21 +163,28 @@ const std::string_view JS = R"JS(
   var buttons = Array.prototype.slice.call(document.querySelectorAll('.filter-btn'));
   var filter = 'all';
   // Read once: the attributes never change, and a pass over thousands of
-  // tests must touch the DOM only where a block's state changes.
-  var groups = Array.prototype.map.call(document.querySelectorAll('.module'), function (m) {
-    return { el: m, shown: 0, hidden: false };
-  });
-  var groupOf = new Map(groups.map(function (g, i) { return [g.el, i]; }));
-  var tests = Array.prototype.map.call(document.querySelectorAll('details.test'), function (t) {
-    var m = t.parentElement ? t.parentElement.closest('.module') : null;
-    return {
-      el: t,
-      outcome: t.getAttribute('data-outcome') || '',
-      text: t.getAttribute('data-search') || '',
-      group: m && groupOf.has(m) ? groupOf.get(m) : -1,
-      hidden: false
-    };
-  });
+  // tests must touch the DOM only where a block's state changes. Reading
+  // them walks the whole page; the page is complete without it, so it waits
+  // until after the load event, or until a filter needs it first.
+  var groups = null, tests = null;
+  function collect() {
+    if (tests) return;
+    groups = Array.prototype.map.call(document.querySelectorAll('.module'), function (m) {
+      return { el: m, shown: 0, hidden: false };
+    });
+    var groupOf = new Map(groups.map(function (g, i) { return [g.el, i]; }));
+    tests = Array.prototype.map.call(document.querySelectorAll('details.test'), function (t) {
+      var m = t.parentElement ? t.parentElement.closest('.module') : null;
+      return {
+        el: t,
+        outcome: t.getAttribute('data-outcome') || '',
+        text: t.getAttribute('data-search') || '',
+        group: m && groupOf.has(m) ? groupOf.get(m) : -1,
+        hidden: false
+      };
+    });
+  }
+  window.addEventListener('load', function () { setTimeout(collect, 0); });
 
   function outcomeMatches(outcome) {
     if (filter === 'fail') return outcome === 'failed' || outcome === 'error';
@@ -177,6 +194,7 @@ const std::string_view JS = R"JS(
   }
 
   function apply() {
+    collect();
     var query = search ? search.value.trim().toLowerCase() : '';
     var i, g;
     for (i = 0; i < groups.length; i++) groups[i].shown = 0;

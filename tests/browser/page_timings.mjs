@@ -3,7 +3,8 @@
 // prints one JSON object per page: first paint, load and the end of the first
 // frame after load in milliseconds from navigation start, and the time to the
 // next frame after each filter button, one search keystroke and opening the
-// diff card.
+// diff card. Each action starts once the page has settled after the one
+// before, as it would for a person reading the result first.
 import { pathToFileURL } from 'node:url';
 
 import { launch, missingBrowser, timeToNextFrame } from './chromium.mjs';
@@ -13,6 +14,17 @@ if (why) {
   console.error(`cannot time pages: ${why}`);
   process.exit(2);
 }
+// A few frames and a pause: Chromium decides which blocks near the view to
+// draw or skip only in the frames after a change, and an action timed before
+// that would find the page in a state no reader acts on.
+function settle(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    let frames = 0;
+    const next = () => (++frames < 5 ? requestAnimationFrame(next) : setTimeout(resolve, 100));
+    requestAnimationFrame(next);
+  }));
+}
+
 const browser = await launch();
 try {
   for (const file of process.argv.slice(2)) {
@@ -32,18 +44,22 @@ try {
     });
     const result = { page: file, ...nav, ready_ms: ready };
     for (const filter of ['fail', 'pass', 'skip', 'all']) {
+      await settle(page);
       result[`filter_${filter}_ms`] = await timeToNextFrame(page,
         `document.querySelector('.filter-btn[data-filter="${filter}"]').click()`);
     }
+    await settle(page);
     result.search_keystroke_ms = await timeToNextFrame(page, `
       const box = document.getElementById('search-input');
       box.value = box.value + 'o';
       box.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await settle(page);
     result.search_clear_ms = await timeToNextFrame(page, `
       const box = document.getElementById('search-input');
       box.value = '';
       box.dispatchEvent(new Event('input', { bubbles: true }));`);
     if (await page.$('.card.diff summary')) {
+      await settle(page);
       result.diff_open_ms = await timeToNextFrame(page, `document.querySelector('.card.diff summary').click()`);
     }
     console.log(JSON.stringify(result));

@@ -116,6 +116,21 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.equal(panes.length, 2);
   assert.ok(panes.every((h) => h > 0), 'both raw panes are laid out');
 
+  // A folded test draws none of its calls; opened, its call lines show,
+  // each call still folded; folded again, they go.
+  const folded = page.locator('details.test.pass').first();
+  const callLines = () => folded.locator('details.call > summary').evaluateAll(
+    (ss) => ss.map((s) => s.getBoundingClientRect().height));
+  const closedLines = await callLines();
+  assert.ok(closedLines.length > 0 && closedLines.every((h) => h === 0), `folded: ${closedLines}`);
+  await folded.locator(':scope > summary').click();
+  const openLines = await callLines();
+  assert.ok(openLines.every((h) => h > 0), `opened: ${openLines}`);
+  assert.ok(await folded.locator('pre.raw').evaluateAll((ps) => ps.every((p) => p.getBoundingClientRect().height === 0)),
+    'the calls of an opened test stay folded');
+  await folded.locator(':scope > summary').click();
+  assert.ok((await callLines()).every((h) => h === 0));
+
   // The diff card is folded until opened; its table then shows at once,
   // and within a few frames holds every row exactly as written.
   const diff = page.locator('.card.diff details');
@@ -161,6 +176,23 @@ test('filters, search, a call and the diff card', async (context) => {
   assert.ok(long.call > 0 && long.call < 80, `call summary path height ${long.call}`);
   assert.ok(long.diff > 0 && long.diff < 80, `diff table path height ${long.diff}`);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The script reads the test blocks only after the load event; a filter used
+// before that, here from a load handler that runs first, still filters.
+test('a filter used while the page loads', async (context) => {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.addEventListener('load', () => document.querySelector('.filter-btn[data-filter="skip"]').click());
+  });
+  await page.goto(report(ids.run));
+  const state = await pageState(page);
+  assert.ok(state.tests.some((t) => t.outcome === 'skipped'));
+  for (const t of state.tests) assert.equal(t.shown, t.outcome === 'skipped', `outcome ${t.outcome}`);
+  assert.equal(state.emptyGroupsShown, 0);
+  await page.click('.filter-btn[data-filter="all"]');
+  assert.ok((await pageState(page)).tests.every((t) => t.shown));
   await page.close();
 });
 
