@@ -16,11 +16,22 @@ their CPU time; on a quiet one it moves with the test's thread's. With
 ratios close the report.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py [--requests 5000] [--runs 5]
+
+With --callgrind the load-independent figure is printed instead: the
+instructions per exchange of the test's thread (recorded minus bare) and of
+the recorder's threads, from the same loop run under valgrind's callgrind at
+two lengths (the difference divided by the extra exchanges, so start-up and
+close cancel out); PYTHONPATH picks the build measured, and bench/deps
+installs valgrind.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/recorder_overhead.py --callgrind
 """
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import re
 import socket
 import statistics
 import subprocess
@@ -105,8 +116,15 @@ def main(argv=None) -> int:
     parser.add_argument("--block", type=int, default=250, help="requests per alternating block (default 250)")
     parser.add_argument("--kinds", default="get,post", help="get, post or both (default get,post)")
     parser.add_argument("--runs", type=int, default=1, help="repeat the whole measurement (default 1)")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="print instructions per exchange (valgrind) instead of times")
+    parser.add_argument("--lengths", default="200,600", help="the two loop lengths of --callgrind (default 200,600)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--loop", default="", help=argparse.SUPPRESS)  # kind,count,bare|recorded
     args = parser.parse_args(argv)
+
+    if args.callgrind:
+        return count_instructions(args)
 
     if args.serve:   # the child: serve until the parent closes our stdin
         server = Server(("127.0.0.1", 0), Handler)
@@ -119,6 +137,10 @@ def main(argv=None) -> int:
                              stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
+        if args.loop:
+            kind, count, side = args.loop.split(",")
+            loop_once(f"http://127.0.0.1:{port}", kind, int(count), side == "recorded")
+            return 0
         kinds = [k for k in args.kinds.split(",") if k]
         ratios: dict[str, list[dict[str, float]]] = {k: [] for k in kinds}
         for run in range(args.runs):
@@ -136,6 +158,57 @@ def main(argv=None) -> int:
     finally:
         child.stdin.close()
         child.wait(timeout=10)
+
+
+def loop_once(base: str, kind: str, count: int, record: bool) -> None:
+    """One side's loop, alone in this process (the --callgrind child)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        http = requests.Session()
+        http.headers.update({"Authorization": "Bearer " + "t" * 32, "tenant-id": "1"})
+        recorder = None
+        if record:
+            recorder = InProcessRecorder(str(Path(tmp) / ".velkin" / "recordings.db"), "run-bench")
+            recorder.start()
+            recorder.attach(http, role="admin")
+        run_loop(http, base, kind, count)
+        if recorder is not None:
+            recorder.close()
+
+
+def callgrind_totals(command: list[str], env: dict[str, str]) -> tuple[int, int]:
+    """Instructions of the main thread and of all other threads of `command`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                        f"--callgrind-out-file={tmp}/cg.out"] + command,
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        main_thread = others = 0
+        for path in Path(tmp).glob("cg.out*"):
+            text = path.read_text(errors="replace")
+            totals = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+            thread = re.search(r"^thread: (\d+)", text, re.M)
+            if not totals:
+                continue
+            if thread is None or int(thread.group(1)) == 1:
+                main_thread += int(totals.group(1))
+            else:
+                others += int(totals.group(1))
+        return main_thread, others
+
+
+def count_instructions(args) -> int:
+    short, long = (int(n) for n in args.lengths.split(","))
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    for kind in [k for k in args.kinds.split(",") if k]:
+        figures = {}
+        for side in ("bare", "recorded"):
+            at = {n: callgrind_totals([sys.executable, __file__, "--loop", f"{kind},{n},{side}"], env)
+                  for n in (short, long)}
+            figures[side] = [(at[long][i] - at[short][i]) / (long - short) for i in (0, 1)]
+        test_thread = figures["recorded"][0] - figures["bare"][0]
+        writer = figures["recorded"][1] - figures["bare"][1]
+        print(f"{kind}: instructions per exchange, recorded minus bare: test thread {test_thread / 1000:.1f}k, "
+              f"recorder threads {writer / 1000:.1f}k (bare test thread {figures['bare'][0] / 1000:.1f}k)")
+    return 0
 
 
 def measure(args, base: str, kind: str) -> dict[str, float]:

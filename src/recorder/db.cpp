@@ -482,7 +482,10 @@ Connection init_db(std::string_view db_path) {
   // in a temporary file of its own.
   if (path != ":memory:" && !path.empty()) create_private_file(path);
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection is used by one thread at a time (see Connection), so
+  // SQLite's own lock around every call would only cost time.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(handle);  // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) raise_sqlite(handle, path);
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
@@ -593,13 +596,18 @@ int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const
   std::string stamp;
   std::string_view timestamp = call.timestamp ? std::string_view(*call.timestamp) : (stamp = cst_now_isoformat());
   const std::string method = py_upper(call.method);
-  const std::optional<std::string> query_params = json_text_if_truthy(call.query_params);
-  const std::optional<std::string> request_headers = json_text_if_truthy(call.request_headers);
-  const std::optional<std::string> response_headers = json_text_if_truthy(call.response_headers);
+  std::optional<std::string> query_params, request_headers, response_headers;
+  if (!call.query_params_json) query_params = json_text_if_truthy(call.query_params);
+  if (!call.request_headers_json) request_headers = json_text_if_truthy(call.request_headers);
+  if (!call.response_headers_json) response_headers = json_text_if_truthy(call.response_headers);
   std::optional<std::string> request_body, response_body;
   if (!call.request_body_json) request_body = json_text_or_null(call.request_body);
   if (!call.response_body_json) response_body = json_text_or_null(call.response_body);
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? Bind::of(*v) : Bind::null(); };
+  auto mapping_or_null = [&](const std::optional<std::string>& written, const std::optional<std::string>& made) {
+    if (!written) return text_or_null(made);
+    return written->empty() ? Bind::null() : Bind::of(*written);
+  };
   const Bind params[] = {
       Bind::of(session_id),
       Bind::of(seq),
@@ -608,15 +616,15 @@ int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const
       Bind::of(call.scheme),
       Bind::of(call.host),
       Bind::of(call.path),
-      text_or_null(query_params),
+      mapping_or_null(call.query_params_json, query_params),
       py_truthy(call.request_content_type) ? Bind::of(call.request_content_type) : Bind::null(),
-      text_or_null(request_headers),
+      mapping_or_null(call.request_headers_json, request_headers),
       text_or_null(call.request_body_json ? call.request_body_json : request_body),
       Bind::of(call.request_body_text),
       Bind::of(call.status_code),
       text_or_null(call.response_body_json ? call.response_body_json : response_body),
       Bind::of(call.response_body_text),
-      text_or_null(response_headers),
+      mapping_or_null(call.response_headers_json, response_headers),
       Bind::of(call.content_type),
       Bind::of(call.duration_ms),
       Bind::of(call.test_id),

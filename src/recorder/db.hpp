@@ -222,6 +222,11 @@ struct ApiCallFields {
   // instead of writing request_body / response_body.
   std::optional<std::string> request_body_json{};
   std::optional<std::string> response_body_json{};
+  // Already-written JSON texts of these mappings ("" for an empty one, which
+  // stores null); when set they are stored instead of writing the mapping.
+  std::optional<std::string> query_params_json{};
+  std::optional<std::string> request_headers_json{};
+  std::optional<std::string> response_headers_json{};
 };
 
 int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call);

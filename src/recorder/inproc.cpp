@@ -775,20 +775,23 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
     std::tie(response_body, response_body_text) =
         normalize::parse_response_body(exchange.response_text, response_content_type);
   }
+  auto stored_headers = [](const HeaderList& headers) {
+    std::vector<normalize::HeaderItem> items;
+    items.reserve(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) items.emplace_back(headers.key(i), headers.value(i));
+    return normalize::stored_headers_json(items);
+  };
   return db::ApiCallFields{
       .method = exchange.method && !exchange.method->empty() ? *exchange.method : "GET",
       .host = target.host,
       .path = target.path,
       .status_code = exchange.status_code,
       .scheme = target.scheme,
-      .query_params = normalize::flatten_query_params(target.query),
       .request_content_type = request_content_type,
-      .request_headers = normalize::filter_request_headers(exchange.request_headers.to_json()),
       .request_body = std::move(request_body),
       .request_body_text = std::move(request_body_text),
       .response_body = std::move(response_body),
       .response_body_text = std::move(response_body_text),
-      .response_headers = normalize::extract_response_headers(exchange.response_headers.to_json()),
       .content_type = response_content_type,
       .duration_ms = truncated_ms(exchange.elapsed_seconds),
       .timestamp = call.timestamp,
@@ -797,6 +800,10 @@ db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {
       .commit = false,
       .request_body_json = std::move(request_body_json),
       .response_body_json = std::move(response_body_json),
+      // Written straight from the texts: the mappings are never built.
+      .query_params_json = normalize::stored_query_params_json(target.query),
+      .request_headers_json = stored_headers(exchange.request_headers),
+      .response_headers_json = stored_headers(exchange.response_headers),
   };
 }
 

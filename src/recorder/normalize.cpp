@@ -111,23 +111,38 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Names that the Connection header lists are hop-by-hop for this message.
+// Adds the names a Connection header's value lists: they are hop-by-hop for
+// this message.
+void add_connection_listed(std::string_view value, std::vector<std::string>& listed) {
+  for (const std::string& name : py_split(value, ",")) {
+    std::string n = ascii_lower(py_strip(name));
+    if (!n.empty()) listed.push_back(std::move(n));
+  }
+}
+
 std::vector<std::string> connection_listed(const Json& headers) {
   std::vector<std::string> listed;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
     if (!ascii_iequals(it.key(), "connection") || !it.value().is_string()) continue;
-    for (const std::string& name : py_split(it.value().get_ref<const std::string&>(), ",")) {
-      std::string n = ascii_lower(py_strip(name));
-      if (!n.empty()) listed.push_back(std::move(n));
-    }
+    add_connection_listed(it.value().get_ref<const std::string&>(), listed);
   }
   return listed;
 }
 
+// The lengths of the names in HOP_BY_HOP_HEADERS, one bit each: most
+// headers are ruled out by their length alone.
+constexpr uint32_t HOP_BY_HOP_LENGTHS = [] {
+  uint32_t bits = 0;
+  for (std::string_view h : HOP_BY_HOP_HEADERS) bits |= uint32_t{1} << h.size();
+  return bits;
+}();
+
 bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed) {
   if (!name.empty() && name.front() == ':') return true;  // HTTP/2 pseudo-header
-  for (std::string_view h : HOP_BY_HOP_HEADERS) {
-    if (ascii_iequals(name, h)) return true;
+  if (name.size() < 32 && (HOP_BY_HOP_LENGTHS >> name.size()) & 1) {
+    for (std::string_view h : HOP_BY_HOP_HEADERS) {
+      if (ascii_iequals(name, h)) return true;
+    }
   }
   for (const std::string& h : listed) {
     if (ascii_iequals(name, h)) return true;
@@ -326,6 +341,72 @@ Json filter_request_headers(Json&& headers) { return drop_hop_by_hop(std::move(h
 
 Json extract_response_headers(const Json& headers) { return drop_hop_by_hop(Json(headers)); }
 Json extract_response_headers(Json&& headers) { return drop_hop_by_hop(std::move(headers)); }
+
+std::string stored_headers_json(const std::vector<HeaderItem>& items) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (items[j].first != items[i].first) continue;
+      // A repeated name merges into the mapping's first place: rare enough
+      // to take the mapping's own path.
+      Json headers = Json::object();
+      for (const auto& [name, value] : items) headers[std::string(name)] = std::string(value);
+      headers = drop_hop_by_hop(std::move(headers));
+      return headers.empty() ? std::string() : dumps(headers);
+    }
+  }
+  std::vector<std::string> listed;
+  for (const auto& [name, value] : items) {
+    if (ascii_iequals(name, "connection")) add_connection_listed(value, listed);
+  }
+  std::string out;
+  size_t size = 2;
+  for (const auto& [name, value] : items) size += name.size() + value.size() + 8;
+  out.reserve(size);
+  for (const auto& [name, value] : items) {
+    if (is_hop_by_hop(name, listed)) continue;
+    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
+    append_json_string(out, name);
+    out.append(": ", 2);
+    append_json_string(out, value);
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
+
+std::string stored_query_params_json(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(8);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name = unquote_plus(piece.substr(0, eq));
+    for (const auto& field : fields) {
+      // A repeated name gathers its values in a list: the mapping's path.
+      if (field.first == name) {
+        Json mapping = flatten_query_params(query);
+        return dumps(mapping);
+      }
+    }
+    fields.emplace_back(std::move(name),
+                        eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1)));
+  }
+  std::string out;
+  size_t size = 2;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 8;
+  out.reserve(size);
+  for (const auto& [name, value] : fields) {
+    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
+    append_json_string(out, name);
+    out.append(": ", 2);
+    append_json_string(out, value);
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
 
 bool is_textual_content_type(std::string_view content_type) {
   const std::string ct = ascii_lower(content_type);

@@ -69,6 +69,19 @@ Json filter_request_headers(Json&& headers);
 Json extract_response_headers(const Json& headers);
 Json extract_response_headers(Json&& headers);
 
+// One header item (name, value) in the order the message holds them.
+using HeaderItem = std::pair<std::string_view, std::string_view>;
+// The stored JSON text of headers given as items: the same bytes as
+// dumps(filter_request_headers(m)) for the mapping m of the items (a later
+// item with a name already seen replaces its value at its place), written
+// without building m; "" when no header is left (stored as null). Response
+// headers follow the same rule.
+std::string stored_headers_json(const std::vector<HeaderItem>& items);
+
+// The stored JSON text of a URL query: the same bytes as
+// dumps(flatten_query_params(query)); "" when it has no field (stored as null).
+std::string stored_query_params_json(std::string_view query);
+
 // (body, body text) of a request: JSON decoded when the content type says JSON
 // (the text itself when it does not parse), form fields for urlencoded bodies,
 // else the text. The text is kept as given. No text or an empty one gives

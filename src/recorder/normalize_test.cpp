@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pyjson.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +178,66 @@ TEST(HeaderFilters, DropOnlyHopByHopHeaders) {
   EXPECT_EQ(extract_response_headers(Json(headers)), kept);
   EXPECT_EQ(filter_request_headers(Json::array()), Json::object());
   EXPECT_EQ(extract_response_headers(nullptr), Json::object());
+}
+
+// The texts the recorder writes without building the mappings must be the
+// bytes of writing the mappings, whatever the items hold.
+TEST(StoredJson, HeaderItemsGiveTheFilteredMappingsText) {
+  using Items = std::vector<HeaderItem>;
+  const std::vector<Items> cases = {
+      {},
+      {{"Connection", "keep-alive"}, {"Keep-Alive", "5"}, {":path", "/"}},
+      {{"User-Agent", "python-requests/2.28.1"},
+       {"Accept", "*/*"},
+       {"Connection", "keep-alive"},
+       {"Authorization", "Bearer t"},
+       {"tenant-id", "1"}},
+      // Names the Connection headers list, in any case and spacing.
+      {{"connection", " X-Trace ,, x-other\t"},
+       {"CONNECTION", "X-Third"},
+       {"x-trace", "1"},
+       {"X-Other", "2"},
+       {"x-third", "3"},
+       {"X-Kept", "4"}},
+      {{"Connection", "X-A\u00a0"}, {"X-A", "1"}},
+      // A name seen again replaces its value at its first place; other
+      // spellings of a name stay apart.
+      {{"Accept", "a"}, {"X-Id", "1"}, {"Accept", "b"}, {"accept", "c"}},
+      {{"X-Id", "1"}, {"Connection", "X-Id"}, {"Connection", "close"}},
+      // Texts that the writer escapes or replaces.
+      {{"X-Quote", "a\"b\\c\n\x01\x7f"}, {"X-Name", "用户 é"}, {"X-Bad", "a\xff\xE4\xB8" "b"}, {"", ""}},
+  };
+  for (const Items& items : cases) {
+    Json mapping = Json::object();
+    for (const auto& [name, value] : items) mapping[std::string(name)] = std::string(value);
+    const Json kept = filter_request_headers(mapping);
+    EXPECT_EQ(stored_headers_json(items), kept.empty() ? "" : dumps(kept)) << mapping.size();
+  }
+  EXPECT_EQ(stored_headers_json({{"Accept", "a"}, {"Connection", "close"}, {"accept", "c"}, {"Accept", "b"}}),
+            R"({"Accept": "b", "accept": "c"})");
+}
+
+TEST(StoredJson, QueryGivesTheFlattenedMappingsText) {
+  const std::vector<std::string> queries = {
+      "",
+      "a=1&b=2",
+      "id=1&x=3&id=2&id=4",
+      "q=a+b%20c&name=%E4%B8%AD",
+      "flag&empty=",
+      "&&a=1&",
+      "a=b=c",
+      "bad=%zz%4",
+      "x=%FF&%FF=y",
+      "b=2&a=1",
+      "k=%22%5C%0A%01%7F",
+      "a=1&%61=2",
+      "+=%2B&%20=x",
+  };
+  for (const std::string& query : queries) {
+    const Json fields = flatten_query_params(query);
+    EXPECT_EQ(stored_query_params_json(query), fields.empty() ? "" : dumps(fields)) << query;
+  }
+  EXPECT_EQ(stored_query_params_json("pageNo=1&deptId=7&pageNo=2"), R"({"pageNo": ["1", "2"], "deptId": "7"})");
 }
 
 TEST(BodyParsing, DecodesByContentType) {

@@ -1,6 +1,7 @@
 #include "support/pyjson.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,8 +56,8 @@ size_t plain_ascii_end(std::string_view s, size_t i) {
   return i;
 }
 
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
+// The text of a JSON string without its quotes.
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -123,6 +124,11 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     i += ch.len;
   }
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  append_escaped(out, s, ensure_ascii);
   out += '"';
 }
 
@@ -262,6 +268,16 @@ void dumps_pretty_append(std::string& out, const Json& v, int level) {
   w.write(v, level);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  if (plain_ascii_end(text, 0) == text.size()) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  write_string(out, text, false);
+}
+
 std::string dumps_sorted(const Json& v) {
   DumpOptions opt;
   opt.sort_keys = true;
@@ -287,6 +303,14 @@ constexpr size_t MAX_INT_DIGITS = 4300;
 struct IntegerTooLong {
   size_t digits;
 };
+
+// Bytes that end a plain run inside a string: a quote, a backslash, a
+// control byte, or the start of a non-ASCII character (checked apart).
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> stop{};
+  for (size_t c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stop;
+}();
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -321,6 +345,7 @@ class Parser {
   // The text dumps(loads(s)) would give, written without building the tree.
   // Throws NeedsTree where only the tree gives the answer (duplicate keys).
   void reformat_document(std::string& out) {
+    key_stack_.reserve(32);  // one allocation for the keys of most documents
     size_t i = skip_ws(0);
     reformat(i, 0, out, false);
     i = skip_ws(i);
@@ -328,6 +353,21 @@ class Parser {
   }
 
   struct NeedsTree {};
+
+  // reformat_document on one line for the usual document: integers, short
+  // fractions, true, false, null, strings, and objects without escapes in
+  // their keys. Throws GiveUp on anything else, valid or not, and leaves
+  // the answer to reformat_document; what it writes is the same text.
+  struct GiveUp {};
+  void compact_document(std::string& out) {
+    Sink sink{out, s_.size() + s_.size() / 8 + 16};
+    key_stack_.reserve(32);
+    size_t i = skip_ws(0);
+    compact(i, 0, sink);
+    i = skip_ws(i);
+    if (i != s_.size()) throw GiveUp{};
+    sink.finish();
+  }
 
   // The value that loads() would give with only the members on `keep`
   // (Parser::pruned); the whole document must still be valid JSON.
@@ -452,13 +492,58 @@ class Parser {
     // would copy as it is (the input is known to be valid UTF-8).
     // Keys and values of API bodies are mostly short: a plain loop beats
     // the word-at-a-time scan here.
-    const size_t k = plain_string_end(i + 1);
+    size_t k = plain_string_end(i + 1);
     if (k < s_.size() && s_[k] == '"') {
       out.append(s_.data() + i, k + 1 - i);
       i = k + 1;
       return;
     }
-    write_string(out, string(i), false);
+    // With escapes: each run between them is copied as it stands and each
+    // escape written as the writer writes its character, in one pass
+    // rather than decoding the whole text and writing it again.
+    const size_t begin = i;
+    const size_t n = s_.size();
+    out.append(s_.data() + i, k - i);
+    while (true) {
+      if (k >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char c = s_[k];
+      if (c == '"') {
+        out += '"';
+        i = k + 1;
+        return;
+      }
+      if (c != '\\') throw DecodeFailure{"Invalid control character at", k};
+      if (k + 1 >= n) throw DecodeFailure{"Unterminated string starting at", begin};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        std::string one;  // short: no allocation
+        append_utf8(one, unicode_escape(k));
+        append_escaped(out, one, false);
+      } else {
+        switch (e) {
+          case '"':
+          case '\\':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            // Written back as the same escape.
+            out += '\\';
+            out += e;
+            break;
+          case '/':
+            out += '/';
+            break;
+          default:
+            throw DecodeFailure{"Invalid \\escape", k};
+        }
+        k += 2;
+      }
+      const size_t run = k;
+      k = plain_string_end(k);
+      out.append(s_.data() + run, k - run);
+    }
   }
 
   // A decimal fraction at i already spelt as Python writes its float is
@@ -467,31 +552,9 @@ class Parser {
   // text does, and Python writes 1e-4 <= |x| < 1e16 without an exponent.
   // False (nothing consumed) for any other number.
   bool copy_shortest_fraction(size_t& i, std::string& out, bool secret) const {
-    const size_t n = s_.size();
-    size_t k = i;
-    if (k < n && s_[k] == '-') ++k;
-    const size_t int_start = k;
-    while (k < n && digit(s_[k])) ++k;
-    const size_t int_len = k - int_start;
-    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return false;
-    const size_t frac_start = ++k;
-    while (k < n && digit(s_[k])) ++k;
-    const size_t frac_len = k - frac_start;
-    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return false;
-    // Python's own "x.0", else no trailing zero.
-    if (s_[k - 1] == '0' && frac_len > 1) return false;
-    bool zero = s_[int_start] == '0';
-    size_t significant = int_len + frac_len;
-    if (zero) {
-      size_t lead = 0;
-      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
-      if (lead < frac_len) {
-        if (lead > 3) return false;  // below 1e-4: written with an exponent
-        zero = false;
-        significant = frac_len - lead;
-      }
-    }
-    if (significant > 15) return false;
+    bool zero = false;
+    const size_t k = shortest_fraction_end(i, zero);
+    if (k == 0) return false;
     if (secret && !zero)
       out += HIDDEN;
     else
@@ -500,7 +563,38 @@ class Parser {
     return true;
   }
 
-  const char* item_separator() const { return opt_.indent < 0 ? ", " : ","; }
+  // Where the fraction that copy_shortest_fraction takes at i ends, and
+  // whether it is zero; 0 when it takes none.
+  size_t shortest_fraction_end(size_t i, bool& zero) const {
+    const size_t n = s_.size();
+    size_t k = i;
+    if (k < n && s_[k] == '-') ++k;
+    const size_t int_start = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t int_len = k - int_start;
+    if (int_len == 0 || (s_[int_start] == '0' && int_len > 1) || k >= n || s_[k] != '.') return 0;
+    const size_t frac_start = ++k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t frac_len = k - frac_start;
+    if (frac_len == 0 || (k < n && (s_[k] == 'e' || s_[k] == 'E'))) return 0;
+    // Python's own "x.0", else no trailing zero.
+    if (s_[k - 1] == '0' && frac_len > 1) return 0;
+    zero = s_[int_start] == '0';
+    size_t significant = int_len + frac_len;
+    if (zero) {
+      size_t lead = 0;
+      while (lead < frac_len && s_[frac_start + lead] == '0') ++lead;
+      if (lead < frac_len) {
+        if (lead > 3) return 0;  // below 1e-4: written with an exponent
+        zero = false;
+        significant = frac_len - lead;
+      }
+    }
+    if (significant > 15) return 0;
+    return k;
+  }
+
+  std::string_view item_separator() const { return opt_.indent < 0 ? std::string_view(", ") : std::string_view(","); }
 
   void reformat_array(size_t& i, int depth, std::string& out, bool secret) {
     size_t k = skip_ws(i + 1);
@@ -524,6 +618,250 @@ class Parser {
       out += item_separator();
       k = skip_ws(k + 1);
     }
+  }
+
+  // The text written so far, with room checked per write but grown
+  // rarely: no call per token.
+  struct Sink {
+    std::string& s;
+    size_t len = 0;
+    Sink(std::string& out, size_t room) : s(out) { s.resize(room); }
+    char* room(size_t n) {
+      if (len + n > s.size()) grow(n);
+      return s.data() + len;
+    }
+    // Out of line, so that each write stays small enough to be inlined.
+    [[gnu::noinline]] void grow(size_t n) { s.resize(std::max(2 * s.size(), len + n)); }
+    void put(char c) {
+      if (len + 1 > s.size()) grow(1);
+      s[len++] = c;
+    }
+    void put(const char* p, size_t n) {
+      if (len + n > s.size()) grow(n);
+      std::memcpy(s.data() + len, p, n);
+      len += n;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void finish() { s.resize(len); }
+  };
+
+  void compact(size_t& i, int depth, Sink& out) {
+    const size_t n = s_.size();
+    if (i >= n) throw GiveUp{};
+    switch (s_[i]) {
+      case '"':
+        compact_string(i, out);
+        return;
+      case '{':
+        if (depth >= MAX_DEPTH) throw GiveUp{};
+        compact_object(i, depth + 1, out);
+        return;
+      case '[':
+        if (depth >= MAX_DEPTH) throw GiveUp{};
+        compact_array(i, depth + 1, out);
+        return;
+      case 't':
+        if (!literal(i, "true")) throw GiveUp{};
+        out.put("true", 4);
+        i += 4;
+        return;
+      case 'f':
+        if (!literal(i, "false")) throw GiveUp{};
+        out.put("false", 5);
+        i += 5;
+        return;
+      case 'n':
+        if (!literal(i, "null")) throw GiveUp{};
+        out.put("null", 4);
+        i += 4;
+        return;
+      default:
+        break;
+    }
+    // Numbers written as they stand, by reformat's rules.
+    size_t k = i;
+    if (s_[k] == '-') ++k;
+    const size_t digits = k;
+    while (k < n && digit(s_[k])) ++k;
+    const size_t count = k - digits;
+    const bool more = k < n && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
+    if (count > 0 && count <= MAX_INT_DIGITS && !more && (s_[digits] != '0' || (count == 1 && digits == i))) {
+      out.put(s_.data() + i, k - i);
+      i = k;
+      return;
+    }
+    bool zero = false;
+    k = shortest_fraction_end(i, zero);
+    if (k == 0) throw GiveUp{};
+    out.put(s_.data() + i, k - i);
+    i = k;
+  }
+
+  // Writes the string at i; returns whether it held an escape.
+  bool compact_string(size_t& i, Sink& out) {
+    const size_t n = s_.size();
+    // Keys and most values are short plain ASCII: scanned here, the rest
+    // by plain_string_end.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t short_end = std::min(n, i + 17);
+    size_t k = i + 1;
+    while (k < short_end && !STRING_STOP[bytes[k]]) ++k;
+    if (k == short_end || (k < n && bytes[k] >= 0x80)) k = plain_string_end(k);
+    if (k < n && s_[k] == '"') {
+      out.put(s_.data() + i, k + 1 - i);
+      i = k + 1;
+      return false;
+    }
+    out.put(s_.data() + i, k - i);
+    while (true) {
+      if (k >= n) throw GiveUp{};
+      const char c = s_[k];
+      if (c == '"') {
+        out.put('"');
+        i = k + 1;
+        return true;
+      }
+      if (c != '\\' || k + 1 >= n) throw GiveUp{};
+      const char e = s_[k + 1];
+      if (e == 'u') {
+        put_escaped_char(unicode_escape(k), out);
+      } else {
+        switch (e) {
+          case '"':
+          case '\\':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            out.put('\\');
+            out.put(e);
+            break;
+          case '/':
+            out.put('/');
+            break;
+          default:
+            throw GiveUp{};
+        }
+        k += 2;
+      }
+      const size_t run = k;
+      k = plain_string_end(k);
+      out.put(s_.data() + run, k - run);
+    }
+  }
+
+  // One decoded character as write_string writes it.
+  static void put_escaped_char(char32_t cp, Sink& out) {
+    if (cp >= 0x80) {
+      char* at = out.room(4);
+      size_t len = 0;
+      if (cp < 0x800) {
+        at[len++] = static_cast<char>(0xC0 | (cp >> 6));
+      } else if (cp < 0x10000) {
+        at[len++] = static_cast<char>(0xE0 | (cp >> 12));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      } else {
+        at[len++] = static_cast<char>(0xF0 | (cp >> 18));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        at[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      }
+      at[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+      out.len += len;
+      return;
+    }
+    switch (cp) {
+      case '"':
+        out.put("\\\"", 2);
+        return;
+      case '\\':
+        out.put("\\\\", 2);
+        return;
+      case '\n':
+        out.put("\\n", 2);
+        return;
+      case '\r':
+        out.put("\\r", 2);
+        return;
+      case '\t':
+        out.put("\\t", 2);
+        return;
+      case '\b':
+        out.put("\\b", 2);
+        return;
+      case '\f':
+        out.put("\\f", 2);
+        return;
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      const char escape[6] = {'\\', 'u', '0', '0', HEX_DIGITS[cp >> 4], HEX_DIGITS[cp & 0xF]};
+      out.put(escape, 6);
+      return;
+    }
+    out.put(static_cast<char>(cp));
+  }
+
+  void compact_array(size_t& i, int depth, Sink& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == ']') {
+      i = k + 1;
+      out.put("[]", 2);
+      return;
+    }
+    out.put('[');
+    while (true) {
+      compact(k, depth, out);
+      k = skip_ws(k);
+      if (k >= s_.size()) throw GiveUp{};
+      if (s_[k] == ']') {
+        i = k + 1;
+        out.put(']');
+        return;
+      }
+      if (s_[k] != ',') throw GiveUp{};
+      out.put(", ", 2);
+      k = skip_ws(k + 1);
+    }
+  }
+
+  void compact_object(size_t& i, int depth, Sink& out) {
+    size_t k = skip_ws(i + 1);
+    if (k < s_.size() && s_[k] == '}') {
+      i = k + 1;
+      out.put("{}", 2);
+      return;
+    }
+    const size_t first_key = key_stack_.size();
+    out.put('{');
+    while (true) {
+      if (k >= s_.size() || s_[k] != '"') throw GiveUp{};
+      const size_t key_start = k;
+      // Keys compared by their raw text: only right without escapes.
+      if (compact_string(k, out)) throw GiveUp{};
+      const std::string_view raw = s_.substr(key_start, k - key_start);
+      const auto keys_begin = key_stack_.begin() + static_cast<std::ptrdiff_t>(first_key);
+      if (key_stack_.size() - first_key >= 32) throw GiveUp{};
+      if (std::find(keys_begin, key_stack_.end(), raw) != key_stack_.end()) throw GiveUp{};
+      key_stack_.push_back(raw);
+      k = skip_ws(k);
+      if (k >= s_.size() || s_[k] != ':') throw GiveUp{};
+      out.put(": ", 2);
+      k = skip_ws(k + 1);
+      compact(k, depth, out);
+      k = skip_ws(k);
+      if (k >= s_.size()) throw GiveUp{};
+      if (s_[k] == '}') {
+        i = k + 1;
+        out.put('}');
+        break;
+      }
+      if (s_[k] != ',') throw GiveUp{};
+      out.put(", ", 2);
+      k = skip_ws(k + 1);
+    }
+    key_stack_.resize(first_key);
   }
 
   // The decoded text of the key whose raw text (quotes included) is `raw`.
@@ -565,7 +903,8 @@ class Parser {
       if (raw.find('\\') != std::string_view::npos) escaped = true;
       bool duplicate;
       const auto keys_begin = key_stack_.begin() + static_cast<std::ptrdiff_t>(first_key);
-      if (key_stack_.size() - first_key < 8) {
+      // A linear scan costs less than hashing until objects grow large.
+      if (key_stack_.size() - first_key < 32) {
         duplicate = std::find(keys_begin, key_stack_.end(), raw) != key_stack_.end();
       } else {
         if (seen.empty()) seen.insert(keys_begin, key_stack_.end());
@@ -575,7 +914,7 @@ class Parser {
       key_stack_.push_back(raw);
       k = skip_ws(k);
       if (k >= s_.size() || s_[k] != ':') throw DecodeFailure{"Expecting ':' delimiter", k};
-      out += ": ";
+      out.append(": ", 2);
       k = skip_ws(k + 1);
       const bool hide = secret || (opt_.hide_member && hides(raw, key_scratch));
       reformat(k, depth, out, hide);
@@ -771,22 +1110,29 @@ class Parser {
         k += 2;
         continue;
       }
-      const size_t u_at = k + 1;
-      char32_t cp = 0;
-      if (!hex4(u_at + 1, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", u_at};
-      k = u_at + 5;
-      if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < n && s_[k] == '\\' && s_[k + 1] == 'u') {
-        char32_t low = 0;
-        if (!hex4(k + 2, low)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          k += 6;
-        }
-      }
-      // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      append_utf8(out, cp);
+      append_utf8(out, unicode_escape(k));
     }
+  }
+
+  // The character of the \\u escape (or surrogate pair) whose backslash is
+  // at k; leaves k after it.
+  char32_t unicode_escape(size_t& k) const {
+    const size_t n = s_.size();
+    const size_t u_at = k + 1;
+    char32_t cp = 0;
+    if (!hex4(u_at + 1, cp)) throw DecodeFailure{"Invalid \\uXXXX escape", u_at};
+    k = u_at + 5;
+    if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 < n && s_[k] == '\\' && s_[k + 1] == 'u') {
+      char32_t low = 0;
+      if (!hex4(k + 2, low)) throw DecodeFailure{"Invalid \\uXXXX escape", k + 1};
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        k += 6;
+      }
+    }
+    // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    return cp;
   }
 
   // The end of the run of string bytes from k that need no decoding: the
@@ -801,13 +1147,18 @@ class Parser {
       }
       return k;
     }
+    // Most strings are short: bytewise first, eight at a time past that.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t short_end = std::min(n, k + 16);
+    while (k < short_end && !STRING_STOP[bytes[k]]) ++k;
+    if (k == short_end) k = plain_ascii_end(s_, k);
     while (k < n) {
-      const auto c = static_cast<unsigned char>(s_[k]);
-      if (c < 0x80) {
-        if (c == '"' || c == '\\' || c < 0x20) break;
+      const unsigned char c = bytes[k];
+      if (!STRING_STOP[c]) {
         ++k;
         continue;
       }
+      if (c < 0x80) break;
       // Most text of API bodies outside ASCII is in the three-byte range
       // without surrogates (CJK): checked here, the rest by the decoder.
       if (c >= 0xE1 && c <= 0xEC && k + 2 < n) {
@@ -1122,6 +1473,14 @@ bool try_reformat(std::string_view text, std::string& out) { return try_reformat
 
 bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (opt.indent < 0 && !opt.hide_member) {
+    try {
+      Parser(text).checking_utf8().compact_document(out);
+      return true;
+    } catch (const Parser::GiveUp&) {
+    } catch (const DecodeFailure&) {
+    }
+  }
   out.clear();
   // Indentation about doubles a compact document.
   out.reserve(opt.indent < 0 ? text.size() + text.size() / 8 : 2 * text.size());

@@ -29,6 +29,9 @@ std::string dumps_pretty(const Json& v);
 void dumps_pretty_append(std::string& out, const Json& v, int level);
 // json.dumps(v, ensure_ascii=False, sort_keys=True)
 std::string dumps_sorted(const Json& v);
+// json.dumps(text, ensure_ascii=False) appended to `out`: for writers that
+// spell a document themselves rather than build its tree.
+void append_json_string(std::string& out, std::string_view text);
 
 struct JsonDecodeError : Error {
   using Error::Error;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,7 @@ TEST(Loads, LargeObjectWithDuplicates) {
 // value, and refuse exactly what loads refuses.
 // Documents whose re-written form has to match the decoded tree's.
 std::vector<std::string> reformat_texts() {
-  return {
+  std::vector<std::string> texts = {
       R"({"code":0,"msg":"ok","data":{"list":[{"id":1,"name":"用户"}],"total":1}})",
       " \n[ 1 , -0 , 1.50 , 1E5 , -2e-3 , 1e400 , 18446744073709551615 ]\t",
       R"([NaN, Infinity, -Infinity, true, false, null, "", {}, []])",
@@ -351,7 +352,29 @@ std::vector<std::string> reformat_texts() {
       "0",
       "[0, -0, 10, -12, 123456789012345678, -123456789012345678, 1234567890123456789]",
       std::string(500, '[') + std::string(500, ']'),
+      R"({"nickname": "\u5f20\u4e09", "city": "\u6df1\u5733 \u79d1\u6280\u56ed\u8def 1 \u53f7"})",
+      R"(["\u0000\u0001\u001f\u0020\u007f\u0080\u0022\u005c\u002f\b\f\n\r\t\/\"\\", "a\ud83d\ude00b\udc00c\ud83dd"])",
+      R"(["plain text long enough for words \u00e9 then more plain text after it \"q\" and the end"])",
+      R"({"a\u0062c": 1, "abc\n": 2})",
   };
+  // Plain runs of every length around the bytewise start and the words
+  // after it, ended by each kind of character that stops a run.
+  for (size_t length = 0; length <= 26; ++length) {
+    const std::string run(length, 'x');
+    for (std::string_view end : {"", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "é", "用户", "\x7f", "\\/"}) {
+      texts.push_back("{\"" + run + std::string(end) + "\": \"" + run + std::string(end) + run + "\"}");
+    }
+  }
+  // Objects around the size where repeated keys are looked up in a set
+  // rather than by a scan, with and without a repeat at the end.
+  for (int size : {31, 32, 33, 40}) {
+    std::string object = "{";
+    for (int k = 0; k < size; ++k) object += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+    texts.push_back(object + "\"last\": 0}");
+    texts.push_back(object + "\"k" + std::to_string(size - 1) + "\": -1}");
+    texts.push_back(object + "\"k\\u0030\": -1}");
+  }
+  return texts;
 }
 
 TEST(Reformat, SameBytesAsLoadsThenDumps) {
@@ -413,6 +436,18 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
       "\"a\" \xE4\xB8\xAD",
       "\"\xE4\xB8\xAD\xE4\"",
       "{\"token\": \"\xE4\xB8\"}",
+      // The same past the bytewise start of a string, and after an escape.
+      "\"abcdefghijklmnopqrstuvwxyz\x01\"",
+      "\"abcdefghijklmnopqrstuvwxyz\xff\"",
+      "\"abcdefghijklmnopqrstuvwxyz\xE4\xB8\"",
+      "\"abcdefghijklmnopqrstuvwxyz",
+      "\"\\n\xff\"",
+      "\"\\u00e9\x01\"",
+      "\"\\u12\"",
+      "\"\\ud83d\\u12x\"",
+      "\"abc\\",
+      "\"abc\\n",
+      "\"abc\\q\"",
   };
   for (const std::string& text : bad) {
     std::string out;
@@ -420,6 +455,101 @@ TEST(Reformat, SameBytesAsLoadsThenDumps) {
     EXPECT_FALSE(try_reformat(text, out)) << text;
     EXPECT_FALSE(try_loads(text, ignored)) << text;
   }
+}
+
+// Random documents built from the pieces the rewrite treats differently
+// (spacing, escapes, non-ASCII text, every number form, repeated and
+// escaped keys, nesting; integers beyond 64 bits, which the rewrite keeps
+// exact, have their own table), some of them cut or spoiled: the rewrite must
+// give the bytes of loads then dumps, and fail exactly where loads fails.
+std::string random_json(std::mt19937& rng, int depth) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char* const SPACES[] = {"", "", " ", "\n  ", "\t"};
+  static const char* const NUMBERS[] = {"0",
+                                        "-0",
+                                        "17",
+                                        "-4",
+                                        "1.5",
+                                        "0.25",
+                                        "-0.0",
+                                        "1.50",
+                                        "1e5",
+                                        "1E-7",
+                                        "2.0",
+                                        "0.00001",
+                                        "1e400",
+                                        "NaN",
+                                        "-Infinity",
+                                        "9223372036854775807",
+                                        "0.1234567890123456",
+                                        "01"};
+  static const char* const STRINGS[] = {"\"\"",
+                                        "\"plain\"",
+                                        "\"用户\"",
+                                        "\"\\u5f20\\u4e09\"",
+                                        "\"a\\\"b\\\\c\\/d\"",
+                                        "\"\\n\\t\\u0001\\u007f\"",
+                                        "\"\\ud83d\\ude00\\ud800\"",
+                                        "\"\x7f\xc3\xa9\"",
+                                        "\"created by the API tests xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"",
+                                        "\"\\u00e9 long enough to scan by words\""};
+  static const char* const KEYS[] = {"\"id\"", "\"name\"", "\"\\u0069d\"", "\"用户\"", "\"k\\n\"", "\"\""};
+  const std::string sp = SPACES[pick(5)];
+  const size_t kind = depth > 3 ? pick(4) : pick(7);
+  switch (kind) {
+    case 0:
+      return NUMBERS[pick(std::size(NUMBERS))];
+    case 1:
+      return STRINGS[pick(std::size(STRINGS))];
+    case 2:
+      return std::vector<std::string>{"true", "false", "null"}[pick(3)];
+    case 3:
+      return sp + "[]";
+    case 4:
+    case 5: {
+      std::string object = "{" + sp;
+      const size_t members = pick(40);
+      for (size_t m = 0; m < members; ++m) {
+        if (m) object += "," + sp;
+        object += pick(3) ? "\"k" + std::to_string(pick(members + 4)) + "\"" : KEYS[pick(std::size(KEYS))];
+        object += sp + ":" + sp + random_json(rng, depth + 1);
+      }
+      return object + sp + "}";
+    }
+    default: {
+      std::string array = "[" + sp;
+      const size_t items = pick(6);
+      for (size_t m = 0; m < items; ++m) array += (m ? "," + sp : "") + random_json(rng, depth + 1);
+      return array + sp + "]";
+    }
+  }
+}
+
+TEST(Reformat, RandomDocumentsMatchLoadsThenDumps) {
+  std::mt19937 rng(20261217);
+  int loaded_count = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = random_json(rng, 0);
+    if (n % 5 == 0 && !text.empty()) {
+      // Spoiled: cut short, or one byte replaced.
+      const size_t at = rng() % text.size();
+      if (n % 2)
+        text.resize(at);
+      else
+        text[at] = "\"\\,:]}x\x01\xff"[rng() % 9];
+    }
+    std::string out;
+    Json tree;
+    const bool loaded = try_loads(text, tree);
+    ASSERT_EQ(try_reformat(text, out), loaded) << text;
+    if (loaded) {
+      ASSERT_EQ(out, dumps(tree)) << text;
+      ++loaded_count;
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(loaded_count, 1000);
+  EXPECT_LT(loaded_count, 2700);
 }
 
 // The tree form of hiding: what the writer that works on the text must match.
