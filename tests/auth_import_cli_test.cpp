@@ -47,7 +47,7 @@ TEST_F(AuthImport, CurlCommandWritesOverlayAndSummary) {
   Result r = run({"--curl", CURL, "--auth-only"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Written to: " + overlay_path() +
+  EXPECT_EQ(r.out, "Written to: " + native_path_text(overlay_path()) +
                        "\n"
                        "Input format: curl\n"
                        "Curl URL: https://app.test:8443/api/users?page=1\n"
@@ -67,15 +67,16 @@ TEST_F(AuthImport, CurlCommandWritesOverlayAndSummary) {
 TEST_F(AuthImport, HeaderAloneWithoutRequestText) {
   Result r = run({"--header", "Authorization: Bearer x", "--token-ttl-seconds", "60"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Written to: " + overlay_path() + "\nHeaders:\n  - Authorization: ***\nCookies: none\n");
+  EXPECT_EQ(r.out,
+            "Written to: " + native_path_text(overlay_path()) + "\nHeaders:\n  - Authorization: ***\nCookies: none\n");
   EXPECT_EQ(overlay().dump(), R"({"auth":{"type":"manual_session","token_ttl_seconds":60,)"
                               R"("headers":{"Authorization":"Bearer x"},"header_mode":"replace"}})");
 
   // With --url and no env.yaml the derived base URL is written.
   r = run({"--cookie", "s=1", "--url", "http://h.test:81/p?q", "--output", "sub/env.local.yaml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Written to: " + dir_ +
-                       "/sub/env.local.yaml\nCurl URL: http://h.test:81/p?q\n"
+  EXPECT_EQ(r.out, "Written to: " + native_path_text(dir_ + "/sub/env.local.yaml") +
+                       "\nCurl URL: http://h.test:81/p?q\n"
                        "Headers: none\nCookies:\n  - s=***\n");
   EXPECT_EQ(yaml_safe_load(slurp(dir_ + "/sub/env.local.yaml"))["base_url"], "http://h.test:81");
 }
@@ -124,7 +125,7 @@ TEST_F(AuthImport, InputSourcePrecedence) {
 TEST_F(AuthImport, RawRequestOnStdin) {
   Result r = run({"--request-scheme", "http"}, "POST /login HTTP/1.1\r\nHost: h.test\r\nCookie: s=1\r\n\r\n{}", false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Written to: " + overlay_path() +
+  EXPECT_EQ(r.out, "Written to: " + native_path_text(overlay_path()) +
                        "\nInput format: http_request\nCurl URL: http://h.test/login\n"
                        "Headers: none\nCookies:\n  - s=***\nDropped headers: Host\n");
   EXPECT_EQ(overlay()["base_url"], "http://h.test");

@@ -9,6 +9,7 @@
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -159,7 +160,9 @@ TEST_F(DetectLoginCommand, WriteEnvPathAndMessages) {
   r = run(plus(base(sid), {"--json", "--write-env"}), true);
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(fs::exists("api_tests/env.yaml"));
-  EXPECT_NE(r.out.find("}\nenv.yaml written to: api_tests/env.yaml\n"), std::string::npos);
+  // The path as the platform writes it, normalised.
+  const std::string shown = native_path_text("api_tests/env.yaml");
+  EXPECT_NE(r.out.find("}\nenv.yaml written to: " + shown + "\n"), std::string::npos);
   std::string env = read("api_tests/env.yaml");
   // env.yaml keeps the recorded credentials: the generated project logs in with them.
   EXPECT_NE(env.find("        username: \"alice\"\n        password: \"pw\"\n"), std::string::npos);
@@ -171,7 +174,8 @@ TEST_F(DetectLoginCommand, WriteEnvPathAndMessages) {
   r = run(plus(base(sid), {"--write-env", "api_tests/env.yaml"}));
   EXPECT_EQ(r.err,
             "env.yaml: auth 块已存在且完整，保留不动；common_headers / request / response_contract 已按本次识别刷新。"
-            "文件：api_tests/env.yaml。如需强制覆盖 auth 加 --force-overwrite。\n");
+            "文件：" +
+                shown + "。如需强制覆盖 auth 加 --force-overwrite。\n");
 
   struct Case {
     std::vector<std::string> flags;
@@ -184,7 +188,7 @@ TEST_F(DetectLoginCommand, WriteEnvPathAndMessages) {
   for (const Case& c : cases) {
     std::ofstream("api_tests/env.yaml", std::ios::app) << "extra: 1\n";
     r = run(plus(plus(base(sid), {"--write-env", "./api_tests//env.yaml"}), c.flags));
-    EXPECT_EQ(r.err, "env.yaml written to: api_tests/env.yaml\n") << c.flags[0];
+    EXPECT_EQ(r.err, "env.yaml written to: " + shown + "\n") << c.flags[0];
     EXPECT_EQ(read("api_tests/env.yaml").find("extra: 1") != std::string::npos, c.extra_kept) << c.flags[0];
   }
 

@@ -7,6 +7,7 @@
 
 #include "cli_run.hpp"
 #include "scratch.hpp"
+#include "support/paths.hpp"
 
 namespace velkin {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(CasesCommand, ExportDefaultsToMarkdownOfApiTests) {
   write("api_tests/user/testdata/login.yaml", "- desc: ok\n");
   Result r = run({"cases", "export", "--output", "cases.md"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Written to: " + root_ + "/cases.md\n");
+  EXPECT_EQ(r.out, "Written to: " + native_path_text(root_ + "/cases.md") + "\n");
   EXPECT_NE(read("cases.md").find("| TC-USER-LOGIN-001 | ok | user |  | auth | `{}` |\n"), std::string::npos);
 
   r = run({"cases", "export", "--format", "summary", "--output", "report/summary.md"});

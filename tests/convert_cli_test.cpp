@@ -11,6 +11,7 @@
 #include "recorder/db.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -90,7 +91,7 @@ TEST_F(ConvertCli, WritesDocumentWithoutFinalLineBreakAndSidecars) {
   Outcome r = run({"-s", std::to_string(a_), "--call-id", std::to_string(create_), "-o", out_dir_, "--env-yaml", env_});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string file = out_dir_ + "/system_create_post.json";
-  EXPECT_EQ(r.out, "Written to: " + file + "\n");
+  EXPECT_EQ(r.out, "Written to: " + native_path_text(file) + "\n");
   EXPECT_EQ(r.err, "");
   const std::string text = testkit::slurp_text(file);
   ASSERT_FALSE(text.empty());
@@ -295,9 +296,9 @@ TEST_F(ConvertCli, SameDocumentNameForAnotherEndpointWarns) {
   EXPECT_EQ(again.err, "");
   Outcome other = convert(put);
   EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.out, "Written to: " + file + "\n");
+  EXPECT_EQ(other.out, "Written to: " + native_path_text(file) + "\n");
   EXPECT_EQ(other.err,
-            "Warning: " + file +
+            "Warning: " + native_path_text(file) +
                 " described GET /admin-api/system/user/{user_id}; replaced by PUT /admin-api/system/user/{user_id}\n");
   EXPECT_EQ(loads(slurp(file))["apis"][0]["method"], "PUT");
 }
@@ -354,7 +355,7 @@ TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   // The target options are required but not used: call 999 does not exist.
   Outcome r = run({"-s", sid, "--call-id", "999", "--gen-env", env_});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "env.yaml written to: " + env_ + "\n");
+  EXPECT_EQ(r.out, "env.yaml written to: " + native_path_text(env_) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testkit::slurp_text(env_), expected);
 
@@ -369,7 +370,12 @@ TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(slurp(backups[0].string()), "base_url: \"http://hand.written\"\n");
-  EXPECT_NE(again.err.find(backups[0].generic_string()), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(native_path_text(backups[0].generic_string())), std::string::npos) << again.err;
+  // The same in a folder whose name is not ASCII.
+  const std::string env_elsewhere = path_join(path_parent(env_), "环境/env.yaml");
+  write_file_atomic(env_elsewhere, "base_url: \"http://hand.written\"\n");
+  ASSERT_EQ(run({"-s", sid, "--call-id", "999", "--gen-env", env_elsewhere}).status, 0);
+  EXPECT_EQ(glob_files(path_parent(env_elsewhere), "env.yaml.bak.*").size(), 1u);
 
   // An empty --gen-env value counts as absent: the conversion runs.
   Outcome empty = run({"-s", sid, "--call-id", "999", "--gen-env=", "--env-yaml", env_, "-o", out_dir_});

@@ -10,6 +10,7 @@
 #include "cli_run.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -47,7 +48,8 @@ TEST_F(EnrichCli, DefaultDirectoryPrintsSummaryAndWritesReport) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Enriched 2 api(s): 1 matched, 1 unmatched, 1 module override(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  unmatched: GET /other (system_user_list.json)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Report: " + dir_ + "/.velkin/enrich_report.json"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Report: " + native_path_text(dir_ + "/.velkin/enrich_report.json")), std::string::npos)
+      << r.out;
   EXPECT_TRUE(file_exists(dir_ + "/.velkin/system_user_list.enriched.json"));
 }
 

@@ -13,6 +13,7 @@
 #include "recorder/db.hpp"
 #include "scratch.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 
 namespace velkin {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(ReportCommand, DefaultsToTheNewestRunSession) {
   const Result r = run({});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string path = store_dir() + "/report-run-newer.html";
-  EXPECT_EQ(r.out, "report: " + path + "\n");
+  EXPECT_EQ(r.out, "report: " + native_path_text(path) + "\n");
   const std::string page = slurp(path);
   EXPECT_NE(page.find("session #" + std::to_string(newest) + " \u00b7"), std::string::npos);
   EXPECT_TRUE(opened_uris.empty());
@@ -89,7 +90,7 @@ TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
   // A session that is no run session is rendered when named.
   Result r = run({"--session-id", id});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "report: " + store_dir() + "/report-baseline.html\n");
+  EXPECT_EQ(r.out, "report: " + native_path_text(store_dir() + "/report-baseline.html") + "\n");
 
   // --include-diff alone makes no comparison and says nothing.
   r = run({"--include-diff", "-o", "plain.html"});
@@ -183,7 +184,7 @@ TEST_F(ReportCommand, DefaultStoreIsFoundAtTheProjectRoot) {
   fs::current_path(dir_ + "/api_tests/deep");
   const Result r = run({});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "report: " + store_dir() + "/report-run-root.html\n");
+  EXPECT_EQ(r.out, "report: " + native_path_text(store_dir() + "/report-run-root.html") + "\n");
 }
 
 TEST_F(ReportCommand, OpenHandsTheBrowserAFileUri) {

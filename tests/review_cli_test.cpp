@@ -9,6 +9,7 @@
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -259,14 +260,17 @@ TEST_F(ReviewCommands, ArchiveMessages) {
   write(".velkin/b.json", "{}");
   write(".velkin/A.json", "{}");
   r = run({"analyze", "archive", "--dry-run", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out, "Would archive 2 file(s) -> .velkin/archive/batch-1\n  .velkin/A.json\n  .velkin/b.json\n");
+  // Paths as the platform writes them: a backslash between names on Windows.
+  const auto shown = [](const char* path) { return native_path_text(path); };
+  EXPECT_EQ(r.out, "Would archive 2 file(s) -> " + shown(".velkin/archive/batch-1") + "\n  " + shown(".velkin/A.json") +
+                       "\n  " + shown(".velkin/b.json") + "\n");
   EXPECT_EQ(r.err, "\n(dry-run; re-run without --dry-run to apply)\n");
   EXPECT_FALSE(fs::exists(".velkin/archive"));
 
   r = run({"analyze", "archive", "--timestamp", "batch-1"});
-  EXPECT_EQ(r.out,
-            "Archived 2 file(s) -> .velkin/archive/batch-1\n"
-            "  .velkin/archive/batch-1/A.json\n  .velkin/archive/batch-1/b.json\n");
+  EXPECT_EQ(r.out, "Archived 2 file(s) -> " + shown(".velkin/archive/batch-1") + "\n  " +
+                       shown(".velkin/archive/batch-1/A.json") + "\n  " + shown(".velkin/archive/batch-1/b.json") +
+                       "\n");
   EXPECT_EQ(r.err, "");
   r = run({"analyze", "archive", "--dir", ".velkin/"});
   EXPECT_EQ(r.out, "No top-level .json files under .velkin/ — nothing to archive.\n");
@@ -322,7 +326,9 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Golden baseline validation: PASS");
   r = run({"baseline", "check", "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(loads(r.out)["manifest"], fs::canonical(dir_).generic_string() + "/validation/golden_manifest.json");
+  // The manifest is named as the platform writes paths.
+  const auto in_dir = [&](const char* name) { return native_path_text(fs::canonical(dir_).generic_string() + name); };
+  EXPECT_EQ(loads(r.out)["manifest"], in_dir("/validation/golden_manifest.json"));
 
   write("bad.json", R"({"samples": [)" + sample + R"(, "expected": {"call_count": 2}}]})");
   for (bool json : {false, true}) {
@@ -339,19 +345,14 @@ TEST_F(ReviewCommands, BaselineCheckExitStatus) {
     r = run({"baseline", "check", "--manifest", "empty.json"});
     EXPECT_EQ(r.status, 0) << doc;
     EXPECT_EQ(r.out, "Golden baseline validation: PASS\n") << doc;
-    EXPECT_EQ(r.err, "Warning: golden manifest " + fs::canonical(dir_).generic_string() +
-                         "/empty.json lists no samples; nothing was checked.\n")
+    EXPECT_EQ(r.err, "Warning: golden manifest " + in_dir("/empty.json") + " lists no samples; nothing was checked.\n")
         << doc;
   }
   // Broken JSON names the manifest.
   write("broken.json", R"({"samples": [)");
   r = run({"baseline", "check", "--manifest", "broken.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      r.err.rfind(
-          "Error: golden manifest '" + fs::canonical(dir_).generic_string() + "/broken.json' is not valid JSON: ", 0),
-      0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("Error: golden manifest '" + in_dir("/broken.json") + "' is not valid JSON: ", 0), 0u) << r.err;
 
   write("missing-session.json", R"({"samples": [{"name": "x", "db_path": "rec.db", "session_id": 99}]})");
   r = run({"baseline", "check", "--manifest", "missing-session.json"});

@@ -50,7 +50,8 @@ TEST_F(SetupCli, InitThenUpgradeFromTheBuildTree) {
 
   const ProcessResult missing = velkin({"upgrade", "--dir", "nope"});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(missing.out, "error: " + path_join(work_, "nope") + " not found; run `velkin init` first.\n");
+  EXPECT_EQ(missing.out,
+            "error: " + native_path_text(path_join(work_, "nope")) + " not found; run `velkin init` first.\n");
 }
 
 TEST_F(SetupCli, FileSystemFailureEndsWithMessageNamingThePath) {
@@ -70,7 +71,7 @@ TEST_F(SetupCli, InstalledPrefixServesItsOwnShareDirectory) {
 
   const ProcessResult r = velkin({"skills", "install", "--list"}, path_join(prefix, "bin/velkin"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "would install 1 skill(s) into 1 dir(s):\n" + path_join(home_, ".claude/skills") +
+  EXPECT_EQ(r.out, "would install 1 skill(s) into 1 dir(s):\n" + native_path_text(path_join(home_, ".claude/skills")) +
                        ":\n  - velkin-only-installed\n");
 }
 

@@ -81,7 +81,7 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
 
   Json archived = Json::array();
   if (dry_run) {
-    for (const std::string& f : files) archived.push_back(f);
+    for (const std::string& f : files) archived.push_back(native_path_text(f));
   } else {
     // A reused stamp must not overwrite an earlier batch's document; check
     // every name before the first move so nothing is half done.
@@ -89,17 +89,17 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
       const std::string dest = path_join(archive_dir, path_name(f));
       std::error_code ec;
       if (fs::exists(fs::symlink_status(to_fs_path(dest), ec)))
-        throw Error(dest + " already exists; archive with another --timestamp");
+        throw Error(native_path_text(dest) + " already exists; archive with another --timestamp");
     }
     make_dirs(archive_dir);
     for (const std::string& f : files) {
       const std::string dest = path_join(archive_dir, path_name(f));
       move_file(f, dest);
-      archived.push_back(dest);
+      archived.push_back(native_path_text(dest));
     }
   }
   report["archived"] = std::move(archived);
-  report["archive_dir"] = archive_dir;
+  report["archive_dir"] = native_path_text(archive_dir);
   report["dry_run"] = dry_run;
   return report;
 }

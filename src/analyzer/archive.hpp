@@ -6,6 +6,7 @@
 // archive report: a velkin::Json mapping with the keys, in this order,
 //   archived     path texts (new paths after a move, present paths in a dry run)
 //   archive_dir  path text of the archive folder, or null when nothing moves
+// Its path texts are in the platform's own form (native_path_text).
 //   dry_run      true after a dry run with files, false after a move; the
 //                caller's flag when there is nothing to move
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include "scratch.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
 
@@ -55,9 +56,9 @@ TEST_F(ArchiveDir, NameOrderFollowsTheHostsRules) {
 TEST_F(ArchiveDir, DryRunMovesNothing) {
   touch("a.json");
   const Json r = archive_old_jsons(dir_, "batch-1", true);
-  EXPECT_EQ(
-      dumps(r),
-      dumps(Json{{"archived", {dir_ + "/a.json"}}, {"archive_dir", dir_ + "/archive/batch-1"}, {"dry_run", true}}));
+  EXPECT_EQ(dumps(r), dumps(Json{{"archived", {native_path_text(dir_ + "/a.json")}},
+                                 {"archive_dir", native_path_text(dir_ + "/archive/batch-1")},
+                                 {"dry_run", true}}));
   EXPECT_TRUE(fs::exists(dir_ + "/a.json"));
   EXPECT_FALSE(fs::exists(dir_ + "/archive"));
 }
@@ -66,7 +67,7 @@ TEST_F(ArchiveDir, MovesIntoTheStampFolderAndAddsToIt) {
   touch("a.json", "first");
   touch("plans/requirement_matrix.json");
   const Json r = archive_old_jsons(dir_, "batch-1");
-  EXPECT_EQ(r["archived"], Json::array({dir_ + "/archive/batch-1/a.json"}));
+  EXPECT_EQ(r["archived"], Json::array({native_path_text(dir_ + "/archive/batch-1/a.json")}));
   EXPECT_EQ(r["dry_run"], false);
   EXPECT_FALSE(fs::exists(dir_ + "/a.json"));
   EXPECT_TRUE(fs::exists(dir_ + "/plans/requirement_matrix.json"));
@@ -99,7 +100,7 @@ TEST_F(ArchiveDir, EmptyStampMeansTheLocalTime) {
   set_clock([] { return std::chrono::system_clock::time_point{}; });
   const std::string stamp = local_stamp();
   const Json r = archive_old_jsons(dir_, "");
-  EXPECT_EQ(r["archive_dir"], dir_ + "/archive/" + stamp);
+  EXPECT_EQ(r["archive_dir"], native_path_text(dir_ + "/archive/" + stamp));
   EXPECT_TRUE(fs::exists(dir_ + "/archive/" + stamp + "/a.json"));
 }
 

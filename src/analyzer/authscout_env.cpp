@@ -420,7 +420,7 @@ EnvWriteResult write_env_yaml(const Json& chain, const std::string& output_path,
     content = join(items, "\n");
   }
   write_file_atomic(path, to_platform_newlines(content));
-  return {path_normalize(path), auth_skipped ? "auth_skipped" : "written"};
+  return {native_path_text(path_normalize(path)), auth_skipped ? "auth_skipped" : "written"};
 }
 
 }  // namespace velkin::authscout

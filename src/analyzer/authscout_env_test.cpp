@@ -9,6 +9,7 @@
 #include "analyzer/authscout.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
+#include "support/paths.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::authscout {
@@ -330,7 +331,7 @@ const std::string STRATEGY = render_test_strategy_block();
 TEST_F(EnvFile, FreshFileForTheUnknownChain) {
   EnvWriteResult r = write_env_yaml(unknown_chain(), path_);
   EXPECT_EQ(r.status, "written");
-  EXPECT_EQ(r.path, path_);
+  EXPECT_EQ(r.path, native_path_text(path_));
   EXPECT_EQ(read(), "base_url: \"http://127.0.0.1:8080\"  # TODO\n\n" + HEADERS_COMMENTS + "\ncommon_headers: {}\n\n" +
                         REQUEST_BLOCK + "\n\n" + SKELETON_AUTH + "\n\n" + STRATEGY +
                         "\n\ntest_data:\n  tenant_id: 1\n");

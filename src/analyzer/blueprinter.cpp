@@ -340,13 +340,13 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
     const std::string before = described_endpoint(file);
     const std::string now = py_str(jget(api, "method")) + " " + py_str(jget(api, "path"));
     if (!before.empty() && before != now) {
-      *warnings << "Warning: " << file << " described " << before << "; replaced by " << now << '\n';
+      *warnings << "Warning: " << native_path_text(file) << " described " << before << "; replaced by " << now << '\n';
     }
   }
   // Text mode, as every other file the system writes: CRLF on Windows.
   write_file_atomic(file, to_platform_newlines(dumps_pretty(document)));
   write_plan_sidecars(output_dir);
-  return file;
+  return native_path_text(file);
 }
 
 }  // namespace velkin::blueprinter

@@ -68,9 +68,9 @@ void back_up_existing(const std::string& output_path, std::ostream* notices) {
   if (!file_exists(output_path)) return;
   const std::string base = output_path + ".bak." + local_stamp();
   std::string backup = base;
-  for (int n = 1; std::filesystem::exists(backup); ++n) backup = base + "-" + std::to_string(n);
-  std::filesystem::copy_file(output_path, backup);
-  if (notices) *notices << "已备份原 env.yaml 到: " << path_normalize(backup) << '\n';
+  for (int n = 1; std::filesystem::exists(to_fs_path(backup)); ++n) backup = base + "-" + std::to_string(n);
+  std::filesystem::copy_file(to_fs_path(output_path), to_fs_path(backup));
+  if (notices) *notices << "已备份原 env.yaml 到: " << native_path_text(path_normalize(backup)) << '\n';
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t>
 
   back_up_existing(output_path, notices);
   write_file_atomic(output_path, to_platform_newlines(text));
-  return path_normalize(output_path);
+  return native_path_text(path_normalize(output_path));
 }
 
 }  // namespace velkin::blueprinter

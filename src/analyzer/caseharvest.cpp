@@ -192,18 +192,19 @@ Json load_project_cases(std::string_view project_dir) {
       continue;  // reported by the validator's catalog check
     }
     if (!py_truthy(data)) data = Json::array();
-    if (!data.is_array()) throw Error(path + " must contain a YAML list of cases.");
+    const std::string shown_path = native_path_text(path);
+    if (!data.is_array()) throw Error(shown_path + " must contain a YAML list of cases.");
     const std::string module = path_name(path_parent(path_parent(path)));
     const std::string suite = path_stem(path);
     long long index = 0;
     for (const Json& item : data) {
       ++index;
-      if (!item.is_object()) throw Error(path + " case #" + std::to_string(index) + " must be a mapping.");
+      if (!item.is_object()) throw Error(shown_path + " case #" + std::to_string(index) + " must be a mapping.");
       Json record = Json::object();
       record["export_id"] = build_export_case_id(module, suite, index);
       record["module"] = module;
       record["suite"] = suite;
-      record["source_file"] = path;
+      record["source_file"] = shown_path;
       record["index"] = index;
       record["case_id"] = item.contains("case_id") ? item["case_id"] : Json(index);
       const Json& desc = jget(item, "desc");

@@ -23,7 +23,8 @@ std::string build_export_case_id(const Json& module, const Json& suite, long lon
 
 // Case records of every catalog, catalog by catalog and case by case; each
 // {export_id, module, suite, source_file, index, case_id, desc, test_type,
-// requires_auth, params, body, expected, raw_case}. A catalog that is not
+// requires_auth, params, body, expected, raw_case}, source_file in the
+// platform's own form (native_path_text). A catalog that is not
 // valid YAML is skipped silently (the validator reports it). Raises Error for
 // a catalog whose content is truthy but no list ("<path> must contain a YAML
 // list of cases.") or a case that is no mapping ("<path> case #<n> must be a

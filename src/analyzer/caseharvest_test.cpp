@@ -12,6 +12,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::caseharvest {
@@ -69,7 +70,7 @@ TEST_F(CatalogTree, RecordKeysAndModuleSuiteSource) {
   EXPECT_EQ(records[0]["export_id"], "TC-API_TESTS-TOP-001");
   EXPECT_EQ(records[1]["module"], "user-mgmt");
   EXPECT_EQ(records[1]["suite"], "login");
-  EXPECT_EQ(records[1]["source_file"], proj_ + "/user-mgmt/testdata/login.yaml");
+  EXPECT_EQ(records[1]["source_file"], native_path_text(proj_ + "/user-mgmt/testdata/login.yaml"));
   EXPECT_EQ(records[1]["export_id"], "TC-USER_MGMT-LOGIN-001");
   EXPECT_EQ(records[1]["case_id"], "L1");
   EXPECT_EQ(records[1]["raw_case"], Json::parse(R"({"case_id": "L1", "desc": "ok login", "extra": "kept"})"));
@@ -86,10 +87,10 @@ TEST_F(CatalogTree, SourceFileKeepsARelativeTestDirectoryRelative) {
     here = load_project_cases(".");
   }
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["source_file"], "api_tests/m/testdata/s.yaml");
+  EXPECT_EQ(records[0]["source_file"], native_path_text("api_tests/m/testdata/s.yaml"));
   // The current directory has no name to give as module.
   ASSERT_EQ(here.size(), 2u);
-  EXPECT_EQ(here[1]["source_file"], "testdata/own.yaml");
+  EXPECT_EQ(here[1]["source_file"], native_path_text("testdata/own.yaml"));
   EXPECT_EQ(here[1]["module"], "");
   EXPECT_EQ(here[1]["export_id"], "TC-CASE-OWN-001");
 }
@@ -160,7 +161,7 @@ TEST_F(CatalogTree, DataErrorsNameTheCatalogAndEndTheWholeLoad) {
       load_project_cases(proj_);
       ADD_FAILURE() << "no error for " << b.text;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), proj_ + "/b/testdata/bad.yaml" + b.suffix);
+      EXPECT_EQ(std::string(e.what()), native_path_text(proj_ + "/b/testdata/bad.yaml") + b.suffix);
     }
   }
 }
@@ -292,7 +293,8 @@ TEST_F(CatalogTree, MethodologyFindingsInOrder) {
         "- {case_id: u, requires_auth: false, expected: {status_code: 401}}\n");
   // Another catalog of suite key b/s from a second directory collides on position 1.
   write("x/b/testdata/s.yaml", "- {expected: {code: 0}}\n");
-  const std::string b = proj_ + "/b/testdata/s.yaml";
+  const std::string b = native_path_text(proj_ + "/b/testdata/s.yaml");
+  const std::string b_json = dumps(b);  // spliced into JSON text below
   Json report = scan_case_methodology(proj_);
   EXPECT_FALSE(report["ok"]);
   EXPECT_EQ(report["summary"]["total_cases"], 9);
@@ -307,19 +309,19 @@ TEST_F(CatalogTree, MethodologyFindingsInOrder) {
                 {"file", b}, {"suite", "b/s"}, {"case_id", nullptr}, {"export_id", "TC-B-S-003"}, {"desc", ""}}})));
   EXPECT_EQ(dumps(report["duplicate_case_ids"]),
             dumps(Json::parse(R"([
-              {"suite": "b/s", "case_id": "1", "file": ")" +
-                              b + R"(", "export_ids": ["TC-B-S-001", "TC-B-S-002", "TC-B-S-001"]},
-              {"suite": "b/s", "case_id": "None", "file": ")" +
-                              b + R"(", "export_ids": ["TC-B-S-003", "TC-B-S-004"]},
-              {"suite": "b/s", "case_id": "5", "file": ")" +
-                              b + R"(", "export_ids": ["TC-B-S-005", "TC-B-S-006"]}
+              {"suite": "b/s", "case_id": "1", "file": )" +
+                              b_json + R"(, "export_ids": ["TC-B-S-001", "TC-B-S-002", "TC-B-S-001"]},
+              {"suite": "b/s", "case_id": "None", "file": )" +
+                              b_json + R"(, "export_ids": ["TC-B-S-003", "TC-B-S-004"]},
+              {"suite": "b/s", "case_id": "5", "file": )" +
+                              b_json + R"(, "export_ids": ["TC-B-S-005", "TC-B-S-006"]}
             ])")));
   EXPECT_EQ(dumps(report["missing_negative_cases"]),
-            dumps(Json::parse(R"([{"suite": "b/s", "file": ")" + b +
-                              R"(", "message": "Add at least one negative case."}])")));
+            dumps(Json::parse(R"([{"suite": "b/s", "file": )" + b_json +
+                              R"(, "message": "Add at least one negative case."}])")));
   EXPECT_EQ(dumps(report["missing_security_cases"]),
-            dumps(Json::parse(R"([{"suite": "b/s", "file": ")" + b +
-                              R"(", "message": "Add at least one unauthenticated/security case."}])")));
+            dumps(Json::parse(R"([{"suite": "b/s", "file": )" + b_json +
+                              R"(, "message": "Add at least one unauthenticated/security case."}])")));
 }
 
 TEST_F(CatalogTree, MissingListsFollowSuiteKeyOrder) {

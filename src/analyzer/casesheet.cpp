@@ -245,7 +245,7 @@ std::string export_cases(std::string_view project_dir, std::string_view output_f
   else
     throw Error("Unsupported output format: " + std::string(output_format));
   write_file_atomic(output_path, to_platform_newlines(text));
-  return std::string(output_path);
+  return native_path_text(output_path);
 }
 
 // ---- Orvale rows ------------------------------------------------------------------------------

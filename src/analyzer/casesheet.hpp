@@ -34,9 +34,9 @@ std::string steps_from_case(const Json& case_record);
 std::string expected_as_text(const Json& expected);
 
 // Writes one format ("markdown", "json", "csv", "summary", "orvale") to
-// `output_path` in platform text mode and returns the path. The parent
-// directory is created first; an unknown format then raises Error
-// ("Unsupported output format: <fmt>") and writes nothing.
+// `output_path` in platform text mode and returns the path in the platform's
+// own form. The parent directory is created first; an unknown format then
+// raises Error ("Unsupported output format: <fmt>") and writes nothing.
 std::string export_cases(std::string_view project_dir, std::string_view output_format, std::string_view output_path);
 
 // ---- Orvale rows ------------------------------------------------------------------

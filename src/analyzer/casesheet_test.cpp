@@ -7,6 +7,7 @@
 #include "analyzer/suite_testkit.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
 
@@ -230,15 +231,15 @@ TEST_F(ProjectTest, GenericFormats) {
                      "Case ID,Title,Module,Suite,Priority,Type,Auth,Preconditions,Steps,Expected,Remarks\n"
                      "TC-A-LIST-001,listing,A,list,HIGH,positive,auth,Authenticated session,"
                      "\"Invoke A/list | body={\"\"q\"\": \"\"中\"\"}\",," +
-                     proj_ +
-                     "/A/testdata/list.yaml\n"
+                     native_path_text(proj_ + "/A/testdata/list.yaml") +
+                     "\n"
                      "TC-B-LOGIN-001,\"login, with comma\",b,login,P0,positive,auth,Authenticated session,"
                      "\"Invoke b/login | params={\"\"page\"\": 1}\",\"{\"\"code\"\": 0, \"\"status_code\"\": 200}\"," +
-                     proj_ +
-                     "/b/testdata/login.yaml\n"
+                     native_path_text(proj_ + "/b/testdata/login.yaml") +
+                     "\n"
                      "TC-B-LOGIN-002,wrong | password,b,login,P2,negative,unauth,No authenticated session,"
                      "Invoke b/login,," +
-                     proj_ + "/b/testdata/login.yaml\n");
+                     native_path_text(proj_ + "/b/testdata/login.yaml") + "\n");
 
   const std::string summary = format_cases_as_summary(proj_);
   EXPECT_NE(summary.find("| Priority | Count |\n| --- | --- |\n| P0 | 1 |\n| P2 | 1 |\n\n"), std::string::npos)
@@ -268,7 +269,7 @@ TEST_F(ProjectTest, TypeTiesInCodePointOrder) {
 TEST_F(ProjectTest, ExportWritesFilesAndRefusesUnknownFormats) {
   sample_project();
   const std::string out = root_ + "/report/deep/cases.json";
-  EXPECT_EQ(export_cases(proj_, "json", out), out);
+  EXPECT_EQ(export_cases(proj_, "json", out), native_path_text(out));
   const std::string text = read(out);
   EXPECT_EQ(text.substr(0, 30), "{\n  \"summary\": {\n    \"total_ca");
   EXPECT_EQ(text.back(), '\n');

@@ -74,7 +74,7 @@ FilterResult filter_auth_material(const HeaderPairs& headers, const std::vector<
 
 Json load_yaml_file(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Json::object();
+  if (!std::filesystem::exists(to_fs_path(path), ec)) return Json::object();
   const std::string text = read_text_file(path);
   Json data;
   try {

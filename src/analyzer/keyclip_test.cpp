@@ -13,6 +13,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::keyclip {
@@ -345,6 +346,15 @@ TEST_F(OverlayFiles, BaseUrlOfEnvYaml) {
   EXPECT_EQ(extract_base_url(dir_ + "/missing.yaml"), "");
   EXPECT_NE(error_of([&] { extract_base_url(write("list.yaml", "- a\n")); }).find("list.yaml"), std::string::npos);
   EXPECT_NE(error_of([&] { extract_base_url(write("bad.yaml", "a: [\n")); }).find("bad.yaml"), std::string::npos);
+}
+
+// Folder names outside ASCII (a Chinese user name, say) are UTF-8 text here
+// on every platform, never the Windows code page's.
+TEST_F(OverlayFiles, EnvYamlInANonAsciiFolderIsRead) {
+  const std::string env = dir_ + "/项目 é/env.yaml";
+  make_dirs(path_parent(env));
+  write_file_atomic(env, "base_url: https://b.test/\n");
+  EXPECT_EQ(extract_base_url(env), "https://b.test");
 }
 
 TEST(OverlayPayloadTest, BaseUrlAndWarning) {

@@ -926,7 +926,8 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   append_page(page, data, [&blocks](std::string& out, const Json& listed) { blocks.append(out, listed); });
   file.write(to_platform_newlines(page.text));
   file.commit();
-  return output;
+  // A given path goes back as given; the default one as the platform writes it.
+  return options.output_path.empty() ? native_path_text(output) : output;
 }
 
 std::string file_uri(std::string_view absolute_path) {

@@ -114,7 +114,8 @@ struct ReportOptions {
 };
 
 // Builds, renders and writes the report of one session; returns the path
-// written. A failed comparison becomes diff_error (a warning card), never a
+// written (a given output path unchanged, the default one in the platform's
+// own form). A failed comparison becomes diff_error (a warning card), never a
 // failed report. An unknown session throws before anything is written.
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options = {});
 // "report-<sanitised name>.html" in the directory of the resolved store file.

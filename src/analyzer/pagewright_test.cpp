@@ -10,6 +10,7 @@
 #include "growth.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
@@ -743,7 +744,7 @@ TEST_F(StoreFixture, GenerateReportWritesPageAndHandlesComparisons) {
   opts.baseline_session_id = baseline;
   opts.include_diff = true;
   std::string path = generate_report(db_, run, opts);
-  EXPECT_EQ(path, fs::canonical(dir_).generic_string() + "/report-run-0501-1200.html");
+  EXPECT_EQ(path, native_path_text(fs::canonical(dir_).generic_string() + "/report-run-0501-1200.html"));
   std::string page = testkit::slurp(path);
   EXPECT_NE(page.find("<div class=\"card warn\">diff embedding failed: "), std::string::npos);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
 #include "analyzer/planning_internal.hpp"
@@ -208,15 +209,15 @@ Json write_plan_sidecars(const std::string& output_root, const std::string& stra
   Json& strategy = built.strategy;
   Json& review = built.review;
 
+  const std::tuple<const char*, const char*, const Json*> files[] = {
+      {"requirement_matrix", "requirement_matrix.json", &matrix},
+      {"test_strategy", "test_strategy.json", &strategy},
+      {"quality_review", "quality_review.json", &review}};
   Json result = Json::object();
-  result["requirement_matrix"] = path_join(plans, "requirement_matrix.json");
-  result["test_strategy"] = path_join(plans, "test_strategy.json");
-  result["quality_review"] = path_join(plans, "quality_review.json");
-
-  const std::pair<const char*, const Json*> files[] = {
-      {"requirement_matrix", &matrix}, {"test_strategy", &strategy}, {"quality_review", &review}};
-  for (const auto& [key, content] : files) {
-    write_file_atomic(result[key].get<std::string>(), to_platform_newlines(dumps_pretty(*content) + "\n"));
+  for (const auto& [key, name, content] : files) {
+    const std::string path = path_join(plans, name);
+    write_file_atomic(path, to_platform_newlines(dumps_pretty(*content) + "\n"));
+    result[key] = native_path_text(path);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin {
@@ -528,9 +529,9 @@ TEST_F(PlanningFilesTest, WritesGoldenSidecarsAndReturnsTheirPaths) {
   put_golden_directory();
   Json result = write_plan_sidecars(root.string());
   std::string plans = (root / "plans").generic_string();
-  EXPECT_EQ(dumps(result), "{\"requirement_matrix\": \"" + plans + "/requirement_matrix.json\", \"test_strategy\": \"" +
-                               plans + "/test_strategy.json\", \"quality_review\": \"" + plans +
-                               "/quality_review.json\"}");
+  EXPECT_EQ(dumps(result), dumps(Json{{"requirement_matrix", native_path_text(plans + "/requirement_matrix.json")},
+                                      {"test_strategy", native_path_text(plans + "/test_strategy.json")},
+                                      {"quality_review", native_path_text(plans + "/quality_review.json")}}));
   EXPECT_EQ(read("plans/requirement_matrix.json"), kGoldenMatrix);
   EXPECT_EQ(read("plans/test_strategy.json"), kGoldenStrategy);
   EXPECT_EQ(read("plans/quality_review.json"), kGoldenReview);

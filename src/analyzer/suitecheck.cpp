@@ -78,13 +78,13 @@ namespace detail {
 
 bool has_test_files(std::string_view project_dir) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::string(project_dir), ec)) return false;
+  if (!std::filesystem::exists(to_fs_path(project_dir), ec)) return false;
   return !glob_files_recursive(project_dir, "test_*.py").empty();
 }
 
 Json run_collect(std::string_view cwd, bool has_tests, const std::string& interpreter) {
   Json record = Json::object();
-  const std::string cwd_text = path_normalize(cwd);
+  const std::string cwd_text = native_path_text(path_normalize(cwd));
   if (!has_tests) {
     record["ok"] = true;
     record["skipped"] = true;
@@ -129,7 +129,7 @@ Json suitecheck(std::string_view project_dir, std::string_view root_dir, const s
   Json collect_project = detail::run_collect(project_dir, has_tests, python);
 
   Json checks = Json::object();
-  checks["pytest_ini"] = Json{{"ok", ini_found}, {"path", ini_path}};
+  checks["pytest_ini"] = Json{{"ok", ini_found}, {"path", native_path_text(ini_path)}};
   checks["collect_from_root"] = std::move(collect_root);
   checks["collect_from_project"] = std::move(collect_project);
   checks["hardcoded_ids"] = finding_check(std::move(hardcoded));
@@ -143,8 +143,8 @@ Json suitecheck(std::string_view project_dir, std::string_view root_dir, const s
   for (const auto& item : checks.items()) ok = ok && py_truthy(jget(item.value(), "ok"));
   Json report = Json::object();
   report["ok"] = ok;
-  report["project_dir"] = path_normalize(project_dir);
-  report["root_dir"] = path_normalize(root_dir);
+  report["project_dir"] = native_path_text(path_normalize(project_dir));
+  report["root_dir"] = native_path_text(path_normalize(root_dir));
   report["checks"] = std::move(checks);
   return report;
 }

@@ -51,7 +51,7 @@ const std::set<std::string> SUPPORTED_AUTH_TYPES = {"multi_step", "none", ""};
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(to_fs_path(path), ec);
 }
 
 // The part of `path` below the normalised `base` that the glob joined it onto.
@@ -66,7 +66,7 @@ std::string_view below(std::string_view base, std::string_view path) {
 
 Json line_finding(const std::string& file, size_t line, const std::string& text) {
   Json f = Json::object();
-  f["file"] = file;
+  f["file"] = native_path_text(file);
   f["line"] = static_cast<long long>(line);
   f["content"] = py_strip(text);
   return f;
@@ -179,7 +179,7 @@ Json scan_malformed_testdata(std::string_view project_dir) {
         const std::vector<std::string> lines = py_splitlines(message);
         error = lines.empty() ? std::string() : lines.front();
       }
-      findings.push_back(Json{{"file", path}, {"error", error}});
+      findings.push_back(Json{{"file", native_path_text(path)}, {"error", error}});
     }
   }
   return findings;
@@ -198,12 +198,13 @@ Json scan_env_for_secrets(std::string_view project_dir) {
   Json findings = Json::array();
   const EnvAuth env = load_env_auth(project_dir);
   if (env.parse_failed) {
-    findings.push_back(Json{{"file", env.path}, {"field", "parse_error"}, {"value", env.parse_message}});
+    findings.push_back(
+        Json{{"file", native_path_text(env.path)}, {"field", "parse_error"}, {"value", env.parse_message}});
     return findings;
   }
   if (!env.auth.is_object()) return findings;
   auto add = [&](const std::string& field) {
-    findings.push_back(Json{{"file", env.path}, {"field", field}, {"value", "***"}});
+    findings.push_back(Json{{"file", native_path_text(env.path)}, {"field", field}, {"value", "***"}});
   };
 
   if (env.auth_type == "multi_step") {
@@ -240,7 +241,7 @@ Json scan_env_for_unsupported_auth_type(std::string_view project_dir) {
   const EnvAuth env = load_env_auth(project_dir);
   if (!env.auth.is_object() || SUPPORTED_AUTH_TYPES.count(env.auth_type)) return findings;
   Json f = Json::object();
-  f["file"] = env.path;
+  f["file"] = native_path_text(env.path);
   f["field"] = "auth.type";
   f["value"] = env.auth_type;
   f["hint"] = "auth.type=" + py_repr_str(env.auth_type) +

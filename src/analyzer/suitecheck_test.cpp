@@ -13,6 +13,7 @@
 #include "analyzer/suite_testkit.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::suitecheck {
@@ -24,12 +25,14 @@ const char* const PYTHON = "/usr/bin/python3";
 
 class ProjectTree : public suite_testkit::ProjectTest {
  protected:
-  // Findings as "relative-file:line:content" lines.
+  // Findings as "relative-file:line:content" lines; each finding's own path
+  // is in the platform's form.
   std::vector<std::string> lines_of(const Json& findings) {
     std::vector<std::string> out;
     for (const Json& f : findings) {
-      std::string file = f["file"];
-      out.push_back(file.substr(proj_.size() + 1) + ":" + std::to_string(f["line"].get<long long>()) + ":" +
+      const std::string file = f["file"];
+      EXPECT_EQ(file, native_path_text(file));
+      out.push_back(path_relative_to(file, proj_) + ":" + std::to_string(f["line"].get<long long>()) + ":" +
                     f["content"].get<std::string>());
     }
     return out;
@@ -119,6 +122,13 @@ TEST_F(ProjectTree, PytestIniLookup) {
   EXPECT_EQ(detail::detect_pytest_ini(root_ + "/missing", root_), std::make_pair(true, rooted));
 }
 
+// A test directory whose name is not ASCII (UTF-8 here on every platform).
+TEST_F(ProjectTree, PytestIniInANonAsciiFolder) {
+  const std::string dir = root_ + "/接口测试";
+  write_file_atomic(dir + "/pytest.ini", "[pytest]\n");
+  EXPECT_EQ(detail::detect_pytest_ini(dir, root_), std::make_pair(true, dir + "/pytest.ini"));
+}
+
 TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
   write("m/testdata/a_bad.yaml", "- desc: [broken] and more\n");
   write("m/testdata/b_empty.yaml", "");
@@ -127,8 +137,8 @@ TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
   write("m/testdata/e_tab.yaml", "- a: 1\n\t- b\n");
   Json findings = detail::scan_malformed_testdata(proj_);
   ASSERT_EQ(findings.size(), 2u);
-  EXPECT_EQ(findings[0]["file"], proj_ + "/m/testdata/a_bad.yaml");
-  EXPECT_EQ(findings[1]["file"], proj_ + "/m/testdata/e_tab.yaml");
+  EXPECT_EQ(findings[0]["file"], native_path_text(proj_ + "/m/testdata/a_bad.yaml"));
+  EXPECT_EQ(findings[1]["file"], native_path_text(proj_ + "/m/testdata/e_tab.yaml"));
   for (const Json& f : findings) {
     const std::string error = f["error"];
     EXPECT_FALSE(error.empty());
@@ -186,7 +196,7 @@ TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
         "    - just text\n"
         "    - {role: bob, username: bob, password: __TODO_PASSWORD__, email: '  '}\n"
         "    - {role: admin, username: admin, password: tovel597, Mobile: 13800000000}\n");
-  const std::string env = proj_ + "/env.yaml";
+  const std::string env = native_path_text(proj_ + "/env.yaml");
   Json expected = Json::array();
   for (const char* field : {"auth.steps[0].body.username", "auth.steps[0].body.password", "auth.steps[2].body.password",
                             "auth.accounts[1].username", "auth.accounts[2].Mobile"})
@@ -201,8 +211,9 @@ TEST_F(ProjectTree, StepsAreTestedOnlyForMultiStep) {
   write("env.yaml",
         "auth:\n  type: bearer\n  steps: [{body: {username: alice}}]\n  accounts: [{role: r, password: hunter2}]\n");
   EXPECT_EQ(dumps(detail::scan_env_for_secrets(proj_)),
-            dumps(Json::array(
-                {Json{{"file", proj_ + "/env.yaml"}, {"field", "auth.accounts[0].password"}, {"value", "***"}}})));
+            dumps(Json::array({Json{{"file", native_path_text(proj_ + "/env.yaml")},
+                                    {"field", "auth.accounts[0].password"},
+                                    {"value", "***"}}})));
 }
 
 TEST_F(ProjectTree, AuthTypeCheck) {
@@ -277,8 +288,8 @@ TEST_F(ProjectTree, HasTestFilesSearchesEveryDepth) {
 
 TEST_F(ProjectTree, SkippedCollectionStartsNothing) {
   EXPECT_EQ(dumps(detail::run_collect(root_ + "/no/such/dir", false, "/no/such/python")),
-            R"({"ok": true, "skipped": true, "cwd": ")" + root_ +
-                R"j(/no/such/dir", "reason": "no test_*.py files yet (run velkin-gen-script first)", )j"
+            R"({"ok": true, "skipped": true, "cwd": )" + dumps(native_path_text(root_ + "/no/such/dir")) +
+                R"j(, "reason": "no test_*.py files yet (run velkin-gen-script first)", )j"
                 R"("returncode": null, "stdout": "", "stderr": ""})");
 }
 

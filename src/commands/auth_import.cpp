@@ -22,7 +22,7 @@ namespace {
 
 void print_summary(const Summary& s, cli::Io& io) {
   if (s.warning && !s.warning->empty()) io.err << "Warning: " << *s.warning << "\n";
-  io.out << "Written to: " << s.output_path << "\n";
+  io.out << "Written to: " << native_path_text(s.output_path) << "\n";
   if (s.input_format && !s.input_format->empty()) io.out << "Input format: " << *s.input_format << "\n";
   if (!s.curl_url.empty()) io.out << "Curl URL: " << without_userinfo(s.curl_url) << "\n";
   if (s.headers && !s.headers->empty()) {

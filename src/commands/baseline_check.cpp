@@ -26,7 +26,8 @@ int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add_flag({"--json"}, "Print JSON report");
   const cli::Namespace ns = parser.parse(args, io);
 
-  const Json report = validate_manifest(path_resolve(ns.str("manifest")));
+  // The report names the manifest as the platform writes the path.
+  const Json report = validate_manifest(native_path_text(path_resolve(ns.str("manifest"))));
   // Passing without a sample checks nothing: say so, the status stays.
   if (report["results"].empty())
     io.err << "Warning: golden manifest " << report["manifest"].get<std::string>()

@@ -72,7 +72,7 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
     if (!r->warnings.empty()) io.out << " - " << r->warnings.back();
     io.out << "\n";
   }
-  io.out << "Report: " << path_join(report.velkin_dir, "enrich_report.json") << "\n";
+  io.out << "Report: " << native_path_text(path_join(report.velkin_dir, "enrich_report.json")) << "\n";
   return 0;
 }
 

@@ -39,14 +39,14 @@ ScaffoldResult scaffold(std::string_view dir, bool force, std::string_view templ
 
 void print_scaffold_report(const ScaffoldResult& result, std::ostream& out) {
   out << "scaffolded " << result.written.size() << " file(s):\n";
-  for (const auto& [name, dest] : result.written) out << "  + " << dest << "\n";
+  for (const auto& [name, dest] : result.written) out << "  + " << native_path_text(dest) << "\n";
   if (!result.skipped.empty()) {
     out << "skipped " << result.skipped.size() << " existing file(s) (pass --force to overwrite):\n";
-    for (const auto& [name, dest] : result.skipped) out << "  - " << dest << "\n";
+    for (const auto& [name, dest] : result.skipped) out << "  - " << native_path_text(dest) << "\n";
   }
   out << "\n"
       << "next steps:\n"
-      << "  1. edit " << result.test_dir << "/env.yaml (auth, etc.)\n"
+      << "  1. edit " << native_path_text(result.test_dir) << "/env.yaml (auth, etc.)\n"
       << "  2. velkin record start --name baseline --port 8888\n"
       << "  3. velkin analyze convert --db .velkin/recordings.db --session-id <id> ...\n";
 }

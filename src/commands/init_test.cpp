@@ -18,19 +18,21 @@ class InitTest : public setup_testing::ScratchDir {
     return run([&](cli::Io& io) { return run_init(args, io, templates); });
   }
   std::string next_steps(const std::string& test_dir) {
-    return join_lines({"", "next steps:", "  1. edit " + test_dir + "/env.yaml (auth, etc.)",
+    return join_lines({"", "next steps:", "  1. edit " + native_path_text(test_dir) + "/env.yaml (auth, etc.)",
                        "  2. velkin record start --name baseline --port 8888",
                        "  3. velkin analyze convert --db .velkin/recordings.db --session-id <id> ..."});
   }
   std::string t(const char* name) { return path_join(work_, std::string("api_tests/") + name); }
+  // The same path as the report prints it.
+  std::string shown(const char* name) { return native_path_text(t(name)); }
 };
 
 TEST_F(InitTest, FirstRunWritesTheFiveTemplatesThenSecondRunSkipsThemAll) {
   const Run first = init({});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, join_lines({"scaffolded 5 file(s):", "  + " + t("env.yaml"), "  + " + t("conftest.py"),
-                                   "  + " + t("pytest.ini"), "  + " + t("fake_strategies.py"),
-                                   "  + " + path_join(work_, "velkin.yaml")}) +
+  EXPECT_EQ(first.out, join_lines({"scaffolded 5 file(s):", "  + " + shown("env.yaml"), "  + " + shown("conftest.py"),
+                                   "  + " + shown("pytest.ini"), "  + " + shown("fake_strategies.py"),
+                                   "  + " + native_path_text(path_join(work_, "velkin.yaml"))}) +
                            next_steps(path_join(work_, "api_tests")));
   for (const TemplatePlacement& p : TEMPLATE_LAYOUT) {
     const std::string dest =
@@ -40,8 +42,9 @@ TEST_F(InitTest, FirstRunWritesTheFiveTemplatesThenSecondRunSkipsThemAll) {
 
   const Run second = init({});
   EXPECT_EQ(second.out, join_lines({"scaffolded 0 file(s):", "skipped 5 existing file(s) (pass --force to overwrite):",
-                                    "  - " + t("env.yaml"), "  - " + t("conftest.py"), "  - " + t("pytest.ini"),
-                                    "  - " + t("fake_strategies.py"), "  - " + path_join(work_, "velkin.yaml")}) +
+                                    "  - " + shown("env.yaml"), "  - " + shown("conftest.py"),
+                                    "  - " + shown("pytest.ini"), "  - " + shown("fake_strategies.py"),
+                                    "  - " + native_path_text(path_join(work_, "velkin.yaml"))}) +
                             next_steps(path_join(work_, "api_tests")));
 }
 
@@ -52,7 +55,7 @@ TEST_F(InitTest, ForceReplacesEditedConfigWithoutBackupAndOnlyMissingFilesAreWri
   fs::remove(t("pytest.ini"));
 
   const Run partial = init({});
-  EXPECT_NE(partial.out.find("scaffolded 1 file(s):\n  + " + t("pytest.ini") + "\nskipped 4 existing"),
+  EXPECT_NE(partial.out.find("scaffolded 1 file(s):\n  + " + shown("pytest.ini") + "\nskipped 4 existing"),
             std::string::npos)
       << partial.out;
   EXPECT_EQ(read_file_bytes(t("env.yaml")), "base_url: http://mine\n");
@@ -70,7 +73,8 @@ TEST_F(InitTest, NestedDirIsCreatedButVelkinYamlStaysInTheWorkingDirectory) {
   EXPECT_TRUE(file_exists(path_join(work_, "tests/api/conftest.py")));
   EXPECT_TRUE(file_exists(path_join(work_, "velkin.yaml")));
   EXPECT_FALSE(setup::lexists(path_join(work_, "tests/velkin.yaml")));
-  EXPECT_NE(r.out.find("  1. edit " + path_join(work_, "tests/api") + "/env.yaml"), std::string::npos);
+  EXPECT_NE(r.out.find("  1. edit " + native_path_text(path_join(work_, "tests/api")) + "/env.yaml"),
+            std::string::npos);
 }
 
 TEST_F(InitTest, AbsoluteDirIsUsedAsGiven) {
@@ -84,7 +88,7 @@ TEST_F(InitTest, DirectoryAtDestinationCountsAsExisting) {
   make_dirs(t("conftest.py"));
   const Run r = init({});
   EXPECT_NE(r.out.find("scaffolded 4 file(s)"), std::string::npos);
-  EXPECT_NE(r.out.find("skipped 1 existing file(s) (pass --force to overwrite):\n  - " + t("conftest.py") + "\n"),
+  EXPECT_NE(r.out.find("skipped 1 existing file(s) (pass --force to overwrite):\n  - " + shown("conftest.py") + "\n"),
             std::string::npos);
   EXPECT_TRUE(dir_exists(t("conftest.py")));
 }

@@ -108,7 +108,7 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
     }
   }
 
-  out << "installed " << installed.size() << " skill(s) into " << target << ":\n";
+  out << "installed " << installed.size() << " skill(s) into " << native_path_text(target) << ":\n";
   for (const std::string& n : installed) out << "  + " << n << "\n";
   if (!skipped.empty()) {
     out << "skipped " << skipped.size() << " existing skill(s) (pass --force to overwrite):\n";
@@ -158,7 +158,7 @@ int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const 
   if (opts.list) {
     io.out << "would install " << skills.size() << " skill(s) into " << targets.size() << " dir(s):\n";
     for (const std::string& t : targets) {
-      io.out << t << ":\n";
+      io.out << native_path_text(t) << ":\n";
       for (const Skill& s : skills) io.out << "  - " << s.name << "\n";
     }
     return 0;

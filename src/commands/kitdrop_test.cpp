@@ -78,9 +78,9 @@ TEST_F(SkillsTest, InstallThenSecondRunSkipsThenForceReplacesWholeTree) {
   const std::string target = path_join(home_, ".claude/skills");
   const Run first = skills({});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out,
-            join_lines({"installed 3 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-a", "  + velkin-b"}) +
-                CLOSING);
+  EXPECT_EQ(first.out, join_lines({"installed 3 skill(s) into " + native_path_text(target) + ":", "  + velkin-Z",
+                                   "  + velkin-a", "  + velkin-b"}) +
+                           CLOSING);
   EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/ref/notes.md")), "n\n");
   EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/.hidden")), "h");
   EXPECT_TRUE(dir_exists(path_join(target, "velkin-b/empty")));
@@ -89,7 +89,7 @@ TEST_F(SkillsTest, InstallThenSecondRunSkipsThenForceReplacesWholeTree) {
 
   setup::write_bytes(path_join(target, "velkin-a/mine.txt"), "user file");
   const Run second = skills({});
-  EXPECT_EQ(second.out, join_lines({"installed 0 skill(s) into " + target + ":",
+  EXPECT_EQ(second.out, join_lines({"installed 0 skill(s) into " + native_path_text(target) + ":",
                                     "skipped 3 existing skill(s) (pass --force to overwrite):", "  - velkin-Z",
                                     "  - velkin-a", "  - velkin-b"}) +
                             CLOSING);
@@ -104,8 +104,8 @@ TEST_F(SkillsTest, EachAgentHomeGetsItsOwnCopyAndClosingLineOnce) {
   make_dirs(path_join(home_, ".claude"));
   make_dirs(path_join(home_, ".wisp"));
   const Run r = skills({});
-  EXPECT_NE(r.out.find("into " + path_join(home_, ".claude/skills") + ":"), std::string::npos);
-  EXPECT_LT(r.out.find(".claude/skills"), r.out.find(".wisp/skills"));
+  EXPECT_NE(r.out.find("into " + native_path_text(path_join(home_, ".claude/skills")) + ":"), std::string::npos);
+  EXPECT_LT(r.out.find(native_path_text(".claude/skills")), r.out.find(native_path_text(".wisp/skills")));
   EXPECT_EQ(r.out.find(CLOSING), r.out.size() - CLOSING.size());
   EXPECT_TRUE(file_exists(path_join(home_, ".wisp/skills/velkin-a/SKILL.md")));
 }
@@ -117,7 +117,7 @@ TEST_F(SkillsTest, PruneRemovesOnlyStaleVelkinDirectories) {
   setup::write_bytes(path_join(target, "velkin-notes"), "x");
   const Run r = skills({"--dir", target, "--prune"});
   EXPECT_EQ(r.out,
-            join_lines({"installed 2 skill(s) into " + target + ":", "  + velkin-Z", "  + velkin-b",
+            join_lines({"installed 2 skill(s) into " + native_path_text(target) + ":", "  + velkin-Z", "  + velkin-b",
                         "skipped 1 existing skill(s) (pass --force to overwrite):", "  - velkin-a",
                         "pruned 2 stale velkin-* skill(s):", "  x velkin-import-keyclip", "  x velkin-old-name"}) +
                 CLOSING);
@@ -129,8 +129,8 @@ TEST_F(SkillsTest, ListWritesNothing) {
   make_dirs(path_join(home_, ".claude/skills/velkin-stale"));
   const std::string target = path_join(home_, ".claude/skills");
   const Run r = skills({"--list", "--force", "--prune"});
-  EXPECT_EQ(r.out, join_lines({"would install 3 skill(s) into 1 dir(s):", target + ":", "  - velkin-Z", "  - velkin-a",
-                               "  - velkin-b"}));
+  EXPECT_EQ(r.out, join_lines({"would install 3 skill(s) into 1 dir(s):", native_path_text(target) + ":",
+                               "  - velkin-Z", "  - velkin-a", "  - velkin-b"}));
   EXPECT_TRUE(dir_exists(path_join(target, "velkin-stale")));
   EXPECT_FALSE(setup::lexists(path_join(target, "velkin-a")));
 }

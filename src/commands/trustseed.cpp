@@ -42,10 +42,16 @@ std::optional<std::string> bundled_ps1() {
 
 std::vector<std::string> powershell_argv(const std::string& powershell, const std::string& script,
                                          const CertOptions& opts, const std::string& python_exe) {
-  std::vector<std::string> argv = {
-      powershell,   "-NoProfile", "-ExecutionPolicy",       "Bypass",
-      "-File",      script,       "-StartupTimeoutSeconds", std::to_string(opts.startup_timeout),
-      "-PythonExe", python_exe};
+  std::vector<std::string> argv = {powershell,
+                                   "-NoProfile",
+                                   "-ExecutionPolicy",
+                                   "Bypass",
+                                   "-File",
+                                   native_path_text(script),
+                                   "-StartupTimeoutSeconds",
+                                   std::to_string(opts.startup_timeout),
+                                   "-PythonExe",
+                                   native_path_text(python_exe)};
   if (opts.proxy && !opts.proxy->empty()) {
     argv.push_back("-Proxy");
     argv.push_back(*opts.proxy);

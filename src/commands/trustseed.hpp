@@ -31,7 +31,8 @@ std::string cert_path();
 // the script runs from where it lies.
 std::optional<std::string> bundled_ps1();
 
-// The PowerShell command line that runs the installer script.
+// The PowerShell command line that runs the installer script; the script and
+// interpreter paths in the platform's own form.
 std::vector<std::string> powershell_argv(const std::string& powershell, const std::string& script,
                                          const CertOptions& opts, const std::string& python_exe);
 // Runs the installer and returns its exit status; status 1 with a message when

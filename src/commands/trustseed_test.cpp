@@ -233,10 +233,16 @@ TEST(CertWindows, PowershellArguments) {
       {{std::string("http://p:1"), std::string("https://i"), 15}, {"-Proxy", "http://p:1", "-IndexUrl", "https://i"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> expected = {
-        "powershell", "-NoProfile", "-ExecutionPolicy",       "Bypass",
-        "-File",      "C:/s.ps1",   "-StartupTimeoutSeconds", std::to_string(c.opts.startup_timeout),
-        "-PythonExe", "py.exe"};
+    std::vector<std::string> expected = {"powershell",
+                                         "-NoProfile",
+                                         "-ExecutionPolicy",
+                                         "Bypass",
+                                         "-File",
+                                         os::WINDOWS ? "C:\\s.ps1" : "C:/s.ps1",
+                                         "-StartupTimeoutSeconds",
+                                         std::to_string(c.opts.startup_timeout),
+                                         "-PythonExe",
+                                         "py.exe"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(powershell_argv("powershell", "C:/s.ps1", c.opts, "py.exe"), expected);
   }
@@ -269,8 +275,13 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   make_dirs(bin);
   fs::copy_file(to_fs_path(selfchild::self_program()),
                 to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
-  const std::optional<std::string> script = bundled_ps1();
-  ASSERT_TRUE(script.has_value());
+  const std::optional<std::string> bundled = bundled_ps1();
+  ASSERT_TRUE(bundled.has_value());
+  // A copy in the scratch folder, which has a drive on Windows: a cross build
+  // under Wine finds the bundled one at a Unix path ("/work/..."), which
+  // Windows' own form ("\work\...") would place on the current drive.
+  const std::optional<std::string> script = path_join(root_, "installer.ps1");
+  fs::copy_file(to_fs_path(*bundled), to_fs_path(*script));
   const std::string record = path_join(root_, "record.json");
   const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin},
                                                                 {"VELKIN_SELF_CHILD", "record"},
@@ -290,19 +301,11 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   EXPECT_EQ(r.out + r.err, "");
   const nlohmann::json got = nlohmann::json::parse(read_file_bytes(record));
   // No python on this PATH: the interpreter is named for the script to find.
-  const std::vector<std::string> expected = {"-NoProfile",
-                                             "-ExecutionPolicy",
-                                             "Bypass",
-                                             "-File",
-                                             *script,
-                                             "-StartupTimeoutSeconds",
-                                             "30",
-                                             "-PythonExe",
-                                             "python",
-                                             "-Proxy",
-                                             "http://proxy:3128"};
+  const std::vector<std::string> expected = {
+      "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",  native_path_text(*script), "-StartupTimeoutSeconds",
+      "30",         "-PythonExe",       "python", "-Proxy", "http://proxy:3128"};
   EXPECT_EQ(got["args"], nlohmann::json(expected));
-  EXPECT_EQ(got["script"], read_file_bytes(*script)) << "the installer the child was given is not the bundled one";
+  EXPECT_EQ(got["script"], read_file_bytes(*bundled)) << "the installer the child was given is not the bundled one";
 }
 
 TEST(CertWindows, BundledInstallerIsFound) {

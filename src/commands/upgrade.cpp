@@ -25,7 +25,7 @@ namespace {
 
 int permission_bits(const std::string& path) {
   std::error_code ec;
-  const auto perms = std::filesystem::status(path, ec).permissions();
+  const auto perms = std::filesystem::status(to_fs_path(path), ec).permissions();
   return ec ? 0600 : static_cast<int>(perms & std::filesystem::perms::mask);
 }
 
@@ -64,19 +64,19 @@ void print_report(const UpgradeResult& r, bool dry_run, bool backup, std::ostrea
   if (!r.updated.empty()) {
     const char* note = backup && !dry_run ? "  (backup left next to original)" : "";
     out << (dry_run ? "would update" : "updated") << " " << r.updated.size() << " file(s):\n";
-    for (const std::string& p : r.updated) out << "  + " << p << note << "\n";
+    for (const std::string& p : r.updated) out << "  + " << native_path_text(p) << note << "\n";
   }
   if (!r.unchanged.empty()) {
     out << "unchanged " << r.unchanged.size() << " file(s):\n";
-    for (const std::string& p : r.unchanged) out << "  = " << p << "\n";
+    for (const std::string& p : r.unchanged) out << "  = " << native_path_text(p) << "\n";
   }
   if (!r.skipped.empty()) {
     out << "skipped " << r.skipped.size() << " file(s):\n";
-    for (const auto& [p, reason] : r.skipped) out << "  - " << p << "  [" << reason << "]\n";
+    for (const auto& [p, reason] : r.skipped) out << "  - " << native_path_text(p) << "  [" << reason << "]\n";
   }
   if (!r.missing.empty()) {
     out << "missing " << r.missing.size() << " file(s) — run `velkin init` to scaffold:\n";
-    for (const std::string& p : r.missing) out << "  ? " << p << "\n";
+    for (const std::string& p : r.missing) out << "  ? " << native_path_text(p) << "\n";
   }
 }
 
@@ -106,13 +106,13 @@ void print_env_suggestions(const std::string& env_path, std::ostream& out) {
     parsed = false;
   }
   if (!parsed) {
-    out << "\n(could not parse " << env_path << " for suggestions; skipping)\n";
+    out << "\n(could not parse " << native_path_text(env_path) << " for suggestions; skipping)\n";
     return;
   }
 
   std::vector<std::string> suggestions;
   if (!py_truthy(jget(record, "enabled")))
-    suggestions.push_back(env_path +
+    suggestions.push_back(native_path_text(env_path) +
                           ": set `record.enabled: true` to capture request/response into SQLite and "
                           "auto-generate `.velkin/report-<run>.html` after pytest");
   if (suggestions.empty()) return;
@@ -140,7 +140,7 @@ int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_v
   const std::string test_dir = init::resolve_test_dir(opts.dir);
   const std::string root = init::resolve_project_root();
   if (!setup::lexists(test_dir)) {
-    io.out << "error: " << test_dir << " not found; run `velkin init` first.\n";
+    io.out << "error: " << native_path_text(test_dir) << " not found; run `velkin init` first.\n";
     return 2;
   }
   const std::string stamp = local_stamp();

@@ -41,6 +41,8 @@ class UpgradeTest : public setup_testing::ScratchDir {
     return run([&](cli::Io& io) { return run_upgrade(args, io, templates_); });
   }
   std::string t(const std::string& name) { return path_join(work_, "api_tests/" + name); }
+  // The same path as the report prints it.
+  std::string shown(const std::string& name) { return native_path_text(t(name)); }
   std::string stamp() { return local_stamp(); }
   std::vector<std::string> backups() { return glob_files(path_join(work_, "api_tests"), "*.bak.*"); }
 
@@ -53,10 +55,10 @@ TEST_F(UpgradeTest, FreshProjectIsUnchangedAndConfigSkipped) {
   const Run r = upgrade({});
   EXPECT_EQ(r.status, 0);
   // The template enables recording, so no suggestion follows.
-  EXPECT_EQ(r.out, join_lines({"unchanged 3 file(s):", "  = " + t("conftest.py"), "  = " + t("pytest.ini"),
-                               "  = " + t("fake_strategies.py"),
-                               "skipped 2 file(s):", "  - " + t("env.yaml") + SKIPPED_LINE_REASON,
-                               "  - " + path_join(work_, "velkin.yaml") + SKIPPED_LINE_REASON}));
+  EXPECT_EQ(r.out, join_lines({"unchanged 3 file(s):", "  = " + shown("conftest.py"), "  = " + shown("pytest.ini"),
+                               "  = " + shown("fake_strategies.py"),
+                               "skipped 2 file(s):", "  - " + shown("env.yaml") + SKIPPED_LINE_REASON,
+                               "  - " + native_path_text(path_join(work_, "velkin.yaml")) + SKIPPED_LINE_REASON}));
   EXPECT_TRUE(backups().empty());
 }
 
@@ -68,7 +70,7 @@ TEST_F(UpgradeTest, LineEndingDifferenceIsReplacedWithStampedBackup) {
 
   const Run r = upgrade({});
   EXPECT_EQ(r.out.substr(0, r.out.find("unchanged")),
-            join_lines({"updated 1 file(s):", "  + " + t("conftest.py") + "  (backup left next to original)"}));
+            join_lines({"updated 1 file(s):", "  + " + shown("conftest.py") + "  (backup left next to original)"}));
   EXPECT_EQ(read_file_bytes(t("conftest.py")), fresh);
   EXPECT_EQ(read_file_bytes(t("conftest.py.bak." + stamp())), crlf);
   EXPECT_EQ(stamp().size(), 15u);
@@ -81,10 +83,10 @@ TEST_F(UpgradeTest, DryRunAndNoBackupModes) {
     bool written;
     bool backup;
   } cases[] = {
-      {{"--dry-run"}, "would update 1 file(s):\n  + " + t("pytest.ini") + "\n", false, false},
-      {{"--dry-run", "--no-backup"}, "would update 1 file(s):\n  + " + t("pytest.ini") + "\n", false, false},
-      {{"--no-backup"}, "updated 1 file(s):\n  + " + t("pytest.ini") + "\n", true, false},
-      {{}, "updated 1 file(s):\n  + " + t("pytest.ini") + "  (backup left next to original)\n", true, true},
+      {{"--dry-run"}, "would update 1 file(s):\n  + " + shown("pytest.ini") + "\n", false, false},
+      {{"--dry-run", "--no-backup"}, "would update 1 file(s):\n  + " + shown("pytest.ini") + "\n", false, false},
+      {{"--no-backup"}, "updated 1 file(s):\n  + " + shown("pytest.ini") + "\n", true, false},
+      {{}, "updated 1 file(s):\n  + " + shown("pytest.ini") + "  (backup left next to original)\n", true, true},
   };
   for (const Case& c : cases) {
     setup::write_bytes(t("pytest.ini"), "[pytest]\n# old\n");
@@ -99,8 +101,9 @@ TEST_F(UpgradeTest, DryRunAndNoBackupModes) {
 TEST_F(UpgradeTest, ForceEnvComparesConfigFilesAndSuggestionsReadTheNewEnv) {
   setup::write_bytes(t("env.yaml"), "base_url: http://x\n");
   const Run r = upgrade({"--force-env"});
-  EXPECT_NE(r.out.find("updated 1 file(s):\n  + " + t("env.yaml") + "  (backup left next to original)\nunchanged 4"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("updated 1 file(s):\n  + " + shown("env.yaml") + "  (backup left next to original)\nunchanged 4"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(read_file_bytes(t("env.yaml.bak." + stamp())), "base_url: http://x\n");
   EXPECT_EQ(r.out.find("Suggestions"), std::string::npos);
@@ -110,8 +113,8 @@ TEST_F(UpgradeTest, MissingFilesAreReportedNotCreated) {
   fs::remove(t("conftest.py"));
   fs::remove(path_join(work_, "velkin.yaml"));
   const Run r = upgrade({});
-  EXPECT_NE(r.out.find(join_lines({"missing 2 file(s) — run `velkin init` to scaffold:", "  ? " + t("conftest.py"),
-                                   "  ? " + path_join(work_, "velkin.yaml")})),
+  EXPECT_NE(r.out.find(join_lines({"missing 2 file(s) — run `velkin init` to scaffold:", "  ? " + shown("conftest.py"),
+                                   "  ? " + native_path_text(path_join(work_, "velkin.yaml"))})),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("skipped 1 file(s):"), std::string::npos);
@@ -121,7 +124,8 @@ TEST_F(UpgradeTest, MissingFilesAreReportedNotCreated) {
 TEST_F(UpgradeTest, MissingTestDirPrintsErrorAndExits2) {
   const Run r = upgrade({"--dir", "nowhere"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "error: " + path_join(work_, "nowhere") + " not found; run `velkin init` first.\n");
+  EXPECT_EQ(r.out,
+            "error: " + native_path_text(path_join(work_, "nowhere")) + " not found; run `velkin init` first.\n");
 }
 
 TEST_F(UpgradeTest, RunsInDifferentSecondsKeepBothBackups) {
@@ -194,10 +198,11 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
 
 TEST_F(UpgradeTest, EnvSuggestions) {
   const std::string env = t("env.yaml");
-  const std::string advice = "\nSuggestions (manual edits — we won't touch env.yaml ourselves):\n  • " + env +
+  const std::string advice = "\nSuggestions (manual edits — we won't touch env.yaml ourselves):\n  • " +
+                             shown("env.yaml") +
                              ": set `record.enabled: true` to capture request/response into SQLite and "
                              "auto-generate `.velkin/report-<run>.html` after pytest\n";
-  const std::string unparsable = "\n(could not parse " + env + " for suggestions; skipping)\n";
+  const std::string unparsable = "\n(could not parse " + shown("env.yaml") + " for suggestions; skipping)\n";
   struct Case {
     std::optional<std::string> content;
     std::string expected;

@@ -469,7 +469,7 @@ std::string resolve_db_path(std::string_view db_path) {
   if (db_path != DEFAULT_DB_PATH) return std::string(db_path);
   std::optional<std::string> root = find_project_root();
   if (!root) return std::string(db_path);
-  return path_join(*root, DEFAULT_DB_PATH);
+  return native_path_text(path_join(*root, DEFAULT_DB_PATH));
 }
 
 Connection init_db(std::string_view db_path) {

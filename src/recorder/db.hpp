@@ -156,7 +156,7 @@ std::string cst_now_isoformat();
 
 // `db_path` unchanged, except that exactly DEFAULT_DB_PATH is joined onto the
 // project root (velkin::find_project_root from the working directory) when
-// there is one. Opens nothing.
+// there is one, in the platform's own form. Opens nothing.
 std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 
 // Opens the store (path resolved, parent directories and a missing file

@@ -270,15 +270,16 @@ TEST_F(StoreTest, DefaultPathIsAnchoredAtProjectRootOnly) {
   fs::create_directories(plain / "sub");
   fs::create_directories(plain / "velkin.yaml");  // a directory does not mark a root
 
-  const std::string root = fs::canonical(project).generic_string();
+  // The anchored path comes back as the platform writes it.
+  const std::string anchored = native_path_text(fs::canonical(project).generic_string() + "/.velkin/recordings.db");
   struct Case {
     fs::path cwd;
     std::string given;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {project / "api_tests", ".velkin/recordings.db", root + "/.velkin/recordings.db"},
-      {project, ".velkin/recordings.db", root + "/.velkin/recordings.db"},
+      {project / "api_tests", ".velkin/recordings.db", anchored},
+      {project, ".velkin/recordings.db", anchored},
       {project / "api_tests", "./.velkin/recordings.db", "./.velkin/recordings.db"},
       {project / "api_tests", "data/my.db", "data/my.db"},
       {project / "api_tests", "/abs/x.db", "/abs/x.db"},

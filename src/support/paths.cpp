@@ -220,6 +220,16 @@ std::string path_normalize(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string native_path_text(std::string_view p) {
+  if (!os::WINDOWS) return std::string(p);
+  std::string out = path_normalize(p);
+  // Host and share name belong to a share's root, which ends in a separator.
+  const bool bare_share = root_of(out) == "//" && split_components(out).size() == 2;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  if (bare_share) out += '\\';
+  return out;
+}
+
 std::string path_join(std::string_view a, std::string_view b) {
   if (path_is_absolute(b)) return path_normalize(b);
   if (a.empty()) return path_normalize(b);

@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 // str(Path(p)): drops "." components and duplicate separators, keeps "..",
 // no trailing separator; "" gives ".".
 std::string path_normalize(std::string_view p);
+// The path as the platform writes it where it is shown or handed back
+// (str(Path(p))): on Windows normalised, with a backslash between components
+// (C:\a\b, a bare share as \\host\share\ with its closing backslash);
+// elsewhere the text unchanged.
+std::string native_path_text(std::string_view p);
 // str(Path(a) / b): b absolute replaces a.
 std::string path_join(std::string_view a, std::string_view b);
 // Path.resolve() (non-strict): absolute, symlinks resolved as far as the path

@@ -91,6 +91,39 @@ TEST(PathText, DrivePathsOnWindows) {
   EXPECT_FALSE(path_is_absolute("/x"));
 }
 
+// What a shown or returned path looks like: str(PureWindowsPath(p)) on
+// Windows, the text as given elsewhere.
+TEST(PathText, NativeForm) {
+  struct Row {
+    const char* in;
+    const char* posix;
+    const char* windows;
+  };
+  const Row rows[] = {
+      {".velkin/plans/requirement_matrix.json", ".velkin/plans/requirement_matrix.json",
+       ".velkin\\plans\\requirement_matrix.json"},
+      {"./api_tests//env.yaml", "./api_tests//env.yaml", "api_tests\\env.yaml"},
+      {"a\\b/c", "a\\b/c", "a\\b\\c"},
+      {"../x/..", "../x/..", "..\\x\\.."},
+      {"", "", "."},
+      {".", ".", "."},
+      {"/", "/", "\\"},
+      {"/srv/p", "/srv/p", "\\srv\\p"},
+      {"C:/", "C:/", "C:\\"},
+      {"C:/Users/测试/.velkin/", "C:/Users/测试/.velkin/", "C:\\Users\\测试\\.velkin"},
+      {"c:\\a\\.\\b", "c:\\a\\.\\b", "c:\\a\\b"},
+      {"//host/share", "//host/share", "\\\\host\\share\\"},
+      {"//host/share/dir/f.json", "//host/share/dir/f.json", "\\\\host\\share\\dir\\f.json"},
+      {"\\\\host\\share\\f", "\\\\host\\share\\f", "\\\\host\\share\\f"},
+  };
+  for (const Row& r : rows) {
+    const std::string want = os::WINDOWS ? r.windows : r.posix;
+    EXPECT_EQ(native_path_text(r.in), want) << r.in;
+    // Shown text read back as a path names the same place.
+    EXPECT_EQ(path_normalize(native_path_text(r.in)), path_normalize(r.in)) << r.in;
+  }
+}
+
 // PurePath.relative_to: components compared as text, no file-system access.
 TEST(PathText, RelativeTo) {
   struct Row {

@@ -164,7 +164,7 @@ void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std:
   if (text.find(U"ErrorCode") == std::u32string::npos) return;
   // Judged from the texts, as the class index does: a module root that climbs
   // out with ".." gives a path beginning with "..", not a failure.
-  const std::string file = path_relative_to(path, root);
+  const std::string file = native_path_text(path_relative_to(path, root));
   const std::string fqn = file_fqn_prefix(text, path);
   offer_matches(new_errorcode_re(), text, file, fqn, index);
   if (text.find(U"implements") != std::u32string::npos) offer_matches(enum_errorcode_re(), text, file, fqn, index);

@@ -19,7 +19,7 @@ struct ErrorCodeEntry {
   std::string name;
   int64_t code = 0;
   std::string message;  // escapes decoded
-  std::string file;     // relative to the repository root
+  std::string file;     // relative to the repository root, host separators
   std::string fqn;      // package.FileStem, or FileStem without package
   bool operator==(const ErrorCodeEntry&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "analyzer/backend_enrich/sourcecache.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace velkin::faultbook {
@@ -77,7 +78,7 @@ TEST_F(FaultbookRepoTest, ModuleRootOutsideTheRepositoryKeepsARelativePath) {
   std::ofstream(sibling, std::ios::binary) << "class Codes { ErrorCode GONE = new ErrorCode(410, \"gone\"); }";
   const ErrorCodeIndex index = build_error_code_index(repo_, {"../sibling"});
   ASSERT_EQ(index.by_name.size(), 1u);
-  EXPECT_EQ(index.by_name[0].file, "../sibling/Codes.java");
+  EXPECT_EQ(index.by_name[0].file, native_path_text("../sibling/Codes.java"));
   EXPECT_EQ(index.by_name[0].file, typeledger::build_typeledger(repo_, {"../sibling"}).by_simple("Codes")[0].file);
 }
 

@@ -76,7 +76,7 @@ std::string api_text(const Json& api, const char* key) {
 void update_meta(Json& doc, const DocContext& ctx) {
   Json& meta = object_member(doc, "_meta");
   meta["schema_version"] = "2.1";
-  meta["backend_repo"] = ctx.repo;
+  meta["backend_repo"] = native_path_text(ctx.repo);
   if (ctx.audit_fields && !ctx.audit_fields->field_names.empty()) {
     meta["audit_fields"] = ctx.audit_fields->field_names;
     Json sources = Json::object();
@@ -400,7 +400,7 @@ IndexSet build_or_load_indexes(std::string_view repo, const std::vector<std::str
   set.stamp.backend_repo = path_resolve(repo);
   auto present = [](const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(to_fs_path(path), ec);
   };
   const bool any_cache = use_cache && (present(typeledger_path) || present(path_index_path) ||
                                        present(error_dict_path) || present(audit_path) || present(wrapper_path));

@@ -8,6 +8,11 @@ namespace {
 
 Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// The report's absolute paths, as the platform writes them.
+Json opt_path_text(const std::optional<std::string>& value) {
+  return value ? Json(native_path_text(*value)) : Json(nullptr);
+}
+
 std::vector<const EndpointResult*> select(const std::vector<EndpointResult>& results, bool matched) {
   std::vector<const EndpointResult*> out;
   for (const EndpointResult& r : results) {
@@ -44,14 +49,14 @@ Json endpoint_result_to_dict(const EndpointResult& result) {
 Json report_to_dict(const EnrichReport& report) {
   Json out = Json::object();
   out["schema"] = "enrich_report/1";
-  out["backend_repo"] = report.backend_repo;
+  out["backend_repo"] = native_path_text(report.backend_repo);
   out["backend_commit"] = opt_text(report.backend_commit);
-  out["velkin_dir"] = report.velkin_dir;
+  out["velkin_dir"] = native_path_text(report.velkin_dir);
   out["generated_at"] = report.generated_at;
-  out["error_code_dict_path"] = opt_text(report.error_code_dict_path);
-  out["path_index_path"] = opt_text(report.path_index_path);
-  out["wrapper_cache_path"] = opt_text(report.wrapper_cache_path);
-  out["audit_fields_path"] = opt_text(report.audit_fields_path);
+  out["error_code_dict_path"] = opt_path_text(report.error_code_dict_path);
+  out["path_index_path"] = opt_path_text(report.path_index_path);
+  out["wrapper_cache_path"] = opt_path_text(report.wrapper_cache_path);
+  out["audit_fields_path"] = opt_path_text(report.audit_fields_path);
   Json endpoints = Json::array();
   for (const EndpointResult& r : report.endpoints) endpoints.push_back(endpoint_result_to_dict(r));
   out["endpoints"] = std::move(endpoints);

@@ -46,7 +46,8 @@ std::string enriched_path(std::string_view json_path);
 Json endpoint_result_to_dict(const EndpointResult& result);
 
 // The object "enrich_report.json" holds: "schema", the ten report fields in
-// order, then "summary" with total / matched / unmatched / module_overrides.
+// order (paths in the platform's own form), then "summary" with total /
+// matched / unmatched / module_overrides.
 Json report_to_dict(const EnrichReport& report);
 
 }  // namespace velkin::merge

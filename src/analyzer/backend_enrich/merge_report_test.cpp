@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::merge {
@@ -26,12 +27,15 @@ TEST(ReportToDict, EmptyReportHasEmptyEndpointsAndZeroSummary) {
   report.backend_repo = "/r";
   report.velkin_dir = "/v";
   report.generated_at = "2026-01-02T03:04:05";
+  // The paths as the platform writes them (a backslash on Windows).
+  const std::string repo = dumps(native_path_text("/r")), dir = dumps(native_path_text("/v"));
   EXPECT_EQ(dumps(report_to_dict(report)),
-            "{\"schema\": \"enrich_report/1\", \"backend_repo\": \"/r\", \"backend_commit\": null, "
-            "\"velkin_dir\": \"/v\", \"generated_at\": \"2026-01-02T03:04:05\", \"error_code_dict_path\": null, "
-            "\"path_index_path\": null, \"wrapper_cache_path\": null, \"audit_fields_path\": null, "
-            "\"endpoints\": [], \"module_overrides\": 0, "
-            "\"summary\": {\"total\": 0, \"matched\": 0, \"unmatched\": 0, \"module_overrides\": 0}}");
+            "{\"schema\": \"enrich_report/1\", \"backend_repo\": " + repo + ", \"backend_commit\": null, " +
+                "\"velkin_dir\": " + dir +
+                ", \"generated_at\": \"2026-01-02T03:04:05\", \"error_code_dict_path\": null, "
+                "\"path_index_path\": null, \"wrapper_cache_path\": null, \"audit_fields_path\": null, "
+                "\"endpoints\": [], \"module_overrides\": 0, "
+                "\"summary\": {\"total\": 0, \"matched\": 0, \"unmatched\": 0, \"module_overrides\": 0}}");
 }
 
 TEST(ReportToDict, UnusableFilesCountAsUnmatchedAndTotalsAgree) {

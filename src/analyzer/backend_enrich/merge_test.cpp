@@ -166,7 +166,7 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
   }
   Json rep = read_json(vdir_ / "enrich_report.json");
   EXPECT_EQ(rep["schema"], "enrich_report/1");
-  EXPECT_EQ(rep["backend_repo"], path_resolve(repo_.string()));
+  EXPECT_EQ(rep["backend_repo"], native_path_text(path_resolve(repo_.string())));
   EXPECT_EQ(rep["backend_commit"], nullptr);
   EXPECT_EQ(rep["summary"]["total"], 9);
   EXPECT_EQ(rep["summary"]["matched"], 3);
@@ -178,7 +178,7 @@ TEST_F(EnrichFixture, FullPassWritesEnrichedCopiesCachesAndReport) {
   const Json& meta = doc["_meta"];
   EXPECT_EQ(meta["schema_version"], "2.1");
   EXPECT_EQ(meta["source"], "proxy_recording+backend_enrich");
-  EXPECT_EQ(meta["backend_repo"], path_resolve(repo_.string()));
+  EXPECT_EQ(meta["backend_repo"], native_path_text(path_resolve(repo_.string())));
   EXPECT_EQ(dumps(meta["audit_fields"]), "[\"createTime\", \"creator\"]");
   EXPECT_EQ(dumps(meta["audit_field_sources"]), "{\"createTime\": \"BaseDO\", \"creator\": \"BaseDO\"}");
   const Json& api = doc["apis"][0];

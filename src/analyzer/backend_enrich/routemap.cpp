@@ -675,7 +675,7 @@ void scan_text(std::u32string_view text, const std::string& java_file, const std
 
   std::u32string package = tokenmill::find_package(prefix);
   if (package.empty()) package = tokenmill::find_package(text);
-  const std::string file = path_relative_to(java_file, repo_root);
+  const std::string file = native_path_text(path_relative_to(java_file, repo_root));
   const std::string class_name = from_u32(decl->name);
   const std::string package_utf8 = from_u32(package);
   const std::optional<std::string> class_tag = opt_utf8(ctx.tag);
@@ -752,7 +752,7 @@ void scan_repo_file(const std::string& path, const std::string& root, std::u32st
     ControllerEndpoint placeholder;
     placeholder.http_method = placeholder.path_template = placeholder.position_key = "?";
     placeholder.class_name = placeholder.java_method = "?";
-    placeholder.file = path_relative_to(path, root);
+    placeholder.file = native_path_text(path_relative_to(path, root));
     placeholder.warnings.push_back("scan_failed: " + error_repr(e));
     out.push_back(std::move(placeholder));
   }

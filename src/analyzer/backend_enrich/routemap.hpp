@@ -43,7 +43,7 @@ struct ControllerEndpoint {
   std::string http_method;    // upper case; "?" in a failed file's placeholder
   std::string path_template;  // class base path joined with the method path
   std::string position_key;   // to_position_key(path_template)
-  std::string file;           // relative to the resolved repository root
+  std::string file;           // relative to the resolved root, host separators
   std::string class_name;     // first type declared in the file
   std::string java_method;
   std::optional<std::string> permission;

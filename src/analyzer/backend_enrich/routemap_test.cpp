@@ -13,6 +13,7 @@
 #include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace velkin::routemap {
@@ -454,7 +455,7 @@ TEST_F(RoutemapRepoTest, ControllerMethodsBecomeEndpointsInSourceOrder) {
   ASSERT_EQ(eps.size(), 6u);
   const ControllerEndpoint& get = eps[0];
   EXPECT_EQ(get.position_key, "/system/user/{*}");
-  EXPECT_EQ(get.file, "src/main/java/org/shop/system/UserController.java");
+  EXPECT_EQ(get.file, native_path_text("src/main/java/org/shop/system/UserController.java"));
   EXPECT_EQ(get.class_name, "UserController");
   EXPECT_EQ(get.permission, "system:user:query");
   EXPECT_EQ(get.operation_summary, "查询用户");
@@ -499,7 +500,7 @@ TEST_F(RoutemapRepoTest, UnreadableFileGivesPlaceholderAndTheWalkGoesOn) {
   const ControllerEndpoint* ph = nullptr;
   for (const auto& e : eps) {
     methods.push_back(e.java_method);
-    if (e.file == "b/Broken.java") ph = &e;
+    if (e.file == native_path_text("b/Broken.java")) ph = &e;
   }
   std::sort(methods.begin(), methods.end());
   EXPECT_EQ(methods, (Strings{"?", "a", "c"}));

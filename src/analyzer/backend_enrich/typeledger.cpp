@@ -264,7 +264,7 @@ void add_source(Typeledger& index, std::u32string_view text, const std::string& 
   PackageAndImports head = parse_package_and_imports(text);
   const std::vector<TypeDecl> decls = iter_type_decls(text);
   if (decls.empty()) return;
-  const std::string file = path_relative_to(path, root);
+  const std::string file = native_path_text(path_relative_to(path, root));
 
   const std::string top_name = from_u32(decls[0].name);
   const std::string top_fqn = head.package.empty() ? top_name : head.package + "." + top_name;

@@ -15,6 +15,7 @@
 #include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace velkin::typeledger {
@@ -83,7 +84,7 @@ public class SecondTop { class HiddenToo {} }
                      "com.acme.dto.UserVO.Status in UserVO enum", "com.acme.dto.UserVO.Marker in UserVO interface"}));
   const ClassRecord* item = index.by_fqn("com.acme.dto.UserVO.Item");
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->file, "src/main/java/com/acme/dto/UserVO.java");
+  EXPECT_EQ(item->file, native_path_text("src/main/java/com/acme/dto/UserVO.java"));
   EXPECT_EQ(item->package, "com.acme.dto");
   EXPECT_EQ(item->imports, (Strings{"java.util.List", "com.acme.common.*", "com.acme.Util.max"}));
   EXPECT_EQ(index.by_simple("UserVO")[0].imports, item->imports);
@@ -102,9 +103,9 @@ TEST_F(BuildTest, SameFqnInTwoModulesKeepsBothInWalkOrder) {
   java("m2/src/Foo.java", "package com.x; public class Foo {}");
   const Typeledger index = build_typeledger(repo_.string(), {"m2", "m1"});
   ASSERT_EQ(index.by_simple("Foo").size(), 2u);
-  EXPECT_EQ(index.by_simple("Foo")[0].file, "m2/src/Foo.java");
-  EXPECT_EQ(index.by_simple("Foo")[1].file, "m1/src/Foo.java");
-  EXPECT_EQ(index.by_fqn("com.x.Foo")->file, "m2/src/Foo.java");
+  EXPECT_EQ(index.by_simple("Foo")[0].file, native_path_text("m2/src/Foo.java"));
+  EXPECT_EQ(index.by_simple("Foo")[1].file, native_path_text("m1/src/Foo.java"));
+  EXPECT_EQ(index.by_fqn("com.x.Foo")->file, native_path_text("m2/src/Foo.java"));
   EXPECT_EQ(index.fqns(), (Strings{"com.x.Foo"}));
 }
 
@@ -126,7 +127,7 @@ TEST_F(BuildTest, ModuleRootsOutsideTheRepository) {
   // Climbing out with ".." is judged on the path text: a relative file path.
   const Typeledger climbed = build_typeledger(repo_.string(), {"../other"});
   ASSERT_EQ(climbed.size(), 1u);
-  EXPECT_EQ(climbed.by_simple("Out")[0].file, "../other/Out.java");
+  EXPECT_EQ(climbed.by_simple("Out")[0].file, native_path_text("../other/Out.java"));
   // An absolute module root elsewhere has no relative form: the build stops.
   EXPECT_THROW(build_typeledger(repo_.string(), {(dir_ / "other").string()}), Error);
   EXPECT_EQ(build_typeledger((dir_ / "missing").string()).size(), 0u);
