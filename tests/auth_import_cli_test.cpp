@@ -226,7 +226,7 @@ TEST_F(AuthImport, FailuresWriteNothing) {
       {"broken env.yaml names kind and position, not its text",
        {"--header", "A: b", "--output", "quote/env.local.yaml"},
        1,
-       "Error: cannot parse '" + dir_ + "/quote/env.yaml': ScannerError at line 2, column 1\n",
+       "Error: cannot parse '" + native_path_text(dir_ + "/quote/env.yaml") + "': ScannerError at line 2, column 1\n",
        "quote/env.local.yaml"},
       {"env.yaml not a mapping",
        {"--header", "A: b", "--output", "list/env.local.yaml"},

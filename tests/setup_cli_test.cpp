@@ -58,7 +58,7 @@ TEST_F(SetupCli, FileSystemFailureEndsWithMessageNamingThePath) {
   write_file_atomic(path_join(work_, "api_tests"), "a file, not a directory\n");
   const ProcessResult r = velkin({"init"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(path_join(work_, "api_tests")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(native_path_text(path_join(work_, "api_tests"))), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

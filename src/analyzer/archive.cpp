@@ -18,7 +18,7 @@ namespace velkin::archive {
 namespace {
 
 FileError fs_failure(const std::string& what, const std::string& path, const std::error_code& ec) {
-  return FileError(what + " " + path + ": " + ec.message());
+  return FileError(what + " " + native_path_text(path) + ": " + ec.message());
 }
 
 // A rename, or across file systems a copy followed by removing the source.

@@ -82,8 +82,8 @@ Json load_yaml_file(const std::string& path) {
   } catch (const YamlError& e) {
     // Kind and position only: the reader's message quotes the broken line,
     // which may hold a password.
-    throw Error("cannot parse '" + path + "': " + e.kind + " at line " + std::to_string(e.line) + ", column " +
-                std::to_string(e.column));
+    throw Error("cannot parse '" + native_path_text(path) + "': " + e.kind + " at line " + std::to_string(e.line) +
+                ", column " + std::to_string(e.column));
   }
   return py_truthy(data) ? data : Json::object();
 }

@@ -111,7 +111,8 @@ TEST_F(InitTest, MissingTemplateRaisesNamingThePathAndKeepsEarlierFiles) {
     init({}, templates);
     FAIL() << "expected a failure";
   } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find(path_join(templates, "pytest.ini")), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(native_path_text(path_join(templates, "pytest.ini"))), std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(file_exists(t("env.yaml")));
   EXPECT_TRUE(file_exists(t("conftest.py")));
@@ -123,7 +124,7 @@ TEST_F(InitTest, ForceOntoDirectoryFailsNamingThePath) {
     init({"--force"});
     FAIL() << "expected a failure";
   } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find(t("conftest.py")), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(native_path_text(t("conftest.py"))), std::string::npos) << e.what();
   }
 }
 

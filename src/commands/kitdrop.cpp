@@ -86,7 +86,7 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
       // A regular file or a link here is no skill tree: removing it as one
       // fails, and the error names the path.
       if (!fs::is_directory(fs::symlink_status(to_fs_path(dest))))
-        throw FileError("cannot replace '" + dest + "': not a directory");
+        throw FileError("cannot replace '" + native_path_text(dest) + "': not a directory");
       fs::remove_all(to_fs_path(dest));
     }
     copy_skill(s.path, dest);

@@ -158,7 +158,8 @@ TEST_F(SkillsTest, ForceOntoRegularFileFailsNamingThePath) {
     skills({"--dir", target, "--force"});
     FAIL() << "expected a failure";
   } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find(path_join(target, "velkin-a")), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(native_path_text(path_join(target, "velkin-a"))), std::string::npos)
+        << e.what();
   }
 }
 

@@ -6,18 +6,22 @@
 #include <system_error>
 
 #include "support/os.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace velkin {
 
 namespace {
 
+// A path in a message, quoted and in the platform's own form.
+std::string in_quotes(std::string_view path) { return "'" + native_path_text(path) + "'"; }
+
 [[noreturn]] void fail(std::string_view what, std::string_view path, int err) {
-  throw FileError(std::string(what) + " '" + std::string(path) + "': " + errno_text(err));
+  throw FileError(std::string(what) + " " + in_quotes(path) + ": " + errno_text(err));
 }
 
 FileError too_large(const std::string& path) {
-  return FileError("cannot read '" + path + "': larger than " + std::to_string(MAX_INPUT_FILE_BYTES >> 20) +
+  return FileError("cannot read " + in_quotes(path) + ": larger than " + std::to_string(MAX_INPUT_FILE_BYTES >> 20) +
                    " MiB, too large for an input file");
 }
 
@@ -51,7 +55,7 @@ std::string read_file_bytes(std::string_view path) {
   if (st.err != 0) fail("cannot read", p, st.err);
   if (st.kind == os::Kind::directory) fail("cannot read", p, EISDIR);
   // A device, pipe or socket could block forever or never end (/dev/zero).
-  if (st.kind != os::Kind::regular) throw FileError("cannot read '" + p + "': not a regular file");
+  if (st.kind != os::Kind::regular) throw FileError("cannot read " + in_quotes(p) + ": not a regular file");
   if (st.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
   int err = 0;
   os::File f = os::File::open_read(p, err);
@@ -74,7 +78,7 @@ std::string read_file_bytes(std::string_view path) {
 std::string read_text_file(std::string_view path) {
   std::string bytes = read_file_bytes(path);
   if (!is_valid_utf8(bytes)) {
-    throw FileError("cannot read '" + std::string(path) + "': it is not valid UTF-8");
+    throw FileError("cannot read " + in_quotes(path) + ": it is not valid UTF-8");
   }
   return bytes;
 }
@@ -161,12 +165,12 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
-  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
   if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_.empty() ? target_ : tmp_, err);
 }
 
 void AtomicFileWriter::commit() {
-  if (!file_.is_open()) throw FileError("cannot write '" + target_ + "': already closed");
+  if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
   os::File f = std::move(file_);
   int err = 0;
   if (tmp_.empty()) {

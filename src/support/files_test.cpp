@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "scratch.hpp"
+#include "support/paths.hpp"
 
 namespace velkin {
 namespace {
@@ -132,7 +133,18 @@ TEST_F(FilesTest, ErrorsNameThePath) {
     read_file_bytes(missing);
     FAIL() << "no error";
   } catch (const FileError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read '" + missing + "': No such file or directory");
+    // In the platform's own form: with backslashes on Windows.
+    EXPECT_EQ(std::string(e.what()), "cannot read '" + native_path_text(missing) + "': No such file or directory");
+  }
+  std::ofstream(root + "/plain.txt") << "x";
+  const std::string under_a_file = root + "/plain.txt/out.txt";
+  try {
+    write_file_atomic(under_a_file, "x");
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    // The missing parent cannot be made: the message names it.
+    const std::string parent = native_path_text(root + "/plain.txt");
+    EXPECT_EQ(std::string(e.what()).rfind("cannot create directory '" + parent + "': ", 0), 0u) << e.what();
   }
   EXPECT_THROW(read_file_bytes(root), FileError);  // a directory
 

@@ -373,7 +373,7 @@ std::optional<std::string> find_project_root(std::string_view start) {
     if (st.err == 0) {
       if (st.kind == os::Kind::regular) return dir;
     } else if (st.err != ENOENT && st.err != ENOTDIR && st.err != ELOOP && st.err != EBADF) {
-      throw FileError("cannot examine '" + marker + "': " + errno_text(st.err));
+      throw FileError("cannot examine '" + native_path_text(marker) + "': " + errno_text(st.err));
     }
     if (dir.size() <= root_of(dir).size()) return std::nullopt;
     dir = path_parent(dir);

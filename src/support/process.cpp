@@ -7,6 +7,7 @@
 
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 
 namespace velkin {
 
@@ -88,7 +89,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!opt.cwd.empty()) {
     const os::Status st = os::status(opt.cwd, true);
     int err = st.err != 0 ? st.err : st.kind == os::Kind::directory ? 0 : ENOTDIR;
-    if (err != 0) throw Error("cannot start '" + name + "' in '" + opt.cwd + "': " + errno_text(err));
+    if (err != 0) throw Error("cannot start '" + name + "' in '" + native_path_text(opt.cwd) + "': " + errno_text(err));
   }
   return os::run_child(program, argv, opt);
 }

@@ -460,7 +460,7 @@ TEST_F(EnrichFixture, SourceGoneDuringThePassIsAWarningOnThatApiOnly) {
   const Json out = enrich_doc(doc, ctx);
 
   const std::string warning = "backend source unreadable, enrichment of this api is incomplete: cannot read '" +
-                              controller.generic_string() + "': No such file or directory";
+                              native_path_text(controller.generic_string()) + "': No such file or directory";
   ASSERT_EQ(report.endpoints.size(), 2u);
   EXPECT_TRUE(report.endpoints[0].matched);
   EXPECT_EQ(report.endpoints[0].warnings, (std::vector<std::string>{warning}));
