@@ -309,37 +309,29 @@ sqlite3_stmt* Connection::prepare_checked(std::string_view sql, size_t count) {
 
 void Connection::for_each(std::string_view sql, const std::vector<Json>& params,
                           const std::function<void(Json& row)>& visit) {
-  sqlite3_stmt* stmt = prepare_checked(sql, params.size());
-  StmtReset reset{stmt};
-  for (size_t i = 0; i < params.size(); ++i) {
-    bind_value(db_, stmt, static_cast<int>(i + 1), BindValue::of(params[i]));
-  }
-  begin_if_writing(sql);
-  const int ncol = sqlite3_column_count(stmt);
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(ncol));
-  for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
   // A repeated column name keeps one member, the last value at the first
   // place; otherwise members are appended without a lookup.
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  const bool unique_names = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) raise_sqlite(db_);
+  std::optional<bool> unique_names;  // the names are the same in every row
+  for_each_view(sql, params, [&](const RowView& view) {
+    const int ncol = view.size();
+    if (!unique_names) {
+      std::vector<std::string_view> sorted;
+      for (int i = 0; i < ncol; ++i) sorted.push_back(view.name(i));
+      std::sort(sorted.begin(), sorted.end());
+      unique_names = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    }
     Json row = Json::object();
     auto& members = row.get_ref<Json::object_t&>();
     // Sized once: an ordered mapping that grows copies its members.
     members.reserve(static_cast<size_t>(ncol));
     for (int i = 0; i < ncol; ++i) {
-      if (unique_names)
-        members.emplace_back(names[static_cast<size_t>(i)], column_value(stmt, i));
+      if (*unique_names)
+        members.emplace_back(std::string(view.name(i)), view.value(i));
       else
-        row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
+        row[std::string(view.name(i))] = view.value(i);
     }
     visit(row);
-  }
+  });
 }
 
 int RowView::find(std::string_view name) const {

@@ -50,6 +50,25 @@ std::string unquote_plus(std::string_view s) {
   return decode_utf8_replace(bytes);
 }
 
+// Calls visit(name, value) with each non-empty field of a query string,
+// decoded; a field without "=" has an empty value. Stops early when visit
+// returns false, and then returns false itself.
+template <class Visit>
+bool for_each_query_field(std::string_view query, Visit&& visit) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name = unquote_plus(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+    if (!visit(std::move(name), std::move(value))) return false;
+  }
+  return true;
+}
+
 // Text after a colon that split_host_port takes for a port.
 bool reads_as_port(std::string_view digits) { return digits.size() <= 10 && is_all_digits(digits); }
 
@@ -314,15 +333,7 @@ bool should_record(std::string_view host, std::string_view path, const std::vect
 
 Json flatten_query_params(std::string_view query) {
   Json out = Json::object();
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string name = unquote_plus(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+  for_each_query_field(query, [&out](std::string name, std::string value) {
     auto it = out.find(name);
     if (it == out.end()) {
       out[name] = std::move(value);
@@ -332,7 +343,8 @@ Json flatten_query_params(std::string_view query) {
       Json list = Json::array({std::move(*it), std::move(value)});
       *it = std::move(list);
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -376,24 +388,14 @@ std::string stored_headers_json(const std::vector<HeaderItem>& items) {
 std::string stored_query_params_json(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(8);
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string name = unquote_plus(piece.substr(0, eq));
-    for (const auto& field : fields) {
-      // A repeated name gathers its values in a list: the mapping's path.
-      if (field.first == name) {
-        Json mapping = flatten_query_params(query);
-        return dumps(mapping);
-      }
-    }
-    fields.emplace_back(std::move(name),
-                        eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1)));
-  }
+  const bool names_unique = for_each_query_field(query, [&fields](std::string name, std::string value) {
+    for (const auto& field : fields)
+      if (field.first == name) return false;
+    fields.emplace_back(std::move(name), std::move(value));
+    return true;
+  });
+  // A repeated name gathers its values in a list: the mapping's path.
+  if (!names_unique) return dumps(flatten_query_params(query));
   std::string out;
   size_t size = 2;
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 8;

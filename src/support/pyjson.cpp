@@ -31,6 +31,28 @@ void append_u_escape(std::string& out, uint32_t unit) {
   out += HEX_DIGITS[unit & 0xF];
 }
 
+// The two-character escape the writer uses for `c`, or empty where it has none.
+constexpr std::string_view short_escape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return {};
+  }
+}
+
 // First index at or after `i` whose byte the writer cannot copy as it
 // stands: a quote, a backslash, a control byte, DEL or any byte of a
 // non-ASCII character. Eight bytes at a time.
@@ -69,34 +91,12 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || ensure_ascii) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);  // DEL stays as it is
-          }
+      if (const std::string_view escape = short_escape(c); !escape.empty()) {
+        out.append(escape);
+      } else if (c < 0x20 || ensure_ascii) {
+        append_u_escape(out, c);
+      } else {
+        out += static_cast<char>(c);  // DEL stays as it is
       }
       ++i;
       continue;
@@ -770,30 +770,9 @@ class Parser {
       out.len += len;
       return;
     }
-    switch (cp) {
-      case '"':
-        out.put("\\\"", 2);
-        return;
-      case '\\':
-        out.put("\\\\", 2);
-        return;
-      case '\n':
-        out.put("\\n", 2);
-        return;
-      case '\r':
-        out.put("\\r", 2);
-        return;
-      case '\t':
-        out.put("\\t", 2);
-        return;
-      case '\b':
-        out.put("\\b", 2);
-        return;
-      case '\f':
-        out.put("\\f", 2);
-        return;
-      default:
-        break;
+    if (const std::string_view escape = short_escape(cp); !escape.empty()) {
+      out.put(escape);
+      return;
     }
     if (cp < 0x20) {
       const char escape[6] = {'\\', 'u', '0', '0', HEX_DIGITS[cp >> 4], HEX_DIGITS[cp & 0xF]};
