@@ -11,7 +11,9 @@ reported, so a busy machine skews both sides alike. The client process's CPU
 time (the test's thread and the recorder's threads) is printed too, and the
 CPU time of the test's thread alone: on a busy machine the recorder's threads
 compete with everything else for CPU time, so the wall clock there moves with
-their CPU time; on a quiet one it moves with the test's thread's. With
+their CPU time; on a quiet one it moves with the test's thread's, and that
+with how often the scheduler moved the test's thread to another CPU (cold
+caches there), which Linux counts and the report prints per side. With
 --runs N the whole measurement is repeated and the medians of the runs'
 ratios close the report.
 
@@ -96,8 +98,20 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[float, float, float]:
-    """Wall-clock, process CPU and this thread's CPU seconds of `count` requests of one kind."""
+def migrations() -> int:
+    """How often the scheduler has moved this thread to another CPU (Linux; 0 elsewhere)."""
+    try:
+        with open("/proc/thread-self/sched") as f:
+            found = re.search(r"^se\.nr_migrations\s*:\s*(\d+)", f.read(), re.M)
+    except OSError:
+        return 0
+    return int(found.group(1)) if found else 0
+
+
+def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[float, float, float, int]:
+    """Wall-clock, process CPU and this thread's CPU seconds of `count` requests of one kind,
+    and how often this thread moved to another CPU meanwhile."""
+    moved = migrations()
     start, cpu, thread = time.perf_counter(), time.process_time(), time.thread_time()
     if kind == "get":
         url = base + "/admin-api/system/user/page"
@@ -107,7 +121,7 @@ def run_loop(http: requests.Session, base: str, kind: str, count: int) -> tuple[
         url = base + "/admin-api/system/user/create"
         for _ in range(count):
             http.post(url, json=POST_BODY)
-    return time.perf_counter() - start, time.process_time() - cpu, time.thread_time() - thread
+    return time.perf_counter() - start, time.process_time() - cpu, time.thread_time() - thread, migrations() - moved
 
 
 def main(argv=None) -> int:
@@ -251,6 +265,11 @@ def measure(args, base: str, kind: str) -> dict[str, float]:
         medians[label] = ratio
         print(f"  {label}: bare {bare_ms:.3f} ms, recorded {rec_ms:.3f} ms per exchange, "
               f"overhead {(rec_ms - bare_ms) * 1000:.1f} us, ratio {ratio:.3f} ({(ratio - 1) * 100:+.1f}%)")
+    # A thread moved to another CPU starts there with cold caches: the wall
+    # and CPU figures above follow this count as much as the recorder's work.
+    bare_moves = sum(t[3] for t in bare_blocks) / (per_block * blocks) * 1000
+    rec_moves = sum(t[3] for t in recorded_blocks) / (per_block * blocks) * 1000
+    print(f"  test thread moved to another CPU: bare {bare_moves:.1f}, recorded {rec_moves:.1f} per 1,000 exchanges")
     if failures:
         print(f"  recorder failures: {failures}")
     return medians
