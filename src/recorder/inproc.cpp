@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -316,6 +320,7 @@ InProcessRecorder::~InProcessRecorder() {
     // The writer and the store connection belong to the parent process: the
     // child neither joins the one nor closes the other.
     new std::thread(std::move(writer_));
+    new std::thread(std::move(retired_writer_));
     new std::thread(std::move(checkpointer_));
     new db::Connection(std::move(conn_));
     return;
@@ -328,6 +333,27 @@ InProcessRecorder::~InProcessRecorder() {
   stop_writer();
   stop_checkpointer();
 }
+
+namespace {
+
+// How long a capture or a drain waits on the yielding writer before handing
+// its work over: far beyond a batch on a machine with a CPU to spare.
+constexpr auto HAND_OVER_AFTER = std::chrono::milliseconds(50);
+
+// The scheduler's idle class: the thread runs when a CPU has nothing else to
+// run and gives way at once to any other thread. Linux only; elsewhere the
+// writer keeps the usual priority.
+bool yield_to_everything(std::thread& thread) {
+#if defined(__linux__)
+  sched_param param{};
+  return pthread_setschedparam(thread.native_handle(), SCHED_IDLE, &param) == 0;
+#else
+  (void)thread;
+  return false;
+#endif
+}
+
+}  // namespace
 
 void InProcessRecorder::reset_session_state() {
   seq_ = 0;
@@ -367,7 +393,10 @@ int64_t InProcessRecorder::start(LogBatch& log) {
       owner_forks_ = static_cast<int64_t>(current_fork_count());
       const uint64_t epoch = ++writer_epoch_;
       ++running_writers_;
-      writer_ = std::thread([this, epoch] { writer_loop(epoch); });
+      const uint64_t id = ++writer_ids_;
+      current_writer_ = id;
+      writer_ = std::thread([this, epoch, id] { writer_loop(epoch, id); });
+      writer_yields_ = yield_to_everything(writer_);
     }
   }
   log.push_back({LogRecord::Level::Info,
@@ -482,7 +511,8 @@ bool InProcessRecorder::store(const CaptureTarget& target, Exchange& exchange, c
       wake_requested_ = true;
       if (queued_bytes_ + bytes > max_queued_bytes_) flush_requested_ = true;
       work_cv_.notify_one();
-      space_cv_.wait(queue, [&] { return !queue_full(bytes) || !open_ || generation_.load() != target.generation; });
+      auto room = [&] { return !queue_full(bytes) || !open_ || generation_.load() != target.generation; };
+      while (!space_cv_.wait_for(queue, HAND_OVER_AFTER, room)) hand_over_writer();
       if (!open_ || generation_.load() != target.generation) return false;
     }
     QueuedCall call;
@@ -549,17 +579,20 @@ void InProcessRecorder::drain(LogBatch& log) {
       flush_requested_ = true;
       work_cv_.notify_all();
     }
-    idle_cv_.wait(queue);
+    if (idle_cv_.wait_for(queue, HAND_OVER_AFTER) == std::cv_status::timeout) hand_over_writer();
   }
   take_deferred_log(log);
 }
 
-void InProcessRecorder::writer_loop(uint64_t epoch) {
+void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
   // Swapped with the queue each round, so both keep their capacity.
   std::vector<QueuedCall> batch;
   std::vector<QueuedCall> tail;
   std::unique_lock<std::mutex> queue(queue_lock_);
-  auto ready = [&] { return epoch <= stopped_epoch_ || flush_requested_ || (wake_requested_ && !queue_.empty()); };
+  auto retired = [&] { return current_writer_.load() != id; };
+  auto ready = [&] {
+    return retired() || epoch <= stopped_epoch_ || flush_requested_ || (wake_requested_ && !queue_.empty());
+  };
   for (;;) {
     bool idle = false;
     if (!ready()) {
@@ -572,6 +605,11 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
         if (queued_total_ != seen || (queue_.empty() && writer_uncommitted_ == 0)) continue;
         idle = true;
       }
+    }
+    if (retired()) {
+      // Holding no batch: the successor writes from here on.
+      work_cv_.notify_all();
+      return;
     }
     const bool stopping = epoch <= stopped_epoch_;
     const bool write_all = idle || stopping || flush_requested_;
@@ -595,7 +633,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
     int64_t uncommitted = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      written = write_batch(batch, write_all, log);
+      written = write_batch(batch, write_all, log, id);
       if (idle && uncommitted_ > 0) commit_pending("inproc batch commit failed", log);
       uncommitted = uncommitted_;
       if (conn_.is_open() && uncommitted_ == 0) checkpoint_if_due();
@@ -628,7 +666,7 @@ void InProcessRecorder::writer_loop(uint64_t epoch) {
   }
 }
 
-size_t InProcessRecorder::write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log) {
+size_t InProcessRecorder::write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log, uint64_t id) {
   // Whether the rows from `from` on reach a commit point: a complete batch,
   // or a new host pair whose base URL write commits.
   auto reach_commit = [&](size_t from) {
@@ -641,6 +679,9 @@ size_t InProcessRecorder::write_batch(std::vector<QueuedCall>& batch, bool write
   size_t i = 0;
   for (; i < batch.size(); ++i) {
     if (!write_all && uncommitted_ == 0 && !reach_commit(i)) break;
+    // Handed over: the rest goes back to the queue, and the successor goes
+    // on with the open transaction.
+    if (current_writer_.load(std::memory_order_relaxed) != id) break;
     write_call(batch[i], log);
   }
   return i;
@@ -736,15 +777,44 @@ void InProcessRecorder::stop_checkpointer() {
 
 void InProcessRecorder::stop_writer() {
   std::thread writer;
+  std::thread retired;
   {
     std::lock_guard<std::mutex> queue(queue_lock_);
     if (!writer_.joinable()) return;
     // The writer stores what is queued, then ends.
     stopped_epoch_ = writer_epoch_;
     writer = std::move(writer_);
+    retired = std::move(retired_writer_);
+    writer_yields_ = false;
   }
   work_cv_.notify_all();
   writer.join();
+  if (retired.joinable()) retired.join();
+}
+
+void InProcessRecorder::hand_over_writer() {
+  if (!writer_yields_ || !writer_.joinable()) return;
+  const uint64_t id = writer_ids_ + 1;
+  const uint64_t epoch = writer_epoch_;
+  std::thread successor;
+  try {
+    successor = std::thread([this, epoch, id] {
+      {
+        // A batch the yielding writer holds goes back to the queue first.
+        std::unique_lock<std::mutex> queue(queue_lock_);
+        idle_cv_.wait(queue, [&] { return !writer_busy_; });
+      }
+      writer_loop(epoch, id);
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the yielding writer stays
+  }
+  writer_ids_ = id;
+  current_writer_ = id;
+  writer_yields_ = false;
+  retired_writer_ = std::move(writer_);
+  writer_ = std::move(successor);
+  work_cv_.notify_all();
 }
 
 db::ApiCallFields InProcessRecorder::normalized_fields(QueuedCall& call) {

@@ -319,8 +319,13 @@ class InProcessRecorder {
   void take_deferred_log(LogBatch& log);
   // Whether a capture waits before queueing `bytes` more (queue_lock_ held).
   bool queue_full(int64_t bytes) const;
-  void writer_loop(uint64_t epoch);
+  // `id` is the writer's number: it takes batches while it is current_writer_.
+  void writer_loop(uint64_t epoch, uint64_t id);
   void stop_writer();
+  // A capture or a drain has waited on the yielding writer as long as the
+  // machine would take to run it: a writer at the usual priority takes over
+  // for the rest of the session (queue_lock_ held).
+  void hand_over_writer();
   // The row's values, copied: the call's buffers stay for reuse.
   static db::ApiCallFields normalized_fields(QueuedCall& call);
   // Moves written calls into the spares up to their bound (queue_lock_ held);
@@ -329,8 +334,9 @@ class InProcessRecorder {
   // Writes rows of `batch` in order and returns how many. Unless `write_all`,
   // it stops at a commit point when the rows left would neither complete a
   // batch nor bring a new host pair: they go back to the queue rather than
-  // hold the store's write lock. Runs on the writer under lock_.
-  size_t write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log);
+  // hold the store's write lock; so do the rows left when writer `id` has
+  // handed over. Runs on the writer under lock_.
+  size_t write_batch(std::vector<QueuedCall>& batch, bool write_all, LogBatch& log, uint64_t id);
   // One row as the store takes it: the insert, the batch commit, its summary
   // and the base URL inference. Runs on the writer under lock_.
   void write_call(QueuedCall& call, LogBatch& log);
@@ -386,6 +392,15 @@ class InProcessRecorder {
   uint64_t writer_epoch_ = 0;
   uint64_t stopped_epoch_ = 0;  // writers up to this epoch end when idle
   std::thread writer_;
+  // The writer runs at the lowest priority, so that it only takes a CPU that
+  // nothing else wants: the test's thread then finds its own CPU free when
+  // its response comes in, instead of moving to another one with cold
+  // caches. On a machine without idle CPU time it would fall behind; a wait
+  // on it then hands the work to a writer at the usual priority.
+  bool writer_yields_ = false;
+  std::thread retired_writer_;  // the yielding writer after a hand-over
+  uint64_t writer_ids_ = 0;
+  std::atomic<uint64_t> current_writer_{0};
   std::atomic<int64_t> owner_forks_{-1};  // fork count of the process that runs the writer
   LogBatch deferred_log_;                 // the writer's records, handed to the next caller
   int64_t seq_ = 0;

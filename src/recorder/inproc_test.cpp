@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -746,6 +750,52 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     EXPECT_EQ(committed_calls(id).size(), 16u);
   }
 }
+
+#if defined(__linux__)
+// The writer runs only on a CPU nothing else wants. Here the test's thread
+// shares its one CPU with two busy threads, so the writer gets next to no
+// time: the captures it keeps waiting hand the writing to a writer at the
+// usual priority, and the run goes on at the test's own pace.
+TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
+  struct OneBusyCpu {
+    cpu_set_t before;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    OneBusyCpu() {
+      sched_getaffinity(0, sizeof before, &before);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      // This thread only; the threads it starts from here on inherit it.
+      sched_setaffinity(0, sizeof one, &one);
+      for (int i = 0; i < 2; ++i) {
+        spinners.emplace_back([this] {
+          while (!stop.load(std::memory_order_relaxed)) {
+          }
+        });
+      }
+    }
+    ~OneBusyCpu() {
+      stop = true;
+      for (std::thread& t : spinners) t.join();
+      sched_setaffinity(0, sizeof before, &before);
+    }
+  };
+  int64_t id = 0;
+  std::chrono::steady_clock::duration took{};
+  {
+    OneBusyCpu cpu;
+    auto rec = make();
+    id = rec->start(log_);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) rec->capture(get("http://h/api/x"), std::nullopt, log_);
+    rec->close(log_);
+    took = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_EQ(committed_calls(id).size(), 1000u);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+#endif
 
 TEST_F(RecorderTest, TheSummaryNamesTheFirstCauseAndLostOutcomes) {
   auto rec = make();
