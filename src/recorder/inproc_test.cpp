@@ -752,10 +752,11 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
 }
 
 #if defined(__linux__)
-// The writer runs only on a CPU nothing else wants. Here the test's thread
-// shares its one CPU with two busy threads, so the writer gets next to no
-// time: the captures it keeps waiting hand the writing to a writer at the
-// usual priority, and the run goes on at the test's own pace.
+// The writer runs only on a CPU nothing else wants. Here the capturing
+// threads share their one CPU with two busy threads, so the writer gets next
+// to no time: the captures it keeps waiting hand the writing to a writer at
+// the usual priority, and the run goes on at the test's own pace, every row
+// stored in capture order.
 TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
   struct OneBusyCpu {
     cpu_set_t before;
@@ -788,12 +789,24 @@ TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
     auto rec = make();
     id = rec->start(log_);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) rec->capture(get("http://h/api/x"), std::nullopt, log_);
+    std::vector<std::thread> capturers;
+    for (int t = 0; t < 4; ++t) {
+      capturers.emplace_back([&] {
+        LogBatch log;
+        for (int i = 0; i < 250; ++i) rec->capture(get("http://h/api/x"), std::nullopt, log);
+      });
+    }
+    for (std::thread& t : capturers) t.join();
     rec->close(log_);
     took = std::chrono::steady_clock::now() - start;
   }
-  EXPECT_EQ(committed_calls(id).size(), 1000u);
   EXPECT_LT(took, std::chrono::seconds(5));
+  const Json rows = committed_calls(id);
+  ASSERT_EQ(rows.size(), 1000u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i]["seq"], static_cast<int64_t>(i + 1));
+    if (i > 0) ASSERT_GT(rows[i]["id"].get<int64_t>(), rows[i - 1]["id"].get<int64_t>()) << "seq " << i + 1;
+  }
 }
 #endif
 
