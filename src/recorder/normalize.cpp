@@ -234,6 +234,25 @@ std::string trim_host_edges(std::string_view text) {
   }
 }
 
+// {"name": "value", ...} of the text pairs whose name `keep` takes, written
+// as json.dumps writes them; "" when none is kept.
+template <class Pairs, class Keep>
+std::string flat_object_text(const Pairs& pairs, Keep keep) {
+  std::string out;
+  size_t size = 2;
+  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 8;
+  out.reserve(size);
+  for (const auto& [name, value] : pairs) {
+    if (!keep(name)) continue;
+    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
+    append_json_string(out, name);
+    out.append(": ", 2);
+    append_json_string(out, value);
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
+
 }  // namespace
 
 std::string host_with_port(std::string_view host_name, std::optional<int64_t> port) {
@@ -370,19 +389,7 @@ std::string stored_headers_json(const std::vector<HeaderItem>& items) {
   for (const auto& [name, value] : items) {
     if (ascii_iequals(name, "connection")) add_connection_listed(value, listed);
   }
-  std::string out;
-  size_t size = 2;
-  for (const auto& [name, value] : items) size += name.size() + value.size() + 8;
-  out.reserve(size);
-  for (const auto& [name, value] : items) {
-    if (is_hop_by_hop(name, listed)) continue;
-    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
-    append_json_string(out, name);
-    out.append(": ", 2);
-    append_json_string(out, value);
-  }
-  if (!out.empty()) out += '}';
-  return out;
+  return flat_object_text(items, [&listed](std::string_view name) { return !is_hop_by_hop(name, listed); });
 }
 
 std::string stored_query_params_json(std::string_view query) {
@@ -396,18 +403,7 @@ std::string stored_query_params_json(std::string_view query) {
   });
   // A repeated name gathers its values in a list: the mapping's path.
   if (!names_unique) return dumps(flatten_query_params(query));
-  std::string out;
-  size_t size = 2;
-  for (const auto& [name, value] : fields) size += name.size() + value.size() + 8;
-  out.reserve(size);
-  for (const auto& [name, value] : fields) {
-    out.append(out.empty() ? std::string_view("{") : std::string_view(", "));
-    append_json_string(out, name);
-    out.append(": ", 2);
-    append_json_string(out, value);
-  }
-  if (!out.empty()) out += '}';
-  return out;
+  return flat_object_text(fields, [](std::string_view) { return true; });
 }
 
 bool is_textual_content_type(std::string_view content_type) {

@@ -790,19 +790,25 @@ class Parser {
       return;
     }
     out.put('[');
-    while (true) {
+    do {
       compact(k, depth, out);
-      k = skip_ws(k);
-      if (k >= s_.size()) throw GiveUp{};
-      if (s_[k] == ']') {
-        i = k + 1;
-        out.put(']');
-        return;
-      }
-      if (s_[k] != ',') throw GiveUp{};
-      out.put(", ", 2);
-      k = skip_ws(k + 1);
+    } while (!closed_after_member(k, i, ']', out));
+  }
+
+  // After a member at `k`: at `close`, writes it, sets `i` past it and says
+  // so; at a comma, writes the separator and moves `k` to the next member.
+  bool closed_after_member(size_t& k, size_t& i, char close, Sink& out) {
+    k = skip_ws(k);
+    if (k >= s_.size()) throw GiveUp{};
+    if (s_[k] == close) {
+      i = k + 1;
+      out.put(close);
+      return true;
     }
+    if (s_[k] != ',') throw GiveUp{};
+    out.put(", ", 2);
+    k = skip_ws(k + 1);
+    return false;
   }
 
   void compact_object(size_t& i, int depth, Sink& out) {
@@ -814,7 +820,7 @@ class Parser {
     }
     const size_t first_key = key_stack_.size();
     out.put('{');
-    while (true) {
+    do {
       if (k >= s_.size() || s_[k] != '"') throw GiveUp{};
       const size_t key_start = k;
       // Keys compared by their raw text: only right without escapes.
@@ -829,17 +835,7 @@ class Parser {
       out.put(": ", 2);
       k = skip_ws(k + 1);
       compact(k, depth, out);
-      k = skip_ws(k);
-      if (k >= s_.size()) throw GiveUp{};
-      if (s_[k] == '}') {
-        i = k + 1;
-        out.put('}');
-        break;
-      }
-      if (s_[k] != ',') throw GiveUp{};
-      out.put(", ", 2);
-      k = skip_ws(k + 1);
-    }
+    } while (!closed_after_member(k, i, '}', out));
     key_stack_.resize(first_key);
   }
 
