@@ -59,18 +59,20 @@ def test_setup_error(broken):
 '''
 
 
-def _velkin_env() -> dict:
+def _velkin_env(package: Path | None = None) -> dict:
     env = dict(os.environ)
     build = str(Path(BINARY).parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(build, "python"), env.get("PYTHONPATH")) if p)
+    package_dir = str(package) if package else os.path.join(build, "python")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_dir, env.get("PYTHONPATH")) if p)
     # `velkin` renders the report; `velkin validate` collects with the first python3 on PATH.
     env["PATH"] = os.pathsep.join([build, os.path.dirname(sys.executable), env.get("PATH", "")])
     return env
 
 
-def run_pytest(project: Path, *args: str, user=None):
+def run_pytest(project: Path, *args: str, user=None, package: Path | None = None):
+    """`package`: the folder the velkin package is imported from, if not the build's."""
     return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args],
-                          cwd=project / "api_tests", env=_velkin_env(), capture_output=True, text=True,
+                          cwd=project / "api_tests", env=_velkin_env(package), capture_output=True, text=True,
                           timeout=300, user=user)
 
 
@@ -164,22 +166,25 @@ def test_a_run_that_executes_no_test_records_nothing(generated_demo_project, bac
 
 
 def _unopenable_store(root: Path, kind: str, scratch: Path):
-    """Makes the project's store impossible to open; returns the project and
-    the user to run pytest as. A read-only directory stops no root, so root
-    runs that case as nobody, on a copy that nobody can read."""
+    """Makes the project's store impossible to open; returns the project, the
+    user to run pytest as and the folder to import velkin from. A read-only
+    directory stops no root, so root runs that case as nobody, on copies that
+    nobody can read: the build may sit in a folder only root can enter (a
+    clone in a private temporary folder)."""
     if kind == "store directory is a file":
         shutil.rmtree(root / ".velkin")
         (root / ".velkin").write_text("not a directory", encoding="utf-8")
-        return root, None
-    user = None
+        return root, None, None
+    user = package = None
     if os.geteuid() == 0:
         scratch.chmod(0o755)
         root = Path(shutil.copytree(root, scratch / "project"))
-        for path in [root, *root.rglob("*")]:
+        package = Path(shutil.copytree(Path(BINARY).parent / "python", scratch / "python"))
+        for path in [root, *root.rglob("*"), package, *package.rglob("*")]:
             path.chmod(0o755 if path.is_dir() else 0o644)
         user = "nobody"
     (root / ".velkin").chmod(0o555)
-    return root, user
+    return root, user, package
 
 
 @pytest.mark.parametrize("kind", ["read-only store directory", "store directory is a file"])
@@ -191,8 +196,8 @@ def test_a_store_that_cannot_be_opened_leaves_the_tests_running(generated_demo_p
                                                       encoding="utf-8")
     scratch = Path(tempfile.mkdtemp(prefix="velkin-store-"))
     try:
-        root, user = _unopenable_store(root, kind, scratch)
-        done = run_pytest(root, user=user)
+        root, user, package = _unopenable_store(root, kind, scratch)
+        done = run_pytest(root, user=user, package=package)
     finally:
         if (root / ".velkin").is_dir():
             (root / ".velkin").chmod(0o755)
