@@ -284,7 +284,7 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
   Json links;
   Json target;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     for (int64_t session : session_list) {
       Json rows = db::get_api_calls(conn, session);
       for (Json& row : rows) calls.push_back(std::move(row));

@@ -307,15 +307,6 @@ TEST_F(StoreTest, AnotherProgramsDatabaseIsRefusedUntouched) {
   }
 }
 
-// The files of a folder and of its subfolders, relative to it.
-std::vector<std::string> tree_of(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    out.push_back(fs::relative(entry.path(), dir).generic_string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A command that only reads finds the store as it was: not a byte of an
 // up-to-date store changes, whoever made it and whatever its journal mode,
 // and no -wal or -shm file stays behind.
@@ -361,7 +352,7 @@ TEST_F(StoreTest, ReaderLeavesAnUpToDateStoreAsItIs) {
       EXPECT_EQ(tapeindex(conn).size(), 1u) << c.what;
     }
     EXPECT_EQ(testkit::slurp(db()), before) << c.what;
-    EXPECT_EQ(tree_of(dir_ / "store"), std::vector<std::string>{"rec.db"}) << c.what;
+    EXPECT_EQ(testkit::tree_of(dir_ / "store"), std::vector<std::string>{"rec.db"}) << c.what;
   }
 }
 
@@ -382,7 +373,7 @@ TEST_F(StoreTest, ReaderNeedsAnExistingStoreAndCreatesNone) {
   };
   if (testkit::make_symlink(dir_ / "store" / "nowhere.db", dir_ / "store" / "link.db"))
     cases.push_back({"store/link.db", shown("store/link.db")});
-  const std::vector<std::string> before = tree_of(dir_);
+  const std::vector<std::string> before = testkit::tree_of(dir_);
   for (const Case& c : cases) {
     try {
       open_existing_store(c.given);
@@ -390,7 +381,7 @@ TEST_F(StoreTest, ReaderNeedsAnExistingStoreAndCreatesNone) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(std::string(e.what()), "recording store '" + c.looked_for + "' does not exist") << c.given;
     }
-    EXPECT_EQ(tree_of(dir_), before) << c.given;
+    EXPECT_EQ(testkit::tree_of(dir_), before) << c.given;
   }
 
   std::ofstream(dir_ / "store" / "empty.db").close();
