@@ -218,11 +218,24 @@ struct StmtReset {
   }
 };
 
+// Where a file at `path` comes into being: the path itself, or the end of the
+// chain of links that starts there (SQLite follows them and creates a
+// missing target).
+std::string end_of_links(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::optional<std::string> target = os::read_link(at);
+    if (!target) return at;
+    at = path_is_absolute(*target) ? *target : path_join(path_parent(at), *target);
+  }
+  return at;  // a loop: SQLite says so when it opens the path
+}
+
 // Creates a missing store file owner-only before SQLite opens it: the store
 // holds recorded credentials. An existing file is left as it is.
 void create_private_store_file(const std::string& path) {
   int err = 0;
-  os::File::create_new(path, 0600, err);
+  os::File::create_new(end_of_links(path), 0600, err);
 }
 
 // Whether the file's header says write-ahead journal (read and write format

@@ -165,9 +165,9 @@ std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 inline constexpr int64_t STORE_APPLICATION_ID = 0x564C4B4E;
 
 // Opens the store (path resolved, parent directories and a missing file
-// created owner-only), sets the pragmas (a refused pragma is ignored), gives
-// an empty file the schema and an older store the columns, tables and
-// indexes it lacks, and commits.
+// created owner-only, also where the path is a link to a missing file), sets
+// the pragmas (a refused pragma is ignored), gives an empty file the schema
+// and an older store the columns, tables and indexes it lacks, and commits.
 // Errors leave nothing open. Anything but a velkin store or an empty file
 // (another program's database, even one with a table named "sessions") is
 // refused before anything is written: "'<path>' is not a velkin recording

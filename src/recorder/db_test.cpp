@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,62 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   // Re-opening an up-to-date store changes nothing and fails on nothing.
   Connection again = init_db(db());
   EXPECT_EQ(columns(again, "api_calls").size(), 21u);
+}
+
+// The store holds recorded credentials: a new store is owner-only however its
+// path is reached, also through a link to a file not made yet (SQLite then
+// creates the link's target), and so are the -wal and -shm files beside the
+// file SQLite opened.
+TEST_F(StoreTest, NewStoreIsOwnerOnlyHoweverItsPathIsReached) {
+  const fs::path store = dir_ / "store", elsewhere = dir_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<bool()> make;  // false: links cannot be made here
+    fs::path file;               // the file that comes into being
+  } cases[] = {
+      {"plain path", [] { return true; }, store / "rec.db"},
+      {"link to a missing file", [&] { return testkit::make_symlink(elsewhere / "target.db", store / "rec.db"); },
+       elsewhere / "target.db"},
+      {"relative link to a missing file",
+       [&] { return testkit::make_symlink(fs::path("..") / "elsewhere" / "target.db", store / "rec.db"); },
+       elsewhere / "target.db"},
+      {"chain of links",
+       [&] {
+         return testkit::make_symlink("hop.db", store / "rec.db") &&
+                testkit::make_symlink(elsewhere / "target.db", store / "hop.db");
+       },
+       elsewhere / "target.db"},
+      {"linked folder",
+       [&] {
+         fs::remove(store);
+         return testkit::make_symlink(elsewhere, store, true);
+       },
+       elsewhere / "rec.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store);
+    fs::remove_all(elsewhere);
+    fs::create_directories(store);
+    fs::create_directories(elsewhere);
+    if (!c.make()) {
+      std::cout << "no symbolic links here: " << c.what << " not checked\n";
+      continue;
+    }
+    Connection conn = init_db(db());
+    create_session(conn, "s");  // brings the -wal and -shm files into being
+    ASSERT_TRUE(fs::is_regular_file(c.file));
+    const std::string opened = sqlite3_db_filename(conn.handle(), "main");
+    for (const std::string& file : {c.file.string(), opened + "-wal", opened + "-shm"}) {
+      ASSERT_TRUE(fs::exists(file)) << file;
+      if (os::keeps_access_lists(path_parent(file))) EXPECT_TRUE(os::owner_only(file)) << file;
+#ifndef _WIN32
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+#endif
+    }
+  }
 }
 
 // The oldest store: sessions without role, api_calls without the columns
