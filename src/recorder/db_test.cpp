@@ -188,8 +188,18 @@ TEST_F(StoreTest, NewStoreIsOwnerOnlyHoweverItsPathIsReached) {
 }
 
 // The oldest store: sessions without role, api_calls without the columns
-// added since, no links or outcomes tables, no indexes. Whoever opens it first,
-// a writer or a reader, brings it up to date.
+// added since, no links or outcomes tables, no indexes.
+constexpr const char* OLDEST_STORE_SQL = R"sql(
+  CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT,
+                         created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+  CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL,
+                          timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL DEFAULT 'http',
+                          host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, request_headers TEXT,
+                          request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT,
+                          content_type TEXT, duration_ms INTEGER);
+)sql";
+
+// Whoever opens the oldest store first, a writer or a reader, brings it up to date.
 TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
   for (const Opener& opener : openers()) {
     SCOPED_TRACE(opener.name);
@@ -199,14 +209,8 @@ TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
       sqlite3* h = nullptr;
       ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
       Connection old(h);
+      old.executescript(OLDEST_STORE_SQL);
       old.executescript(R"sql(
-        CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT,
-                               created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
-        CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL,
-                                timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL DEFAULT 'http',
-                                host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, request_headers TEXT,
-                                request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT,
-                                content_type TEXT, duration_ms INTEGER);
         INSERT INTO sessions (name, base_url) VALUES ('old', 'http://h');
         INSERT INTO api_calls (session_id, seq, timestamp, method, host, path, status_code, response_body)
           VALUES (1, 1, '2024-01-01T00:00:00', 'GET', 'h', '/a', 200, '{"code": 0}');
@@ -477,14 +481,7 @@ TEST_F(StoreTest, StoreIsMadeOrUpgradedInOneCommit) {
   } cases[] = {
       {"new file", nullptr, 1},
       {"empty file", "", 1},
-      {"oldest store",
-       "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT, "
-       "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP); CREATE TABLE api_calls (id INTEGER PRIMARY KEY "
-       "AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL, timestamp TIMESTAMP NOT NULL, method TEXT "
-       "NOT NULL, scheme TEXT NOT NULL DEFAULT 'http', host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, "
-       "request_headers TEXT, request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT, content_type TEXT, "
-       "duration_ms INTEGER);",
-       1},
+      {"oldest store", OLDEST_STORE_SQL, 1},
       {"up-to-date store", "up to date", 0},
   };
   for (const auto& c : cases) {
