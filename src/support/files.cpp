@@ -130,14 +130,10 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   const os::Status old = os::status(target_, true);
   replacing_ = old.err == 0;
   if (replacing_ && old.kind == os::Kind::directory) fail("cannot write", target_, EISDIR);
-  int err = 0;
-  if (replacing_ && old.kind != os::Kind::regular) {
-    // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
-    // open(path, "w") would; renaming over it would replace the node itself.
-    file_ = os::File::open_truncate(target_, err);
-    if (err != 0) fail("cannot write", target_, err);
-    return;
-  }
+  // Opening a FIFO waits for a reader, for ever if none comes, and renaming
+  // over a device or pipe would replace the node itself: only files are written.
+  if (replacing_ && old.kind != os::Kind::regular)
+    throw FileError("cannot write " + in_quotes(target_) + ": not a regular file");
   if (force_mode)
     final_mode_ = mode;
   else if (replacing_)
@@ -146,6 +142,7 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   // An exclusive create with a random name instead of mkstemp, so that `mode`
   // applies as it would to a plain newly created file.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
@@ -166,17 +163,13 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 void AtomicFileWriter::write(std::string_view bytes) {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
-  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_.empty() ? target_ : tmp_, err);
+  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_, err);
 }
 
 void AtomicFileWriter::commit() {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
   os::File f = std::move(file_);
   int err = 0;
-  if (tmp_.empty()) {
-    if ((err = f.close()) != 0) fail("cannot write", target_, err);
-    return;
-  }
   if (final_mode_ >= 0 && (err = f.set_perms(static_cast<unsigned>(final_mode_))) != 0)
     fail("cannot write", target_, err);
   if (durable_ && (err = f.sync()) != 0) fail("cannot write", target_, err);

@@ -31,6 +31,8 @@ bool dir_exists(std::string_view path);
 void make_dirs(std::string_view path);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
+// Only a regular file is replaced: a FIFO, device or socket at the path (or
+// where its link leads) raises FileError naming it, without blocking.
 // `mode` applies to a newly created file (POSIX permission bits); a replaced
 // file keeps its own, unless `force_mode` sets exactly `mode` on it as well
 // (a file of secrets must not stay readable because an older one was).
@@ -57,7 +59,7 @@ class AtomicFileWriter {
 
  private:
   std::string target_;
-  std::string tmp_;  // empty when writing into a device or pipe directly
+  std::string tmp_;
   os::File file_;
   int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
   bool replacing_ = false;

@@ -109,22 +109,47 @@ TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
   EXPECT_EQ(read_file_bytes(root + "/real.yaml"), "new");
 }
 
-TEST_F(FilesTest, WritingToAPipeFeedsItInsteadOfReplacingIt) {
-  // The same road as --output /dev/stdout into a pipe or /dev/null.
+// Opening a FIFO for writing waits for a reader, for ever if none comes, and
+// renaming over a device or pipe would replace the node: only files are
+// written. A reader is kept on the FIFO so that a writer that opens it
+// anyway fails the test instead of hanging it.
+TEST_F(FilesTest, OnlyRegularFilesAreReplaced) {
   const std::string fifo = root + "/out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The reader end is open first, so the write neither blocks nor hangs.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  write_file_atomic(fifo, "report body");
-  char buf[64] = {};
-  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ASSERT_EQ(::symlink("/dev/null", (root + "/null.json").c_str()), 0);
+  ASSERT_EQ(::symlink("out.fifo", (root + "/fifo-link.yaml").c_str()), 0);
+
+  const struct {
+    std::string path, named;
+  } refused[] = {
+      {fifo, fifo},
+      {root + "/fifo-link.yaml", fifo},  // a link is followed to what it names
+      {root + "/null.json", "/dev/null"},
+      {"/dev/null", "/dev/null"},
+  };
+  for (const auto& c : refused) {
+    for (bool durable : {true, false}) {
+      try {
+        AtomicFileWriter out(c.path, 0644, false, durable);
+        out.write("report body");
+        out.commit();
+        ADD_FAILURE() << "wrote " << c.path;
+      } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write '" + c.named + "': not a regular file");
+      }
+    }
+  }
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
   ::close(reader);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "report body");
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(names_in(root), std::vector<std::string>{"out.fifo"});
+  ASSERT_EQ(::lstat((root + "/null.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"fifo-link.yaml", "null.json", "out.fifo"}));
 }
 
 TEST_F(FilesTest, ErrorsNameThePath) {

@@ -96,8 +96,6 @@ class File {
   ~File() { close(); }
 
   static File open_read(const std::string& path, int& err);
-  // Truncates an existing file (or device) for writing; never creates.
-  static File open_truncate(const std::string& path, int& err);
   // Creates a new file; EEXIST when the name is taken.
   static File create_new(const std::string& path, unsigned mode, int& err);
 

@@ -161,12 +161,6 @@ File File::open_read(const std::string& path, int& err) {
   return File(fd);
 }
 
-File File::open_truncate(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  err = fd < 0 ? errno : 0;
-  return File(fd);
-}
-
 File File::create_new(const std::string& path, unsigned mode, int& err) {
   // open() applies the umask to `mode`, exactly as for any newly created file.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

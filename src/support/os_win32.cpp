@@ -375,12 +375,6 @@ File File::open_read(const std::string& path, int& err) {
   return File(open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr, err));
 }
 
-File File::open_truncate(const std::string& path, int& err) {
-  File f(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, nullptr, err));
-  if (f.is_open()) SetEndOfFile(as_handle(f.h_));  // devices have no end to set
-  return f;
-}
-
 File File::create_new(const std::string& path, unsigned mode, int& err) {
   OwnerOnly owner_only;
   SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
