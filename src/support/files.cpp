@@ -1,7 +1,10 @@
 #include "support/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -97,6 +100,14 @@ namespace {
 
 bool is_separator(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
 
+// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
+std::string utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
 }  // namespace
 
 void make_dirs(std::string_view path) {
@@ -121,6 +132,21 @@ void make_dirs(std::string_view path) {
   }
 }
 
+size_t name_bytes_limit(std::string_view dir) {
+  const size_t limit = os::max_name_bytes(std::string(dir));
+  return limit > 0 && limit < 255 ? limit : 255;
+}
+
+std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity) {
+  if (stem.size() + suffix.size() <= max_bytes) return std::string(stem) + std::string(suffix);
+  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same on every system and run
+  for (unsigned char c : identity) hash = (hash ^ c) * 0x100000001b3ULL;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "-%012llx", static_cast<unsigned long long>(hash & 0xffffffffffffULL));
+  const size_t fixed = suffix.size() + std::strlen(tail);
+  return utf8_prefix(stem, max_bytes > fixed ? max_bytes - fixed : 0) + tail + std::string(suffix);
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
     : target_(write_target(std::string(path))), durable_(durable) {
   const std::string dir = dir_of(target_);
@@ -140,13 +166,18 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
     final_mode_ = static_cast<int>(old.perms);
 
   // An exclusive create with a random name instead of mkstemp, so that `mode`
-  // applies as it would to a plain newly created file.
+  // applies as it would to a plain newly created file. The random part makes
+  // it unique, so a name too long to take the extra characters is cut.
+  constexpr size_t TMP_EXTRA = std::string_view("..0123456789abcdef.tmp").size();
+  std::string base = base_of(target_);
+  if (const size_t limit = name_bytes_limit(dir); base.size() + TMP_EXTRA > limit)
+    base = utf8_prefix(base, limit > TMP_EXTRA ? limit - TMP_EXTRA : 0);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base_of(target_) + "." + suffix + ".tmp";
+    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + suffix + ".tmp";
     file_ = os::File::create_new(tmp_, static_cast<unsigned>(mode), err);
     if (err != EEXIST) break;
   }

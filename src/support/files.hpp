@@ -29,6 +29,18 @@ bool dir_exists(std::string_view path);
 
 // Create the directory and its parents (like mkdir -p); throws FileError.
 void make_dirs(std::string_view path);
+
+// The longest file name, in bytes, for a name made from recorded data in
+// `dir`: the file system's own limit, never above 255, so that one recording
+// gives the same names on every usual file system. 255 when `dir` is missing.
+size_t name_bytes_limit(std::string_view dir);
+// `stem` + `suffix` as it is when that fits in `max_bytes`. Else the stem is
+// cut at a UTF-8 character boundary and ended with "-" and 12 hex digits of
+// a hash of `identity` (normally the whole stem), then `suffix`: stable across
+// runs and systems, still recognisable by its start, and two names alike up to
+// the cut stay apart. Never longer than `max_bytes` while the suffix and the
+// hash fit in it.
+std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
 // Only a regular file is replaced: a FIFO, device or socket at the path (or

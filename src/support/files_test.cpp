@@ -13,9 +13,41 @@
 
 #include "scratch.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 namespace {
+
+// Names made from recorded data: unchanged while they fit, else cut with a
+// digest of the whole name. The digest is pinned: a document keeps its name
+// from one version to the next.
+TEST(FileNames, LongNamesAreCutAndKeepTheirDigest) {
+  std::string chinese = "run-";
+  for (int i = 0; i < 90; ++i) chinese += "测";  // 274 bytes
+  const std::string x250(250, 'x'), x300(300, 'x');
+  const struct {
+    std::string stem, suffix;
+    size_t max;
+    std::string expected;
+  } cases[] = {
+      {"run-short", ".html", 255, "run-short.html"},
+      {x250, ".json", 255, x250 + ".json"},  // exactly at the limit
+      {x250 + "x", ".json", 255, std::string(237, 'x') + "-b9db67b50aef.json"},
+      {x300, ".json", 255, std::string(237, 'x') + "-df9f1ba85555.json"},
+      {x300, ".json", 143, std::string(125, 'x') + "-df9f1ba85555.json"},
+      {x300, ".enriched.json", 10, "-df9f1ba85555.enriched.json"},  // no room left for the stem
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_file_name(c.stem, c.suffix, c.max, c.stem), c.expected) << c.max;
+
+  // A cut never splits a character.
+  const std::string cut = fit_file_name(chinese, ".html", 255, chinese);
+  EXPECT_EQ(cut.size(), 253u);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_EQ(cut.substr(0, 235), chinese.substr(0, 235));
+
+  // Names alike up to the cut stay apart.
+  EXPECT_NE(fit_file_name(x300 + "a", ".json", 255, x300 + "a"), fit_file_name(x300 + "b", ".json", 255, x300 + "b"));
+}
 
 // POSIX file semantics: modes and the umask, links, pipes, permission errors.
 #ifndef _WIN32

@@ -83,6 +83,9 @@ std::optional<std::string> read_link(const std::string& path);
 std::string real_path(const std::string& path);
 // Flushes a directory's entries to disk where the system allows it.
 void sync_dir(const std::string& dir);
+// The longest name component, in bytes, that the file system holding `dir`
+// takes; 0 when the system does not say.
+size_t max_name_bytes(const std::string& dir);
 
 // An open file. Owner-only creation (`mode` without group/other bits) gets a
 // DACL granting only the current user on Windows.

@@ -142,6 +142,11 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+size_t max_name_bytes(const std::string& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 0;
+}
+
 // ---- File ------------------------------------------------------------------------
 
 File& File::operator=(File&& o) noexcept {

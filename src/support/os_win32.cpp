@@ -347,6 +347,9 @@ std::string real_path(const std::string& path) {
 
 void sync_dir(const std::string&) {}  // a replace with MOVEFILE_WRITE_THROUGH is already durable
 
+// 255 UTF-16 units on NTFS and FAT alike; 255 bytes of UTF-8 never exceed it.
+size_t max_name_bytes(const std::string&) { return 255; }
+
 // ---- File ------------------------------------------------------------------------
 
 namespace {
