@@ -228,6 +228,18 @@ void write_regenerable_file(std::string_view path, std::string_view content, int
   out.commit();
 }
 
+FileLock::FileLock(std::string_view path) {
+  const std::string p(path);
+  const os::Status st = os::status(p, true);
+  if (st.err == 0 && st.kind != os::Kind::regular)
+    throw FileError("cannot lock " + in_quotes(p) + ": not a regular file");
+  int err = 0;
+  file_ = os::File::open_for_lock(p, err);
+  if (err != 0) fail("cannot lock", p, err);
+  err = file_.lock_exclusive();
+  if (err != 0 && err != ENOLCK) fail("cannot lock", p, err);
+}
+
 std::string to_platform_newlines(std::string_view text) {
   if (os::TEXT_LINE_END == "\n") return std::string(text);
   return replace_all(text, "\n", os::TEXT_LINE_END);

@@ -78,6 +78,20 @@ class AtomicFileWriter {
   bool durable_ = true;
 };
 
+// An exclusive advisory lock on the file at `path`, held while the object
+// lives: whoever takes the same lock, in another process or thread, waits its
+// turn. The file is created empty when missing and left in place (removing it
+// would let a waiter lock a file nobody else sees). Where the file system keeps
+// no locks, none is held and the caller goes on as it would alone. Throws
+// FileError naming the path when it cannot be opened or is not a regular file.
+class FileLock {
+ public:
+  explicit FileLock(std::string_view path);
+
+ private:
+  os::File file_;
+};
+
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).
 std::string to_platform_newlines(std::string_view text);
 

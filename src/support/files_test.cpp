@@ -10,6 +10,9 @@
 #endif
 
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "scratch.hpp"
 #include "support/paths.hpp"
@@ -47,6 +50,44 @@ TEST(FileNames, LongNamesAreCutAndKeepTheirDigest) {
 
   // Names alike up to the cut stay apart.
   EXPECT_NE(fit_file_name(x300 + "a", ".json", 255, x300 + "a"), fit_file_name(x300 + "b", ".json", 255, x300 + "b"));
+}
+
+// Holders of one lock follow one another: a read-modify-write of a counter
+// under it loses no increment, however the threads interleave. Only a regular
+// file serves as the lock.
+TEST(FileLockTest, HoldersFollowOneAnother) {
+  const testkit::ScratchDir scratch("files_lock");
+  const std::string lock = scratch.str() + "/.lock", counter = scratch.str() + "/n";
+  write_file_atomic(counter, "0");
+  constexpr int THREADS = 4, TIMES = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < TIMES; ++i) {
+        const FileLock held(lock);
+        const int n = std::stoi(read_file_bytes(counter));
+        write_regenerable_file(counter, std::to_string(n + 1));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(read_file_bytes(counter), std::to_string(THREADS * TIMES));
+  EXPECT_TRUE(file_exists(lock));
+
+  std::vector<std::string> refused = {scratch.str()};
+#ifndef _WIN32
+  const std::string fifo = scratch.str() + "/lock.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  refused.push_back(fifo);
+#endif
+  for (const std::string& path : refused) {
+    try {
+      const FileLock held(path);
+      ADD_FAILURE() << "locked " << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot lock '" + native_path_text(path) + "': not a regular file");
+    }
+  }
 }
 
 // POSIX file semantics: modes and the umask, links, pipes, permission errors.

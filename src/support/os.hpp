@@ -101,12 +101,19 @@ class File {
   static File open_read(const std::string& path, int& err);
   // Creates a new file; EEXIST when the name is taken.
   static File create_new(const std::string& path, unsigned mode, int& err);
+  // Opens a file to lock, creating it empty (0644 less the umask) when
+  // missing; never truncates, never waits for a FIFO's other end.
+  static File open_for_lock(const std::string& path, int& err);
 
   bool is_open() const { return h_ != INVALID; }
   int read(char* buf, size_t size, size_t& got);  // got == 0 at the end
   int write_all(std::string_view bytes);
   int sync();
   int set_perms(unsigned mode);
+  // Waits for an exclusive advisory lock on the whole file, held until the
+  // handle closes or the process ends. Every handle competes, two of one
+  // process too. ENOLCK where the file system keeps no locks.
+  int lock_exclusive();
   int close();  // the error of the final flush, if any
 
  private:

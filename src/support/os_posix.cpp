@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -173,6 +174,13 @@ File File::create_new(const std::string& path, unsigned mode, int& err) {
   return File(fd);
 }
 
+File File::open_for_lock(const std::string& path, int& err) {
+  // Read and write: on NFS a whole-file lock is a write lock, which needs both.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  err = fd < 0 ? errno : 0;
+  return File(fd);
+}
+
 int File::read(char* buf, size_t size, size_t& got) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(h_), buf, size);
@@ -201,6 +209,21 @@ int File::write_all(std::string_view bytes) {
 
 int File::sync() { return ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno; }
 int File::set_perms(unsigned mode) { return ::fchmod(static_cast<int>(h_), mode & 07777) == 0 ? 0 : errno; }
+
+int File::lock_exclusive() {
+  // flock, not fcntl: an fcntl lock belongs to the process and goes with the
+  // first close of any handle on the file, which would free it under a caller
+  // that merely read the same file.
+  while (::flock(static_cast<int>(h_), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    bool no_locks = errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS;
+#if ENOTSUP != EOPNOTSUPP
+    no_locks = no_locks || errno == ENOTSUP;
+#endif
+    return no_locks ? ENOLCK : errno;
+  }
+  return 0;
+}
 
 int File::close() {
   if (h_ == INVALID) return 0;

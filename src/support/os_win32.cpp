@@ -384,6 +384,10 @@ File File::create_new(const std::string& path, unsigned mode, int& err) {
   return File(open_handle(path, GENERIC_WRITE, CREATE_NEW, sa, err));
 }
 
+File File::open_for_lock(const std::string& path, int& err) {
+  return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, nullptr, err));
+}
+
 int File::read(char* buf, size_t size, size_t& got) {
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
@@ -417,6 +421,14 @@ int File::sync() {
 
 // The replaced file's permissions travel with ReplaceFileW instead.
 int File::set_perms(unsigned) { return 0; }
+
+int File::lock_exclusive() {
+  // A blocking lock on a synchronous handle: LockFileEx returns once it holds.
+  OVERLAPPED at_start{};
+  if (LockFileEx(as_handle(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at_start)) return 0;
+  const DWORD e = GetLastError();
+  return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ? ENOLCK : errno_of(e);
+}
 
 int File::close() {
   if (h_ == INVALID) return 0;
