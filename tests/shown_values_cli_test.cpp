@@ -1,5 +1,6 @@
 // What the read commands show of a hostile store: no credential of a form
-// body. Each command runs in-process through the dispatcher.
+// body, and no control character that would reach the terminal. Each command
+// runs in-process through the dispatcher.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,6 +100,35 @@ TEST_F(ShownValues, FormBodiesMaskedByDecodedName) {
   for (const char* secret : {"Zq9FORM1", "HUNTER2X"}) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
   EXPECT_NE(page.find("note=hello world&amp;password=***"), std::string::npos);
   EXPECT_NE(page.find("user=b&amp;pass%77ord=***"), std::string::npos);
+}
+
+// Text printed to the console shows recorded control characters escaped;
+// JSON output escapes them its own way, as before.
+TEST_F(ShownValues, ConsoleTextEscapesControlCharacters) {
+  db::Connection conn = db::init_db("rec.db");
+  db::insert_param_link(conn, baseline_, detail_, list_, {"query_param", "ref" + CONTROL, "data.ref", "r", 0.9});
+  struct Case {
+    std::vector<std::string> args;
+    const char* escaped;  // how the console shows a recorded control sequence
+  };
+  const Case cases[] = {
+      {{"sessions", "--db", "rec.db"}, "baseline\\x1b]0;owned\\x07\\x1b[2J"},
+      {{"detect-login", "--db", "rec.db", "-s", id(baseline_), "--explain"}, "X-Tenant: 7\\x1b]0;owned"},
+      {{"analyze", "links", "--db", "rec.db", "--call-id", id(detail_)}, "actor=admin\\x1b]0;owned"},
+      {{"analyze", "links", "--db", "rec.db", "--call-id", id(detail_)}, "query_param.ref\\x1b]0;owned"},
+      {{"analyze", "deps", "--db", "rec.db", "-s", id(baseline_)}, "ref-\\x1b]0;owned\\x07\\x1b[2J-4711"},
+      // An error line that names the value it could not find.
+      {{"analyze", "diff", "--db", "rec.db", "--baseline-session", id(baseline_), "--run-session", CONTROL},
+       "\\x1b]0;owned"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    const std::string shown = r.out + r.err;
+    EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos) << c.args[1] << "\n" << shown;
+    EXPECT_NE(shown.find(c.escaped), std::string::npos) << c.args[1] << "\n" << shown;
+  }
+  const Result json = run({"sessions", "--db", "rec.db", "--json"});
+  EXPECT_NE(json.out.find(R"("baseline\u001b]0;owned\u0007\u001b[2J")"), std::string::npos) << json.out;
 }
 
 }  // namespace

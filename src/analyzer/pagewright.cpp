@@ -916,7 +916,8 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   }
   if (diff_error) {
     data["diff_error"] = *diff_error;
-    if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << *diff_error << "\n";
+    if (options.warnings)
+      *options.warnings << "Warning: diff embedding failed: " << console_text(*diff_error, true) << "\n";
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
   make_dirs(path_parent(output));

@@ -7,6 +7,7 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::tapeindex {
 
@@ -36,10 +37,12 @@ std::string format_table(const Json& sessions) {
   std::string out = table_line("ID", "Name", "Calls", "Created At");
   out += std::string(70, '-') + "\n";
   // A session without a name is shown by its text form rather than failing
-  // the whole listing.
+  // the whole listing; a cell is escaped before it is padded, so the columns
+  // line up by what the console shows.
+  auto cell = [](const Json& v) { return console_text(py_str(v)); };
   for (const Json& s : sessions)
-    out += table_line(py_str(jget(s, "id")), py_str(jget(s, "name")), py_str(jget(s, "call_count")),
-                      py_str(jget(s, "created_at")));
+    out += table_line(cell(jget(s, "id")), cell(jget(s, "name")), cell(jget(s, "call_count")),
+                      cell(jget(s, "created_at")));
   return out;
 }
 

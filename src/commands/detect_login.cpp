@@ -8,12 +8,15 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::authscout {
 
 namespace {
 
-std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+// A recorded value as the explanation prints it: its text form, escaped for
+// the console.
+std::string shown(const Json& v) { return console_text(v.is_string() ? v.get_ref<const std::string&>() : py_str(v)); }
 
 // Display only: a value under a name that reads like a credential is never
 // printed, whatever the key tables say.
@@ -72,7 +75,8 @@ void print_explain(const Json& chain, std::ostream& err) {
   if (headers.is_object() && !headers.empty()) {
     err << "Common headers (≥" << static_cast<int>(COMMON_HEADER_THRESHOLD * 100) << "% of business calls):\n";
     Json safe = masked_headers(headers);
-    for (auto it = safe.begin(); it != safe.end(); ++it) err << "  - " << it.key() << ": " << shown(it.value()) << '\n';
+    for (auto it = safe.begin(); it != safe.end(); ++it)
+      err << "  - " << console_text(it.key()) << ": " << shown(it.value()) << '\n';
   }
 }
 
