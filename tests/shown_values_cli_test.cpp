@@ -1,6 +1,6 @@
-// What the read commands show of a hostile store: no credential of a form
-// body, and no control character that would reach the terminal. Each command
-// runs in-process through the dispatcher.
+// What the read commands show of a hostile store: no user information of a
+// base URL, no credential of a form body, and no control character that would
+// reach the terminal. Each command runs in-process through the dispatcher.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,7 @@ class ShownValues : public ::testing::Test {
     login.request_content_type = "application/json";
     login.request_body = Json{{"username", "alice"}, {"password", "pw"}};
     login.response_body = Json{{"code", 0}, {"data", {{"token", "t"}}}};
+    login.host = "sso:S3CRET@sso.app.local";  // a login step with a base URL of its own
     db::insert_api_call(conn, baseline_, 1, login);
     db::ApiCallFields list = call("GET", "/api/items");
     list.request_headers = Json{{"X-Tenant", "7" + CONTROL}};
@@ -82,6 +83,33 @@ class ShownValues : public ::testing::Test {
 };
 
 std::string id(int64_t v) { return std::to_string(v); }
+
+// Every place a session's base URL is shown drops its user information; the
+// host stays.
+TEST_F(ShownValues, BaseUrlWithoutUserinfo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown_file;  // nullptr: the console text
+  };
+  const Case cases[] = {
+      {{"sessions", "--db", "rec.db", "--json"}, nullptr},
+      {{"detect-login", "--db", "rec.db", "-s", id(baseline_), "--explain"}, nullptr},
+      {{"detect-login", "--db", "rec.db", "-s", id(baseline_), "--json"}, nullptr},
+      {{"analyze", "report", "--db", "rec.db", "--session-id", id(run_), "-o", "r.html"}, "r.html"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    ASSERT_EQ(r.status, 0) << c.args[0] << r.err;
+    const std::string shown = c.shown_file ? slurp(c.shown_file) : r.out + r.err;
+    EXPECT_EQ(shown.find("S3CRET"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("http://app.local"), std::string::npos) << shown;
+    if (c.args[0] == "detect-login") {
+      EXPECT_NE(shown.find("http://sso.app.local"), std::string::npos) << shown;
+    }
+  }
+  db::Connection conn = db::init_db("rec.db");
+  EXPECT_EQ(db::get_session(conn, run_)["base_url"], BASE_URL);
+}
 
 // Form bodies are masked by the name the store decodes, whatever else they
 // hold, and the rest of the body stays readable.

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "recorder/db.hpp"
+#include "support/credentials.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -44,6 +45,14 @@ std::string format_table(const Json& sessions) {
     out += table_line(cell(jget(s, "id")), cell(jget(s, "name")), cell(jget(s, "call_count")),
                       cell(jget(s, "created_at")));
   return out;
+}
+
+Json shown_sessions(Json sessions) {
+  for (Json& s : sessions) {
+    auto url = s.find("base_url");
+    if (url != s.end() && url->is_string()) *url = without_userinfo(url->get_ref<const std::string&>());
+  }
+  return sessions;
 }
 
 }  // namespace velkin::tapeindex

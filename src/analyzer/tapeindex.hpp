@@ -14,4 +14,8 @@ namespace velkin::tapeindex {
 // list.
 std::string format_table(const Json& sessions);
 
+// The listing as --json shows it: each text `base_url` without its user
+// information (without_userinfo); everything else as the store gives it.
+Json shown_sessions(Json sessions);
+
 }  // namespace velkin::tapeindex

@@ -18,6 +18,10 @@ namespace {
 // the console.
 std::string shown(const Json& v) { return console_text(v.is_string() ? v.get_ref<const std::string&>() : py_str(v)); }
 
+std::string shown_url(const Json& v) {
+  return v.is_string() ? console_text(without_userinfo(v.get_ref<const std::string&>())) : shown(v);
+}
+
 // Display only: a value under a name that reads like a credential is never
 // printed, whatever the key tables say.
 bool looks_like_secret_name(std::string_view name) {
@@ -37,13 +41,19 @@ Json masked_headers(const Json& headers) {
   return out;
 }
 
+// The URL under `key` of a mapping, as shown: without user information.
+void drop_userinfo(Json& holder, const char* key) {
+  auto it = holder.find(key);
+  if (it != holder.end() && it->is_string()) *it = without_userinfo(it->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 void print_explain(const Json& chain, std::ostream& err) {
   const Json& mode = jget(chain, "mode");
   err << "Detected mode: " << shown(mode) << '\n';
   const Json& base = jget(chain, "global_base_url");
-  err << "Global base_url: " << (base.is_null() ? std::string() : shown(base)) << '\n';
+  err << "Global base_url: " << (base.is_null() ? std::string() : shown_url(base)) << '\n';
   const Json& notes = jget(chain, "notes");
   if (notes.is_array())
     for (const Json& n : notes) err << "  - " << shown(n) << '\n';
@@ -65,7 +75,8 @@ void print_explain(const Json& chain, std::ostream& err) {
     for (const Json& step : steps) {
       const Json& step_base = jget(step, "base_url");
       err << "Step [" << shown(jget(step, "name")) << "] " << shown(jget(step, "method")) << ' '
-          << (py_truthy(step_base) ? shown(step_base) : std::string("(global)")) << shown(jget(step, "path")) << '\n';
+          << (py_truthy(step_base) ? shown_url(step_base) : std::string("(global)")) << shown(jget(step, "path"))
+          << '\n';
       const Json& reasons = jget(step, "_explain");
       if (reasons.is_array())
         for (const Json& r : reasons) err << "    - " << shown(r) << '\n';
@@ -88,8 +99,10 @@ Json safe_chain_for_json(const Json& chain) {
 
   std::vector<std::string> credential_keys = PASSWORD_KEYS;
   credential_keys.insert(credential_keys.end(), USERNAME_KEYS.begin(), USERNAME_KEYS.end());
+  drop_userinfo(copy, "global_base_url");
   if (copy.contains("steps") && copy["steps"].is_array()) {
     for (Json& step : copy["steps"]) {
+      if (step.is_object()) drop_userinfo(step, "base_url");
       if (!step.is_object() || !step.contains("body") || !step["body"].is_object()) continue;
       Json masked = Json::object();
       for (auto it = step["body"].begin(); it != step["body"].end(); ++it) {
