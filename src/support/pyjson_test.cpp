@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_meter.hpp"
+
 namespace velkin {
 namespace {
 
@@ -334,6 +336,24 @@ TEST(Loads, LargeObjectWithDuplicates) {
   EXPECT_EQ(v["k0"], -1);
   EXPECT_EQ(v["k1"], 1);
   EXPECT_EQ(v["k19000"], -1);
+}
+
+// Members move into their object once: nothing read is copied on the way,
+// so at every level of nesting the blocks allocated are about the blocks kept.
+TEST(Loads, BuildsEachValueOnce) {
+  std::string text = "{";
+  for (int outer = 0; outer < 40; ++outer) {
+    text += (outer ? ", \"" : "\"") + std::string("group") + std::to_string(outer) + "\": {";
+    for (int inner = 0; inner < 40; ++inner)
+      text += (inner ? ", \"" : "\"") + std::string("member") + std::to_string(inner) +
+              "\": {\"name\": \"a name longer than a short string\", \"tags\": [\"x\", \"y\"], \"n\": 1}";
+    text += "}";
+  }
+  text += "}";
+  Json v;
+  const testkit::AllocationCount c = testkit::allocations_of([&] { v = loads(text); });
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_LT(c.bytes, 2 * c.peak_bytes);
 }
 
 // The one-pass rewrite must give exactly the bytes of writing the decoded
