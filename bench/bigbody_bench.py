@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""Large response bodies: `analyze deps` and `analyze convert` side by side
-with a plain json.loads of the same body.
+"""Large response bodies: analyze deps and analyze convert beside json.loads.
 
     bench/bigbody_bench.py --velkin build/velkin [--reference OLD/velkin]
                            [--sizes 1,10,50] [--repeat 3] [--json FILE]
@@ -31,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bigbody_store  # noqa: E402
 import report_store  # noqa: E402
-from report_bench import run_measured  # noqa: E402
+from report_bench import builds_of, run_measured, side_by_side_arguments  # noqa: E402
 
 MIB = 1024 * 1024
 LOADS = "import json, sys\nwith open(sys.argv[1], 'rb') as f:\n    json.loads(f.read())\n"
@@ -126,15 +125,9 @@ def summary(mib, results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--velkin", required=True, help="the build to measure")
-    parser.add_argument("--reference", help="the build to compare with, run in the same rounds")
-    parser.add_argument("--sizes", default="1,10,50", help="MiB of the large body, comma-separated")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--json", help="write all measurements to this file")
+    side_by_side_arguments(parser, "1,10,50")  # MiB of the large body
     args = parser.parse_args()
-    builds = {"new": os.path.abspath(args.velkin)}
-    if args.reference:
-        builds["reference"] = os.path.abspath(args.reference)
+    builds = builds_of(args)
     everything = {}
     with tempfile.TemporaryDirectory(prefix="velkin-bigbody-bench-") as work:
         for mib in (int(s) for s in args.sizes.split(",")):
