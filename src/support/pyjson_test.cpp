@@ -305,8 +305,12 @@ TEST(Loads, RejectsInvalidUtf8LikePythonsCodec) {
       {"\"\xc3(\"", "'utf-8' codec can't decode byte 0xc3 in position 1: invalid continuation byte"},
       {"\"\xed\xa0\x80\"", "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
       {"\"\xe4\xb8", "'utf-8' codec can't decode byte 0xe4 in position 1: unexpected end of data"},
+      {"\xff", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+      {"[1]\xc3", "'utf-8' codec can't decode byte 0xc3 in position 3: unexpected end of data"},
   };
   for (const Case& c : cases) {
+    Json ignored;
+    EXPECT_FALSE(try_loads(c.input, ignored)) << c.message;
     try {
       loads(c.input);
       ADD_FAILURE() << "accepted";
