@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "alloc_meter.hpp"
 #include "analyzer/blueprinter.hpp"
 #include "analyzer/chainfinder.hpp"
 #include "commands/deps.hpp"
+#include "growth.hpp"
 #include "order_page.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "alloc_meter.hpp"
+#include "growth.hpp"
 #include "order_page.hpp"
 #include "scratch.hpp"
 #include "support/pyjson.hpp"

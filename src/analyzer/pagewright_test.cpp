@@ -179,8 +179,8 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
     for (size_t i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
   };
-  const double growth = testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
-  EXPECT_LT(growth, testkit::linear_growth_bound(8));
+  EXPECT_TRUE(testkit::grows_linearly(
+      testkit::measure_growth(80000, wide_call, [](const Json& call) { build_response_raw(call); })));
   Json small = Json::object();
   small["a"] = 1;
   small["password"] = "p";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_meter.hpp"
+#include "growth.hpp"
 
 namespace velkin {
 namespace {
