@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/skewglass.hpp"
+#include "support/credentials.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -427,8 +428,8 @@ std::string render_summary(const Json& data) {
       "      <div class=\"session-name\">" + esc_or_empty(jget(session, "name")) + "</div>",
       "      <div class=\"muted\">session #" + plain(jget(session, "id")) + " \u00b7 创建于 " +
           esc_or_empty(jget(session, "created_at")) + "</div>",
-      "      <div class=\"muted\">base URL: " + (py_truthy(base_url) ? esc(base_url) : std::string("\u2014")) +
-          "</div>",
+      "      <div class=\"muted\">base URL: " +
+          (py_truthy(base_url) ? html_escape(without_userinfo(py_str(base_url))) : std::string("\u2014")) + "</div>",
       "    </div>",
       "    <div class=\"muted right\">报告生成于 " + esc(required(data, "generated_at")) + "</div>",
       "  </div>",
@@ -834,35 +835,6 @@ std::string render_html(const Json& data) {
 
 // ---- report file ---------------------------------------------------------------------------
 
-namespace {
-
-// The longest file name the directory's file system takes, in bytes.
-size_t max_name_bytes(const std::string& dir) {
-#ifdef _PC_NAME_MAX
-  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  if (limit > 0) return static_cast<size_t>(limit);
-#else
-  (void)dir;
-#endif
-  return 255;
-}
-
-}  // namespace
-
-std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes) {
-  constexpr size_t FIXED = std::string_view("report-").size() + std::string_view(".html").size();
-  if (FIXED + safe.size() <= max_bytes) return safe;
-  // A long name keeps its beginning, cut at a character boundary, and gains
-  // a digest of the whole name so that names alike at the start stay apart.
-  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
-  const std::string tail = fmt::format("-{:012x}", hash & 0xffffffffffffULL);
-  const size_t room = max_bytes > FIXED + tail.size() ? max_bytes - FIXED - tail.size() : 0;
-  size_t cut = std::min(room, safe.size());
-  while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-  return safe.substr(0, cut) + tail;
-}
-
 std::string default_output_path(std::string_view resolved_db_path, const Json& data) {
   const std::string base_dir = path_parent(path_resolve(resolved_db_path));
   const Json& session = jget(data, "session");
@@ -875,7 +847,7 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
     else
       safe += '_';
   }
-  return path_join(base_dir, "report-" + fit_name_component(safe, name, max_name_bytes(base_dir)) + ".html");
+  return path_join(base_dir, fit_file_name("report-" + safe, ".html", name_bytes_limit(base_dir), name));
 }
 
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options) {
@@ -916,7 +888,8 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   }
   if (diff_error) {
     data["diff_error"] = *diff_error;
-    if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << *diff_error << "\n";
+    if (options.warnings)
+      *options.warnings << "Warning: diff embedding failed: " << console_text(*diff_error, true) << "\n";
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
   make_dirs(path_parent(output));

@@ -104,8 +104,12 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "username=amy&password=***&j_pwd=&remember"},
       {"decoded form text masked too", Json{{"path", "/l"}, {"request_body", "user=a&userPass=b"}},
        "GET /l HTTP/1.1\n\nuser=a&userPass=***"},
-      {"text with blanks is no form and stays as recorded", Json{{"path", "/l"}, {"request_body_text", "token = abc"}},
-       "GET /l HTTP/1.1\n\ntoken = abc"},
+      {"a body with blanks is masked by field name all the same",
+       Json{{"path", "/l"}, {"request_body_text", "token = abc&note=hello world"}},
+       "GET /l HTTP/1.1\n\ntoken =***&note=hello world"},
+      {"a percent-encoded credential name is judged as the store decodes it",
+       Json{{"path", "/l"}, {"request_body_text", "user=a&pass%77ord=hunter2"}},
+       "GET /l HTTP/1.1\n\nuser=a&pass%77ord=***"},
       {"credential pairs masked, a list value item by item",
        Json{{"path", "/x"},
             {"query_params", Json::array({Json::array({"token", Json::array({"a", ""})}), Json::array({"pwd", "p"}),
@@ -175,8 +179,8 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
     for (size_t i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
   };
-  const double growth = testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
-  EXPECT_LT(growth, testkit::linear_growth_bound(8));
+  EXPECT_TRUE(testkit::grows_linearly(
+      testkit::measure_growth(80000, wide_call, [](const Json& call) { build_response_raw(call); })));
   Json small = Json::object();
   small["a"] = 1;
   small["password"] = "p";
@@ -716,19 +720,18 @@ TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
   std::string chinese;
   for (int i = 0; i < 90; ++i) chinese += "测";
   const std::string name = "run-" + chinese;  // 274 bytes
-  const std::string fitted = fit_name_component(name, name, 255);
-  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);  // the cut falls on a character boundary
-  EXPECT_TRUE(starts_with(fitted, "run-测测测"));
-  EXPECT_TRUE(is_valid_utf8(fitted));
-  EXPECT_NE(fit_name_component(name + "a", name + "a", 255), fit_name_component(name + "b", name + "b", 255));
-  EXPECT_EQ(fit_name_component("run-short", "run-short", 255), "run-short");
-  const std::string exact(255 - 12, 'x');
-  EXPECT_EQ(fit_name_component(exact, exact, 255), exact);
-  EXPECT_NE(fit_name_component(exact + "y", exact + "y", 255), exact + "y");
-
   const testkit::ScratchDir scratch("pagewright_long");
-  const std::string path =
-      default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
+  auto path_for = [&](const std::string& session_name) {
+    return default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", session_name}}}});
+  };
+  const std::string path = path_for(name);
+  const std::string file = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(file.size(), 254u);  // the cut falls on a character boundary
+  EXPECT_TRUE(starts_with(file, "report-run-测测测"));
+  EXPECT_TRUE(ends_with(file, ".html"));
+  EXPECT_TRUE(is_valid_utf8(file));
+  EXPECT_NE(path_for(name + "a"), path_for(name + "b"));
+  EXPECT_EQ(path_for("run-short"), scratch.str() + "/report-run-short.html");
   testkit::write_file(path, "page");
   EXPECT_EQ(testkit::slurp(path), "page");
 }
