@@ -177,7 +177,9 @@ TEST_F(StoreTest, NewStoreIsOwnerOnlyHoweverItsPathIsReached) {
     const std::string opened = sqlite3_db_filename(conn.handle(), "main");
     for (const std::string& file : {c.file.string(), opened + "-wal", opened + "-shm"}) {
       ASSERT_TRUE(fs::exists(file)) << file;
-      if (os::keeps_access_lists(path_parent(file))) EXPECT_TRUE(os::owner_only(file)) << file;
+      if (os::keeps_access_lists(path_parent(file))) {
+        EXPECT_TRUE(os::owner_only(file)) << file;
+      }
 #ifndef _WIN32
       struct stat st {};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
