@@ -1,0 +1,36 @@
+"""What the demo's tests share: the client a catalog case asks for, and the
+department and user records they make, sent with the fields the baseline
+recording sends so that these calls match their baseline peers in the repair
+report."""
+import itertools
+
+from conftest import assert_response
+
+API = "/admin-api/system"
+_serial = itertools.count(1)
+
+
+def client_for(case, api_session, unauth_session, invalid_token_api):
+    """Another role (actor_override), no login (requires_auth false), a forged
+    token (token: invalid), or the default role."""
+    if case.get("actor_override"):
+        return api_session(role=case["actor_override"])
+    if not case.get("requires_auth", True):
+        return unauth_session
+    if case.get("token") == "invalid":
+        return invalid_token_api
+    return api_session
+
+
+def create_dept(client, parent_id=100):
+    body = {"name": f"QA-{next(_serial)}", "parentId": parent_id, "sort": 1, "status": 0}
+    return assert_response(client.post(API + "/dept/create", json=body), None, {"code": 0, "data_truthy": True})
+
+
+def create_user(client, dept_id):
+    roles = assert_response(client.get(API + "/role/simple-list"), None, {"code": 0})
+    serial = next(_serial)
+    body = {"username": f"qa{serial:03d}", "nickname": f"QA {serial}", "password": "Tester@123", "deptId": dept_id,
+            "roleIds": [next(r["id"] for r in roles if r["name"] == "测试工程师")],
+            "mobile": f"139{serial:08d}", "email": f"qa{serial}@example.com", "sex": 1}
+    return assert_response(client.post(API + "/user/create", json=body), None, {"code": 0, "data_truthy": True})
