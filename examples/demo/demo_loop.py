@@ -100,7 +100,7 @@ def successful_calls(store: Path, session: str) -> list[tuple[int, str, str]]:
     with sqlite3.connect(str(store)) as conn:
         return list(conn.execute(
             "SELECT MIN(id), method, path FROM api_calls WHERE session_id = ? AND status_code BETWEEN 200 AND 299 "
-            "AND json_valid(response_body) AND json_extract(response_body, '$.code') = 0 "
+            "AND CASE WHEN json_valid(response_body) THEN json_extract(response_body, '$.code') END = 0 "
             "GROUP BY method, path ORDER BY MIN(id)", (session,)))
 
 
@@ -114,8 +114,8 @@ def write_private(path: Path, text: str) -> None:
 
 def move_credentials(tests_dir: Path, base_url: str) -> None:
     """What the velkin-detect-login skill prescribes: the login step's user
-    name and password and the role accounts leave env.yaml for env.local.yaml,
-    which also points the run at the live backend."""
+    name and password and the accounts' credentials leave env.yaml (the roles
+    stay) for env.local.yaml, which also points the run at the live backend."""
     env_path = tests_dir / "env.yaml"
     env = yaml.safe_load(env_path.read_text(encoding="utf-8"))
     auth = env["auth"]
@@ -127,7 +127,8 @@ def move_credentials(tests_dir: Path, base_url: str) -> None:
             overlay_steps.append({"name": step["name"], "body": secret})
             for key in secret:
                 body[key] = f"__TODO_{key.upper()}__"
-    accounts = auth.pop("accounts", [])
+    accounts = auth.get("accounts") or []
+    auth["accounts"] = [{"role": account["role"]} for account in accounts]
     env_path.write_text(yaml.safe_dump(env, allow_unicode=True, sort_keys=False), encoding="utf-8")
     local = {"base_url": base_url, "auth": {"steps": overlay_steps, "accounts": accounts}}
     write_private(tests_dir / "env.local.yaml", yaml.safe_dump(local, allow_unicode=True, sort_keys=False))

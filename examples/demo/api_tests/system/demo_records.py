@@ -3,11 +3,14 @@ department and user records they make, sent with the fields the baseline
 recording sends so that these calls match their baseline peers in the repair
 report."""
 import itertools
+import os
 
 from conftest import assert_response
 
 API = "/admin-api/system"
 _serial = itertools.count(1)
+# User names are unique: a run may meet the records of an earlier one.
+_RUN = os.getpid()
 
 
 def client_for(case, api_session, unauth_session, invalid_token_api):
@@ -30,7 +33,7 @@ def create_dept(client, parent_id=100):
 def create_user(client, dept_id):
     roles = assert_response(client.get(API + "/role/simple-list"), None, {"code": 0})
     serial = next(_serial)
-    body = {"username": f"qa{serial:03d}", "nickname": f"QA {serial}", "password": "Tester@123", "deptId": dept_id,
+    body = {"username": f"qa{_RUN}-{serial}", "nickname": f"QA {serial}", "password": "Tester@123", "deptId": dept_id,
             "roleIds": [next(r["id"] for r in roles if r["name"] == "测试工程师")],
             "mobile": f"139{serial:08d}", "email": f"qa{serial}@example.com", "sex": 1}
     return assert_response(client.post(API + "/user/create", json=body), None, {"code": 0, "data_truthy": True})
