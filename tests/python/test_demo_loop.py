@@ -4,33 +4,23 @@ with a renamed response field, each run ending in a summary whose figures
 are those of its repair report."""
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import re
 import stat
-import subprocess
-import sys
 from collections import Counter
 from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, SOURCE_DIR
+from conftest import load_demo_module
 
 API = "/admin-api/system"
-DEMO_LOOP = SOURCE_DIR / "examples" / "demo" / "demo_loop.py"
 
 
 @pytest.fixture(scope="module")
-def loop(tmp_path_factory):
-    if not BINARY:
-        pytest.skip("VELKIN_BINARY is not set")
-    project = tmp_path_factory.mktemp("loop") / "demo-project"
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, str(DEMO_LOOP), "--velkin", BINARY, "--project", str(project)],
-                          env=env, capture_output=True, text=True, timeout=600)
+def loop(finished_demo):
+    project, done = finished_demo
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     green, broken = done.stdout.split("\n== summary: ")[1:]
     return project, green, broken
@@ -115,10 +105,7 @@ def test_the_run_is_recorded_as_the_baseline_was(loop):
 @pytest.fixture(scope="module")
 def demo_loop():
     pytest.importorskip("yaml")
-    spec = importlib.util.spec_from_file_location("velkin_demo_loop", DEMO_LOOP)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_demo_module("demo_loop")
 
 
 def test_only_what_the_demo_design_causes_counts_as_expected(demo_loop):
