@@ -5,6 +5,8 @@ report."""
 import itertools
 import os
 
+import pytest
+
 from conftest import assert_response
 
 API = "/admin-api/system"
@@ -37,3 +39,16 @@ def create_user(client, dept_id):
             "roleIds": [next(r["id"] for r in roles if r["name"] == "测试工程师")],
             "mobile": f"139{serial:08d}", "email": f"qa{serial}@example.com", "sex": 1}
     return assert_response(client.post(API + "/user/create", json=body), None, {"code": 0, "data_truthy": True})
+
+
+@pytest.fixture(scope="module")
+def dept(api_as):
+    """A department for the module's users (api_as: the function-scoped
+    api_session cannot serve a module-scoped fixture)."""
+    return create_dept(api_as("admin"))
+
+
+@pytest.fixture
+def user(api_session, dept):
+    """A user of its own for every case: some cases delete it."""
+    return create_user(api_session, dept)

@@ -8,24 +8,13 @@ import pytest
 import yaml
 
 from conftest import assert_response
-from demo_records import client_for, create_dept, create_user
+from demo_records import client_for, dept, user  # noqa: F401 (dept and user are fixtures)
 
 HERE = Path(__file__).resolve().parent
 CASES = yaml.safe_load((HERE / "testdata" / "get_user.yaml").read_text(encoding="utf-8"))
 DOC = json.loads((HERE.parents[1] / ".velkin" / "get" / "system_user.json").read_text(encoding="utf-8"))
 API = DOC["apis"][0]
 HINTS = DOC["test_cases"][0].get("assertion_hints")
-
-
-@pytest.fixture(scope="module")
-def dept(api_as):
-    return create_dept(api_as("admin"))
-
-
-@pytest.fixture
-def user(api_session, dept):
-    """A user of its own for every case: one case deletes it."""
-    return create_user(api_session, dept)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["case_id"] for c in CASES])
