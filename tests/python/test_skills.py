@@ -49,7 +49,10 @@ def shell_lines(text: str):
 
 
 def inline_code(text: str):
-    return re.findall(r"`([^`\n]+)`", re.sub(r"```.*?```", "", text, flags=re.S))
+    prose = re.sub(r"```.*?```", "", text, flags=re.S)
+    # A span broken over two lines would escape the checks.
+    assert not [line for line in prose.splitlines() if line.count("`") % 2], "inline code broken over lines"
+    return re.findall(r"`([^`\n]+)`", prose)
 
 
 def run_velkin(*args, cwd=None):
