@@ -33,6 +33,16 @@ struct OffOrigin : Error {
 
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
 
+// A value filled into a path, as one segment in its place: "/", "?" and the
+// like are encoded, and so is a value of dots alone, which URL normalisation
+// would otherwise take for "." or ".." and drop with the segment before it.
+std::string path_segment_value(const std::string& value) {
+  if (value.empty() || value.find_first_not_of('.') != std::string::npos) return percent_encode(value);
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) out += "%2E";
+  return out;
+}
+
 // "{name}" takes the found record's member, "{id}" its id or nothing. Values
 // come from the server, so they are encoded and cannot move the request to
 // another path; a placeholder the record does not fill stays as written.
@@ -52,7 +62,7 @@ std::string fill_update_path(const std::string& path, const Json& record) {
       continue;
     }
     if (record.is_object() && record.contains(name))
-      out += percent_encode(py_str(record[name]));
+      out += path_segment_value(py_str(record[name]));
     else if (name != "id")
       out += path.substr(open, close - open + 1);
     i = close + 1;

@@ -16,12 +16,14 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "analyzer/suite_testkit.hpp"
 #include "commands/cases_push.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
 
@@ -49,10 +51,15 @@ struct Request {
   }
 };
 
+// What the fake answers: a whole response with `body`, or, with `stream`
+// set, whatever `stream` writes (through a sender that says false once the
+// client is gone).
 struct Reply {
+  using Sender = std::function<bool(std::string_view)>;
   int status;
   std::string body;
   int delay_ms = 0;
+  std::function<void(const Sender&)> stream = nullptr;
 };
 
 #ifdef _WIN32
@@ -147,6 +154,13 @@ class LocalServer {
         seen_.push_back(req);
       }
       if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+      if (reply.stream) {
+        reply.stream([c](std::string_view bytes) {
+          return ::send(c, bytes.data(), static_cast<int>(bytes.size()), NO_SIGPIPE) == static_cast<long>(bytes.size());
+        });
+        close_socket(c);
+        continue;
+      }
       const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                               " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
                               "\r\nConnection: close\r\n\r\n" + reply.body;
@@ -184,6 +198,17 @@ class PushTest : public suite_testkit::ProjectTest {
     cli::Io io{in, out, err};
     const int status = push(proj_, apply, key, timeout, io);
     return {status, out.str(), err.str()};
+  }
+  // The built velkin pushing for real against a hostile fake: the time limit
+  // only catches a hang.
+  Run run_velkin_apply(const std::string& timeout) {
+    ProcessOptions opt;
+    opt.cwd = root_;
+    opt.timeout_seconds = 300;
+    const ProcessResult r =
+        run_process({VELKIN_BINARY, "cases", "push", "--apply", "--project-dir", proj_, "--timeout", timeout}, opt);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    return {r.exit_code, testkit::from_text_mode(r.out), testkit::from_text_mode(r.err)};
   }
 
   const testkit::WorkingDirectory cwd_{root_};
@@ -456,6 +481,41 @@ TEST_F(PushTest, PrintedUrlsHaveNoUserinfo) {
   const std::vector<Request> seen = server.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].header("authorization"), "Basic Ym9iOmh1bnRlcjI=");
+}
+
+// A server-given id fills one segment of the update path however it is spelled:
+// a dot segment left as it is would be removed with the segment before it, and
+// the request with its credentials would go to /api/edit.
+TEST_F(PushTest, FilledIdsStayOneSegment) {
+  const struct {
+    const char* id;
+    const char* target;
+  } cases[] = {
+      {"..", "/api/cases/%2E%2E/edit"},
+      {".", "/api/cases/%2E/edit"},
+      {"...", "/api/cases/%2E%2E%2E/edit"},
+      {"../../admin", "/api/cases/..%2F..%2Fadmin/edit"},
+      {"a/./b", "/api/cases/a%2F.%2Fb/edit"},
+      {"x?y#z", "/api/cases/x%3Fy%23z/edit"},
+      {"", "/api/cases//edit"},
+      {"v1.2", "/api/cases/v1.2/edit"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.id;
+    LocalServer server([&id](const Request& req) -> Reply {
+      if (req.method != "GET") return {200, "{}"};
+      const std::string number = req.target.substr(req.target.find('=') + 1);
+      return {200, dumps(Json{{"data", Json::array({Json{{"id", id}, {"number", number}}})}})};
+    });
+    config("  api:\n    base_url: " + server.base() +
+           "\n    case_search_path: /api/cases/search\n    case_update_path: /api/cases/{id}/edit\n");
+    const Run r = run_velkin_apply("5");
+    const std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u) << c.id << "\n" << r.out << r.err;
+    EXPECT_EQ(seen[1].method, "PUT") << c.id;
+    EXPECT_EQ(seen[1].target, c.target) << c.id;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ok: PUT " + server.base() + c.target + " \u2192 HTTP 200") << c.id;
+  }
 }
 
 TEST(PushSend, RefusesUnsafeInput) {
