@@ -25,11 +25,19 @@ std::string contract_text(const Json& contract, std::string_view key, std::strin
 
 namespace {
 
-// A request whose URL leaves the base URL's origin; it is never sent.
-struct OffOrigin : Error {
-  OffOrigin(const std::string& method, const std::string& url)
-      : Error(method + " " + without_userinfo(url) + " \u2192 not sent: scheme, host or port differ from base_url") {}
+// A request that ends its row with an "error: " line while the run goes on:
+// one off the base URL's origin (never sent), or one given up on for the size
+// or the duration of its answer.
+struct RowError : Error {
+  RowError(const std::string& method, const std::string& url, const std::string& why)
+      : Error(method + " " + without_userinfo(url) + " \u2192 " + why) {}
 };
+
+// What one answer may cost: its body is read up to ANSWER_LIMIT bytes, and the
+// whole request may last TOTAL_TIME_FACTOR times the idle time-out, so neither
+// an endless body nor a drip that keeps the connection busy holds the run.
+constexpr size_t ANSWER_LIMIT = size_t{16} << 20;
+constexpr int TOTAL_TIME_FACTOR = 3;
 
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
 
@@ -83,20 +91,32 @@ void ensure_curl() {
 
 struct Transfer {
   std::string body;
-  std::chrono::steady_clock::time_point last_progress;
+  std::chrono::steady_clock::time_point start, last_progress;
   curl_off_t last_down = -1, last_up = -1;
   double timeout = 10.0;
+  bool too_large = false, overtime = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * n;
+  if (bytes > ANSWER_LIMIT - t->body.size()) {
+    t->too_large = true;
+    return 0;  // curl stops reading
+  }
+  t->body.append(data, bytes);
+  return bytes;
 }
 
-// Gives up when nothing moved for `timeout` seconds, like a socket read time-out.
+// Gives up when nothing moved for `timeout` seconds, like a socket read
+// time-out, or when the request has lasted its total time.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration<double>(now - t->start).count() > t->timeout * TOTAL_TIME_FACTOR) {
+    t->overtime = true;
+    return 1;
+  }
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
     t->last_up = ulnow;
@@ -129,7 +149,8 @@ std::string origin_of(const std::string& url) {
 // elsewhere stops the row before anything is sent.
 void require_base_origin(const std::string& method, const std::string& url, const std::string& base_url) {
   const std::string origin = origin_of(url);
-  if (origin.empty() || origin != origin_of(base_url)) throw OffOrigin{method, url};
+  if (origin.empty() || origin != origin_of(base_url))
+    throw RowError(method, url, "not sent: scheme, host or port differ from base_url");
 }
 
 std::string shown_url(const std::string& url) { return without_userinfo(url); }
@@ -230,7 +251,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
   const std::string payload = body.is_null() ? std::string() : dumps(body);
   Transfer t;
   t.timeout = timeout;
-  t.last_progress = std::chrono::steady_clock::now();
+  t.start = t.last_progress = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -244,6 +265,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ANSWER_LIMIT));
   if (!body.is_null()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -254,6 +276,13 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   const CURLcode rc = curl_easy_perform(h);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw RowError(verb, url,
+                   "answer too large: over " + std::to_string(ANSWER_LIMIT >> 20) + " MiB, not read further");
+  if (t.overtime)
+    throw RowError(verb, url,
+                   "no complete answer within " + py_str(Json(timeout * TOTAL_TIME_FACTOR)) + " s (" +
+                       std::to_string(TOTAL_TIME_FACTOR) + " \u00d7 --timeout); given up");
   if (rc != CURLE_OK) {
     const std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "timed out"
                                : errbuf[0]                     ? std::string(errbuf)
@@ -334,8 +363,8 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   try {
     const Json found = search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
     return send_row(found, body, contract, base_url, headers, timeout, dry_run, out);
-  } catch (const OffOrigin& refused) {
-    return std::string("error: ") + refused.what();
+  } catch (const RowError& failed) {
+    return std::string("error: ") + failed.what();
   }
 }
 

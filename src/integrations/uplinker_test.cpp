@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -515,6 +516,63 @@ TEST_F(PushTest, FilledIdsStayOneSegment) {
     EXPECT_EQ(seen[1].method, "PUT") << c.id;
     EXPECT_EQ(seen[1].target, c.target) << c.id;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ok: PUT " + server.base() + c.target + " \u2192 HTTP 200") << c.id;
+  }
+}
+
+// Answers that would hold the run or its memory without bound end their row
+// with an error line and the run goes on; a body of exactly the limit is read.
+TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
+  write("user/testdata/login.yaml", "- desc: one\n");
+  constexpr size_t LIMIT = size_t{16} << 20;
+  const std::string block(64 << 10, 'x');
+  auto sized = [&block](int status, size_t length) {
+    return [&block, status, length](const Reply::Sender& send) {
+      if (!send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(length) +
+                "\r\nConnection: close\r\n\r\n"))
+        return;
+      for (size_t sent = 0; sent < length; sent += block.size())
+        if (!send(std::string_view(block).substr(0, std::min(block.size(), length - sent)))) return;
+    };
+  };
+  const std::string chunked_head = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // Four times the limit at most, so the fake stops by itself.
+  auto endless = [&](const Reply::Sender& send) {
+    const std::string chunk = "10000\r\n" + block + "\r\n";
+    if (send(chunked_head))
+      for (int i = 0; i < 1024 && send(chunk); ++i) {
+      }
+  };
+  // A byte every 50 ms keeps a 1 s idle time-out from firing; a minute at most.
+  auto drip = [&](const Reply::Sender& send) {
+    if (send(chunked_head))
+      for (int i = 0; i < 1200 && send("1\r\nx\r\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  const std::string too_large = " \u2192 answer too large: over 16 MiB, not read further";
+  const struct {
+    const char* what;
+    std::function<void(const Reply::Sender&)> search, create;
+    std::string want;  // the row's line after "error: " or "ok: " and the method
+  } cases[] = {
+      {"declared length over the limit", nullptr, sized(201, LIMIT + 1), "error: POST {base}/c" + too_large},
+      {"endless chunked body", nullptr, endless, "error: POST {base}/c" + too_large},
+      {"endless search answer", endless, nullptr, "error: GET {base}/s?number=TC-USER-LOGIN-001" + too_large},
+      {"drip", nullptr, drip,
+       "error: POST {base}/c \u2192 no complete answer within 3.0 s (3 \u00d7 --timeout); given up"},
+      {"body of exactly the limit", nullptr, sized(201, LIMIT), "ok: POST {base}/c \u2192 HTTP 201"},
+  };
+  for (const auto& c : cases) {
+    LocalServer server([&c](const Request& req) -> Reply {
+      const auto& stream = req.method == "GET" ? c.search : c.create;
+      if (stream) return {0, "", 0, stream};
+      return req.method == "GET" ? Reply{200, R"({"data": []})"} : Reply{201, ""};
+    });
+    config("  api: {base_url: '" + server.base() + "', case_search_path: /s, case_create_path: /c}\n");
+    const Run r = run_velkin_apply("1");
+    std::string want = c.want;
+    want.replace(want.find("{base}"), 6, server.base());
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, want + "\n") << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
   }
 }
 
