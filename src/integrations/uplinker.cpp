@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -328,6 +329,63 @@ Json search_existing(const std::string& base_url, const Json& contract, const Js
 
 namespace {
 
+// How much of a refused answer's body an error line shows.
+constexpr size_t SHOWN_BODY_LIMIT = 2000;
+
+// The configured header values that an answer may echo back: each value whole
+// and, for a credential header ("Bearer abc"), its credentials after the
+// scheme as well; longest first, so a value that holds another goes whole. A
+// plain header's value under four characters ("1", "en") hides nothing and
+// would garble the text, so it stays.
+std::vector<std::string> configured_header_values(const Json& contract) {
+  std::vector<std::string> out;
+  const Json& configured = jget(contract, "headers");
+  if (!configured.is_object()) return out;
+  for (const auto& [name, value] : configured.items()) {
+    if (value.is_null()) continue;
+    const std::string text = py_str(value);
+    const bool credential = is_credential_header(name);
+    if (text.empty() || (!credential && cp_len(text) < 4)) continue;
+    out.push_back(text);
+    const size_t blank = text.find(' ');
+    if (credential && blank != std::string::npos && !py_strip(text.substr(blank)).empty())
+      out.push_back(py_strip(text.substr(blank)));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string replaced_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(with);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// A refused answer's body as its error line shows it: credential members
+// masked, configured header values (as written, or escaped as the line writes
+// them inside a quoted text) replaced by "***", then cut to SHOWN_BODY_LIMIT
+// characters with a note of what was left out. Masking comes first, so a cut
+// never leaves the start of a secret.
+std::string shown_answer(const Json& parsed, const Json& contract) {
+  std::string text = parsed.is_string() ? parsed.get<std::string>() : py_str(masked_members(parsed));
+  for (const std::string& value : configured_header_values(contract)) {
+    text = replaced_all(text, value, "***");
+    const std::string quoted = py_repr_str(value);
+    const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+    if (escaped != value) text = replaced_all(text, escaped, "***");
+  }
+  const size_t length = cp_len(text);
+  if (length <= SHOWN_BODY_LIMIT) return text;
+  return cp_slice(text, 0, SHOWN_BODY_LIMIT) + " \u2026 [" + std::to_string(length - SHOWN_BODY_LIMIT) +
+         " more characters]";
+}
+
 std::string send_row(const Json& found, const Json& body, const Json& contract, const std::string& base_url,
                      const Json& headers, double timeout, bool dry_run, std::ostream& out) {
   std::string url, method;
@@ -348,7 +406,8 @@ std::string send_row(const Json& found, const Json& body, const Json& contract, 
   const auto [status, parsed] = send(method, url, headers, body, timeout);
   // Redirects are not followed, so a 3xx created or changed nothing.
   if (status >= 300)
-    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " + py_str(parsed);
+    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " +
+           shown_answer(parsed, contract);
   return "ok: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status);
 }
 

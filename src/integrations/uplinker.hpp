@@ -21,7 +21,9 @@ std::string contract_text(const Json& contract, std::string_view key, std::strin
 // A request off the base URL's origin is not sent: the row's line is "error: ".
 // So is a request whose answer passes 16 MiB (not read further) or that lasts
 // over 3 x `timeout` in all. Only a 2xx answer is "ok: "; redirects are not
-// followed.
+// followed. An "error: " line of a refused answer shows its body with
+// credential members and configured header values as "***", cut to 2,000
+// characters with a note of how many were left out.
 std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
                      const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out);
 

@@ -519,6 +519,52 @@ TEST_F(PushTest, FilledIdsStayOneSegment) {
   }
 }
 
+// A refused answer is shown without the credentials it may echo: members named
+// like credentials, and any configured header value, as "***"; and at most
+// 2,000 characters of it, cut after masking so no secret is cut in two.
+TEST_F(PushTest, ErrorLinesHideEchoedCredentials) {
+  write("user/testdata/login.yaml", "- desc: one\n");
+  const std::string token = "S3CRET-TOKEN-1";
+  const struct {
+    const char* what;
+    int status;
+    std::string body, shown;
+  } cases[] = {
+      {"JSON echo", 401,
+       R"({"code": 401, "msg": "bad Bearer S3CRET-TOKEN-1 for tenant 1", "token": "x", "data": {"password": "p"}})",
+       "{'code': 401, 'msg': 'bad *** for tenant 1', 'token': '***', 'data': {'password': '***'}}"},
+      {"text echo", 500, "Authorization=Bearer S3CRET-TOKEN-1; token S3CRET-TOKEN-1; key k-77aa99",
+       "Authorization=***; token ***; key ***"},
+      {"escaped echo", 401, R"({"msg": "sid=a\\b"})", "{'msg': '***'}"},
+      {"long text", 500, std::string(5000, 'a'), std::string(2000, 'a') + " \u2026 [3000 more characters]"},
+      {"long wide text", 500,
+       [] {
+         std::string t;
+         for (int i = 0; i < 2500; ++i) t += "\u4e2d";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "\u4e2d";
+         return t + " \u2026 [500 more characters]";
+       }()},
+      {"secret at the cut", 500, std::string(1998, 'a') + token + std::string(100, 'b'),
+       std::string(1998, 'a') + "** \u2026 [101 more characters]"},
+  };
+  for (const auto& c : cases) {
+    LocalServer server([&c](const Request&) -> Reply { return {c.status, c.body}; });
+    config("  api:\n    base_url: " + server.base() +
+           "\n    case_create_path: /c\n    headers: {Authorization: Bearer S3CRET-TOKEN-1, X-Orvale-Key: k-77aa99, "
+           "X-Tenant: '1', Cookie: 'sid=a\\b'}\n");
+    const Run r = run_velkin_apply("5");
+    EXPECT_EQ(r.out,
+              "error: POST " + server.base() + "/c \u2192 HTTP " + std::to_string(c.status) + " " + c.shown + "\n")
+        << c.what;
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer " + token) << c.what;
+  }
+}
+
 // Answers that would hold the run or its memory without bound end their row
 // with an error line and the run goes on; a body of exactly the limit is read.
 TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
