@@ -203,6 +203,32 @@ Json mask_headers(const Json& headers) {
   return out;
 }
 
+namespace {
+
+bool holds_placeholder(std::string_view value) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  };
+  for (size_t open = value.find('{'); open != std::string_view::npos; open = value.find('{', open + 1)) {
+    size_t i = value.find_first_not_of(' ', open + 1);
+    const size_t name_start = i;
+    while (i < value.size() && is_name_char(value[i])) ++i;
+    if (i == name_start || i == std::string_view::npos) continue;
+    i = value.find_first_not_of(' ', i);
+    if (i != std::string_view::npos && value[i] == '}') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string header_holding_placeholder(const Json& headers) {
+  for (const auto& [name, value] : headers.items())
+    if (value.is_string() && holds_placeholder(value.get_ref<const std::string&>())) return name;
+  return "";
+}
+
 Json map_row_to_payload(const Json& row, const Json& contract) {
   const Json& field_map = jget(contract, "field_map");
   if (!field_map.is_object() || field_map.empty()) return row;

@@ -47,6 +47,12 @@ Json map_row_to_payload(const Json& row, const Json& contract);
 // "Content-Type: application/json" first, then the configured headers.
 Json resolve_headers(const Json& contract);
 Json mask_headers(const Json& headers);
+// The name of the first header whose value still holds a "{NAME}" placeholder
+// (letters, digits, "_", "." or "-" between the braces, blanks around them
+// allowed: "Bearer {ORVALE_TOKEN}", "${TOKEN}", "{{ token }}"), or "" when none
+// does. Values are sent as written, so such a header would carry the
+// placeholder itself; a JSON value such as '{"a": 1}' is no placeholder.
+std::string header_holding_placeholder(const Json& headers);
 Json load_api_contract(std::string_view project_dir);
 // RFC 3986 query-component encoding: unreserved ASCII stays, other bytes %XX.
 std::string percent_encode(std::string_view text);

@@ -519,6 +519,40 @@ TEST_F(PushTest, FilledIdsStayOneSegment) {
   }
 }
 
+// A header value that still holds a placeholder would go out as written: the
+// push refuses it before any request, in a dry run too, naming the header but
+// not its value.
+TEST_F(PushTest, PlaceholderInHeaderIsRefused) {
+  LocalServer server([](const Request&) -> Reply { return {201, ""}; });
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"Bearer {ORVALE_TOKEN}", true}, {"${TOKEN}", true},       {"{{ token }}", true}, {"a{x.y-z_1}", true},
+      {"Bearer abc.def", false},       {R"({\"a\": 1})", false}, {"{}", false},         {"x{ }y{", false},
+  };
+  for (const auto& c : cases) {
+    config("  api:\n    base_url: " + server.base() + "\n    headers: {X-Trace: t, X-Api-Auth: \"" + c.value + "\"}\n");
+    for (bool apply : {false, true}) {
+      const size_t sent_before = server.requests().size();
+      const Run r = run(apply);
+      if (c.refused) {
+        EXPECT_EQ(r.status, 2) << c.value;
+        EXPECT_EQ(r.err,
+                  "velkin.yaml::orvale.api.headers.X-Api-Auth still holds a {...} placeholder; write the real value "
+                  "there (velkin sends header values as written). Nothing was sent.\n")
+            << c.value;
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(server.requests().size(), sent_before) << c.value;
+      } else {
+        EXPECT_EQ(r.status, 0) << c.value;
+        EXPECT_EQ(r.err, "") << c.value;
+        EXPECT_EQ(server.requests().size(), sent_before + (apply ? 2 : 0)) << c.value;
+      }
+    }
+  }
+}
+
 // A refused answer is shown without the credentials it may echo: members named
 // like credentials, and any configured header value, as "***"; and at most
 // 2,000 characters of it, cut after masking so no secret is cut in two.
