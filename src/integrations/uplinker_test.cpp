@@ -205,7 +205,7 @@ class PushTest : public suite_testkit::ProjectTest {
   Run run_velkin_apply(const std::string& timeout) {
     ProcessOptions opt;
     opt.cwd = root_;
-    opt.timeout_seconds = 300;
+    opt.timeout_seconds = 900;
     const ProcessResult r =
         run_process({VELKIN_BINARY, "cases", "push", "--apply", "--project-dir", proj_, "--timeout", timeout}, opt);
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
@@ -622,7 +622,8 @@ TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
       for (int i = 0; i < 1024 && send(chunk); ++i) {
       }
   };
-  // A byte every 50 ms keeps a 1 s idle time-out from firing; a minute at most.
+  // A byte every 50 ms keeps a 3 s idle time-out from firing; a minute at most,
+  // well past the 9 s that the request may last.
   auto drip = [&](const Reply::Sender& send) {
     if (send(chunked_head))
       for (int i = 0; i < 1200 && send("1\r\nx\r\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -631,14 +632,15 @@ TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
   const struct {
     const char* what;
     std::function<void(const Reply::Sender&)> search, create;
-    std::string want;  // the row's line after "error: " or "ok: " and the method
+    const char* timeout;  // ample where only the size is at stake, so a slow machine reads the same
+    std::string want;     // the row's line, "{base}" standing for the fake's base URL
   } cases[] = {
-      {"declared length over the limit", nullptr, sized(201, LIMIT + 1), "error: POST {base}/c" + too_large},
-      {"endless chunked body", nullptr, endless, "error: POST {base}/c" + too_large},
-      {"endless search answer", endless, nullptr, "error: GET {base}/s?number=TC-USER-LOGIN-001" + too_large},
-      {"drip", nullptr, drip,
-       "error: POST {base}/c \u2192 no complete answer within 3.0 s (3 \u00d7 --timeout); given up"},
-      {"body of exactly the limit", nullptr, sized(201, LIMIT), "ok: POST {base}/c \u2192 HTTP 201"},
+      {"declared length over the limit", nullptr, sized(201, LIMIT + 1), "60", "error: POST {base}/c" + too_large},
+      {"endless chunked body", nullptr, endless, "60", "error: POST {base}/c" + too_large},
+      {"endless search answer", endless, nullptr, "60", "error: GET {base}/s?number=TC-USER-LOGIN-001" + too_large},
+      {"drip", nullptr, drip, "3",
+       "error: POST {base}/c \u2192 no complete answer within 9.0 s (3 \u00d7 --timeout); given up"},
+      {"body of exactly the limit", nullptr, sized(201, LIMIT), "60", "ok: POST {base}/c \u2192 HTTP 201"},
   };
   for (const auto& c : cases) {
     LocalServer server([&c](const Request& req) -> Reply {
@@ -647,7 +649,7 @@ TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
       return req.method == "GET" ? Reply{200, R"({"data": []})"} : Reply{201, ""};
     });
     config("  api: {base_url: '" + server.base() + "', case_search_path: /s, case_create_path: /c}\n");
-    const Run r = run_velkin_apply("1");
+    const Run r = run_velkin_apply(c.timeout);
     std::string want = c.want;
     want.replace(want.find("{base}"), 6, server.base());
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
