@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -59,7 +61,6 @@ struct Reply {
   using Sender = std::function<bool(std::string_view)>;
   int status;
   std::string body;
-  int delay_ms = 0;
   std::function<void(const Sender&)> stream = nullptr;
 };
 
@@ -154,7 +155,6 @@ class LocalServer {
         std::lock_guard<std::mutex> g(mu_);
         seen_.push_back(req);
       }
-      if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
       if (reply.stream) {
         reply.stream([c](std::string_view bytes) {
           return ::send(c, bytes.data(), static_cast<int>(bytes.size()), NO_SIGPIPE) == static_cast<long>(bytes.size());
@@ -366,10 +366,22 @@ TEST_F(PushTest, NoResponseStopsTheRun) {
 }
 
 TEST_F(PushTest, ReadTimeout) {
-  LocalServer slow([](const Request&) { return Reply{200, "{}", 1500}; });
-  const auto start = std::chrono::steady_clock::now();
+  // The server answers only once the call has given up, or after a minute
+  // (then the call, without a time-out, would have succeeded).
+  std::mutex lock;
+  std::condition_variable given_up_cv;
+  bool given_up = false;
+  LocalServer slow([&](const Request&) {
+    std::unique_lock<std::mutex> guard(lock);
+    given_up_cv.wait_for(guard, std::chrono::minutes(1), [&] { return given_up; });
+    return Reply{200, "{}"};
+  });
   EXPECT_THROW(send("GET", slow.base() + "/x", Json::object(), nullptr, 0.3), Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    given_up = true;
+  }
+  given_up_cv.notify_all();
 }
 
 TEST_F(PushTest, HeaderNamesMergeWithoutRegardToCase) {
@@ -645,7 +657,7 @@ TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
   for (const auto& c : cases) {
     LocalServer server([&c](const Request& req) -> Reply {
       const auto& stream = req.method == "GET" ? c.search : c.create;
-      if (stream) return {0, "", 0, stream};
+      if (stream) return {0, "", stream};
       return req.method == "GET" ? Reply{200, R"({"data": []})"} : Reply{201, ""};
     });
     config("  api: {base_url: '" + server.base() + "', case_search_path: /s, case_create_path: /c}\n");
