@@ -16,6 +16,7 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::uplinker {
 
@@ -395,9 +396,10 @@ std::string replaced_all(std::string_view text, std::string_view what, std::stri
 
 // A refused answer's body as its error line shows it: credential members
 // masked, configured header values (as written, or escaped as the line writes
-// them inside a quoted text) replaced by "***", then cut to SHOWN_BODY_LIMIT
-// characters with a note of what was left out. Masking comes first, so a cut
-// never leaves the start of a secret.
+// them inside a quoted text) replaced by "***", control characters but line
+// breaks escaped, then cut to SHOWN_BODY_LIMIT characters with a note of what
+// was left out. Masking comes first, so a cut never leaves the start of a
+// secret.
 std::string shown_answer(const Json& parsed, const Json& contract) {
   std::string text = parsed.is_string() ? parsed.get<std::string>() : py_str(masked_members(parsed));
   for (const std::string& value : configured_header_values(contract)) {
@@ -406,6 +408,7 @@ std::string shown_answer(const Json& parsed, const Json& contract) {
     const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
     if (escaped != value) text = replaced_all(text, escaped, "***");
   }
+  text = console_text(text, true);
   const size_t length = cp_len(text);
   if (length <= SHOWN_BODY_LIMIT) return text;
   return cp_slice(text, 0, SHOWN_BODY_LIMIT) + " \u2026 [" + std::to_string(length - SHOWN_BODY_LIMIT) +

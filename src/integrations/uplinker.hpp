@@ -22,8 +22,9 @@ std::string contract_text(const Json& contract, std::string_view key, std::strin
 // So is a request whose answer passes 16 MiB (not read further) or that lasts
 // over 3 x `timeout` in all. Only a 2xx answer is "ok: "; redirects are not
 // followed. An "error: " line of a refused answer shows its body with
-// credential members and configured header values as "***", cut to 2,000
-// characters with a note of how many were left out.
+// credential members and configured header values as "***" and control
+// characters but line breaks escaped, cut to 2,000 characters with a note of
+// how many were left out.
 std::string push_one(const Json& row, const Json& contract, const std::string& base_url, const Json& headers,
                      const std::string& external_id_key, double timeout, bool dry_run, std::ostream& out);
 

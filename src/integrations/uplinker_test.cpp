@@ -582,6 +582,8 @@ TEST_F(PushTest, ErrorLinesHideEchoedCredentials) {
       {"text echo", 500, "Authorization=Bearer S3CRET-TOKEN-1; token S3CRET-TOKEN-1; key k-77aa99",
        "Authorization=***; token ***; key ***"},
       {"escaped echo", 401, R"({"msg": "sid=a\\b"})", "{'msg': '***'}"},
+      {"terminal controls", 500, "line one\nline two \x1b]0;owned\x07\x1b[2J",
+       "line one\nline two \\x1b]0;owned\\x07\\x1b[2J"},
       {"long text", 500, std::string(5000, 'a'), std::string(2000, 'a') + " \u2026 [3000 more characters]"},
       {"long wide text", 500,
        [] {
