@@ -1,58 +1,100 @@
 // How a piece of work grows with its input, for tests that guard against
-// quadratic behaviour without a wall-clock limit. Both sizes are measured in
-// the same run, alternately and each as the best of a few tries, in CPU time
-// of the calling thread, so load on the machine and sanitizers slow both sides
-// alike and cancel out in the ratio. Header-only, like the other test helpers.
+// quadratic behaviour. Two measures at two sizes 64 times apart, from the
+// same run:
+//   - bytes allocated by the calling thread (a counting hook in growth.cpp):
+//     an exact count of work, which neither load nor a slow machine changes;
+//     it catches the quadratic copies;
+//   - CPU time of the calling thread, for the quadratic scans that allocate
+//     nothing. Only time shows those, so the sizes lie far enough apart that
+//     quadratic work (4096 times) passes the bound more than tenfold, while
+//     linear work has five times the size factor: room for a large input that
+//     misses the caches on a loaded machine where the small one does not. Each
+//     size is the best of several tries, alternating, over a window long
+//     enough for the platform's clock grain; time given to other processes is
+//     not counted.
 #pragma once
 
-#include <time.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
+#include <cstdint>
+#include <sstream>
+#include <string>
 
 namespace velkin::testkit {
 
-// CPU seconds of the calling thread that `run(input)` takes, best of `tries`, for `make(size)` and
-// `make(size * factor)`; returns the second divided by the first. Linear work
-// gives about `factor`, quadratic work about `factor` squared. `make` is not
-// timed.
+// The factor between the two sizes.
+inline constexpr size_t GROWTH_FACTOR = 64;
+// The growth linear work stays under, in bytes allocated (twice the factor
+// at most, where a buffer doubles once more at the large size) and in time.
+inline constexpr double LINEAR_BYTES_BOUND = 3.0 * GROWTH_FACTOR;
+inline constexpr double LINEAR_TIME_BOUND = 5.0 * GROWTH_FACTOR;
+
+// Bytes the calling thread has allocated through operator new since it
+// started (every thread of the test program counts its own).
+uint64_t bytes_allocated_by_this_thread();
+// CPU seconds the calling thread has run.
+double thread_cpu_seconds();
+// The smallest step of thread_cpu_seconds() seen on this platform (nanoseconds
+// on Linux, a scheduler tick where the clock counts in ticks); measured once.
+double thread_cpu_grain();
+
+struct Growth {
+  double bytes = 0;    // bytes allocated at the large size over those at the small size
+  double seconds = 0;  // CPU time likewise
+};
+
+// The growth of `run(make(n))` from n = large / GROWTH_FACTOR to n = large.
+// `make` is neither timed nor counted; each run's allocations are counted
+// from its second run on, so a first-use cache counts for neither size.
 template <class Make, class Run>
-double growth_ratio(size_t size, size_t factor, Make make, Run run, int tries = 3) {
-  const auto small_input = make(size);
-  const auto large_input = make(size * factor);
-  // The thread's CPU time, not the wall clock: time the scheduler gives to
-  // other processes on a loaded machine is not counted against either size.
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+Growth measure_growth(size_t large, Make make, Run run, int tries = 5) {
+  const auto small_input = make(large / GROWTH_FACTOR);
+  const auto large_input = make(large);
+  auto bytes_of = [&run](const auto& input) {
+    run(input);
+    const uint64_t before = bytes_allocated_by_this_thread();
+    run(input);
+    return static_cast<double>(bytes_allocated_by_this_thread() - before);
   };
-  // Seconds per run; a fast run repeats until 20 ms have passed, so timer
-  // grain and cache noise weigh little against it.
-  auto seconds_of = [&run, &cpu_now](const auto& input) {
-    const double start = cpu_now();
+  // A window of twenty clock steps keeps the clock's grain under 5 % of it.
+  const double window = std::max(0.05, 20 * thread_cpu_grain());
+  auto seconds_of = [&run, window](const auto& input) {
+    const double start = thread_cpu_seconds();
     int runs = 0;
     double elapsed = 0;
     do {
       run(input);
       ++runs;
-      elapsed = cpu_now() - start;
-    } while (elapsed < 0.02);
+      elapsed = thread_cpu_seconds() - start;
+    } while (elapsed < window);
     return elapsed / runs;
   };
-  double small = std::numeric_limits<double>::infinity();
-  double large = std::numeric_limits<double>::infinity();
+  Growth growth;
+  // A work that allocates nothing at the small size counts as one byte.
+  growth.bytes = bytes_of(large_input) / std::max(bytes_of(small_input), 1.0);
+  double small = 1e300;
+  double large_seconds = 1e300;
   for (int i = 0; i < tries; ++i) {
     small = std::min(small, seconds_of(small_input));
-    large = std::min(large, seconds_of(large_input));
+    large_seconds = std::min(large_seconds, seconds_of(large_input));
   }
-  // A timer tick as the floor keeps a too-fast small run from dividing by 0.
-  return large / std::max(small, 1e-6);
+  growth.seconds = large_seconds / std::max(small, 1e-9);
+  return growth;
 }
 
-// The bound a linear piece of work stays under: three times the size factor
-// leaves room for caches and allocators, and is far below factor squared.
-inline double linear_growth_bound(size_t factor) { return 3.0 * static_cast<double>(factor); }
+// Passes when both measures stay under their linear bounds; the message
+// gives the figures.
+inline ::testing::AssertionResult grows_linearly(const Growth& growth) {
+  std::ostringstream figures;
+  figures << "for " << GROWTH_FACTOR << " times the input, bytes allocated grew " << growth.bytes
+          << " times (linear work: under " << LINEAR_BYTES_BOUND << ") and CPU time " << growth.seconds
+          << " times (linear work: under " << LINEAR_TIME_BOUND << ")";
+  if (growth.bytes < LINEAR_BYTES_BOUND && growth.seconds < LINEAR_TIME_BOUND) {
+    return ::testing::AssertionSuccess() << figures.str();
+  }
+  return ::testing::AssertionFailure() << figures.str();
+}
 
 }  // namespace velkin::testkit

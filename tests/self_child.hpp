@@ -10,7 +10,7 @@
 //   flood   writes 3,000,000 bytes to stderr, then as many to stdout
 //   probe   prints VELKIN_PROBE, the working directory and standard input,
 //           separated by "|"
-//   linger  prints "early", starts itself as "late" and sleeps 30 s
+//   linger  starts itself as "late", prints "early" and sleeps 30 s
 //   late    sleeps 2 s, then creates the file VELKIN_SELF_CHILD_OUT
 // VELKIN_SELF_CHILD_EXIT gives the exit status (default 0).
 #include <chrono>
@@ -70,9 +70,9 @@ inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
     std::string in(std::istreambuf_iterator<char>(std::cin), {});
     std::cout << os::environment_value("VELKIN_PROBE").value_or("") << "|" << current_dir() << "|" << in << std::flush;
   } else if (mode == "linger") {
-    std::cout << "early" << std::flush;
     // Never stopped or waited for here: only whoever started us can end it.
     new os::ChildGroup({self_program(), std::string(LATE_ARGUMENT)});
+    std::cout << "early" << std::flush;
     std::this_thread::sleep_for(std::chrono::seconds(30));
   } else if (mode == "late") {
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -151,7 +151,11 @@ std::string yaml_key(std::string_view key);
 std::string yaml_entry(std::string_view indent, std::string_view key, std::string_view value_text);
 
 // ---- command output -----------------------------------------------------------------------------
+// The --explain lines: recorded values escaped for the console, base URLs
+// without user information, credential header values as "***".
 void print_explain(const Json& chain, std::ostream& err);
+// A copy of the chain as --json shows it: credentials masked, base URLs
+// without user information; the chain itself is left as it is.
 Json safe_chain_for_json(const Json& chain);
 
 }  // namespace velkin::authscout

@@ -17,6 +17,7 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::blueprinter {
@@ -340,7 +341,8 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
     const std::string before = described_endpoint(file);
     const std::string now = py_str(jget(api, "method")) + " " + py_str(jget(api, "path"));
     if (!before.empty() && before != now) {
-      *warnings << "Warning: " << native_path_text(file) << " described " << before << "; replaced by " << now << '\n';
+      *warnings << "Warning: " << native_path_text(file) << " described " << console_text(before) << "; replaced by "
+                << console_text(now) << '\n';
     }
   }
   // Text mode, as every other file the system writes: CRLF on Windows.

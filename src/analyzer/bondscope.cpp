@@ -13,14 +13,18 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::bondscope {
 
 namespace {
 
-// `value or fallback` in its text form.
+// A recorded value in the text view: its text form, escaped for the console.
+std::string shown(const Json& v) { return console_text(py_str(v)); }
+
+// `value or fallback` as shown.
 std::string text_or(const Json& v, std::string_view fallback) {
-  return py_truthy(v) ? py_str(v) : std::string(fallback);
+  return py_truthy(v) ? shown(v) : std::string(fallback);
 }
 
 // Ids are stored as integers; anything else looks up nothing.
@@ -126,9 +130,9 @@ std::string format_human(const Json& result) {
   const Json& target = jget(result, "target");
   if (target.is_null()) return "Call not found.";
   std::vector<std::string> lines;
-  lines.push_back("Call #" + py_str(jget(target, "id")) + "  " + py_str(jget(target, "method")) + " " +
-                  py_str(jget(target, "path")) + "  → " + py_str(jget(target, "status_code")) + "  (session #" +
-                  py_str(jget(target, "session_id")) + ", actor=" + text_or(jget(target, "actor"), "-") + ")");
+  lines.push_back("Call #" + shown(jget(target, "id")) + "  " + shown(jget(target, "method")) + " " +
+                  shown(jget(target, "path")) + "  → " + shown(jget(target, "status_code")) + "  (session #" +
+                  shown(jget(target, "session_id")) + ", actor=" + text_or(jget(target, "actor"), "-") + ")");
   lines.emplace_back();
 
   const Json& links = jget(result, "param_links");
@@ -139,7 +143,7 @@ std::string format_human(const Json& result) {
       lines.push_back("  [" + confidence_text(jget(link, "confidence")) + "]" +
                       (py_truthy(jget(link, "is_confirmed")) ? "*" : " ") + " " +
                       text_or(jget(link, "target_location"), "") + "." + text_or(jget(link, "target_field"), "") + "=" +
-                      py_repr(jget(link, "matched_value")) + "  ←  #" + py_str(jget(link, "source_call_id")) + " " +
+                      py_repr(jget(link, "matched_value")) + "  ←  #" + shown(jget(link, "source_call_id")) + " " +
                       text_or(jget(link, "source_method"), "?") + " " + text_or(jget(link, "source_path"), "?") +
                       "  ." + text_or(jget(link, "source_field"), "?"));
     }
@@ -149,11 +153,11 @@ std::string format_human(const Json& result) {
   const Json& prior = jget(result, "prior_call");
   if (py_truthy(prior)) {
     lines.push_back("Stateful prior_call inference:");
-    lines.push_back("  → #" + py_str(jget(prior, "source_call_id")) + " " + py_str(jget(prior, "method")) + " " +
-                    py_str(jget(prior, "path")) + "  (resource=" + py_str(jget(prior, "resource_name")) +
-                    ", ref_field=" + py_str(jget(prior, "ref_field")) + ")");
+    lines.push_back("  → #" + shown(jget(prior, "source_call_id")) + " " + shown(jget(prior, "method")) + " " +
+                    shown(jget(prior, "path")) + "  (resource=" + shown(jget(prior, "resource_name")) +
+                    ", ref_field=" + shown(jget(prior, "ref_field")) + ")");
     const Json& description = jget(prior, "description");
-    if (py_truthy(description)) lines.push_back("    " + py_str(description));
+    if (py_truthy(description)) lines.push_back("    " + shown(description));
   } else {
     lines.push_back("Stateful prior_call inference: (none)");
   }

@@ -25,8 +25,9 @@ Json collect_links(std::string_view db_path, int64_t call_id);
 // out of a credential field become "***" (support/credentials.hpp).
 Json masked_for_display(const Json& result);
 
-// The text view, lines joined by "\n" without a final line end; "Call not
-// found." when `target` is null.
+// The text view, lines joined by "\n" without a final line end, every value
+// escaped for the console (console_text); "Call not found." when `target` is
+// null.
 std::string format_human(const Json& result);
 
 }  // namespace velkin::bondscope

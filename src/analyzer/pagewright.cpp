@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/skewglass.hpp"
+#include "support/credentials.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -427,8 +428,8 @@ std::string render_summary(const Json& data) {
       "      <div class=\"session-name\">" + esc_or_empty(jget(session, "name")) + "</div>",
       "      <div class=\"muted\">session #" + plain(jget(session, "id")) + " \u00b7 创建于 " +
           esc_or_empty(jget(session, "created_at")) + "</div>",
-      "      <div class=\"muted\">base URL: " + (py_truthy(base_url) ? esc(base_url) : std::string("\u2014")) +
-          "</div>",
+      "      <div class=\"muted\">base URL: " +
+          (py_truthy(base_url) ? html_escape(without_userinfo(py_str(base_url))) : std::string("\u2014")) + "</div>",
       "    </div>",
       "    <div class=\"muted right\">报告生成于 " + esc(required(data, "generated_at")) + "</div>",
       "  </div>",
@@ -916,7 +917,8 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   }
   if (diff_error) {
     data["diff_error"] = *diff_error;
-    if (options.warnings) *options.warnings << "Warning: diff embedding failed: " << *diff_error << "\n";
+    if (options.warnings)
+      *options.warnings << "Warning: diff embedding failed: " << console_text(*diff_error, true) << "\n";
   }
   const std::string output = options.output_path.empty() ? default_output_path(resolved, data) : options.output_path;
   make_dirs(path_parent(output));

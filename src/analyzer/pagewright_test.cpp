@@ -104,8 +104,12 @@ TEST(RawRequest, BuildsHttpMessageFromStoredFields) {
        "username=amy&password=***&j_pwd=&remember"},
       {"decoded form text masked too", Json{{"path", "/l"}, {"request_body", "user=a&userPass=b"}},
        "GET /l HTTP/1.1\n\nuser=a&userPass=***"},
-      {"text with blanks is no form and stays as recorded", Json{{"path", "/l"}, {"request_body_text", "token = abc"}},
-       "GET /l HTTP/1.1\n\ntoken = abc"},
+      {"a body with blanks is masked by field name all the same",
+       Json{{"path", "/l"}, {"request_body_text", "token = abc&note=hello world"}},
+       "GET /l HTTP/1.1\n\ntoken =***&note=hello world"},
+      {"a percent-encoded credential name is judged as the store decodes it",
+       Json{{"path", "/l"}, {"request_body_text", "user=a&pass%77ord=hunter2"}},
+       "GET /l HTTP/1.1\n\nuser=a&pass%77ord=***"},
       {"credential pairs masked, a list value item by item",
        Json{{"path", "/x"},
             {"query_params", Json::array({Json::array({"token", Json::array({"a", ""})}), Json::array({"pwd", "p"}),
@@ -175,8 +179,8 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
     for (size_t i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
   };
-  const double growth = testkit::growth_ratio(10000, 8, wide_call, [](const Json& call) { build_response_raw(call); });
-  EXPECT_LT(growth, testkit::linear_growth_bound(8));
+  EXPECT_TRUE(testkit::grows_linearly(
+      testkit::measure_growth(80000, wide_call, [](const Json& call) { build_response_raw(call); })));
   Json small = Json::object();
   small["a"] = 1;
   small["password"] = "p";

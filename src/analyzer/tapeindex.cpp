@@ -4,9 +4,11 @@
 #include <ostream>
 
 #include "recorder/db.hpp"
+#include "support/credentials.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::tapeindex {
 
@@ -36,11 +38,21 @@ std::string format_table(const Json& sessions) {
   std::string out = table_line("ID", "Name", "Calls", "Created At");
   out += std::string(70, '-') + "\n";
   // A session without a name is shown by its text form rather than failing
-  // the whole listing.
+  // the whole listing; a cell is escaped before it is padded, so the columns
+  // line up by what the console shows.
+  auto cell = [](const Json& v) { return console_text(py_str(v)); };
   for (const Json& s : sessions)
-    out += table_line(py_str(jget(s, "id")), py_str(jget(s, "name")), py_str(jget(s, "call_count")),
-                      py_str(jget(s, "created_at")));
+    out += table_line(cell(jget(s, "id")), cell(jget(s, "name")), cell(jget(s, "call_count")),
+                      cell(jget(s, "created_at")));
   return out;
+}
+
+Json shown_sessions(Json sessions) {
+  for (Json& s : sessions) {
+    auto url = s.find("base_url");
+    if (url != s.end() && url->is_string()) *url = without_userinfo(url->get_ref<const std::string&>());
+  }
+  return sessions;
 }
 
 }  // namespace velkin::tapeindex

@@ -9,6 +9,7 @@
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
 #include "support/error.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::cli {
 
@@ -114,15 +115,15 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     return e.status;
   } catch (const velkin::Error& e) {
     io.out.flush();
-    io.err << "Error: " << e.what() << '\n';
+    io.err << "Error: " << console_text(e.what(), true) << '\n';
     return 1;
   } catch (const std::filesystem::filesystem_error& e) {
     io.out.flush();
-    io.err << "Error: " << e.what() << '\n';
+    io.err << "Error: " << console_text(e.what(), true) << '\n';
     return 1;
   } catch (const std::exception& e) {
     io.out.flush();
-    io.err << "Error: " << e.what() << '\n';
+    io.err << "Error: " << console_text(e.what(), true) << '\n';
     return 1;
   } catch (...) {
     io.out.flush();

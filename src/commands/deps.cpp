@@ -13,12 +13,15 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::chainfinder {
 
 namespace {
 
 std::string plain_text(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+// A recorded value as the console shows it.
+std::string shown(const Json& v) { return console_text(plain_text(v)); }
 
 const Json& call_of(const CallMap& call_map, const Json& id) {
   auto it = call_map.find(coerce_int(id));
@@ -28,7 +31,7 @@ const Json& call_of(const CallMap& call_map, const Json& id) {
 
 std::string explain_text(const Json& lines) {
   std::vector<std::string> parts;
-  for (const Json& l : lines) parts.push_back(plain_text(l));
+  for (const Json& l : lines) parts.push_back(shown(l));
   return join(parts, " | ");
 }
 
@@ -48,7 +51,7 @@ bool carries_credential(const Json& link) {
 }
 
 std::string shown_value(const Json& link) {
-  return carries_credential(link) ? std::string("***") : plain_text(jget(link, "matched_value"));
+  return carries_credential(link) ? std::string("***") : shown(jget(link, "matched_value"));
 }
 
 Json masked_for_display(const Json& links) {
@@ -75,11 +78,11 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
     const Json& target = call_of(call_map, jget(link, "target_call_id"));
     const Json& source = call_of(call_map, jget(link, "source_call_id"));
     io.out << "  [" << i + 1 << "/" << n << "]\n";
-    io.out << "    Target: " << plain_text(jget(target, "method")) << " " << plain_text(jget(target, "path")) << " → "
-           << plain_text(jget(link, "target_field")) << "\n";
-    io.out << "    Source: " << plain_text(jget(source, "method")) << " " << plain_text(jget(source, "path")) << " → "
-           << plain_text(jget(link, "source_field")) << "\n";
-    io.out << "    Value:  " << shown_value(link) << "  (confidence: " << plain_text(jget(link, "confidence")) << ")\n";
+    io.out << "    Target: " << shown(jget(target, "method")) << " " << shown(jget(target, "path")) << " → "
+           << shown(jget(link, "target_field")) << "\n";
+    io.out << "    Source: " << shown(jget(source, "method")) << " " << shown(jget(source, "path")) << " → "
+           << shown(jget(link, "source_field")) << "\n";
+    io.out << "    Value:  " << shown_value(link) << "  (confidence: " << shown(jget(link, "confidence")) << ")\n";
     if (link.contains("_explain")) io.out << "    Explain: " << explain_text(link["_explain"]) << "\n";
     while (true) {
       io.out << "    Accept? [Y/n/q] " << std::flush;
@@ -158,10 +161,9 @@ int deps_command(const std::vector<std::string>& args, cli::Io& io) {
   }
   io.out << "\nDetected " << links.size() << " parameter links:\n\n";
   for (const Json& link : links) {
-    io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#"
-           << plain_text(jget(link, "source_call_id")) << ":" << plain_text(jget(link, "source_field")) << " → call#"
-           << plain_text(jget(link, "target_call_id")) << ":" << plain_text(jget(link, "target_field")) << " = "
-           << shown_value(link) << "\n";
+    io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#" << shown(jget(link, "source_call_id"))
+           << ":" << shown(jget(link, "source_field")) << " → call#" << shown(jget(link, "target_call_id")) << ":"
+           << shown(jget(link, "target_field")) << " = " << shown_value(link) << "\n";
     if (options.explain && link.contains("_explain")) io.out << "          " << explain_text(link["_explain"]) << "\n";
   }
   return 0;

@@ -8,12 +8,19 @@
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::authscout {
 
 namespace {
 
-std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+// A recorded value as the explanation prints it: its text form, escaped for
+// the console.
+std::string shown(const Json& v) { return console_text(v.is_string() ? v.get_ref<const std::string&>() : py_str(v)); }
+
+std::string shown_url(const Json& v) {
+  return v.is_string() ? console_text(without_userinfo(v.get_ref<const std::string&>())) : shown(v);
+}
 
 // Display only: a value under a name that reads like a credential is never
 // printed, whatever the key tables say.
@@ -34,13 +41,19 @@ Json masked_headers(const Json& headers) {
   return out;
 }
 
+// The URL under `key` of a mapping, as shown: without user information.
+void drop_userinfo(Json& holder, const char* key) {
+  auto it = holder.find(key);
+  if (it != holder.end() && it->is_string()) *it = without_userinfo(it->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 void print_explain(const Json& chain, std::ostream& err) {
   const Json& mode = jget(chain, "mode");
   err << "Detected mode: " << shown(mode) << '\n';
   const Json& base = jget(chain, "global_base_url");
-  err << "Global base_url: " << (base.is_null() ? std::string() : shown(base)) << '\n';
+  err << "Global base_url: " << (base.is_null() ? std::string() : shown_url(base)) << '\n';
   const Json& notes = jget(chain, "notes");
   if (notes.is_array())
     for (const Json& n : notes) err << "  - " << shown(n) << '\n';
@@ -62,7 +75,8 @@ void print_explain(const Json& chain, std::ostream& err) {
     for (const Json& step : steps) {
       const Json& step_base = jget(step, "base_url");
       err << "Step [" << shown(jget(step, "name")) << "] " << shown(jget(step, "method")) << ' '
-          << (py_truthy(step_base) ? shown(step_base) : std::string("(global)")) << shown(jget(step, "path")) << '\n';
+          << (py_truthy(step_base) ? shown_url(step_base) : std::string("(global)")) << shown(jget(step, "path"))
+          << '\n';
       const Json& reasons = jget(step, "_explain");
       if (reasons.is_array())
         for (const Json& r : reasons) err << "    - " << shown(r) << '\n';
@@ -72,7 +86,8 @@ void print_explain(const Json& chain, std::ostream& err) {
   if (headers.is_object() && !headers.empty()) {
     err << "Common headers (≥" << static_cast<int>(COMMON_HEADER_THRESHOLD * 100) << "% of business calls):\n";
     Json safe = masked_headers(headers);
-    for (auto it = safe.begin(); it != safe.end(); ++it) err << "  - " << it.key() << ": " << shown(it.value()) << '\n';
+    for (auto it = safe.begin(); it != safe.end(); ++it)
+      err << "  - " << console_text(it.key()) << ": " << shown(it.value()) << '\n';
   }
 }
 
@@ -84,8 +99,10 @@ Json safe_chain_for_json(const Json& chain) {
 
   std::vector<std::string> credential_keys = PASSWORD_KEYS;
   credential_keys.insert(credential_keys.end(), USERNAME_KEYS.begin(), USERNAME_KEYS.end());
+  drop_userinfo(copy, "global_base_url");
   if (copy.contains("steps") && copy["steps"].is_array()) {
     for (Json& step : copy["steps"]) {
+      if (step.is_object()) drop_userinfo(step, "base_url");
       if (!step.is_object() || !step.contains("body") || !step["body"].is_object()) continue;
       Json masked = Json::object();
       for (auto it = step["body"].begin(); it != step["body"].end(); ++it) {

@@ -16,6 +16,7 @@
 #include "support/pyjson.hpp"
 #include "support/regex.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
 namespace velkin::skewglass {
@@ -59,7 +60,7 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
     throw;
   } catch (const Error& e) {
     io.out.flush();
-    io.err << "Error: " << e.what() << "\n";
+    io.err << "Error: " << console_text(e.what(), true) << "\n";
     return 1;
   }
 

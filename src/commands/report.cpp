@@ -84,7 +84,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
     out_path = generate_report(db_path, session_id, options);
   } catch (const SessionNotFound& e) {
     io.out.flush();
-    io.err << "Error: " << e.what() << "\n";
+    io.err << "Error: " << console_text(e.what(), true) << "\n";
     return 1;
   }
   io.out << "report: " << out_path << "\n";

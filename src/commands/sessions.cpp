@@ -23,7 +23,7 @@ int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
     sessions = db::tapeindex(conn);
   }
   if (ns.flag("json"))
-    io.out << dumps_pretty(sessions) << "\n";
+    io.out << dumps_pretty(shown_sessions(std::move(sessions))) << "\n";
   else
     io.out << format_table(sessions);
   return 0;

@@ -12,6 +12,8 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -52,7 +54,6 @@ struct Request {
 struct Reply {
   int status;
   std::string body;
-  int delay_ms = 0;
 };
 
 #ifdef _WIN32
@@ -146,7 +147,6 @@ class LocalServer {
         std::lock_guard<std::mutex> g(mu_);
         seen_.push_back(req);
       }
-      if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
       const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                               " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
                               "\r\nConnection: close\r\n\r\n" + reply.body;
@@ -340,10 +340,22 @@ TEST_F(PushTest, NoResponseStopsTheRun) {
 }
 
 TEST_F(PushTest, ReadTimeout) {
-  LocalServer slow([](const Request&) { return Reply{200, "{}", 1500}; });
-  const auto start = std::chrono::steady_clock::now();
+  // The server answers only once the call has given up, or after a minute
+  // (then the call, without a time-out, would have succeeded).
+  std::mutex lock;
+  std::condition_variable given_up_cv;
+  bool given_up = false;
+  LocalServer slow([&](const Request&) {
+    std::unique_lock<std::mutex> guard(lock);
+    given_up_cv.wait_for(guard, std::chrono::minutes(1), [&] { return given_up; });
+    return Reply{200, "{}"};
+  });
   EXPECT_THROW(send("GET", slow.base() + "/x", Json::object(), nullptr, 0.3), Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    given_up = true;
+  }
+  given_up_cv.notify_all();
 }
 
 TEST_F(PushTest, HeaderNamesMergeWithoutRegardToCase) {

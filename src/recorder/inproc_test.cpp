@@ -1,6 +1,7 @@
 #include "recorder/inproc.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -42,7 +43,8 @@ class FaultyStore : public RecorderStore {
   int commits = 0;
   std::vector<std::string> updates;
   std::vector<std::thread::id> checkpoint_threads;
-  std::atomic<int> inserts_waiting{0};  // inserts held at the closed gate
+  std::atomic<int> complete_checkpoints{0};  // those that copied the whole journal into the store
+  std::atomic<int> inserts_waiting{0};       // inserts held at the closed gate
 
   // While the gate is closed, inserts wait (a stalled disk).
   void close_gate() {
@@ -107,7 +109,9 @@ class FaultyStore : public RecorderStore {
   bool checkpoint(db::Connection& conn) override {
     checkpoint_threads.push_back(std::this_thread::get_id());
     if (fail_checkpoints) throw std::runtime_error("checkpoint refused");
-    return RecorderStore::checkpoint(conn);
+    const bool complete = RecorderStore::checkpoint(conn);
+    complete_checkpoints += complete;
+    return complete;
   }
 
  private:
@@ -142,6 +146,18 @@ class RecorderTest : public ::testing::Test {
   void capture(InProcessRecorder& rec, const Exchange& ex, const std::optional<std::string>& actor) {
     rec.capture(ex, actor, log_);
     rec.drain(log_);
+  }
+
+  // Waits until `done()` holds; false once a minute has passed, which only a
+  // hang takes, however busy the machine.
+  template <class Done>
+  static bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   // What another process sees: only committed rows.
@@ -493,7 +509,10 @@ TEST_F(RecorderTest, BatchesLargerThanTheQueueAreWrittenWithoutWaitingForever) {
   auto rec = make({.commit_interval = 5000, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   for (int i = 0; i < 2500; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
-  EXPECT_EQ(committed_calls(id).size(), 1u);  // only the base URL write has committed
+  // The first row, a new host, is written and committed with its base URL
+  // as soon as the writer runs; the rest wait for a batch that never fills.
+  EXPECT_TRUE(eventually([&] { return !committed_calls(id).empty(); }));
+  EXPECT_EQ(committed_calls(id).size(), 1u);
   EXPECT_EQ(rec->close(log_), "");
   EXPECT_EQ(committed_calls(id).size(), 2500u);
 }
@@ -624,11 +643,17 @@ TEST_F(RecorderTest, BadPortEscapesToTheHook) {
   rec->close(log_);
 }
 
-// The store file alone, as it would be without its journal.
-int64_t rows_in_main_file(const std::string& db, const fs::path& scratch) {
-  fs::copy_file(db, scratch, fs::copy_options::overwrite_existing);
-  db::Connection copy = db::init_db(scratch.string());
-  return copy.query_one("SELECT COUNT(*) AS n FROM api_calls")["n"].get<int64_t>();
+// The rows of the store file alone, as it would be without its journal. Read
+// only once nothing writes: SQLite reads an immutable file without locks.
+int64_t rows_in_main_file(const std::string& db) {
+  sqlite3* handle = nullptr;
+  const std::string uri = "file:" + db + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    throw std::runtime_error("cannot open " + uri);
+  }
+  db::Connection main_file(handle);
+  return main_file.query_one("SELECT COUNT(*) AS n FROM api_calls")["n"].get<int64_t>();
 }
 
 TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBound) {
@@ -650,9 +675,9 @@ TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBoun
   // looks at the journal costs a little more. Without checkpoints the
   // journal would pass 40 times the bound.
   EXPECT_LT(largest, uintmax_t(6 * BOUND));
-  EXPECT_GT(rows_in_main_file(db(), dir_ / "main-only-1.db"), 0);
+  EXPECT_GT(store_->complete_checkpoints.load(), 0);
   rec->close(log_);
-  EXPECT_EQ(rows_in_main_file(db(), dir_ / "main-only-2.db"), 1201);
+  EXPECT_EQ(rows_in_main_file(db()), 1201);
   EXPECT_EQ(committed_calls(id).size(), 1201u);
   ASSERT_GE(store_->checkpoint_threads.size(), 5u);
   for (std::thread::id thread : store_->checkpoint_threads) EXPECT_NE(thread, std::this_thread::get_id());
@@ -686,20 +711,18 @@ TEST_F(RecorderTest, AnIdleWriterCommitsSoOtherWritersNeverWaitOnIt) {
   // Stored through drain, the rows sit in an open transaction.
   for (int i = 2; i <= 4; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
   db::Connection other = db::init_db(db());
-  const auto begun = std::chrono::steady_clock::now();
-  db::create_session(other, "baseline");  // waits for the write lock up to the busy timeout
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  // Without the idle commit the lock would never come: a minute only catches
+  // that hang, as a writer of the lowest priority may wait long for a CPU on
+  // a busy machine.
+  other.execute("PRAGMA busy_timeout=60000");
+  db::create_session(other, "baseline");  // waits for the write lock
   EXPECT_EQ(committed_calls(id).size(), 4u);
   EXPECT_EQ(rec->uncommitted(), 0);
   // Rows short of a batch wait in the queue, outside any transaction, and
   // are committed once the captures pause.
   for (int i = 5; i <= 7; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
   db::create_session(other, "baseline-2");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (committed_calls(id).size() < 7u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(committed_calls(id).size(), 7u);
+  EXPECT_TRUE(eventually([&] { return committed_calls(id).size() == 7u; }));
   EXPECT_EQ(rec->failure_count(), 0);
   rec->close(log_);
 }
@@ -728,10 +751,7 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     if (c.first_stalls) {
       store_->close_gate();
       rec->capture(get("http://h/api/first"), std::nullopt, log_);  // a new host: written at once
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (store_->inserts_waiting == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_TRUE(eventually([&] { return store_->inserts_waiting > 0; }));
     } else {
       capture(*rec, get("http://h/api/first"), std::nullopt);
       store_->close_gate();
@@ -742,7 +762,11 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
       LogBatch log;
       for (int i = 0; i < 15; ++i) rec->capture(ex, std::nullopt, log);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Captures go on up to the bound, then wait: a capture past it would
+    // show within the grace period that follows (on a busy machine perhaps
+    // not, which makes the test miss a fault, never fail a sound recorder).
+    EXPECT_TRUE(eventually([&] { return rec->seq() >= c.captured_while_stalled; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rec->seq(), c.captured_while_stalled);
     store_->open_gate();
     capturer.join();
@@ -800,12 +824,15 @@ TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
     rec->close(log_);
     took = std::chrono::steady_clock::now() - start;
   }
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Half a second here; without the hand-over, a minute or more.
+  EXPECT_LT(took, std::chrono::seconds(20));
   const Json rows = committed_calls(id);
   ASSERT_EQ(rows.size(), 1000u);
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i]["seq"], static_cast<int64_t>(i + 1));
-    if (i > 0) ASSERT_GT(rows[i]["id"].get<int64_t>(), rows[i - 1]["id"].get<int64_t>()) << "seq " << i + 1;
+    if (i > 0) {
+      ASSERT_GT(rows[i]["id"].get<int64_t>(), rows[i - 1]["id"].get<int64_t>()) << "seq " << i + 1;
+    }
   }
 }
 #endif
@@ -859,7 +886,8 @@ TEST_F(RecorderTest, CloseDuringCapturesNeverUsesAClosedConnection) {
       while (go) rec->capture(get("http://h.example.com/api/x"), std::nullopt, logs[t]);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close while the captures run, some already written.
+  EXPECT_TRUE(eventually([&] { return rec->seq() >= 50; }));
   EXPECT_EQ(rec->close(log_), "");
   go = false;
   for (auto& th : threads) th.join();

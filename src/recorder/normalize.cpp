@@ -24,32 +24,6 @@ bool is_all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// unquote_plus: "+" to blank, %XX to the byte, then UTF-8 with replacement.
-std::string unquote_plus(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  if (is_valid_utf8(bytes)) return bytes;
-  return decode_utf8_replace(bytes);
-}
-
 // Calls visit(name, value) with each non-empty field of a query string,
 // decoded; a field without "=" has an empty value. Stops early when visit
 // returns false, and then returns false itself.
@@ -62,8 +36,8 @@ bool for_each_query_field(std::string_view query, Visit&& visit) {
     pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string name = unquote_plus(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+    std::string name = url_unquote_plus(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : url_unquote_plus(piece.substr(eq + 1));
     if (!visit(std::move(name), std::move(value))) return false;
   }
   return true;

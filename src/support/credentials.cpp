@@ -81,8 +81,6 @@ Json masked_members(const Json& value, bool under_credential) { return masked_un
 
 std::string masked_form_text(std::string_view text) {
   if (text.find('=') == std::string_view::npos) return std::string(text);
-  for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7f) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
@@ -90,7 +88,10 @@ std::string masked_form_text(std::string_view text) {
     const size_t end = std::min(text.find('&', start), text.size());
     const std::string_view piece = text.substr(start, end - start);
     const size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && eq + 1 < piece.size() && is_credential_member(piece.substr(0, eq))) {
+    // Judged by the name the store decodes ("pass%77ord" is "password"), so
+    // no spelling of a credential's name shows its value.
+    if (eq != std::string_view::npos && eq + 1 < piece.size() &&
+        is_credential_member(url_unquote_plus(piece.substr(0, eq)))) {
       out.append(piece.substr(0, eq + 1));
       out += "***";
     } else {

@@ -32,8 +32,10 @@ Json masked_headers(const Json& headers);
 // name, so every non-empty scalar in it is hidden.
 Json masked_members(const Json& value, bool under_credential = false);
 
-// A form-encoded text ("a=1&password=x") with the values of credential names
-// replaced by "***"; a text that is not of that shape comes back unchanged.
+// A form-encoded text ("a=1&password=x") with the non-empty value of every
+// field whose decoded name (url_unquote_plus) is a credential replaced by
+// "***". Fields are split at "&" only; everything else (other fields, blanks,
+// line breaks, text that is not a field) is kept byte for byte.
 std::string masked_form_text(std::string_view text);
 
 // The URL without user information: "https://u:p@host:8080/x" gives

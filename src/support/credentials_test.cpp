@@ -74,15 +74,25 @@ TEST(CredentialMasking, MembersBelowACredentialName) {
       R"({"username": "admin", "password": "***", "auth": {"token": {"value": "***", "ttl": "***"}}, "items": [{"pwd": "***"}, {"pwd": ""}], "passRate": 0.5})");
 }
 
+// A field is judged by the name the store decodes, whatever else the body
+// holds; the rest of the body stays as recorded.
 TEST(CredentialMasking, FormText) {
   const struct {
     const char* in;
     const char* out;
   } cases[] = {
       {"username=admin&password=s3cret", "username=admin&password=***"},
+      {"username=a&note=hello world&password=Zq9x", "username=a&note=hello world&password=***"},
+      {"a=1\r\n&\tpwd=x y\x7f&b=\x01", "a=1\r\n&\tpwd=***&b=\x01"},
+      {"pass%77ord=hunter2&x=%70wd", "pass%77ord=***&x=%70wd"},
+      {"new+password=p&PASS%57ORD=q&%74oken=t", "new+password=***&PASS%57ORD=***&%74oken=***"},
+      {"pass%zzword=x&pass%2=y", "pass%zzword=x&pass%2=y"},
+      {"password=a=b&&token", "password=***&&token"},
       {"token=&a=1", "token=&a=1"},
-      {"plain text with password=x", "plain text with password=x"},
+      {"passed=1&compass=2&passRate=3", "passed=1&compass=2&passRate=3"},
+      {"plain text with password=x", "plain text with password=***"},
       {"no pairs", "no pairs"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_form_text(c.in), c.out) << c.in;
 }

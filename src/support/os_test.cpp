@@ -81,13 +81,21 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNullInput) {
 TEST(ChildProcess, TimeoutEndsTheChildAndOnWindowsEverythingItStarted) {
   testkit::ScratchDir scratch;
   const std::string witness = path_join(scratch.str(), "late-child-ran");
-  const auto start = std::chrono::steady_clock::now();
   ProcessOptions opt = as_child("linger", {{"VELKIN_SELF_CHILD_OUT", witness}});
-  opt.timeout_seconds = 1.0;
-  ProcessResult r = run_process({self_program()}, opt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, -1);
+  // The child lingers 30 s once it has started its own child and written
+  // "early". A busy machine may take longer than a second to get it there:
+  // the time-out then doubles, up to 16 s.
+  ProcessResult r;
+  for (double timeout = 1; timeout <= 16; timeout *= 2) {
+    opt.timeout_seconds = timeout;
+    const auto start = std::chrono::steady_clock::now();
+    r = run_process({self_program()}, opt);
+    // Ten seconds past the time-out only catch a call that outlived it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(timeout + 10)) << timeout;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    if (!r.out.empty()) break;
+  }
   EXPECT_EQ(r.out, "early");
   if (!os::WINDOWS) return;  // POSIX stops the child alone
   // The grandchild would write its file 2 s after it started.

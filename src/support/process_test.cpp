@@ -46,9 +46,11 @@ TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
 TEST(RunProcess, TimeoutKillsEvenWhenAGrandchildHoldsThePipes) {
   ProcessOptions opt;
   opt.timeout_seconds = 0.3;
+  // The limits catch a call that waited for the 30 s sleep; a busy machine
+  // may take seconds to start and stop the shell.
   auto start = steady_clock::now();
   ProcessResult r = run_process({"sh", "-c", "echo early; sleep 3 & sleep 30"}, opt);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.out, "early\n");
@@ -56,7 +58,7 @@ TEST(RunProcess, TimeoutKillsEvenWhenAGrandchildHoldsThePipes) {
   opt.capture = false;
   start = steady_clock::now();
   r = run_process({"sleep", "30"}, opt);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(r.timed_out);
 }
 

@@ -662,4 +662,33 @@ std::string url_quote(std::string_view s, std::string_view safe) {
   return out;
 }
 
+namespace {
+
+int url_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string url_unquote_plus(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < s.size() && url_hex_digit(s[i + 1]) >= 0 && url_hex_digit(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(url_hex_digit(s[i + 1]) * 16 + url_hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  if (is_valid_utf8(bytes)) return bytes;
+  return decode_utf8_replace(bytes);
+}
+
 }  // namespace velkin

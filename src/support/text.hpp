@@ -103,5 +103,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // urllib.parse.quote(s, safe): UTF-8 bytes other than ASCII letters, digits,
 // "_.-~" and the `safe` characters become %XX (upper-case hex).
 std::string url_quote(std::string_view s, std::string_view safe = "/");
+// urllib.parse.unquote_plus(s): "+" is a blank, %XX the byte it names (a "%"
+// without two hex digits stays as it is), then UTF-8 with invalid bytes
+// replaced by U+FFFD. The decoding of a form or query field's name and value.
+std::string url_unquote_plus(std::string_view s);
 
 }  // namespace velkin

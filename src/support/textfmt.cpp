@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 
@@ -85,6 +86,57 @@ std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   append_html_escaped(out, s);
+  return out;
+}
+
+std::string console_text(std::string_view s, bool keep_line_breaks) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&out](unsigned v) {
+    switch (v) {
+      case '\t':
+        out += "\\t";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      default:
+        out += "\\x";
+        out += HEX[(v >> 4) & 15];
+        out += HEX[v & 15];
+    }
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      out += static_cast<char>(b);
+      ++i;
+    } else if (b < 0x80) {
+      if (b == '\n' && keep_line_breaks)
+        out += '\n';
+      else
+        escape(b);
+      ++i;
+    } else {
+      const Utf8Char c = decode_utf8_at(s, i);
+      if (!c.valid) {
+        // One byte at a time: the rest of a broken sequence may start a good one.
+        escape(b);
+        ++i;
+      } else {
+        if (c.cp <= 0x9f)
+          escape(static_cast<unsigned>(c.cp));
+        else
+          out.append(s.substr(i, c.len));
+        i += c.len;
+      }
+    }
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// CSV rows like Python's csv module and HTML escaping like html.escape.
+// CSV rows like Python's csv module, HTML escaping like html.escape, and
+// text made safe for a console.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,13 @@ inline std::string without_bom(std::string text) {
 std::string html_escape(std::string_view s);
 // html_escape(s) appended to `out`.
 void append_html_escaped(std::string& out, std::string_view s);
+
+// Text for a console: each control character (U+0000..U+001F, U+007F and
+// U+0080..U+009F) is written as \t, \n, \r or \xNN, and each byte that is not
+// part of valid UTF-8 as \xNN, so that recorded text can neither move the
+// cursor, clear the screen nor retitle the terminal. Everything else (non-ASCII
+// text, backslashes) is unchanged. `keep_line_breaks`: "\n" stays a line break,
+// for a text made of lines such as an error message.
+std::string console_text(std::string_view s, bool keep_line_breaks = false);
 
 }  // namespace velkin

@@ -50,5 +50,30 @@ TEST(HtmlEscape, MatchesPython) {
   EXPECT_EQ(html_escape(longer), want);
 }
 
+TEST(ConsoleText, EscapesControlCharactersAndBrokenBytes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    const char* out;
+    const char* out_keeping_lines;
+  } cases[] = {
+      {"plain ASCII, C:\\dir", "plain ASCII, C:\\dir", "plain ASCII, C:\\dir"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"a\tb\r\nc\x7f", "a\\tb\\r\\nc\\x7f", "a\\tb\\r\nc\\x7f"},
+      {"nul\0end"s, "nul\\x00end", "nul\\x00end"},
+      // C1 controls as characters (CSI, NEL), and as lone bytes.
+      {"\xc2\x9bm\xc2\x85", "\\x9bm\\x85", "\\x9bm\\x85"},
+      {"\x9bm\xff", "\\x9bm\\xff", "\\x9bm\\xff"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8", "cut \\xe4\\xb8"},
+      // Printable non-ASCII text stays as it is, the no-break space included.
+      {"基线录制\xc2\xa0", "基线录制\xc2\xa0", "基线录制\xc2\xa0"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_text(c.in), c.out) << c.in;
+    EXPECT_EQ(console_text(c.in, true), c.out_keeping_lines) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velkin

@@ -433,8 +433,8 @@ TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
   Json v = yaml_safe_load(document(20000));
   EXPECT_EQ(v.size(), 20001u);
   EXPECT_EQ(v["dup"], 2);
-  const double growth = testkit::growth_ratio(1250, 8, document, [](const std::string& doc) { yaml_safe_load(doc); });
-  EXPECT_LT(growth, testkit::linear_growth_bound(8));
+  EXPECT_TRUE(testkit::grows_linearly(
+      testkit::measure_growth(10000, document, [](const std::string& doc) { yaml_safe_load(doc); })));
 }
 
 }  // namespace

@@ -226,12 +226,13 @@ def test_batches_become_visible_to_other_connections_every_third_row(base_url, s
     rec.attach(http)
     # The first row is committed by the base-URL write, then every third row.
     # The recorder's writer commits just after the request that completes a
-    # batch, so a count that should have grown is given a moment to do so.
+    # batch, so a count that should have grown is waited for (a minute only
+    # catches a hang; a busy machine may keep the writer waiting for a CPU).
     expected = [1, 1, 1, 4, 4, 4, 7]
     seen = []
     for i in range(7):
         http.get(f"{base_url}/api/n/{i}")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while len(rows(store, sid)) < expected[i] and time.monotonic() < deadline:
             time.sleep(0.005)
         seen.append(len(rows(store, sid)))

@@ -186,12 +186,11 @@ TEST(TypeMapping, DeepNestingStaysLinear) {
     const std::string type = shape.make(4000);
     EXPECT_EQ(innermost_type(type), shape.innermost);
     EXPECT_EQ(extract_item_type(type), shape.item);
-    const double growth = testkit::growth_ratio(2000, 8, shape.make, [](const std::string& t) {
+    EXPECT_TRUE(testkit::grows_linearly(testkit::measure_growth(16000, shape.make, [](const std::string& t) {
       innermost_type(t);
       simple_schema_type(t);
       extract_item_type(t);
-    });
-    EXPECT_LT(growth, testkit::linear_growth_bound(8));
+    })));
   }
 }
 

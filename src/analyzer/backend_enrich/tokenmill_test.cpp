@@ -409,21 +409,25 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     size_t copied = 0;
     for (const AnnotationMatch& a : found) copied += a.raw_args.size();
     EXPECT_LE(copied, 16 * text.size());
-    // Sixteen copies of a long text cost more per byte once they leave the
-    // cache and need fresh pages, so the growth is set against that of making
-    // the same copies: linear work stays near it, quadratic work is 8 times it.
-    const double growth = testkit::growth_ratio(
-        250, 8, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
+    // Sixteen copies of a long text cost more time per byte once they leave
+    // the cache and need fresh pages (more so on a busy machine), so the
+    // time's growth is set against that of making the same copies: linear
+    // work stays near it, quadratic work is 64 times it.
+    const testkit::Growth growth = testkit::measure_growth(
+        2000, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
     size_t copied_chars = 0;  // read below, so the copies are really made
-    const double copying = testkit::growth_ratio(250, 8, shape.make, [&copied_chars](const std::u32string& t) {
+    const testkit::Growth copying = testkit::measure_growth(2000, shape.make, [&copied_chars](const std::u32string& t) {
       std::vector<std::u32string> copies(16, t);
       copied_chars += copies.back().size();
     });
     EXPECT_GT(copied_chars, 0u);
+    EXPECT_LT(growth.bytes, testkit::LINEAR_BYTES_BOUND);
     // Where an allocation costs more than filling it (the Windows heap), the
     // copies grow less than the text; linear work still grows with the text,
     // so the size factor is the least the copies stand for.
-    EXPECT_LT(growth / std::max(copying, 8.0), 3.0) << growth << " against " << copying;
+    const double copies_growth = std::max(copying.seconds, static_cast<double>(testkit::GROWTH_FACTOR));
+    EXPECT_LT(growth.seconds / copies_growth, testkit::LINEAR_TIME_BOUND / testkit::GROWTH_FACTOR)
+        << growth.seconds << " against " << copying.seconds;
   }
   // Shallow nesting is listed whole.
   EXPECT_EQ(find_annotations(nested_annotations(U"@NotNull(", 16)).size(), 16u);
