@@ -42,7 +42,7 @@ std::string confidence_text(const Json& c) {
 }
 
 bool names_a_credential(const Json& field) {
-  return field.is_string() && is_credential_member(leafroll::leaf_name(field.get_ref<const std::string&>()));
+  return field.is_string() && leafroll::any_field_name(field.get_ref<const std::string&>(), is_credential_member);
 }
 
 // A raw body text as shown: a JSON text is written again from its masked

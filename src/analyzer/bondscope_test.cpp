@@ -100,6 +100,26 @@ TEST_F(LinksStore, MissingCallReadsNothingElse) {
                                  "Stateful prior_call inference: (none)");
 }
 
+TEST(LinksShown, MatchedValuesOfCredentialFieldsHidden) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"deptId", false},
+      {"password", true},
+      {"data.token", true},
+      {"data.token.value", true},  // below a credential member, as bodies hide it
+      {"user[password]", true},    // a form name, whole
+      {"\"lis:[{\"token", true},   // a form name whose head before "[" is no credential
+      {"data.items[0].passRate", false},
+  };
+  for (const auto& [field, hidden] : cases) {
+    for (const char* side : {"target_field", "source_field"}) {
+      Json link = J(R"({"target_field": "q", "source_field": "data.id", "matched_value": "s3cr3t"})");
+      link[side] = field;
+      const Json shown = masked_for_display(Json{{"target", nullptr}, {"param_links", Json::array({link})}});
+      EXPECT_EQ(shown["param_links"][0]["matched_value"], hidden ? "***" : "s3cr3t") << side << " " << field;
+    }
+  }
+}
+
 TEST(LinksText, Lines) {
   const Json target = J(R"({"id": 42, "method": "GET", "path": "/system/user/list", "status_code": 200,
                             "session_id": 3, "actor": null})");
