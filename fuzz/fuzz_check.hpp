@@ -69,7 +69,6 @@ inline void default_flag(int* argc, char*** argv, const char* flag) {
 
 // Faults found by these harnesses whose mends are under way elsewhere; each
 // check that tolerates one says which. Remove a line once its mend has landed.
-inline constexpr bool PENDING_MASK_MEND = true;     // form bodies, userinfo, control characters shown
 inline constexpr bool PENDING_OUTPUTS_MEND = true;  // long file names from long path segments
 
 }  // namespace velkin::fuzz

@@ -71,19 +71,12 @@ Json planted(const Json& value, bool under_credential) {
 // A form or query text with the marker as the value of every piece whose
 // name, read as the server reads it, is a credential.
 std::string planted_form(const std::vector<std::string>& pieces) {
-  // Pending elsewhere: a form with blanks, or a name written with "%" or
-  // "+", is shown in clear.
-  bool plant = true;
-  if (fuzz::PENDING_MASK_MEND)
-    for (const std::string& piece : pieces)
-      for (unsigned char c : piece) plant = plant && c > ' ' && c != 0x7f;
   std::vector<std::string> out;
   for (const std::string& piece : pieces) {
     const std::string name = piece.substr(0, piece.find('='));
     const Json decoded = normalize::flatten_query_params(name + "=x");
     const bool credential = !decoded.empty() && is_credential_member(decoded.begin().key());
-    const bool pending = fuzz::PENDING_MASK_MEND && name.find_first_of("%+") != std::string::npos;
-    out.push_back(credential && plant && !pending ? name + "=" + std::string(MARKER) : piece);
+    out.push_back(credential ? name + "=" + std::string(MARKER) : piece);
   }
   return join(out, "&");
 }
@@ -218,9 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.conn.execute(std::string("DELETE FROM ") + table);
   s.conn.commit();
 
-  // Pending elsewhere: a base URL is shown with its user info.
-  const std::string base_url =
-      fuzz::PENDING_MASK_MEND ? "http://app.local" : "http://admin:" + std::string(MARKER) + "@app.local";
+  const std::string base_url = "http://admin:" + std::string(MARKER) + "@app.local";
   const int64_t baseline_id = db::create_session(s.conn, "baseline", base_url);
   const int64_t run_id = db::create_session(s.conn, "run-fuzz", base_url);
   std::string_view text = fuzz::as_text(data, size);

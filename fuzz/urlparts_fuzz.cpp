@@ -57,11 +57,6 @@ void check_query_and_form(std::string_view text) {
   FUZZ_CHECK(normalize::stored_query_params_json(text) == (fields.empty() ? std::string() : dumps(fields)));
 
   // The shown form, read back as the server reads it, holds no credential.
-  // Pending elsewhere: blanks and percent-encoded or "+" names.
-  if (fuzz::PENDING_MASK_MEND && std::any_of(text.begin(), text.end(), [](unsigned char c) {
-        return c <= ' ' || c == 0x7f || c == '%' || c == '+';
-      }))
-    return;
   const Json shown = normalize::flatten_query_params(masked_form_text(text));
   for (const auto& [name, value] : shown.items()) {
     if (!is_credential_member(name)) continue;
