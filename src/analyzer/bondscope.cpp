@@ -78,6 +78,19 @@ Json masked_for_display(const Json& result) {
         link["matched_value"] = "***";
     }
   }
+  // The guessed prior call describes its request body by examples taken from
+  // the recording: a credential field's example is the credential itself.
+  Json* schema =
+      out.contains("prior_call") && out["prior_call"].is_object() && out["prior_call"].contains("body_schema")
+          ? &out["prior_call"]["body_schema"]
+          : nullptr;
+  if (schema && schema->is_object()) {
+    for (auto& [name, field] : schema->items()) {
+      if (!field.is_object()) continue;
+      for (const char* key : {"example", "enum_values"})
+        if (field.contains(key)) field[key] = masked_members(field[key], is_credential_member(name));
+    }
+  }
   return out;
 }
 

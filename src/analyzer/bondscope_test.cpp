@@ -120,6 +120,23 @@ TEST(LinksShown, MatchedValuesOfCredentialFieldsHidden) {
   }
 }
 
+TEST(LinksShown, PriorCallExamplesOfCredentialFieldsHidden) {
+  const Json result = J(R"({"target": null, "param_links": [], "prior_call": {"method": "POST", "body_schema": {
+      "username": {"type": "string", "example": "bob"},
+      "password": {"type": "string", "example": "s3cr3t", "max": 10},
+      "profile": {"type": "object", "example": {"token": "t0k", "age": 3}},
+      "dbPwd": {"type": "int", "example": 7, "enum_values": [7, 8]},
+      "note": {"type": "string"}}}})");
+  EXPECT_EQ(masked_for_display(result)["prior_call"]["body_schema"], J(R"({
+      "username": {"type": "string", "example": "bob"},
+      "password": {"type": "string", "example": "***", "max": 10},
+      "profile": {"type": "object", "example": {"token": "***", "age": 3}},
+      "dbPwd": {"type": "int", "example": "***", "enum_values": ["***", "***"]},
+      "note": {"type": "string"}})"));
+  EXPECT_TRUE(
+      masked_for_display(J(R"({"target": null, "param_links": [], "prior_call": null})"))["prior_call"].is_null());
+}
+
 TEST(LinksText, Lines) {
   const Json target = J(R"({"id": 42, "method": "GET", "path": "/system/user/list", "status_code": 200,
                             "session_id": 3, "actor": null})");
