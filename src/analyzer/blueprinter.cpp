@@ -302,14 +302,15 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
   return build_json(*target, links, call_map, request.api_name, strategy, auth_accounts);
 }
 
-std::string analysis_file_name(const Json& api_entry) {
+std::string analysis_file_name(const Json& api_entry, size_t max_bytes) {
   const std::string module = slugsmith::safe_filename_segment(text_ref(jget(api_entry, "module")), "default");
   const std::string& path = text_ref(jget(api_entry, "path"));
   std::string resource = slugsmith::extract_resource_name(path);
   if (starts_with(resource, module + "_")) resource.erase(0, module.size() + 1);
   resource = slugsmith::safe_filename_segment(resource, "resource");
   const std::string action = slugsmith::safe_filename_segment(slugsmith::guess_action_from_path(path), "");
-  return action.empty() ? module + "_" + resource + ".json" : module + "_" + action + "_" + resource + ".json";
+  const std::string stem = action.empty() ? module + "_" + resource : module + "_" + action + "_" + resource;
+  return fit_file_name(stem, ".json", max_bytes, stem);
 }
 
 namespace {
@@ -334,9 +335,10 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
                              std::ostream* warnings) {
   const Json document = convert_to_analysis_json(db_path, request);
   const Json& api = document["apis"][0];
-  const std::string file = path_normalize(path_join(output_dir, analysis_file_name(api)));
-
   make_dirs(output_dir);
+  const std::string file =
+      path_normalize(path_join(output_dir, analysis_file_name(api, name_bytes_limit(output_dir))));
+
   if (warnings && file_exists(file)) {
     // Two endpoints can share one document name (GET and PUT of one path):
     // the later conversion wins, but not silently.
