@@ -123,7 +123,7 @@ bool safe_file_name(const std::string& name) {
   if (name.empty() || name[0] == '.' || !ends_with(name, ".json")) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
-  return fuzz::PENDING_OUTPUTS_MEND || name.size() <= 255;
+  return name.size() <= 255;
 }
 
 void check_yaml_mapping(const std::string& text, const std::string& what) {
@@ -220,15 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.session_id = session_id;
   request.target_call_id = calls.back()["id"].get<int64_t>();
   std::ostringstream warnings;
-  try {
-    const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
-    FUZZ_CHECK(file.parent_path() == s.docs);
-    FUZZ_CHECK(read_text_file(file.string()) == dumps_pretty(document));
-    for (const auto& entry : fs::directory_iterator(s.docs / "plans")) check_json_file(entry.path(), true);
-  } catch (const FileError&) {
-    // A name too long for the file system fails the write.
-    if (!fuzz::PENDING_OUTPUTS_MEND) throw;
-  }
+  const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
+  FUZZ_CHECK(file.parent_path() == s.docs);
+  FUZZ_CHECK(read_text_file(file.string()) == dumps_pretty(document));
+  for (const auto& entry : fs::directory_iterator(s.docs / "plans")) check_json_file(entry.path(), true);
 
   // Login detection in both modes, and the env.yaml writers.
   const Json session = db::get_session(s.conn, session_id);

@@ -67,8 +67,4 @@ inline void default_flag(int* argc, char*** argv, const char* flag) {
   ++*argc;
 }
 
-// Faults found by these harnesses whose mends are under way elsewhere; each
-// check that tolerates one says which. Remove a line once its mend has landed.
-inline constexpr bool PENDING_OUTPUTS_MEND = true;  // long file names from long path segments
-
 }  // namespace velkin::fuzz
