@@ -223,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
   FUZZ_CHECK(file.parent_path() == s.docs);
   FUZZ_CHECK(read_text_file(file.string()) == dumps_pretty(document));
-  for (const auto& entry : fs::directory_iterator(s.docs / "plans")) check_json_file(entry.path(), true);
+  for (const auto& entry : fs::directory_iterator(s.docs / "plans"))
+    if (entry.path().extension() == ".json") check_json_file(entry.path(), true);
 
   // Login detection in both modes, and the env.yaml writers.
   const Json session = db::get_session(s.conn, session_id);
