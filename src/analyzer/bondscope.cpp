@@ -42,7 +42,7 @@ std::string confidence_text(const Json& c) {
 }
 
 bool names_a_credential(const Json& field) {
-  return field.is_string() && is_credential_member(leafroll::leaf_name(field.get_ref<const std::string&>()));
+  return field.is_string() && leafroll::any_field_name(field.get_ref<const std::string&>(), is_credential_member);
 }
 
 // A raw body text as shown: a JSON text is written again from its masked
@@ -76,6 +76,19 @@ Json masked_for_display(const Json& result) {
       if (py_truthy(jget(link, "matched_value")) &&
           (names_a_credential(jget(link, "target_field")) || names_a_credential(jget(link, "source_field"))))
         link["matched_value"] = "***";
+    }
+  }
+  // The guessed prior call describes its request body by examples taken from
+  // the recording: a credential field's example is the credential itself.
+  Json* schema =
+      out.contains("prior_call") && out["prior_call"].is_object() && out["prior_call"].contains("body_schema")
+          ? &out["prior_call"]["body_schema"]
+          : nullptr;
+  if (schema && schema->is_object()) {
+    for (auto& [name, field] : schema->items()) {
+      if (!field.is_object()) continue;
+      for (const char* key : {"example", "enum_values"})
+        if (field.contains(key)) field[key] = masked_members(field[key], is_credential_member(name));
     }
   }
   return out;

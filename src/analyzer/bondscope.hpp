@@ -21,8 +21,9 @@ namespace velkin::bondscope {
 Json collect_links(std::string_view db_path, int64_t call_id);
 
 // The result as shown to a person: the target's credential headers, its
-// credential body and query members and the matched values of links into or
-// out of a credential field become "***" (support/credentials.hpp).
+// credential body and query members, the matched values of links into or
+// out of a credential field and the prior call's examples of credential body
+// fields become "***" (support/credentials.hpp).
 Json masked_for_display(const Json& result);
 
 // The text view, lines joined by "\n" without a final line end, every value

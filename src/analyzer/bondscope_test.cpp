@@ -100,6 +100,43 @@ TEST_F(LinksStore, MissingCallReadsNothingElse) {
                                  "Stateful prior_call inference: (none)");
 }
 
+TEST(LinksShown, MatchedValuesOfCredentialFieldsHidden) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"deptId", false},
+      {"password", true},
+      {"data.token", true},
+      {"data.token.value", true},  // below a credential member, as bodies hide it
+      {"user[password]", true},    // a form name, whole
+      {"\"lis:[{\"token", true},   // a form name whose head before "[" is no credential
+      {"data.items[0].passRate", false},
+  };
+  for (const auto& [field, hidden] : cases) {
+    for (const char* side : {"target_field", "source_field"}) {
+      Json link = J(R"({"target_field": "q", "source_field": "data.id", "matched_value": "s3cr3t"})");
+      link[side] = field;
+      const Json shown = masked_for_display(Json{{"target", nullptr}, {"param_links", Json::array({link})}});
+      EXPECT_EQ(shown["param_links"][0]["matched_value"], hidden ? "***" : "s3cr3t") << side << " " << field;
+    }
+  }
+}
+
+TEST(LinksShown, PriorCallExamplesOfCredentialFieldsHidden) {
+  const Json result = J(R"({"target": null, "param_links": [], "prior_call": {"method": "POST", "body_schema": {
+      "username": {"type": "string", "example": "bob"},
+      "password": {"type": "string", "example": "s3cr3t", "max": 10},
+      "profile": {"type": "object", "example": {"token": "t0k", "age": 3}},
+      "dbPwd": {"type": "int", "example": 7, "enum_values": [7, 8]},
+      "note": {"type": "string"}}}})");
+  EXPECT_EQ(masked_for_display(result)["prior_call"]["body_schema"], J(R"({
+      "username": {"type": "string", "example": "bob"},
+      "password": {"type": "string", "example": "***", "max": 10},
+      "profile": {"type": "object", "example": {"token": "***", "age": 3}},
+      "dbPwd": {"type": "int", "example": "***", "enum_values": ["***", "***"]},
+      "note": {"type": "string"}})"));
+  EXPECT_TRUE(
+      masked_for_display(J(R"({"target": null, "param_links": [], "prior_call": null})"))["prior_call"].is_null());
+}
+
 TEST(LinksText, Lines) {
   const Json target = J(R"({"id": 42, "method": "GET", "path": "/system/user/list", "status_code": 200,
                             "session_id": 3, "actor": null})");

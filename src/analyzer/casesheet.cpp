@@ -530,7 +530,9 @@ class Scanner {
 
   bool run(std::vector<std::string>& names) {
     if (s_.find('\0') != std::string_view::npos) return false;
-    if (starts_with(s_, "\xEF\xBB\xBF")) return false;
+    // Python reads a source file that starts with a byte-order mark as UTF-8
+    // and drops the mark; pytest collects such a script like any other.
+    if (starts_with(s_, UTF8_BOM)) i_ = UTF8_BOM.size();
     std::vector<std::pair<int, int>> indents = {{0, 0}};
     bool expect_block = false;
     while (i_ < s_.size()) {
@@ -657,6 +659,8 @@ class Scanner {
         const size_t start = i_;
         while (i_ < s_.size() && is_name_char(static_cast<unsigned char>(s_[i_]))) ++i_;
         std::string word(s_.substr(start, i_ - start));
+        // Past the start a byte-order mark is a character Python refuses.
+        if (contains(word, UTF8_BOM)) return false;
         if (i_ < s_.size() && (s_[i_] == '"' || s_[i_] == '\'') && is_string_prefix(word)) {
           const bool raw = word.find_first_of("rR") != std::string::npos;
           if (!string_literal(raw)) return false;

@@ -72,7 +72,8 @@ namespace detail {
 // Names of every function definition (plain or async, any depth) in Python
 // source, in source order; false when the source does not scan as Python
 // (unbalanced brackets, unterminated strings, bad indentation, a block
-// opener without its block, NUL bytes, a byte-order mark).
+// opener without its block, NUL bytes). A leading UTF-8 byte-order mark is
+// skipped, as Python skips it in a source file.
 bool python_function_names(std::string_view source, std::vector<std::string>& names);
 }  // namespace detail
 

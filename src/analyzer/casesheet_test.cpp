@@ -136,6 +136,13 @@ TEST(PythonScanner, LineEndsAndOneLiners) {
   EXPECT_EQ(names, (std::vector<std::string>{"test_a", "test_b"}));
   ASSERT_TRUE(detail::python_function_names("", names));
   EXPECT_TRUE(names.empty());
+  // Saved with a byte-order mark, as some Windows editors do: still Python.
+  ASSERT_TRUE(detail::python_function_names(BOM + "def test_a(): pass\n", names));
+  EXPECT_EQ(names, (std::vector<std::string>{"test_a"}));
+  // Anywhere else Python refuses the character, except inside a string.
+  EXPECT_FALSE(detail::python_function_names(BOM + BOM + "def test_a(): pass\n", names));
+  EXPECT_FALSE(detail::python_function_names("x = 1\n" + BOM + "def test_a(): pass\n", names));
+  EXPECT_TRUE(detail::python_function_names("x = '" + BOM + "'  # " + BOM + "\n", names));
 }
 
 TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
@@ -147,8 +154,6 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
       "def test_a():\npass\n",               // block not indented
       "x = 'open\ndef test_a(): pass\n",     // unterminated string
       "x = '''never closed\n",
-      ("\xEF\xBB\xBF"
-       "def test_a(): pass\n"),         // byte-order mark kept in the text
       "if x:\n\tpass\n        pass\n",  // tabs and spaces disagree
       "x = (1]\n",
       "def test_a() pass\n",
@@ -360,6 +365,9 @@ TEST_F(ProjectTest, InterfaceNameFallbacks) {
       {nullptr, "{}", "test_login"},
       {nullptr, "{requires_auth: 0}", "test_login_unauth"},
       {"def test_login(:\n", "{}", "test_login"},  // does not parse: no functions
+      {"\xEF\xBB\xBF"
+       "def test_zeta(): pass\n",
+       "{}", "test_zeta"},  // a byte-order mark hides no test
   };
   for (const Row& r : rows) {
     fs::remove(proj_ + "/user/test_login.py");

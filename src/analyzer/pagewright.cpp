@@ -16,6 +16,7 @@
 
 #include "analyzer/skewglass.hpp"
 #include "support/credentials.hpp"
+#include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -864,7 +865,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       try {
         comparison.emplace(conn, *options.baseline_session_id);
       } catch (const std::exception& e) {
-        diff_error = e.what();
+        diff_error = failure_text(e);
       }
     }
     // The run session is read once, for its page and its comparison alike.
@@ -873,7 +874,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
       try {
         comparison->add_run_call(row);
       } catch (const std::exception& e) {
-        diff_error = e.what();
+        diff_error = failure_text(e);
         comparison.reset();
       }
     };
@@ -883,7 +884,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
     try {
       data["diff"] = comparison->finish(session_id);
     } catch (const std::exception& e) {
-      diff_error = e.what();
+      diff_error = failure_text(e);
     }
   }
   if (diff_error) {

@@ -177,6 +177,8 @@ Sidecars build_sidecars_naming_the_culprit(const std::vector<AnalysisFile>& file
   for (const AnalysisFile& f : files) documents.push_back(f.document);
   try {
     return build_sidecars(documents, strategy_name);
+  } catch (const std::bad_alloc&) {
+    throw;  // no document is to blame
   } catch (const std::exception& e) {
     for (const AnalysisFile& f : files) {
       try {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "analyzer/caseharvest.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -49,12 +50,22 @@ void print_collect(std::ostream& out, const char* label, const Json& record) {
     const Json& text = jget(record, stream);
     if (py_truthy(text)) out << "    " << stream << ": " << cp_slice(shown(text), 0, SHOWN_OUTPUT_CHARS) << "\n";
   }
+  const Json& hint = jget(record, "hint");
+  if (py_truthy(hint)) out << "    hint: " << shown(hint) << "\n";
 }
 
 void print_line_findings(std::ostream& out, const Json& findings) {
   for (const Json& f : findings)
     out << "    " << shown(jget(f, "file")) << ":" << shown(jget(f, "line")) << " -> " << shown(jget(f, "content"))
         << "\n";
+}
+
+// What `python -m pytest` prints when the interpreter has no pytest: its
+// own path, then this.
+bool lacks_pytest(const std::string& stderr_text) {
+  for (const std::string& line : py_split(stderr_text, "\n"))
+    if (ends_with(line, ": No module named pytest")) return true;
+  return false;
 }
 
 const Json& checks_entry(const Json& report, const char* key) { return jget(jget(report, "checks"), key); }
@@ -66,12 +77,25 @@ Json findings_of(const Json& entry) {
 
 }  // namespace
 
-std::string default_test_interpreter() {
+TestInterpreter choose_test_interpreter(std::string_view velkin_python, std::string_view virtual_env) {
+  if (!velkin_python.empty()) {
+    const std::string found = find_executable(std::string(velkin_python));
+    return {found.empty() ? std::string(velkin_python) : found, "VELKIN_PYTHON"};
+  }
+  if (!virtual_env.empty()) {
+    const std::string found = find_executable(path_join(virtual_env, os::WINDOWS ? "Scripts/python" : "bin/python"));
+    if (!found.empty()) return {native_path_text(found), "the active virtualenv (VIRTUAL_ENV)"};
+  }
   for (const char* name : {"python3", "python"}) {
     std::string found = find_executable(name);
-    if (!found.empty()) return found;
+    if (!found.empty()) return {std::move(found), std::string(name) + " on PATH"};
   }
-  return "python3";
+  return {"python3", "python3 on PATH"};
+}
+
+TestInterpreter test_interpreter() {
+  return choose_test_interpreter(os::environment_value("VELKIN_PYTHON").value_or(""),
+                                 os::environment_value("VIRTUAL_ENV").value_or(""));
 }
 
 namespace detail {
@@ -82,7 +106,7 @@ bool has_test_files(std::string_view project_dir) {
   return !glob_files_recursive(project_dir, "test_*.py").empty();
 }
 
-Json run_collect(std::string_view cwd, bool has_tests, const std::string& interpreter) {
+Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python) {
   Json record = Json::object();
   const std::string cwd_text = native_path_text(path_normalize(cwd));
   if (!has_tests) {
@@ -95,7 +119,7 @@ Json run_collect(std::string_view cwd, bool has_tests, const std::string& interp
     record["stderr"] = "";
     return record;
   }
-  const std::vector<std::string> argv = {interpreter, "-m", "pytest", "--collect-only", "-q"};
+  const std::vector<std::string> argv = {python.path, "-m", "pytest", "--collect-only", "-q"};
   ProcessOptions options;
   options.cwd = cwd_text;
   options.extra_env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
@@ -109,13 +133,16 @@ Json run_collect(std::string_view cwd, bool has_tests, const std::string& interp
   record["returncode"] = returncode;
   record["stdout"] = child_text(result.out);
   record["stderr"] = child_text(result.err);
+  if (returncode != 0 && lacks_pytest(record["stderr"].get_ref<const std::string&>()))
+    record["hint"] = python.path + " (" + python.chosen_by +
+                     ") cannot import pytest: install pytest for it, or set VELKIN_PYTHON to a Python that has "
+                     "pytest (validate takes VELKIN_PYTHON, then the active virtualenv, then python3 on PATH)";
   return record;
 }
 
 }  // namespace detail
 
-Json suitecheck(std::string_view project_dir, std::string_view root_dir, const std::string& interpreter) {
-  const std::string python = interpreter.empty() ? default_test_interpreter() : interpreter;
+Json suitecheck(std::string_view project_dir, std::string_view root_dir, const TestInterpreter& python) {
   auto [ini_found, ini_path] = detail::detect_pytest_ini(project_dir, root_dir);
   Json hardcoded = detail::scan_for_hardcoded_ids(project_dir);
   Json json_calls = detail::scan_for_response_json_calls(project_dir);

@@ -15,18 +15,28 @@
 
 namespace velkin::suitecheck {
 
-// The interpreter that runs the generated project's pytest: python3 on PATH,
-// else python; "python3" when neither is found (starting it then fails with
-// a clear error).
-std::string default_test_interpreter();
+// The interpreter that runs the generated project's pytest, and the rule
+// that chose it (shown when it cannot import pytest).
+struct TestInterpreter {
+  std::string path;       // started as it stands: a path, or a bare name found on no PATH
+  std::string chosen_by;  // "VELKIN_PYTHON", "the active virtualenv (VIRTUAL_ENV)", "python3 on PATH", ...
+};
+
+// The first that applies: the Python that VELKIN_PYTHON names (a path, or a
+// name looked up on PATH), the active virtualenv's interpreter (VIRTUAL_ENV,
+// when it has one), python3 on PATH, python on PATH, else the bare name
+// "python3" (starting it then fails with a clear error). Empty values count
+// as unset.
+TestInterpreter choose_test_interpreter(std::string_view velkin_python, std::string_view virtual_env);
+// The same rule over the process environment.
+TestInterpreter test_interpreter();
 
 // The project validation report {ok, project_dir, root_dir, checks}; checks
 // in the fixed order pytest_ini, collect_from_root, collect_from_project,
 // hardcoded_ids, response_json_calls, env_secrets, supported_auth_type,
 // testdata_yaml, case_methodology. The two collections run last, one after
-// the other, with `interpreter` ("" means default_test_interpreter()).
-// Prints nothing.
-Json suitecheck(std::string_view project_dir, std::string_view root_dir, const std::string& interpreter = "");
+// the other, under `python`. Prints nothing.
+Json suitecheck(std::string_view project_dir, std::string_view root_dir, const TestInterpreter& python);
 
 // The text form of a report, line by line.
 void print_report(const Json& report, std::ostream& out);
@@ -55,8 +65,10 @@ Json scan_env_for_unsupported_auth_type(std::string_view project_dir);
 
 bool has_test_files(std::string_view project_dir);
 // Collection run record: the skipped form when !has_tests, else the outcome
-// of "<interpreter> -m pytest --collect-only -q" run in cwd.
-Json run_collect(std::string_view cwd, bool has_tests, const std::string& interpreter);
+// of "<python.path> -m pytest --collect-only -q" run in cwd. A run whose
+// interpreter cannot import pytest gets a last member `hint` that names the
+// interpreter, the rule that chose it and how to choose another.
+Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python);
 
 }  // namespace detail
 

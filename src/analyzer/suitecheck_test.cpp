@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const PYTHON = "/usr/bin/python3";
+const TestInterpreter PYTHON{"/usr/bin/python3", "python3 on PATH"};
 
 class ProjectTree : public suite_testkit::ProjectTest {
  protected:
@@ -286,8 +286,44 @@ TEST_F(ProjectTree, HasTestFilesSearchesEveryDepth) {
   EXPECT_TRUE(detail::has_test_files(proj_));
 }
 
+// Which Python validate starts: the one VELKIN_PYTHON names, else the active
+// virtualenv's, else python3 (or python) on PATH.
+TEST_F(ProjectTree, TestInterpreterRule) {
+  const std::string mine = root_ + "/my python" + (os::WINDOWS ? ".exe" : "");
+  const std::string venv = root_ + "/venv";
+  const std::string venv_python = venv + (os::WINDOWS ? "/Scripts/python.exe" : "/bin/python");
+  for (const std::string& file : {mine, venv_python}) {
+    testkit::write_file(to_fs_path(file), "");
+    fs::permissions(to_fs_path(file), fs::perms::owner_all);
+  }
+  const std::string ON_PATH = "(python3 or python, as PATH gives it)";
+  struct Row {
+    std::string velkin_python, virtual_env, path, chosen_by;
+  };
+  const Row rows[] = {
+      {mine, venv, mine, "VELKIN_PYTHON"},
+      {"", venv, native_path_text(venv_python), "the active virtualenv (VIRTUAL_ENV)"},
+      {"", root_ + "/not-a-venv", ON_PATH, ""},
+      {"", "", ON_PATH, ""},
+      // Named but missing: kept, so that starting it fails with its name.
+      {root_ + "/gone", venv, root_ + "/gone", "VELKIN_PYTHON"},
+      {"no-such-python-anywhere", "", "no-such-python-anywhere", "VELKIN_PYTHON"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.velkin_python + " | " + row.virtual_env);
+    const TestInterpreter got = choose_test_interpreter(row.velkin_python, row.virtual_env);
+    if (row.path == ON_PATH) {
+      EXPECT_TRUE(got.chosen_by == "python3 on PATH" || got.chosen_by == "python on PATH") << got.chosen_by;
+      EXPECT_NE(got.path, native_path_text(venv_python));
+    } else {
+      EXPECT_EQ(got.path, row.path);
+      EXPECT_EQ(got.chosen_by, row.chosen_by);
+    }
+  }
+}
+
 TEST_F(ProjectTree, SkippedCollectionStartsNothing) {
-  EXPECT_EQ(dumps(detail::run_collect(root_ + "/no/such/dir", false, "/no/such/python")),
+  EXPECT_EQ(dumps(detail::run_collect(root_ + "/no/such/dir", false, {"/no/such/python", "VELKIN_PYTHON"})),
             R"({"ok": true, "skipped": true, "cwd": )" + dumps(native_path_text(root_ + "/no/such/dir")) +
                 R"j(, "reason": "no test_*.py files yet (run velkin-gen-script first)", )j"
                 R"("returncode": null, "stdout": "", "stderr": ""})");
@@ -302,7 +338,7 @@ TEST_F(ProjectTree, CollectionRunsPytestForReal) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "cwd", "command", "returncode", "stdout", "stderr"}));
   EXPECT_EQ(record["ok"], true) << record["stdout"];
   EXPECT_EQ(record["returncode"], 0);
-  EXPECT_EQ(record["command"], std::string(PYTHON) + " -m pytest --collect-only -q");
+  EXPECT_EQ(record["command"], PYTHON.path + " -m pytest --collect-only -q");
   EXPECT_EQ(record["cwd"], proj_);
   const std::string out = record["stdout"];
   EXPECT_EQ(out.rfind("test_ok.py::test_one\ntest_ok.py::test_two\n", 0), 0u) << out;
@@ -316,6 +352,7 @@ TEST_F(ProjectTree, BrokenScriptFailsTheCollection) {
   EXPECT_EQ(record["ok"], false);
   EXPECT_NE(record["returncode"], 0);
   EXPECT_NE(record["stdout"].get<std::string>().find("SyntaxError"), std::string::npos) << record["stdout"];
+  EXPECT_FALSE(record.contains("hint")) << "pytest itself was there";
 }
 
 // A stand-in interpreter shows what the record makes of raw child output.
@@ -327,7 +364,7 @@ TEST_F(ProjectTree, ChildOutputIsDecodedWithReplacementAndLfLineEnds) {
                          "printf 'bad \\377 byte\\r\\nnext\\rlast\\r\\n' >&2\n"
                          "exit 3\n";
   fs::permissions(fake, fs::perms::owner_all);
-  Json record = detail::run_collect(proj_, true, fake);
+  Json record = detail::run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
   EXPECT_EQ(dumps(record), dumps(Json{{"ok", false},
                                       {"cwd", proj_},
                                       {"command", fake + " -m pytest --collect-only -q"},
@@ -341,13 +378,13 @@ TEST_F(ProjectTree, ChildEndedBySignalHasANegativeReturnCode) {
   const std::string fake = root_ + "/sig.sh";
   std::ofstream(fake) << "#!/bin/sh\nkill -TERM $$\n";
   fs::permissions(fake, fs::perms::owner_all);
-  Json record = detail::run_collect(proj_, true, fake);
+  Json record = detail::run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
   EXPECT_EQ(record["returncode"], -15);
   EXPECT_EQ(record["ok"], false);
 }
 
 TEST_F(ProjectTree, MissingInterpreterIsAnError) {
-  EXPECT_THROW(detail::run_collect(proj_, true, root_ + "/no-python"), Error);
+  EXPECT_THROW(detail::run_collect(proj_, true, {root_ + "/no-python", "VELKIN_PYTHON"}), Error);
 }
 
 // A report assembled by hand, so every branch of the text form is visible.
@@ -362,7 +399,8 @@ TEST(ReportText, EverySection) {
                             "reason": "no test_*.py files yet (run velkin-gen-script first)",
                             "returncode": null, "stdout": "", "stderr": ""},
       "collect_from_project": {"ok": false, "cwd": "/p/api_tests", "command": "py -m pytest --collect-only -q",
-                               "returncode": 2, "stdout": "", "stderr": "boom"},
+                               "returncode": 1, "stdout": "", "stderr": "py: No module named pytest",
+                               "hint": "py (VELKIN_PYTHON) cannot import pytest"},
       "hardcoded_ids": {"ok": false, "findings": [{"file": "/p/api_tests/t.py", "line": 3, "content": "id = 12345"}]},
       "response_json_calls": {"ok": false, "findings": [{"file": "/p/api_tests/test_a.py", "line": 1, "content": "resp.json()"}]},
       "env_secrets": {"ok": false, "findings": [{"file": "/p/api_tests/env.yaml", "field": "auth.accounts[0].password", "value": "***"}]},
@@ -389,7 +427,8 @@ TEST(ReportText, EverySection) {
                 std::string(500, 'x') +
                 "\n"
                 "  collect(project): FAIL\n"
-                "    stderr: boom\n"
+                "    stderr: py: No module named pytest\n"
+                "    hint: py (VELKIN_PYTHON) cannot import pytest\n"
                 "  hardcoded_ids: FAIL\n"
                 "    /p/api_tests/t.py:3 -> id = 12345\n"
                 "  response_json_calls: FAIL\n"
