@@ -744,7 +744,7 @@ Json detect_login_chain(const std::string& db_path, int64_t session_id, std::str
   Json session;
   Calls calls;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     session = db::get_session(conn, session_id);
     calls = take_calls(db::get_api_calls(conn, session_id));
   }
@@ -755,7 +755,7 @@ Json detect_login_chain(const std::string& db_path, int64_t session_id, std::str
 Json detect_accounts(const std::string& db_path, int64_t session_id) {
   Calls calls;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     calls = take_calls(db::get_api_calls(conn, session_id));
   }
   if (calls.empty()) return Json::array();
@@ -766,7 +766,7 @@ Json detect_accounts_multi(const std::string& db_path, const std::vector<int64_t
   if (session_ids.empty()) return Json::array();
   Calls pooled;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     for (int64_t id : session_ids) {
       Calls part = take_calls(db::get_api_calls(conn, id));
       std::move(part.begin(), part.end(), std::back_inserter(pooled));

@@ -285,7 +285,7 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
   Json links;
   const Json* target = nullptr;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     std::vector<Json> calls;
     for (int64_t session : session_list) {
       Json rows = db::get_api_calls(conn, session);

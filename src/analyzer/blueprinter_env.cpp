@@ -143,7 +143,7 @@ std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t>
   Json session;
   std::vector<Json> calls;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     session = db::get_session(conn, primary);
     for (int64_t id : session_list) {
       Json rows = db::get_api_calls(conn, id);

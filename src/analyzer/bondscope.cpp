@@ -98,7 +98,7 @@ Json collect_links(std::string_view db_path, int64_t call_id) {
   Json result = Json::object();
   Json target, links, calls;
   {
-    db::Connection conn = db::get_connection(db_path);
+    db::Connection conn = db::open_existing_store(db_path);
     target = db::get_api_call(conn, call_id);
     if (!target.is_null()) {
       links = db::get_links_for_call(conn, call_id);

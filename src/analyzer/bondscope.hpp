@@ -17,7 +17,7 @@
 
 namespace velkin::bondscope {
 
-// Reads the store only; a missing store file is created empty by the store.
+// Reads the store only; a missing store is an error, never created.
 Json collect_links(std::string_view db_path, int64_t call_id);
 
 // The result as shown to a person: the target's credential headers, its

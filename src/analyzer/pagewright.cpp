@@ -860,7 +860,7 @@ std::string generate_report(std::string_view db_path, int64_t session_id, const 
   std::optional<std::string> diff_error;
   std::optional<skewglass::SessionComparison> comparison;
   {
-    db::Connection conn = db::get_connection(resolved);
+    db::Connection conn = db::open_existing_store(resolved);
     if (with_diff) {
       try {
         comparison.emplace(conn, *options.baseline_session_id);

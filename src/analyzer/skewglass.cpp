@@ -629,7 +629,7 @@ namespace {
 int64_t compare_sessions(std::optional<SessionComparison>& comparison, std::string_view db_path,
                          int64_t baseline_session_id, const Json& run_session, const Json& code_path,
                          const Json& success_value, bool as_text) {
-  db::Connection conn = db::get_connection(db_path);
+  db::Connection conn = db::open_existing_store(db_path);
   const int64_t run_id = resolve_run_session_id(conn, run_session);
   comparison.emplace(conn, baseline_session_id, code_path, success_value, as_text);
   db::for_each_api_call_view(conn, run_id, SessionComparison::columns(),

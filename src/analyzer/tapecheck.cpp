@@ -55,7 +55,7 @@ Json validate_sample(const Json& sample) {
 
   Json calls;
   {
-    db::Connection conn = db::get_connection(path);
+    db::Connection conn = db::open_existing_store(path);
     calls = db::get_api_calls(conn, session_id);
   }
   Json actual = Json::object();

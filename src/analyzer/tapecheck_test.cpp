@@ -8,6 +8,7 @@
 
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/paths.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::tapecheck {
@@ -149,12 +150,14 @@ TEST_F(GoldenCheck, BadManifestsAndSessionsFail) {
   EXPECT_EQ(error_of(R"({"samples": [)" + sample(999) + "]}"), "Session #999 has no recorded API calls");
   EXPECT_THROW(validate_manifest(dir_ + "/absent.json"), Error);
 
-  // A fraction is cut toward zero; a store path that does not exist is
-  // created empty and then fails for lack of calls.
+  // A fraction is cut toward zero.
+  EXPECT_EQ(error_of(R"({"samples": [{"name": "s", "db_path": ")" + db_ + R"(", "session_id": 999.9}]})"),
+            "Session #999 has no recorded API calls");
+  // A store path that does not exist is named, and nothing is created there.
   const std::string fresh = dir_ + "/sub/new.db";
-  EXPECT_EQ(error_of(R"({"samples": [{"name": "s", "db_path": ")" + fresh + R"(", "session_id": 3.9}]})"),
-            "Session #3 has no recorded API calls");
-  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(error_of(R"({"samples": [{"name": "s", "db_path": ")" + fresh + R"(", "session_id": 3}]})"),
+            "recording store '" + native_path_text(fresh) + "' does not exist");
+  EXPECT_FALSE(fs::exists(dir_ + "/sub"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   } else {
     Json runs;
     {
-      db::Connection conn = db::get_connection(db_path);
+      db::Connection conn = db::open_existing_store(db_path);
       runs = db::list_run_sessions(conn);
     }
     if (runs.empty()) {

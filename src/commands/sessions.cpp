@@ -19,7 +19,7 @@ int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
 
   Json sessions;
   {
-    db::Connection conn = db::get_connection(ns.str("db"));
+    db::Connection conn = db::open_existing_store(ns.str("db"));
     sessions = db::tapeindex(conn);
   }
   if (ns.flag("json"))
