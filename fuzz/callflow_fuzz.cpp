@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "analyzer/authscout.hpp"
-#include "analyzer/blueprinter.hpp"
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/wrapguess.hpp"
+#include "analyzer/authscout/authscout.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"
 #include "recorder/inproc.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/skewglass.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/caseharvest.hpp"
-#include "analyzer/casesheet.hpp"
-#include "analyzer/suitecheck.hpp"
+#include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"
 #include "support/pyjson.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/casesheet.hpp"
-#include "analyzer/suitecheck.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/text.hpp"
 #include "support/textfmt.hpp"

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/bondscope.hpp"
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/pagewright.hpp"
-#include "analyzer/skewglass.hpp"
+#include "analyzer/bondscope/bondscope.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"
 #include "recorder/normalize.hpp"

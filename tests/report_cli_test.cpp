@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/pagewright.hpp"
+#include "analyzer/pagewright/pagewright.hpp"
 #include "cli_run.hpp"
 #include "commands/report.hpp"
 #include "recorder/db.hpp"

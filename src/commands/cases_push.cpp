@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "analyzer/casesheet.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
 #include "commands/cases_push.hpp"
 #include "integrations/uplinker.hpp"

@@ -6,8 +6,8 @@
 
 #include "commands/deps.hpp"
 
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/chainfinder_parts.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/chainfinder/parts.hpp"
 #include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"

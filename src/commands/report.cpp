@@ -7,8 +7,8 @@
 
 #include "commands/report.hpp"
 
-#include "analyzer/pagewright.hpp"
-#include "analyzer/skewglass.hpp"
+#include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"

@@ -1,7 +1,7 @@
 // The `sessions` command.
 #include <ostream>
 
-#include "analyzer/tapeindex.hpp"
+#include "analyzer/tapeindex/tapeindex.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"

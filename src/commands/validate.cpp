@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analyzer/caseharvest.hpp"
-#include "analyzer/suitecheck.hpp"
+#include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/suitecheck/suitecheck.hpp"
 #include "cli/argparse.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "analyzer/casesheet.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"

@@ -259,12 +259,17 @@ def key_paths(value, prefix=""):
     return paths
 
 
-def source_literals(*stems):
-    """The identifier-like string literals of the named source files, wherever they lie below src."""
+def source_literals(*places):
+    """The identifier-like string literals of the named analyser sources (a
+    file, or every source of a module's folder, below src/analyzer)."""
     literals = set()
-    for stem in stems:
-        for path in (SOURCE_DIR / "src").rglob(f"{stem}.cpp"):
-            literals |= set(re.findall(r'"(\w+)"', path.read_text(encoding="utf-8")))
+    for place in places:
+        path = SOURCE_DIR / "src" / "analyzer" / place
+        files = sorted(path.glob("*.cpp")) if path.is_dir() else [path]
+        # A source moved elsewhere must fail here, not shrink the names quietly.
+        assert files and all(f.is_file() for f in files), path
+        for source in files:
+            literals |= set(re.findall(r'"(\w+)"', source.read_text(encoding="utf-8")))
     return literals
 
 
@@ -291,8 +296,9 @@ def written(finished_demo, shell_runs, velkin):
         "output": set().union(*(key_paths(o) for o in outputs)),
         # The names the repair report, the enrichment, the bindings, the
         # login detection and the validator write, and the variables they read.
-        "literal": source_literals("skewglass", "merge", "blueprinter_deps", "authscout", "suitecheck",
-                                   "suitecheck_scans", "keyclip_overlay"),
+        "literal": source_literals("skewglass/skewglass.cpp", "backend_enrich/merge.cpp",
+                                   "blueprinter/deps.cpp", "authscout/authscout.cpp", "suitecheck",
+                                   "keyclip/overlay.cpp"),
         "text": "".join(done.stdout + done.stderr for runs in shell_runs.values() for _, done, _ in runs),
     }
     return roots, docs, names
