@@ -32,6 +32,8 @@
 #include "support/text.hpp"
 #include "support/yaml.hpp"
 
+#include <sqlite3.h>
+
 using namespace velkin;
 namespace fs = std::filesystem;
 
@@ -96,12 +98,46 @@ std::vector<Planned> parse_input(std::string_view text) {
   return out;
 }
 
+// The recorder borrows the harness's connection for its session and hands
+// it back at close: opening the store (schema checks, pragmas) costs
+// milliseconds under ASan and reads nothing of the input. A second open
+// (the recorder's checkpointer, should the journal grow that far) opens the
+// store as usual.
+class LentStore : public inproc::RecorderStore {
+ public:
+  explicit LentStore(db::Connection& home) : home_(home) {}
+  db::Connection open(const std::string& db_path) override {
+    if (!home_.is_open()) return RecorderStore::open(db_path);
+    return std::move(home_);
+  }
+  void close(db::Connection& conn) override {
+    if (home_.is_open()) return RecorderStore::close(conn);
+    // The recorder's journal hook replaced SQLite's automatic checkpoint.
+    sqlite3_wal_autocheckpoint(conn.handle(), 1000);
+    home_ = std::move(conn);
+  }
+
+ private:
+  db::Connection& home_;
+};
+
 struct Scratch {
   fs::path root = fuzz::scratch_dir("callflow");
   std::string db_path = (root / "recordings.db").string();
   fs::path docs = root / "velkin";
   std::string env_path = (root / "api_tests/env.yaml").string();
   db::Connection conn = db::init_db(db_path);
+  std::optional<std::string> current_test;
+  // One recorder for the run, a session per input: start() after close()
+  // begins a clean session.
+  inproc::InProcessRecorder recorder{db_path, "run-fuzz", [this] {
+                                       inproc::RecorderOptions options;
+                                       options.test_id_provider = [this] { return current_test; };
+                                       // Every CPU is busy fuzzing: a writer in the idle class would starve.
+                                       options.yielding_writer = false;
+                                       options.store = std::make_shared<LentStore>(conn);
+                                       return options;
+                                     }()};
 };
 
 Scratch& scratch() {
@@ -164,12 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fs::path(s.env_path).parent_path());
 
   std::vector<Planned> planned = parse_input(fuzz::as_text(data, size));
-  std::optional<std::string> current_test;
-  inproc::RecorderOptions options;
-  options.test_id_provider = [&current_test] { return current_test; };
-  // Every CPU is busy fuzzing: a writer in the idle class would starve.
-  options.yielding_writer = false;
-  inproc::InProcessRecorder recorder(s.db_path, "run-fuzz", std::move(options));
+  inproc::InProcessRecorder& recorder = s.recorder;
   inproc::LogBatch log;
   const int64_t session_id = recorder.start(log);
   size_t admitted = 0;
@@ -180,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     ++admitted;
-    current_test = p.test_id;
+    s.current_test = p.test_id;
     recorder.capture(p.exchange, p.actor, log);
   }
   recorder.close(log);
