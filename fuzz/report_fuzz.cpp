@@ -42,6 +42,8 @@ namespace {
 // percent- or JSON-escaped), so only planting puts it anywhere.
 constexpr std::string_view MARKER = "~mk7~";
 constexpr size_t MAX_CALLS = 10;
+// One input in this many shows the links view of every linked call.
+constexpr unsigned EVERY_VIEW_SHARE = 4;
 
 std::string without_marker_char(std::string_view bytes) {
   std::string text = decode_utf8_replace(bytes);
@@ -153,6 +155,16 @@ struct Scratch {
   db::Connection conn = db::init_db(db_path);
 };
 
+// The run compared with the baseline as `diff` does, on the harness's
+// connection: each opening of the store costs milliseconds under ASan, and
+// nothing of the input reaches it.
+skewglass::SessionComparison compared(db::Connection& conn, int64_t baseline_id, int64_t run_id, bool as_text = false) {
+  skewglass::SessionComparison comparison(conn, baseline_id, "code", 0, as_text);
+  db::for_each_api_call_view(conn, run_id, skewglass::SessionComparison::columns(),
+                             [&comparison](const db::RowView& row) { comparison.add_run_call(row); });
+  return comparison;
+}
+
 void check_hidden(std::string_view shown, const char* what) {
   if (shown.find(MARKER) == std::string_view::npos) return;
   std::fprintf(stderr, "a credential is shown in %s\n", what);
@@ -252,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Json loaded = pagewright::load_report_data(s.conn, run_id);
   try {
-    loaded["diff"] = skewglass::diff_sessions(s.db_path, baseline_id, run_id);
+    loaded["diff"] = compared(s.conn, baseline_id, run_id).finish(run_id);
   } catch (const std::exception& e) {
     loaded["diff_error"] = e.what();
   }
@@ -266,14 +278,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(rendered == page);
 
   try {
-    check_hidden(skewglass::diff_sessions_text(s.db_path, baseline_id, run_id), "the repair report");
+    check_hidden(compared(s.conn, baseline_id, run_id, /*as_text=*/true).finish_text(run_id), "the repair report");
   } catch (const Error&) {
   }
-  // The links view of every linked call and of the first one (each view
-  // opens the store, which costs milliseconds under ASan).
+  // The links view of the first call and of the last linked one; on a share
+  // of the inputs of every linked call (each view opens the store).
   std::set<int64_t> viewed;
   if (!run_calls.empty()) viewed.insert(run_calls[0]["id"].get<int64_t>());
-  for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
+  if (!links.empty()) viewed.insert(links.back()["target_call_id"].get<int64_t>());
+  if (fuzz::in_share(data, size, EVERY_VIEW_SHARE))
+    for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
   for (const int64_t call_id : viewed) {
     const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.db_path, call_id));
     check_hidden(dumps(shown), "the links view (JSON)");
