@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One input in this many also goes through the markdown and summary exports.
+constexpr unsigned TEXT_EXPORT_SHARE = 4;
+
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -110,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string out = (root / "export.out").string();
-  for (const char* format : {"markdown", "summary"}) casesheet::export_cases(dir, format, out);
+  // Every export reads the whole project again: the formats that only
+  // must not raise run on a share of the inputs.
+  if (fuzz::in_share(data, size, TEXT_EXPORT_SHARE))
+    for (const char* format : {"markdown", "summary"}) casesheet::export_cases(dir, format, out);
   casesheet::export_cases(dir, "json", out);
   const Json exported = loads(read_text_file(out));
   FUZZ_CHECK(exported["cases"].size() == cases.size());
