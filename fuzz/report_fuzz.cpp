@@ -42,7 +42,8 @@ namespace {
 // percent- or JSON-escaped), so only planting puts it anywhere.
 constexpr std::string_view MARKER = "~mk7~";
 constexpr size_t MAX_CALLS = 10;
-// One input in this many shows the links view of every linked call.
+// One input in this many shows the links view of the first and of every
+// linked call.
 constexpr unsigned EVERY_VIEW_SHARE = 4;
 
 std::string without_marker_char(std::string_view bytes) {
@@ -281,13 +282,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_hidden(compared(s.conn, baseline_id, run_id, /*as_text=*/true).finish_text(run_id), "the repair report");
   } catch (const Error&) {
   }
-  // The links view of the first call and of the last linked one; on a share
-  // of the inputs of every linked call (each view opens the store).
+  // The links view of the last linked call (else of the first call); on a
+  // share of the inputs of the first and every linked call. Each view opens
+  // the store and reads the session's calls.
   std::set<int64_t> viewed;
-  if (!run_calls.empty()) viewed.insert(run_calls[0]["id"].get<int64_t>());
-  if (!links.empty()) viewed.insert(links.back()["target_call_id"].get<int64_t>());
-  if (fuzz::in_share(data, size, EVERY_VIEW_SHARE))
+  if (!links.empty())
+    viewed.insert(links.back()["target_call_id"].get<int64_t>());
+  else if (!run_calls.empty())
+    viewed.insert(run_calls[0]["id"].get<int64_t>());
+  if (fuzz::in_share(data, size, EVERY_VIEW_SHARE)) {
+    if (!run_calls.empty()) viewed.insert(run_calls[0]["id"].get<int64_t>());
     for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
+  }
   for (const int64_t call_id : viewed) {
     const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.db_path, call_id));
     check_hidden(dumps(shown), "the links view (JSON)");
