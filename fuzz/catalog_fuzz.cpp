@@ -78,6 +78,14 @@ void check_csv(const std::string& path, size_t cases, size_t width) {
 
 }  // namespace
 
+// Every input reads a project of several files: libFuzzer's entropic
+// schedule, which weighs every feature after each input, costs a tenth of
+// the run here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::default_flag(argc, argv, "-entropic=0");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path root = fuzz::scratch_dir("catalog");
   const fs::path project = root / "api_tests";
