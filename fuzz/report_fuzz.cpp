@@ -72,14 +72,17 @@ Json planted(const Json& value, bool under_credential) {
 }
 
 // A form or query text with the marker as the value of every piece whose
-// name, read as the server reads it, is a credential.
-std::string planted_form(const std::vector<std::string>& pieces) {
+// name, read as the server reads it, is a credential. A fuzzed query line
+// may hold "&" itself: the server reads each part as a piece of its own.
+std::string planted_form(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const std::string& piece : pieces) {
-    const std::string name = piece.substr(0, piece.find('='));
-    const Json decoded = normalize::flatten_query_params(name + "=x");
-    const bool credential = !decoded.empty() && is_credential_member(decoded.begin().key());
-    out.push_back(credential ? name + "=" + std::string(MARKER) : piece);
+  for (const std::string& line : lines) {
+    for (const std::string& piece : py_split(line, "&")) {
+      const std::string name = piece.substr(0, piece.find('='));
+      const Json decoded = normalize::flatten_query_params(name + "=x");
+      const bool credential = !decoded.empty() && is_credential_member(decoded.begin().key());
+      out.push_back(credential ? name + "=" + std::string(MARKER) : piece);
+    }
   }
   return join(out, "&");
 }
