@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "analyzer/planning/planning.hpp"
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/process.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

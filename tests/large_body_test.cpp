@@ -9,11 +9,11 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "commands/deps.hpp"
-#include "growth.hpp"
-#include "order_page.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/order_page.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

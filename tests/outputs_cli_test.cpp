@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/process.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "analyzer/pagewright/pagewright.hpp"
-#include "cli_run.hpp"
 #include "commands/report.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

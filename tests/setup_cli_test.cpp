@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

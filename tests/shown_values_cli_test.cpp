@@ -7,11 +7,11 @@
 #include <tuple>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "recorder/normalize.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "growth.hpp"
 #include "support/error.hpp"
+#include "testkit/growth.hpp"
 
 namespace velkin::authscout {
 namespace {

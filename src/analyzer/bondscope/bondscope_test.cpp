@@ -7,8 +7,8 @@
 #include <string>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::bondscope {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "growth.hpp"
-#include "order_page.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/order_page.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::chainfinder {
 namespace {

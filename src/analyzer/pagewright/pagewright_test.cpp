@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "growth.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::pagewright {
 namespace {

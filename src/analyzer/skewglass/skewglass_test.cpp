@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::skewglass {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::tapecheck {
 namespace {

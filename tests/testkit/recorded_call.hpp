@@ -1,4 +1,4 @@
-// Builders the blueprint tests share.
+// A recorded call as the store hands it out, for the analysers' tests.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "support/pyjson.hpp"
 
-namespace velkin::blueprinter_testkit {
+namespace velkin::testkit {
 
 // A recorded call on `host` as the store hands it out; `extra` members override.
 inline Json recorded_call(const std::string& host, int64_t id, const std::string& method, const std::string& path,
@@ -30,4 +30,4 @@ inline Json recorded_call(const std::string& host, int64_t id, const std::string
   return c;
 }
 
-}  // namespace velkin::blueprinter_testkit
+}  // namespace velkin::testkit
