@@ -14,6 +14,7 @@
 
 #include "recorder/db.hpp"
 #include "support/process.hpp"
+#include "testkit/cli_run.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin {
@@ -53,12 +54,8 @@ class SpecialOutputs : public ::testing::Test {
   }
 
   ProcessResult velkin(std::vector<std::string> args) {
-    args.insert(args.begin(), VELKIN_BINARY);
-    ProcessOptions opt;
-    opt.cwd = root_;
-    opt.extra_env["HOME"] = root_;
-    opt.timeout_seconds = 60;  // a hang only; a run takes well under a second
-    return run_process(args, opt);
+    // A hang only; a run takes well under a second.
+    return testkit::run_velkin(std::move(args), {.cwd = root_, .home = root_, .timeout_seconds = 60});
   }
 
   testkit::ScratchDir scratch_{"velkin-outputs"};

@@ -1,12 +1,17 @@
 // Runs a velkin command line in-process through the dispatcher, as the
-// binary would, and keeps what it printed.
+// binary would, or the built binary itself, and keeps what it printed.
 #pragma once
 
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "support/os.hpp"
+#include "support/process.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::testkit {
 
@@ -29,6 +34,28 @@ inline CliResult run_cli(const std::vector<std::string>& args, const std::string
   cli::Io io{in, out, streams.err_into_out ? out : err, streams.stdin_is_tty};
   const int status = cli::dispatch(args, io);
   return {status, out.str(), err.str()};
+}
+
+// How the built binary is started: in `cwd`, with `home` as its home folder
+// (never the user's own), killed after `timeout_seconds` (only a hang).
+struct BinaryRun {
+  std::string cwd;
+  std::string home;
+  std::optional<double> timeout_seconds{};
+  std::string binary = VELKIN_BINARY;
+};
+
+// Runs the binary with `args`; its console output as text mode reads it.
+inline ProcessResult run_velkin(std::vector<std::string> args, const BinaryRun& how) {
+  args.insert(args.begin(), how.binary);
+  ProcessOptions opt;
+  opt.cwd = how.cwd;
+  opt.extra_env[os::WINDOWS ? "USERPROFILE" : "HOME"] = how.home;
+  opt.timeout_seconds = how.timeout_seconds;
+  ProcessResult r = run_process(args, opt);
+  r.out = from_text_mode(r.out);
+  r.err = from_text_mode(r.err);
+  return r;
 }
 
 }  // namespace velkin::testkit
