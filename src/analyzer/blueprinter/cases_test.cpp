@@ -24,7 +24,7 @@ Json J(const char* text) { return loads(text); }
 
 // A recorded call as the store hands it out; `extra` members override.
 Json call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
-  return testkit::recorded_call("shop.example", id, method, path, extra);
+  return testkit::RecordedCall(method, path, "shop.example").json(id, extra);
 }
 
 // The generator run as the document assembly runs it for a lone target.
