@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"

@@ -297,7 +297,7 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
     call_map = CallMap(std::move(calls));
     target = find_target_call(call_map.records(), request.target_call_id, request.target_path, request.target_method);
     if (!target) throw Error("Target API call not found.");
-    links = db::get_links_for_call(conn, internal::int_or_zero(jget(*target, "id")));
+    links = db::get_links_for_call(conn, int_or_zero(jget(*target, "id")));
   }
   return build_json(*target, links, call_map, request.api_name, strategy, auth_accounts);
 }

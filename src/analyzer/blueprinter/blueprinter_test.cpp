@@ -1,4 +1,5 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/planning/planning.hpp"
 #include "common/slugsmith.hpp"
 #include "support/pyfmt.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/blueprinter_testkit.hpp"
 #include "analyzer/typeprobe/typeprobe.hpp"
 #include "recorder/db.hpp"
