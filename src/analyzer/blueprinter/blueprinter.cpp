@@ -351,7 +351,7 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
   }
   // Text mode, as every other file the system writes: CRLF on Windows.
   write_file_atomic(file, to_platform_newlines(dumps_pretty(document)));
-  write_plan_sidecars(output_dir);
+  planning::write_plan_sidecars(output_dir);
   return native_path_text(file);
 }
 
