@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "scratch.hpp"
 #include "support/files.hpp"

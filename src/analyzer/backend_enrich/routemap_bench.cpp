@@ -8,6 +8,7 @@
 
 #include "analyzer/backend_enrich/enrich_benchkit.hpp"
 #include "analyzer/backend_enrich/routemap.hpp"
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 
 namespace {
 
