@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/text.hpp"
@@ -61,8 +62,8 @@ void check_project(std::string_view source) {
 
   if (!is_valid_utf8(source)) return;
   const std::vector<std::string> lines = py_splitlines(source);
-  for (const Json& findings : {suitecheck::detail::scan_for_hardcoded_ids(project.string()),
-                               suitecheck::detail::scan_for_response_json_calls(project.string())}) {
+  for (const Json& findings : {suitecheck::scan_for_hardcoded_ids(project.string()),
+                               suitecheck::scan_for_response_json_calls(project.string())}) {
     for (const Json& finding : findings) {
       const int64_t line = finding["line"].get<int64_t>();
       FUZZ_CHECK(line >= 1 && static_cast<size_t>(line) <= lines.size());
