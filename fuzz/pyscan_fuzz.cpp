@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
 #include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 std::vector<std::string> scanned(std::string_view source, bool& accepted) {
   std::vector<std::string> names;
-  accepted = casesheet::detail::python_function_names(source, names);
+  accepted = casesheet::python_function_names(source, names);
   return names;
 }
 
@@ -55,7 +56,7 @@ void check_project(std::string_view source) {
 
   std::set<std::string> expected;
   std::vector<std::string> names;
-  if (is_valid_utf8(source) && casesheet::detail::python_function_names(source, names))
+  if (is_valid_utf8(source) && casesheet::python_function_names(source, names))
     for (const std::string& name : names)
       if (starts_with(name, "test_")) expected.insert(name);
   FUZZ_CHECK(casesheet::test_functions_from_script(script.string()) == expected);

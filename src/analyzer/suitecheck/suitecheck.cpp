@@ -28,7 +28,7 @@ std::string child_text(const std::string& raw) {
   return py_strip(text);
 }
 
-std::string shown(const Json& v) { return caseharvest::detail::text_form(v); }
+std::string shown(const Json& v) { return caseharvest::text_form(v); }
 
 const char* status_word(const Json& entry) { return py_truthy(jget(entry, "ok")) ? "OK" : "FAIL"; }
 
