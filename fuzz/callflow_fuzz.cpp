@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every call converted from the records read once; the last one through
   // the store as `analyze convert` does (document file and sidecars), which
   // must give the same document.
-  const blueprinter::CallMap call_map(std::vector<Json>(calls.begin(), calls.end()));
+  const blueprinter::CallIndex call_map(std::vector<Json>(calls.begin(), calls.end()));
   Json document;
   for (const Json& call : calls) {
     document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()), call_map,

@@ -28,14 +28,14 @@
 
 namespace velkin::blueprinter {
 
-// ---- call map --------------------------------------------------------------------
+// ---- call index ------------------------------------------------------------------
 
 // Call id -> call record over every loaded call, in load order. A call whose
 // id was seen before replaces the earlier record at the earlier place.
-class CallMap {
+class CallIndex {
  public:
-  CallMap() = default;
-  explicit CallMap(std::vector<Json> calls);
+  CallIndex() = default;
+  explicit CallIndex(std::vector<Json> calls);
   void put(Json call);
   // The record stored under that id, or nullptr.
   const Json* find(const Json& id) const;
@@ -91,9 +91,9 @@ std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t>
 // The best-scoring earlier, successful POST/PUT/PATCH call of the same
 // resource family sharing a path-parameter value with the target, as a
 // "prior_call" dependency record; null when none reaches 25 points.
-// "Earlier" is (place of the call's session in the map's load order, seq),
+// "Earlier" is (place of the call's session in the index's load order, seq),
 // so several loaded sessions compare in session-list order; a target whose
 // session is not in the map compares by seq alone.
-Json infer_stateful_dependency(const Json& target, const CallMap& call_map);
+Json infer_stateful_dependency(const Json& target, const CallIndex& call_map);
 
 }  // namespace velkin::blueprinter

@@ -205,7 +205,7 @@ std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const st
   return {best, std::move(best_binding)};
 }
 
-Json build_dependencies(const Json& target, const Json& links, const CallMap& call_map) {
+Json build_dependencies(const Json& target, const Json& links, const CallIndex& call_map) {
   // Groups in the order of their first link; links keep their order inside.
   std::vector<std::pair<Json, std::vector<const Json*>>> groups;
   std::unordered_map<std::string, size_t> group_index;
@@ -270,7 +270,7 @@ size_t common_suffix_length(const std::vector<std::string>& left, const std::vec
   return n;
 }
 
-Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
+Json infer_stateful_dependency(const Json& target, const CallIndex& call_map) {
   const int64_t target_seq = int_or_zero(jget(target, "seq"));
   const std::string target_method = py_upper(py_str_or_empty(jget(target, "method")));
   const std::vector<std::string> target_tokens = resource_tokens(path_text(target));

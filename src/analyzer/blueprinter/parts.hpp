@@ -42,11 +42,11 @@ struct InferredActor {
   bool ambiguous = false;  // two or more distinct roles
   Json role = nullptr;     // the single role, or null
 };
-InferredActor infer_actor(const Json& target, const CallMap& call_map);
+InferredActor infer_actor(const Json& target, const CallIndex& call_map);
 
 // The analysis document of the target call from its links and the loaded
 // calls; a null strategy means the defaults.
-Json build_json(const Json& target, const Json& links, const CallMap& call_map,
+Json build_json(const Json& target, const Json& links, const CallIndex& call_map,
                 const std::optional<std::string>& api_name, const Json& strategy = nullptr,
                 const std::vector<std::string>& auth_accounts = {});
 
@@ -69,7 +69,7 @@ Json build_response(const Json& call);
 
 // One dependency record per source call of the links (the most confident
 // link as evidence), or else the prior-state guess, or an empty list.
-Json build_dependencies(const Json& target, const Json& links, const CallMap& call_map);
+Json build_dependencies(const Json& target, const Json& links, const CallIndex& call_map);
 // The link of the group whose binding wins, and that binding.
 std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const std::vector<const Json*>& group_links);
 // A dependency record on `source_call`, with the binding's keys when given.
