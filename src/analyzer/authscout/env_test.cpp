@@ -8,10 +8,10 @@
 
 #include "analyzer/authscout/authscout.hpp"
 #include "analyzer/authscout/parts.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::authscout {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::merge {
 namespace {

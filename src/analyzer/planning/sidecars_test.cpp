@@ -7,11 +7,11 @@
 
 #include "analyzer/planning/parts.hpp"
 #include "analyzer/planning/planning.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
