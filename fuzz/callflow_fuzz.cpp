@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"
@@ -246,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every call converted from the records read once; on a share of the
   // inputs the last one also through the store as `analyze convert` does
   // (document file and sidecars), which must give the same document.
-  const blueprinter::CallMap call_map(std::vector<Json>(calls.begin(), calls.end()));
+  const blueprinter::CallIndex call_map(std::vector<Json>(calls.begin(), calls.end()));
   std::string document_text;
   for (const Json& call : calls) {
     const Json document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()),

@@ -16,6 +16,8 @@
 
 #include "analyzer/caseharvest/caseharvest.hpp"
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"
@@ -104,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = project.string();
 
   try {
-    for (const Json& finding : suitecheck::detail::scan_env_for_secrets(dir))
+    for (const Json& finding : suitecheck::scan_env_for_secrets(dir))
       if (finding["field"] != "parse_error") FUZZ_CHECK(finding["value"] == "***");
-    suitecheck::detail::scan_env_for_unsupported_auth_type(dir);
-    suitecheck::detail::scan_malformed_testdata(dir);
-    suitecheck::detail::scan_for_hardcoded_ids(dir);
-    suitecheck::detail::scan_for_response_json_calls(dir);
+    suitecheck::scan_env_for_unsupported_auth_type(dir);
+    suitecheck::scan_malformed_testdata(dir);
+    suitecheck::scan_for_hardcoded_ids(dir);
+    suitecheck::scan_for_response_json_calls(dir);
   } catch (const Error&) {
   }
 

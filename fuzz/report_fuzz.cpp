@@ -24,6 +24,8 @@
 #include "analyzer/bondscope/bondscope.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
+#include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"

@@ -15,8 +15,6 @@
 
 namespace velkin::blueprinter {
 
-namespace internal {
-
 int64_t int_or_zero(const Json& value) {
   if (!py_truthy(value)) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -36,8 +34,6 @@ int64_t int_or_zero(const Json& value) {
   throw Error("int() argument must be a string, a bytes-like object or a real number, not '" + py_type_name(value) +
               "'");
 }
-
-}  // namespace internal
 
 namespace {
 
@@ -135,7 +131,7 @@ Json build_response(const Json& call) {
   const Json& text = jget(call, "response_body_text");
   const bool blank_text = text.is_string() ? py_strip_view(text.get_ref<const std::string&>()).empty()
                                            : py_strip(py_str_or_empty(text)).empty();
-  const int64_t status = internal::int_or_zero(jget(call, "status_code"));
+  const int64_t status = int_or_zero(jget(call, "status_code"));
   Json response = Json::object();
   if (status == 204 || (body.is_null() && blank_text)) {
     response["wrapper"] = "Unknown";

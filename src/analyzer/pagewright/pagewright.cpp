@@ -1,6 +1,7 @@
 // Run report: the report data of one session, the page with its summary,
 // diff and tests cards, the report file and `velkin analyze report`.
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 // The diff engine over two call lists, the session diff over the store, and
 // the `analyze diff` command.
+#include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 
 #include <algorithm>
