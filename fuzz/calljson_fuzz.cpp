@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/chainfinder/parts.hpp"
 #include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
@@ -39,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_dumps_round_trip(skewglass::build_report(first, second, contract[0], contract[1]));
   }
 
-  // A call without an integer id is linked as call 0.
+  // Calls are linked by their id as detection reads it: a number cut to a
+  // 64-bit integer (an id past 64 bits loads as a float), numeric text, else 0.
   std::set<std::string> ids;
   for (const Json& call : calls) {
-    const bool has_id = call.is_object() && call.contains("id") && call["id"].is_number_integer();
-    ids.insert(has_id ? dumps(call["id"]) : "0");
+    const bool has_id = call.is_object() && call.contains("id");
+    ids.insert(std::to_string(has_id ? chainfinder::coerce_int(call["id"]) : 0));
   }
   chainfinder::DetectOptions options;
   options.explain = true;
