@@ -108,7 +108,10 @@ def point_at_backend():
 def backend():
     """The demo backend, serving on loopback for the whole run."""
     demo_backend = pytest.importorskip("demo_backend")
-    with demo_backend.running_server() as server:
+    # No idle stop: on a busy machine the tests between two that use the
+    # backend can take longer than any idle time, and a stopped server still
+    # accepts connections, so every later request would wait out its time-out.
+    with demo_backend.running_server(idle_timeout=None) as server:
         yield server
 
 
