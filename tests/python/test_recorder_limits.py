@@ -53,6 +53,19 @@ class _Server(ThreadingHTTPServer):
         super().__init__(*args)
         self.lock = threading.Lock()
         self.answered = 0
+        self.connections = 0   # open connections, each served by its own thread
+
+    def process_request(self, request, client_address):
+        with self.lock:
+            self.connections += 1
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self.lock:
+                self.connections -= 1
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -87,6 +100,14 @@ def count_rows(store, table="api_calls"):
         conn.close()
 
 
+def wait_until(condition, what):
+    """Waits for a condition; the minute only catches a hang."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} within a minute"
+        time.sleep(0.02)
+
+
 def run_child(tmp_path, source, *args, timeout=300):
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(source))
@@ -111,11 +132,9 @@ def test_an_idle_recorder_never_holds_the_write_lock(server, store):
     other.execute("BEGIN IMMEDIATE")   # fails with "database is locked" after the busy timeout
     other.execute("INSERT INTO sessions (name) VALUES ('baseline')")
     other.execute("COMMIT")
-    deadline = time.monotonic() + 60
-    while other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] < 6 \
-            and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] == 6
+    stored = lambda: other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0]
+    wait_until(lambda: stored() >= 6, "six rows stored")
+    assert stored() == 6
     other.close()
     rec.close()
     assert rec.failure_count == 0
@@ -256,12 +275,17 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "running"
-            time.sleep(1.0 + 0.37 * attempt)
+            # Killed at a different point of a batch each time, once some
+            # batches are stored, however fast the machine runs the child.
+            wanted = 3 * batch + 17 * attempt
+            wait_until(lambda: count_rows(str(db)) >= wanted, f"{wanted} rows stored")
         finally:
             child.send_signal(signal.SIGKILL)
-            child.wait(timeout=30)
+            child.wait(timeout=60)
             child.stdout.close()
-        time.sleep(0.2)   # answers already on their way are counted too
+        # Answers already on their way are counted too: each connection's
+        # thread ends once the killed child's socket is closed.
+        wait_until(lambda: server.connections == 0, "the killed child's connections closed")
         with server.lock:
             answered, server.answered = server.answered, 0
         stored = count_rows(str(db))
