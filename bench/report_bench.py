@@ -120,18 +120,30 @@ def summary(size, results, builds):
     return "\n".join(lines)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def side_by_side_arguments(parser, sizes):
+    """The options of a bench that runs a build beside a reference build:
+    --velkin, --reference, --sizes (default `sizes`), --repeat, --json."""
     parser.add_argument("--velkin", required=True, help="the build to measure")
     parser.add_argument("--reference", help="the build to compare with, run in the same rounds")
-    parser.add_argument("--sizes", default="1000,10000,50000")
+    parser.add_argument("--sizes", default=sizes)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--pages", action="store_true", help="also time the pages in chromium")
     parser.add_argument("--json", help="write all measurements to this file")
-    args = parser.parse_args()
+
+
+def builds_of(args):
+    """{"new": path[, "reference": path]} from side_by_side_arguments."""
     builds = {"new": os.path.abspath(args.velkin)}
     if args.reference:
         builds["reference"] = os.path.abspath(args.reference)
+    return builds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    side_by_side_arguments(parser, "1000,10000,50000")
+    parser.add_argument("--pages", action="store_true", help="also time the pages in chromium")
+    args = parser.parse_args()
+    builds = builds_of(args)
     everything = {}
     with tempfile.TemporaryDirectory(prefix="velkin-report-bench-") as work:
         for size in (int(s) for s in args.sizes.split(",")):

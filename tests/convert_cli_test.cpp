@@ -303,6 +303,34 @@ TEST_F(ConvertCli, SameDocumentNameForAnotherEndpointWarns) {
   EXPECT_EQ(loads(slurp(file))["apis"][0]["method"], "PUT");
 }
 
+// A name made from a long path segment fits the file system: cut, with a
+// digest of the whole name, so that names alike up to the cut stay apart.
+TEST_F(ConvertCli, LongPathSegmentsGiveNamesThatFit) {
+  db::Connection conn = db::get_connection(db_);
+  const int64_t s = db::create_session(conn, "baseline", "");
+  const std::string segment(249, 'q');
+  const int64_t a = db::insert_api_call(conn, s, 1, fields("GET", "/orders/" + segment + "a"));
+  const int64_t b = db::insert_api_call(conn, s, 2, fields("GET", "/orders/" + segment + "b"));
+  const int64_t shorter = db::insert_api_call(conn, s, 3, fields("GET", "/orders/" + std::string(243, 'q')));
+  std::vector<std::string> written;
+  for (int64_t id : {a, b, shorter}) {
+    Outcome r = run({"-s", std::to_string(s), "--call-id", std::to_string(id), "-o", out_dir_, "--env-yaml", env_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("Written to: ")) << r.out;
+    written.push_back(path_name(r.out.substr(12, r.out.size() - 13)));
+  }
+  // "orders_" + 250 + ".json" is 262 bytes.
+  EXPECT_EQ(written[0].size(), 255u);
+  EXPECT_TRUE(written[0].starts_with("orders_" + segment.substr(0, 200))) << written[0];
+  EXPECT_TRUE(written[0].ends_with(".json"));
+  EXPECT_NE(written[0], written[1]);
+  EXPECT_EQ(written[2], "orders_" + std::string(243, 'q') + ".json");  // 255 bytes: unchanged
+  for (const std::string& name : written) {
+    EXPECT_EQ(loads(slurp(out_dir_ + "/" + name))["apis"][0]["method"], "GET") << name;
+  }
+  EXPECT_EQ(loads(slurp(out_dir_ + "/plans/requirement_matrix.json"))["items"].size(), 3u);
+}
+
 TEST_F(ConvertCli, GenEnvSkeletonBackupAndEmptyValue) {
   db::Connection conn = db::get_connection(db_);
   const int64_t s = db::create_session(conn, "baseline", "");

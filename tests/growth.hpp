@@ -40,6 +40,38 @@ double thread_cpu_seconds();
 // on Linux, a scheduler tick where the clock counts in ticks); measured once.
 double thread_cpu_grain();
 
+// What one piece of work allocates on the calling thread through the same
+// operator new: how many blocks, how many bytes, and the most bytes held at
+// once (as the allocator sized the blocks). Allocations of libraries that
+// call malloc themselves (SQLite) are not seen.
+struct AllocationCount {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  size_t peak_bytes = 0;  // above the start, less what was freed of older blocks
+};
+
+// Counts from construction on; count() reads the figures so far. Meters do
+// not nest.
+class AllocationMeter {
+ public:
+  AllocationMeter();
+  ~AllocationMeter();
+  AllocationMeter(const AllocationMeter&) = delete;
+  AllocationMeter& operator=(const AllocationMeter&) = delete;
+  AllocationCount count() const;
+
+ private:
+  uint64_t bytes_before_;
+};
+
+// What `run()` allocates.
+template <class Run>
+AllocationCount allocations_of(Run&& run) {
+  AllocationMeter meter;
+  run();
+  return meter.count();
+}
+
 struct Growth {
   double bytes = 0;    // bytes allocated at the large size over those at the small size
   double seconds = 0;  // CPU time likewise

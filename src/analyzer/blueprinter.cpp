@@ -281,33 +281,36 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
   const Json strategy = load_test_strategy(request.env_yaml_path);
   const std::vector<std::string> auth_accounts = load_auth_accounts(request.env_yaml_path);
 
-  std::vector<Json> calls;
+  CallMap call_map;
   Json links;
-  Json target;
+  const Json* target = nullptr;
   {
     db::Connection conn = db::get_connection(db_path);
+    std::vector<Json> calls;
     for (int64_t session : session_list) {
       Json rows = db::get_api_calls(conn, session);
       for (Json& row : rows) calls.push_back(std::move(row));
     }
     if (calls.empty()) throw Error("Sessions " + join_ids(session_list) + " have no API calls.");
-    const Json* found = find_target_call(calls, request.target_call_id, request.target_path, request.target_method);
-    if (!found) throw Error("Target API call not found.");
-    target = *found;
-    links = db::get_links_for_call(conn, internal::int_or_zero(jget(target, "id")));
+    // The target is read where the map keeps it, never copied: its bodies
+    // can be large. Store ids are unique, so the map holds every call as loaded.
+    call_map = CallMap(std::move(calls));
+    target = find_target_call(call_map.records(), request.target_call_id, request.target_path, request.target_method);
+    if (!target) throw Error("Target API call not found.");
+    links = db::get_links_for_call(conn, internal::int_or_zero(jget(*target, "id")));
   }
-  const CallMap call_map(std::move(calls));
-  return build_json(target, links, call_map, request.api_name, strategy, auth_accounts);
+  return build_json(*target, links, call_map, request.api_name, strategy, auth_accounts);
 }
 
-std::string analysis_file_name(const Json& api_entry) {
+std::string analysis_file_name(const Json& api_entry, size_t max_bytes) {
   const std::string module = slugsmith::safe_filename_segment(text_ref(jget(api_entry, "module")), "default");
   const std::string& path = text_ref(jget(api_entry, "path"));
   std::string resource = slugsmith::extract_resource_name(path);
   if (starts_with(resource, module + "_")) resource.erase(0, module.size() + 1);
   resource = slugsmith::safe_filename_segment(resource, "resource");
   const std::string action = slugsmith::safe_filename_segment(slugsmith::guess_action_from_path(path), "");
-  return action.empty() ? module + "_" + resource + ".json" : module + "_" + action + "_" + resource + ".json";
+  const std::string stem = action.empty() ? module + "_" + resource : module + "_" + action + "_" + resource;
+  return fit_file_name(stem, ".json", max_bytes, stem);
 }
 
 namespace {
@@ -332,9 +335,10 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
                              std::ostream* warnings) {
   const Json document = convert_to_analysis_json(db_path, request);
   const Json& api = document["apis"][0];
-  const std::string file = path_normalize(path_join(output_dir, analysis_file_name(api)));
-
   make_dirs(output_dir);
+  const std::string file =
+      path_normalize(path_join(output_dir, analysis_file_name(api, name_bytes_limit(output_dir))));
+
   if (warnings && file_exists(file)) {
     // Two endpoints can share one document name (GET and PUT of one path):
     // the later conversion wins, but not silently.

@@ -75,8 +75,9 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
 std::string convert_and_save(const std::string& db_path, const ConvertRequest& request = {},
                              const std::string& output_dir = ".velkin", std::ostream* warnings = nullptr);
 
-// The file name of a document for its ApiEntry (module, action, resource).
-std::string analysis_file_name(const Json& api_entry);
+// The file name of a document for its ApiEntry (module, action, resource),
+// cut by fit_file_name when it would pass `max_bytes`.
+std::string analysis_file_name(const Json& api_entry, size_t max_bytes = 255);
 
 // ---- env.yaml bootstrap ---------------------------------------------------------------
 

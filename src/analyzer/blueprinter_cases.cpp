@@ -173,16 +173,16 @@ Json build_request_example(const Json& call) {
   return test_data_of(std::move(params), jget(call, "request_body"));
 }
 
-std::pair<Json, std::string> extract_data_container(const Json& response_body) {
-  if (!response_body.is_object()) return {response_body, ""};
+std::pair<const Json*, std::string> extract_data_container(const Json& response_body) {
+  if (!response_body.is_object()) return {&response_body, ""};
   bool wrapped = false;
   for (std::string_view key : WRAPPER_CODE_KEYS) wrapped = wrapped || response_body.contains(key);
   for (std::string_view key : DATA_KEY_CANDIDATES) {
     auto it = response_body.find(key);
     if (it == response_body.end()) continue;
-    if (it->is_object() || wrapped) return {*it, std::string(key)};
+    if (it->is_object() || wrapped) return {&*it, std::string(key)};
   }
-  return {response_body, ""};
+  return {&response_body, ""};
 }
 
 Json build_assertion_hints(const Json& target) {
@@ -192,7 +192,8 @@ Json build_assertion_hints(const Json& target) {
   const int64_t code = status.is_null() ? 0 : status.get<int64_t>();
   if (code < 200 || code >= 300) return nullptr;
 
-  auto [data, data_path] = extract_data_container(jget(target, "response_body"));
+  const auto [data_member, data_path] = extract_data_container(jget(target, "response_body"));
+  const Json& data = *data_member;
   Json hints = Json::object();
   hints["data_path"] = data_path;
   if (data.is_object() && !data.empty()) {

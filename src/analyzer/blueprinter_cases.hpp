@@ -65,8 +65,9 @@ Json test_data_of(Json params, Json body);
 // {params, body}: recorded query values updated with the path-parameter
 // values (a known name keeps its place), and the recorded request body.
 Json build_request_example(const Json& call);
-// (business data, name of the member holding it or "").
-std::pair<Json, std::string> extract_data_container(const Json& response_body);
+// (business data, name of the member holding it or ""); the data is
+// response_body itself or one of its members, never a copy.
+std::pair<const Json*, std::string> extract_data_container(const Json& response_body);
 // {data_path, [stable_keys, field_types], data_truthy} of a 2xx response, or null.
 Json build_assertion_hints(const Json& target);
 // The request example with `value` written where the dependency binds, or

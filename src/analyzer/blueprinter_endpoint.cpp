@@ -156,10 +156,13 @@ Json build_request_headers(const Json& call) {
 
 Json build_response(const Json& call) {
   const Json& body = jget(call, "response_body");
-  const std::string text = py_strip(py_str_or_empty(jget(call, "response_body_text")));
+  // Read in place: the text of a large body is not copied to learn that it is not blank.
+  const Json& text = jget(call, "response_body_text");
+  const bool blank_text = text.is_string() ? py_strip_view(text.get_ref<const std::string&>()).empty()
+                                           : py_strip(py_str_or_empty(text)).empty();
   const int64_t status = internal::int_or_zero(jget(call, "status_code"));
   Json response = Json::object();
-  if (status == 204 || (body.is_null() && text.empty())) {
+  if (status == 204 || (body.is_null() && blank_text)) {
     response["wrapper"] = "Unknown";
     response["data_type"] = "Void";
     return response;

@@ -116,17 +116,21 @@ std::string exact_integer_text(double d) {
 
 bool is_python_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
-// Cheap exit for the common case of a word: an ASCII text whose first
-// non-blank character cannot begin a number.
+// Cheap exit for the common case of a word: a text whose first non-blank
+// character cannot begin a number. Python reads a character outside ASCII
+// only as the decimal digit or the space it is; anything else ends the
+// number before it starts, whatever follows.
 bool cannot_be_number(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && is_python_ascii_space(static_cast<unsigned char>(s[i]))) ++i;
   if (i == s.size()) return py_isascii(s);
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c >= 0x80) return false;
+  if (c >= 0x80) {
+    const Utf8Char first = decode_utf8_at(s, i);
+    return first.valid && !py_isspace_cp(first.cp) && py_decimal_value_cp(first.cp) < 0;
+  }
   if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return false;
-  if (c == 'i' || c == 'I' || c == 'n' || c == 'N') return false;
-  return py_isascii(s);
+  return c != 'i' && c != 'I' && c != 'n' && c != 'N';
 }
 
 bool float_is_nan(const Json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
@@ -157,28 +161,54 @@ size_t ValueKeyHash::operator()(const ValueKey& k) const {
   return std::hash<std::string>{}(k.text) * 31u + static_cast<size_t>(k.kind);
 }
 
-ValueKey normalize_value(const Json& value) {
+void normalize_value(const Json& value, ValueKey& out) {
+  using Kind = ValueKey::Kind;
   switch (value.type()) {
     case Json::value_t::boolean:
-      return ValueKey::integer(value.get<bool>() ? "1" : "0");
+      out.kind = Kind::Integer;
+      out.text.assign(value.get<bool>() ? "1" : "0");
+      return;
     case Json::value_t::number_integer:
-      return ValueKey::integer(std::to_string(value.get<int64_t>()));
+      out.kind = Kind::Integer;
+      out.text = std::to_string(value.get<int64_t>());
+      return;
     case Json::value_t::number_unsigned:
-      return ValueKey::integer(std::to_string(value.get<uint64_t>()));
+      out.kind = Kind::Integer;
+      out.text = std::to_string(value.get<uint64_t>());
+      return;
     case Json::value_t::number_float:
-      return ValueKey::real(value.get<double>());
+      out = ValueKey::real(value.get<double>());
+      return;
     case Json::value_t::string: {
       const std::string& s = value.get_ref<const std::string&>();
-      if (cannot_be_number(s)) return ValueKey::str(s);
-      if (auto digits = py_int_text(s)) return ValueKey::integer(std::move(*digits));
-      if (auto d = py_float(s); d && std::isfinite(*d)) return ValueKey::real(*d);
-      return ValueKey::str(s);
+      if (!cannot_be_number(s)) {
+        if (auto digits = py_int_text(s)) {
+          out = ValueKey::integer(std::move(*digits));
+          return;
+        }
+        if (auto d = py_float(s); d && std::isfinite(*d)) {
+          out = ValueKey::real(*d);
+          return;
+        }
+      }
+      out.kind = Kind::Text;
+      out.text.assign(s);
+      return;
     }
     case Json::value_t::null:
-      return {ValueKey::Kind::Other, "null"};
+      out.kind = Kind::Other;
+      out.text.assign("null");
+      return;
     default:
-      return {ValueKey::Kind::Other, dumps(value)};
+      out = {Kind::Other, dumps(value)};
+      return;
   }
+}
+
+ValueKey normalize_value(const Json& value) {
+  ValueKey key;
+  normalize_value(value, key);
+  return key;
 }
 
 // ---- coercions ---------------------------------------------------------------------------
@@ -413,14 +443,15 @@ class LeafNames {
 
 }  // namespace
 
-ValueIndex build_value_index(const Json& calls, std::string_view business_host) {
+ValueIndex build_value_index(const Json& calls, std::string_view business_host, const ValueKeySet* wanted) {
   ValueIndex index;
   if (!calls.is_array()) return index;
   // About one new value per call is typical; growing the table step by step
   // would touch every node again at each rehash.
-  index.reserve(calls.size() * 2);
+  index.reserve(wanted ? std::min(wanted->size(), calls.size() * 2) : calls.size() * 2);
   LeafNames leaves;
-  std::string request_path;
+  ValueKey key;  // one buffer for the keys of all leaves, most of which are left out
+  std::string path, request_path;
   for (const Json& call : calls) {
     if (!is_business_call(call, business_host)) continue;
     const Json& status = call_member(call, "status_code");
@@ -431,30 +462,34 @@ ValueIndex build_value_index(const Json& calls, std::string_view business_host) 
     const int64_t id = coerce_int(call_member(call, "id"));
     const int64_t seq = coerce_int(call_member(call, "seq"));
     const double ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
-    auto add = [&](std::string_view path, Json value) {
-      if (float_is_nan(value)) return;        // NaN equals nothing, so it can never be a source
-      ValueKey key = normalize_value(value);  // before the value is moved away
-      index.add(std::move(key), id, seq, ts, path, std::move(value));
+    // NaN equals nothing, so it can never be a source.
+    auto source_key = [&](const Json& value) {
+      if (leafroll::is_trivial(value) || float_is_nan(value)) return false;
+      normalize_value(value, key);
+      return !wanted || wanted->count(key) > 0;
     };
 
     const Json& response = jget(call, "response_body");
     if (!response.is_null()) {
-      for (leafroll::JsonLeaf& leaf : leafroll::flatten_json(response)) {
-        if (leafroll::is_trivial(leaf.value)) continue;
-        if (PAGINATOR_RESPONSE_LEAVES.count(leaves.lower(leaf.path))) continue;
-        add(leaf.path, std::move(leaf.value));
-      }
+      path.clear();
+      auto add_response_leaf = [&](const std::string& leaf_path, const Json& value) {
+        if (!source_key(value) || PAGINATOR_RESPONSE_LEAVES.count(leaves.lower(leaf_path))) return;
+        index.add(key, id, seq, ts, leaf_path, value);
+      };
+      leafroll::for_each_leaf(response, path, leafroll::FLATTEN_DEPTH, add_response_leaf);
     }
     // String foreign keys (a dictType, say) may only ever be sent, never
     // answered, so object request bodies are sources too.
     const Json& request = jget(call, "request_body");
     if (request.is_object()) {
-      for (leafroll::JsonLeaf& leaf : leafroll::flatten_json(request)) {
-        if (leafroll::is_trivial(leaf.value)) continue;
+      path.clear();
+      auto add_request_leaf = [&](const std::string& leaf_path, const Json& value) {
+        if (!source_key(value)) return;
         request_path.assign(REQ_PREFIX);
-        request_path += leaf.path;
-        add(request_path, std::move(leaf.value));
-      }
+        request_path += leaf_path;
+        index.add(key, id, seq, ts, request_path, value);
+      };
+      leafroll::for_each_leaf(request, path, leafroll::FLATTEN_DEPTH, add_request_leaf);
     }
   }
   return index;
@@ -619,7 +654,10 @@ struct MatchTarget {
   Json value;
 };
 
-std::vector<MatchTarget> collect_targets(const Json& call) {
+// The call's match targets in order: query parameters, body fields, numeric
+// path segments. A call without a text `path` is an error, unless
+// `path_required` is false: then it just has no path segments.
+std::vector<MatchTarget> collect_targets(const Json& call, bool path_required = true) {
   std::vector<MatchTarget> targets;
   const Json& query = jget(call, "query_params");
   if (query.is_object())
@@ -628,6 +666,8 @@ std::vector<MatchTarget> collect_targets(const Json& call) {
   if (body.is_object())
     for (leafroll::JsonLeaf& leaf : leafroll::flatten_json(body))
       targets.push_back({"body_field", std::move(leaf.path), std::move(leaf.value)});
+  const Json& raw_path = jget(call, "path");
+  if (!path_required && !raw_path.is_string()) return targets;
   std::string path = py_strip_chars(required_text(call, "path"), "/");
   size_t number = 0, start = 0;
   while (true) {
@@ -652,6 +692,16 @@ std::vector<MatchTarget> collect_targets(const Json& call) {
   }
   return targets;
 }
+
+// Containers, trivial values and paging parameters are never matched.
+bool worth_matching(const MatchTarget& t) {
+  const Json& raw = t.value;
+  if (raw.is_array() || raw.is_object()) return false;
+  return !leafroll::is_trivial(raw) && !is_pagination_param(t.field, raw);
+}
+
+// A number or boolean that is not found as itself is looked up as its text.
+bool looked_up_as_text(const Json& raw) { return raw.is_number() || raw.is_boolean(); }
 
 // Is there an earlier response entry whose leaf equals the target's leaf?
 bool has_same_named_earlier_response(const ValueSlot& slot, const std::string& target_leaf, int64_t position) {
@@ -756,14 +806,12 @@ Json match_call_params(const Json& call, const ValueIndex& value_index, const Va
   const double target_ts = py_truthy(raw_ts) ? coerce_float(raw_ts) : 0.0;
 
   for (MatchTarget& t : targets) {
+    if (!worth_matching(t)) continue;
     const Json& raw = t.value;
-    if (raw.is_array() || raw.is_object()) continue;
-    if (leafroll::is_trivial(raw)) continue;
-    if (is_pagination_param(t.field, raw)) continue;
 
     const ValueKey key = normalize_value(raw);
     const ValueSlot* slot = float_is_nan(raw) ? nullptr : value_index.find(key);
-    if (!slot && (raw.is_number() || raw.is_boolean())) {
+    if (!slot && looked_up_as_text(raw)) {
       ValueKey as_text = normalize_value(Json(py_str(raw)));
       if (!(as_text == key)) slot = value_index.find(as_text);
     }
@@ -803,13 +851,30 @@ Json match_call_params(const Json& call, const ValueIndex& value_index, const Va
   return links;
 }
 
+ValueKeySet wanted_value_keys(const Json& calls, std::string_view business_host) {
+  ValueKeySet wanted;
+  if (!calls.is_array()) return wanted;
+  for (const Json& call : calls) {
+    if (!is_business_call(call, business_host)) continue;
+    for (const MatchTarget& t : collect_targets(call, /*path_required=*/false)) {
+      if (!worth_matching(t)) continue;
+      if (!float_is_nan(t.value)) wanted.insert(normalize_value(t.value));
+      if (looked_up_as_text(t.value)) wanted.insert(normalize_value(Json(py_str(t.value))));
+    }
+  }
+  return wanted;
+}
+
 // ---- the computation of one session ---------------------------------------------------
 
 Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map) {
   Json kept = Json::array();
   if (!calls.is_array() || calls.empty()) return kept;
   const std::string business_host = business_host_of(domainsort::infer_primary_base_url(calls));
-  const ValueIndex index = build_value_index(calls, business_host);
+  // Only values that some call sends can be the source of a link: a large
+  // body is scanned, not copied into the index.
+  const ValueKeySet wanted = wanted_value_keys(calls, business_host);
+  const ValueIndex index = build_value_index(calls, business_host, &wanted);
   const ValueFreq freq = compute_value_frequency(index);
   const double freq_threshold = static_cast<double>(calls.size()) * options.high_freq_threshold;
   for (const Json& call : calls) {

@@ -41,6 +41,10 @@ struct ValueKeyHash {
 // float; every other text stays a text (inf, nan, 1e400); null, lists and
 // mappings give Kind::Other.
 ValueKey normalize_value(const Json& value);
+// The same into `out`, whose text buffer is reused.
+void normalize_value(const Json& value, ValueKey& out);
+
+using ValueKeySet = std::unordered_set<ValueKey, ValueKeyHash>;
 
 // One occurrence of a value in a recorded body. The path text belongs to the
 // index that holds the entry.
@@ -128,8 +132,14 @@ bool is_pagination_param(std::string_view field, const Json& value);
 
 // Values of the successful (2xx) business calls: response-body leaves (no
 // paginator members) and, for JSON-object request bodies, request-body leaves
-// under "req." paths. Trivial values are left out.
-ValueIndex build_value_index(const Json& calls, std::string_view business_host);
+// under "req." paths. Trivial values are left out. With `wanted`, only the
+// values whose key it holds: a leaf left out costs no allocation, so a large
+// body that no call draws on adds nothing to the index.
+ValueIndex build_value_index(const Json& calls, std::string_view business_host, const ValueKeySet* wanted = nullptr);
+// Every key that match_call_params may look up for the business calls: what
+// find_dependencies asks build_value_index for. Never fails; a call that
+// matching would refuse just adds fewer keys.
+ValueKeySet wanted_value_keys(const Json& calls, std::string_view business_host);
 // Per key: the number of distinct calls whose response (not request) carries it.
 ValueFreq compute_value_frequency(const ValueIndex& value_index);
 int64_t frequency_of(const ValueFreq& value_freq, const ValueKey& key);  // 0 when absent

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "growth.hpp"
+#include "order_page.hpp"
 #include "scratch.hpp"
 #include "support/pyjson.hpp"
 
@@ -101,6 +103,11 @@ TEST(NormalizeValue, EqualNumbersAreOneKeyAndTextsStayTexts) {
       {"12a", ValueKey::str("12a")},
       {"", ValueKey::str("")},
       {"  ", ValueKey::str("  ")},
+      // Digits and spaces outside ASCII are read as Python reads them.
+      {"١٢", integer("12")},
+      {"\u3000٣.5\u3000", ValueKey::real(3.5)},
+      {"张三丰 12", ValueKey::str("张三丰 12")},
+      {"x١", ValueKey::str("x١")},
       {true, integer("1")},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(normalize_value(in), expected) << dumps(in);
@@ -687,6 +694,61 @@ TEST(FindDependencies, ThresholdAndBusinessCalls) {
   Json failed = calls;
   for (Json& c : failed) c["status_code"] = 500;
   EXPECT_TRUE(find_dependencies(failed).empty());
+}
+
+// Only values some call sends are indexed: the links are those of the whole
+// index, including targets found through their text form and keys that
+// normalise alike.
+TEST(FindDependencies, SameLinksAsTheWholeIndex) {
+  struct Case {
+    const char* response;
+    const char* query;
+    const char* body;
+    const char* path = "/admin-api/system/user/get";
+  } cases[] = {
+      {R"({"data": {"id": 7301, "name": "Alice"}})", R"({"id": "7301"})", nullptr},
+      {R"({"data": {"id": "7301"}})", nullptr, R"({"userId": 7301.0})"},
+      {R"({"data": [{"id": 12}, {"id": 7301}, {"id": 7301}]})", nullptr, nullptr, "/admin-api/system/user/7301"},
+      {R"({"data": {"v": "nan", "w": "inf"}})", nullptr, R"({"v": NaN, "w": Infinity})"},
+      {R"({"data": {"big": 1e20, "code": "ab-12"}})", R"({"big": "100000000000000000000"})", R"({"code": "ab-12"})"},
+      {R"({"a": {"b": {"c": {"d": {"e": {"f": {"deep": "x-deep"}}}}}}, "top": "x-top"})", nullptr,
+       R"({"deep": "x-deep", "top": "x-top"})"},
+      {R"({"data": {"id": 1, "id": 7301}})", R"({"id": 7301})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    Json calls = calls_of({
+        {.id = 1, .path = "/admin-api/system/user/page", .response = loads(c.response)},
+        {.id = 2,
+         .method = "PUT",
+         .path = c.path,
+         .query = c.query ? loads(c.query) : Json(nullptr),
+         .body = c.body ? loads(c.body) : Json(nullptr)},
+    });
+    const Json whole = match_last(calls);
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(dumps(find_dependencies(calls, {.confidence_threshold = 0})), dumps(whole));
+  }
+}
+
+// A large body whose values no call sends adds nothing to the index: two
+// sizes of it cost the same allocations.
+TEST(FindDependencies, UnsentValuesOfALargeBodyCostNoAllocation) {
+  auto session = [](int records) {
+    return calls_of({
+        {.id = 1, .path = "/admin-api/system/order/page", .response = loads(testkit::order_page(records))},
+        {.id = 2, .method = "DELETE", .path = "/admin-api/system/order/100001"},
+    });
+  };
+  const Json small = session(200);
+  const Json large = session(1600);
+  Json small_links, large_links;
+  const testkit::AllocationCount s = testkit::allocations_of([&] { small_links = find_dependencies(small); });
+  const testkit::AllocationCount l = testkit::allocations_of([&] { large_links = find_dependencies(large); });
+  ASSERT_EQ(dumps(large_links), dumps(small_links));
+  ASSERT_EQ(large_links.size(), 1u);
+  EXPECT_LE(l.blocks, s.blocks + 8);
+  EXPECT_LE(l.peak_bytes, s.peak_bytes + 1024);
 }
 
 // ---- review --------------------------------------------------------------------------------

@@ -835,35 +835,6 @@ std::string render_html(const Json& data) {
 
 // ---- report file ---------------------------------------------------------------------------
 
-namespace {
-
-// The longest file name the directory's file system takes, in bytes.
-size_t max_name_bytes(const std::string& dir) {
-#ifdef _PC_NAME_MAX
-  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  if (limit > 0) return static_cast<size_t>(limit);
-#else
-  (void)dir;
-#endif
-  return 255;
-}
-
-}  // namespace
-
-std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes) {
-  constexpr size_t FIXED = std::string_view("report-").size() + std::string_view(".html").size();
-  if (FIXED + safe.size() <= max_bytes) return safe;
-  // A long name keeps its beginning, cut at a character boundary, and gains
-  // a digest of the whole name so that names alike at the start stay apart.
-  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
-  const std::string tail = fmt::format("-{:012x}", hash & 0xffffffffffffULL);
-  const size_t room = max_bytes > FIXED + tail.size() ? max_bytes - FIXED - tail.size() : 0;
-  size_t cut = std::min(room, safe.size());
-  while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-  return safe.substr(0, cut) + tail;
-}
-
 std::string default_output_path(std::string_view resolved_db_path, const Json& data) {
   const std::string base_dir = path_parent(path_resolve(resolved_db_path));
   const Json& session = jget(data, "session");
@@ -876,7 +847,7 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
     else
       safe += '_';
   }
-  return path_join(base_dir, "report-" + fit_name_component(safe, name, max_name_bytes(base_dir)) + ".html");
+  return path_join(base_dir, fit_file_name("report-" + safe, ".html", name_bytes_limit(base_dir), name));
 }
 
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options) {

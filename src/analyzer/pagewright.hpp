@@ -118,13 +118,10 @@ struct ReportOptions {
 // own form). A failed comparison becomes diff_error (a warning card), never a
 // failed report. An unknown session throws before anything is written.
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options = {});
-// "report-<sanitised name>.html" in the directory of the resolved store file.
+// "report-<sanitised name>.html" in the directory of the resolved store file;
+// a name too long for the file system is cut as fit_file_name does, with the
+// digest of the session name itself.
 std::string default_output_path(std::string_view resolved_db_path, const Json& data);
-// The sanitised name `safe` (of the session name `name`) as it goes into
-// "report-<...>.html": unchanged while that file name fits in `max_bytes`,
-// else its longest fitting beginning followed by "-" and 12 hex digits of a
-// digest of `name`.
-std::string fit_name_component(const std::string& safe, const std::string& name, size_t max_bytes);
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
 

@@ -720,19 +720,18 @@ TEST(ReportFile, LongSessionNameIsCutToFitTheFileSystem) {
   std::string chinese;
   for (int i = 0; i < 90; ++i) chinese += "测";
   const std::string name = "run-" + chinese;  // 274 bytes
-  const std::string fitted = fit_name_component(name, name, 255);
-  EXPECT_EQ(("report-" + fitted + ".html").size(), 254u);  // the cut falls on a character boundary
-  EXPECT_TRUE(starts_with(fitted, "run-测测测"));
-  EXPECT_TRUE(is_valid_utf8(fitted));
-  EXPECT_NE(fit_name_component(name + "a", name + "a", 255), fit_name_component(name + "b", name + "b", 255));
-  EXPECT_EQ(fit_name_component("run-short", "run-short", 255), "run-short");
-  const std::string exact(255 - 12, 'x');
-  EXPECT_EQ(fit_name_component(exact, exact, 255), exact);
-  EXPECT_NE(fit_name_component(exact + "y", exact + "y", 255), exact + "y");
-
   const testkit::ScratchDir scratch("pagewright_long");
-  const std::string path =
-      default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", name}}}});
+  auto path_for = [&](const std::string& session_name) {
+    return default_output_path(scratch.str() + "/rec.db", Json{{"session", {{"id", 1}, {"name", session_name}}}});
+  };
+  const std::string path = path_for(name);
+  const std::string file = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(file.size(), 254u);  // the cut falls on a character boundary
+  EXPECT_TRUE(starts_with(file, "report-run-测测测"));
+  EXPECT_TRUE(ends_with(file, ".html"));
+  EXPECT_TRUE(is_valid_utf8(file));
+  EXPECT_NE(path_for(name + "a"), path_for(name + "b"));
+  EXPECT_EQ(path_for("run-short"), scratch.str() + "/report-run-short.html");
   testkit::write_file(path, "page");
   EXPECT_EQ(testkit::slurp(path), "page");
 }

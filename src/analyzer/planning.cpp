@@ -198,9 +198,14 @@ std::vector<Json> load_analysis_documents(const std::string& output_root) {
 }
 
 Json write_plan_sidecars(const std::string& output_root, const std::string& strategy_name) {
-  const std::vector<AnalysisFile> analysis_files = load_analysis_files(output_root);
   std::string plans = path_join(output_root, "plans");
   make_dirs(plans);
+  // Conversions run side by side (agents convert in parallel). Each saves its
+  // document first and rebuilds the sidecars from what it finds under the
+  // lock, so the last to take it sees every document and no rebuild from an
+  // older listing lands after it.
+  const FileLock lock(path_join(plans, ".sidecars.lock"));
+  const std::vector<AnalysisFile> analysis_files = load_analysis_files(output_root);
 
   // Every content is built before the first file is touched, so a failing
   // build leaves all three sidecars as they were.

@@ -41,7 +41,9 @@ std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json&
 // Rebuilds "requirement_matrix.json", "test_strategy.json" and
 // "quality_review.json" in `output_root`/plans from every analysis document
 // there. All three contents are built before any file is written; each file
-// is replaced atomically. Returns {requirement_matrix, test_strategy,
+// is replaced atomically. Reading the documents and writing the sidecars hold
+// an exclusive lock on "plans/.sidecars.lock", so that rebuilds in parallel
+// processes follow one another and none loses another's document. Returns {requirement_matrix, test_strategy,
 // quality_review} holding the three paths. Errors reach the caller.
 Json write_plan_sidecars(const std::string& output_root, const std::string& strategy_name = "balanced");
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "analyzer/planning.hpp"
 #include "scratch.hpp"
@@ -579,7 +581,12 @@ TEST_F(PlanningFilesTest, FailedBuildLeavesEveryOldSidecarInPlace) {
   EXPECT_EQ(read("plans/requirement_matrix.json"), kGoldenMatrix);
   EXPECT_EQ(read("plans/test_strategy.json"), kGoldenStrategy);
   EXPECT_EQ(read("plans/quality_review.json"), kGoldenReview);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "plans"), fs::directory_iterator()), 3);
+  // No temporary file is left; the lock file stays for the next rebuild.
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(root / "plans"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".sidecars.lock", "quality_review.json", "requirement_matrix.json",
+                                          "test_strategy.json"}));
 }
 
 TEST_F(PlanningFilesTest, FileNamedPlansIsReported) {

@@ -15,35 +15,14 @@ const std::unordered_set<std::string> TRIVIAL_TEXTS = {
     "", "true", "false", "null", "success", "ok", "error", "0", "1",
 };
 
-void flatten_into(const Json& obj, const std::string& prefix, int max_depth, std::vector<JsonLeaf>& out) {
-  if (max_depth <= 0) return;
-  if (obj.is_object()) {
-    for (const auto& [key, value] : obj.items()) {
-      std::string path = prefix.empty() ? key : prefix + "." + key;
-      if (value.is_object() || value.is_array())
-        flatten_into(value, path, max_depth - 1, out);
-      else
-        out.push_back({std::move(path), value});
-    }
-  } else if (obj.is_array()) {
-    for (size_t i = 0; i < obj.size(); ++i) {
-      std::string path = prefix + "[" + std::to_string(i) + "]";
-      const Json& value = obj[i];
-      if (value.is_object() || value.is_array())
-        flatten_into(value, path, max_depth - 1, out);
-      else
-        out.push_back({std::move(path), value});
-    }
-  } else if (!prefix.empty()) {
-    out.push_back({prefix, obj});
-  }
-}
-
 }  // namespace
 
 std::vector<JsonLeaf> flatten_json(const Json& obj, std::string_view prefix, int max_depth) {
   std::vector<JsonLeaf> out;
-  flatten_into(obj, std::string(prefix), max_depth, out);
+  std::string path(prefix);
+  for_each_leaf(obj, path, max_depth, [&out](const std::string& leaf_path, const Json& value) {
+    out.push_back({leaf_path, value});
+  });
   return out;
 }
 

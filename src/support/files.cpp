@@ -1,7 +1,10 @@
 #include "support/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -97,6 +100,14 @@ namespace {
 
 bool is_separator(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
 
+// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
+std::string utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
 }  // namespace
 
 void make_dirs(std::string_view path) {
@@ -121,6 +132,21 @@ void make_dirs(std::string_view path) {
   }
 }
 
+size_t name_bytes_limit(std::string_view dir) {
+  const size_t limit = os::max_name_bytes(std::string(dir));
+  return limit > 0 && limit < 255 ? limit : 255;
+}
+
+std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity) {
+  if (stem.size() + suffix.size() <= max_bytes) return std::string(stem) + std::string(suffix);
+  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same on every system and run
+  for (unsigned char c : identity) hash = (hash ^ c) * 0x100000001b3ULL;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "-%012llx", static_cast<unsigned long long>(hash & 0xffffffffffffULL));
+  const size_t fixed = suffix.size() + std::strlen(tail);
+  return utf8_prefix(stem, max_bytes > fixed ? max_bytes - fixed : 0) + tail + std::string(suffix);
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
     : target_(write_target(std::string(path))), durable_(durable) {
   const std::string dir = dir_of(target_);
@@ -130,26 +156,28 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   const os::Status old = os::status(target_, true);
   replacing_ = old.err == 0;
   if (replacing_ && old.kind == os::Kind::directory) fail("cannot write", target_, EISDIR);
-  int err = 0;
-  if (replacing_ && old.kind != os::Kind::regular) {
-    // A device, pipe or socket (/dev/null, /dev/stdout) is written into, as
-    // open(path, "w") would; renaming over it would replace the node itself.
-    file_ = os::File::open_truncate(target_, err);
-    if (err != 0) fail("cannot write", target_, err);
-    return;
-  }
+  // Opening a FIFO waits for a reader, for ever if none comes, and renaming
+  // over a device or pipe would replace the node itself: only files are written.
+  if (replacing_ && old.kind != os::Kind::regular)
+    throw FileError("cannot write " + in_quotes(target_) + ": not a regular file");
   if (force_mode)
     final_mode_ = mode;
   else if (replacing_)
     final_mode_ = static_cast<int>(old.perms);
 
   // An exclusive create with a random name instead of mkstemp, so that `mode`
-  // applies as it would to a plain newly created file.
+  // applies as it would to a plain newly created file. The random part makes
+  // it unique, so a name too long to take the extra characters is cut.
+  constexpr size_t TMP_EXTRA = std::string_view("..0123456789abcdef.tmp").size();
+  std::string base = base_of(target_);
+  if (const size_t limit = name_bytes_limit(dir); base.size() + TMP_EXTRA > limit)
+    base = utf8_prefix(base, limit > TMP_EXTRA ? limit - TMP_EXTRA : 0);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base_of(target_) + "." + suffix + ".tmp";
+    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + suffix + ".tmp";
     file_ = os::File::create_new(tmp_, static_cast<unsigned>(mode), err);
     if (err != EEXIST) break;
   }
@@ -166,17 +194,13 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 void AtomicFileWriter::write(std::string_view bytes) {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
-  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_.empty() ? target_ : tmp_, err);
+  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_, err);
 }
 
 void AtomicFileWriter::commit() {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
   os::File f = std::move(file_);
   int err = 0;
-  if (tmp_.empty()) {
-    if ((err = f.close()) != 0) fail("cannot write", target_, err);
-    return;
-  }
   if (final_mode_ >= 0 && (err = f.set_perms(static_cast<unsigned>(final_mode_))) != 0)
     fail("cannot write", target_, err);
   if (durable_ && (err = f.sync()) != 0) fail("cannot write", target_, err);
@@ -202,6 +226,18 @@ void write_regenerable_file(std::string_view path, std::string_view content, int
   AtomicFileWriter out(path, mode, false, false);
   out.write(content);
   out.commit();
+}
+
+FileLock::FileLock(std::string_view path) {
+  const std::string p(path);
+  const os::Status st = os::status(p, true);
+  if (st.err == 0 && st.kind != os::Kind::regular)
+    throw FileError("cannot lock " + in_quotes(p) + ": not a regular file");
+  int err = 0;
+  file_ = os::File::open_for_lock(p, err);
+  if (err != 0) fail("cannot lock", p, err);
+  err = file_.lock_exclusive();
+  if (err != 0 && err != ENOLCK) fail("cannot lock", p, err);
 }
 
 std::string to_platform_newlines(std::string_view text) {

@@ -29,8 +29,22 @@ bool dir_exists(std::string_view path);
 
 // Create the directory and its parents (like mkdir -p); throws FileError.
 void make_dirs(std::string_view path);
+
+// The longest file name, in bytes, for a name made from recorded data in
+// `dir`: the file system's own limit, never above 255, so that one recording
+// gives the same names on every usual file system. 255 when `dir` is missing.
+size_t name_bytes_limit(std::string_view dir);
+// `stem` + `suffix` as it is when that fits in `max_bytes`. Else the stem is
+// cut at a UTF-8 character boundary and ended with "-" and 12 hex digits of
+// a hash of `identity` (normally the whole stem), then `suffix`: stable across
+// runs and systems, still recognisable by its start, and two names alike up to
+// the cut stay apart. Never longer than `max_bytes` while the suffix and the
+// hash fit in it.
+std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
+// Only a regular file is replaced: a FIFO, device or socket at the path (or
+// where its link leads) raises FileError naming it, without blocking.
 // `mode` applies to a newly created file (POSIX permission bits); a replaced
 // file keeps its own, unless `force_mode` sets exactly `mode` on it as well
 // (a file of secrets must not stay readable because an older one was).
@@ -57,11 +71,25 @@ class AtomicFileWriter {
 
  private:
   std::string target_;
-  std::string tmp_;  // empty when writing into a device or pipe directly
+  std::string tmp_;
   os::File file_;
   int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
   bool replacing_ = false;
   bool durable_ = true;
+};
+
+// An exclusive advisory lock on the file at `path`, held while the object
+// lives: whoever takes the same lock, in another process or thread, waits its
+// turn. The file is created empty when missing and left in place (removing it
+// would let a waiter lock a file nobody else sees). Where the file system keeps
+// no locks, none is held and the caller goes on as it would alone. Throws
+// FileError naming the path when it cannot be opened or is not a regular file.
+class FileLock {
+ public:
+  explicit FileLock(std::string_view path);
+
+ private:
+  os::File file_;
 };
 
 // Platform text mode: "\n" becomes the platform line end ("\r\n" on Windows).

@@ -10,12 +10,85 @@
 #endif
 
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "scratch.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace velkin {
 namespace {
+
+// Names made from recorded data: unchanged while they fit, else cut with a
+// digest of the whole name. The digest is pinned: a document keeps its name
+// from one version to the next.
+TEST(FileNames, LongNamesAreCutAndKeepTheirDigest) {
+  std::string chinese = "run-";
+  for (int i = 0; i < 90; ++i) chinese += "测";  // 274 bytes
+  const std::string x250(250, 'x'), x300(300, 'x');
+  const struct {
+    std::string stem, suffix;
+    size_t max;
+    std::string expected;
+  } cases[] = {
+      {"run-short", ".html", 255, "run-short.html"},
+      {x250, ".json", 255, x250 + ".json"},  // exactly at the limit
+      {x250 + "x", ".json", 255, std::string(237, 'x') + "-b9db67b50aef.json"},
+      {x300, ".json", 255, std::string(237, 'x') + "-df9f1ba85555.json"},
+      {x300, ".json", 143, std::string(125, 'x') + "-df9f1ba85555.json"},
+      {x300, ".enriched.json", 10, "-df9f1ba85555.enriched.json"},  // no room left for the stem
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_file_name(c.stem, c.suffix, c.max, c.stem), c.expected) << c.max;
+
+  // A cut never splits a character.
+  const std::string cut = fit_file_name(chinese, ".html", 255, chinese);
+  EXPECT_EQ(cut.size(), 253u);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_EQ(cut.substr(0, 235), chinese.substr(0, 235));
+
+  // Names alike up to the cut stay apart.
+  EXPECT_NE(fit_file_name(x300 + "a", ".json", 255, x300 + "a"), fit_file_name(x300 + "b", ".json", 255, x300 + "b"));
+}
+
+// Holders of one lock follow one another: a read-modify-write of a counter
+// under it loses no increment, however the threads interleave. Only a regular
+// file serves as the lock.
+TEST(FileLockTest, HoldersFollowOneAnother) {
+  const testkit::ScratchDir scratch("files_lock");
+  const std::string lock = scratch.str() + "/.lock", counter = scratch.str() + "/n";
+  write_file_atomic(counter, "0");
+  constexpr int THREADS = 4, TIMES = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < TIMES; ++i) {
+        const FileLock held(lock);
+        const int n = std::stoi(read_file_bytes(counter));
+        write_regenerable_file(counter, std::to_string(n + 1));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(read_file_bytes(counter), std::to_string(THREADS * TIMES));
+  EXPECT_TRUE(file_exists(lock));
+
+  std::vector<std::string> refused = {scratch.str()};
+#ifndef _WIN32
+  const std::string fifo = scratch.str() + "/lock.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  refused.push_back(fifo);
+#endif
+  for (const std::string& path : refused) {
+    try {
+      const FileLock held(path);
+      ADD_FAILURE() << "locked " << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot lock '" + native_path_text(path) + "': not a regular file");
+    }
+  }
+}
 
 // POSIX file semantics: modes and the umask, links, pipes, permission errors.
 #ifndef _WIN32
@@ -109,22 +182,47 @@ TEST_F(FilesTest, WritingThroughALinkChangesItsTarget) {
   EXPECT_EQ(read_file_bytes(root + "/real.yaml"), "new");
 }
 
-TEST_F(FilesTest, WritingToAPipeFeedsItInsteadOfReplacingIt) {
-  // The same road as --output /dev/stdout into a pipe or /dev/null.
+// Opening a FIFO for writing waits for a reader, for ever if none comes, and
+// renaming over a device or pipe would replace the node: only files are
+// written. A reader is kept on the FIFO so that a writer that opens it
+// anyway fails the test instead of hanging it.
+TEST_F(FilesTest, OnlyRegularFilesAreReplaced) {
   const std::string fifo = root + "/out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The reader end is open first, so the write neither blocks nor hangs.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  write_file_atomic(fifo, "report body");
-  char buf[64] = {};
-  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ASSERT_EQ(::symlink("/dev/null", (root + "/null.json").c_str()), 0);
+  ASSERT_EQ(::symlink("out.fifo", (root + "/fifo-link.yaml").c_str()), 0);
+
+  const struct {
+    std::string path, named;
+  } refused[] = {
+      {fifo, fifo},
+      {root + "/fifo-link.yaml", fifo},  // a link is followed to what it names
+      {root + "/null.json", "/dev/null"},
+      {"/dev/null", "/dev/null"},
+  };
+  for (const auto& c : refused) {
+    for (bool durable : {true, false}) {
+      try {
+        AtomicFileWriter out(c.path, 0644, false, durable);
+        out.write("report body");
+        out.commit();
+        ADD_FAILURE() << "wrote " << c.path;
+      } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write '" + c.named + "': not a regular file");
+      }
+    }
+  }
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
   ::close(reader);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "report body");
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(names_in(root), std::vector<std::string>{"out.fifo"});
+  ASSERT_EQ(::lstat((root + "/null.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"fifo-link.yaml", "null.json", "out.fifo"}));
 }
 
 TEST_F(FilesTest, ErrorsNameThePath) {

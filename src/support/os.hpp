@@ -83,6 +83,9 @@ std::optional<std::string> read_link(const std::string& path);
 std::string real_path(const std::string& path);
 // Flushes a directory's entries to disk where the system allows it.
 void sync_dir(const std::string& dir);
+// The longest name component, in bytes, that the file system holding `dir`
+// takes; 0 when the system does not say.
+size_t max_name_bytes(const std::string& dir);
 
 // An open file. Owner-only creation (`mode` without group/other bits) gets a
 // DACL granting only the current user on Windows.
@@ -96,16 +99,21 @@ class File {
   ~File() { close(); }
 
   static File open_read(const std::string& path, int& err);
-  // Truncates an existing file (or device) for writing; never creates.
-  static File open_truncate(const std::string& path, int& err);
   // Creates a new file; EEXIST when the name is taken.
   static File create_new(const std::string& path, unsigned mode, int& err);
+  // Opens a file to lock, creating it empty (0644 less the umask) when
+  // missing; never truncates, never waits for a FIFO's other end.
+  static File open_for_lock(const std::string& path, int& err);
 
   bool is_open() const { return h_ != INVALID; }
   int read(char* buf, size_t size, size_t& got);  // got == 0 at the end
   int write_all(std::string_view bytes);
   int sync();
   int set_perms(unsigned mode);
+  // Waits for an exclusive advisory lock on the whole file, held until the
+  // handle closes or the process ends. Every handle competes, two of one
+  // process too. ENOLCK where the file system keeps no locks.
+  int lock_exclusive();
   int close();  // the error of the final flush, if any
 
  private:

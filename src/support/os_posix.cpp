@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -142,6 +143,11 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+size_t max_name_bytes(const std::string& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 0;
+}
+
 // ---- File ------------------------------------------------------------------------
 
 File& File::operator=(File&& o) noexcept {
@@ -161,15 +167,16 @@ File File::open_read(const std::string& path, int& err) {
   return File(fd);
 }
 
-File File::open_truncate(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+File File::create_new(const std::string& path, unsigned mode, int& err) {
+  // open() applies the umask to `mode`, exactly as for any newly created file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   err = fd < 0 ? errno : 0;
   return File(fd);
 }
 
-File File::create_new(const std::string& path, unsigned mode, int& err) {
-  // open() applies the umask to `mode`, exactly as for any newly created file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+File File::open_for_lock(const std::string& path, int& err) {
+  // Read and write: on NFS a whole-file lock is a write lock, which needs both.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   err = fd < 0 ? errno : 0;
   return File(fd);
 }
@@ -202,6 +209,21 @@ int File::write_all(std::string_view bytes) {
 
 int File::sync() { return ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno; }
 int File::set_perms(unsigned mode) { return ::fchmod(static_cast<int>(h_), mode & 07777) == 0 ? 0 : errno; }
+
+int File::lock_exclusive() {
+  // flock, not fcntl: an fcntl lock belongs to the process and goes with the
+  // first close of any handle on the file, which would free it under a caller
+  // that merely read the same file.
+  while (::flock(static_cast<int>(h_), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    bool no_locks = errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS;
+#if ENOTSUP != EOPNOTSUPP
+    no_locks = no_locks || errno == ENOTSUP;
+#endif
+    return no_locks ? ENOLCK : errno;
+  }
+  return 0;
+}
 
 int File::close() {
   if (h_ == INVALID) return 0;

@@ -347,6 +347,9 @@ std::string real_path(const std::string& path) {
 
 void sync_dir(const std::string&) {}  // a replace with MOVEFILE_WRITE_THROUGH is already durable
 
+// 255 UTF-16 units on NTFS and FAT alike; 255 bytes of UTF-8 never exceed it.
+size_t max_name_bytes(const std::string&) { return 255; }
+
 // ---- File ------------------------------------------------------------------------
 
 namespace {
@@ -375,16 +378,14 @@ File File::open_read(const std::string& path, int& err) {
   return File(open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr, err));
 }
 
-File File::open_truncate(const std::string& path, int& err) {
-  File f(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, nullptr, err));
-  if (f.is_open()) SetEndOfFile(as_handle(f.h_));  // devices have no end to set
-  return f;
-}
-
 File File::create_new(const std::string& path, unsigned mode, int& err) {
   OwnerOnly owner_only;
   SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
   return File(open_handle(path, GENERIC_WRITE, CREATE_NEW, sa, err));
+}
+
+File File::open_for_lock(const std::string& path, int& err) {
+  return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, nullptr, err));
 }
 
 int File::read(char* buf, size_t size, size_t& got) {
@@ -420,6 +421,14 @@ int File::sync() {
 
 // The replaced file's permissions travel with ReplaceFileW instead.
 int File::set_perms(unsigned) { return 0; }
+
+int File::lock_exclusive() {
+  // A blocking lock on a synchronous handle: LockFileEx returns once it holds.
+  OVERLAPPED at_start{};
+  if (LockFileEx(as_handle(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at_start)) return 0;
+  const DWORD e = GetLastError();
+  return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ? ENOLCK : errno_of(e);
+}
 
 int File::close() {
   if (h_ == INVALID) return 0;

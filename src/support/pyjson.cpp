@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -384,6 +385,9 @@ class Parser {
   ReformatOptions opt_;
   bool check_utf8_ = false;
   std::vector<std::string_view> key_stack_;  // keys of the objects being reformatted
+  // Members of the objects being read, one list per depth (a deque: a deeper
+  // list added never moves the lists in use), kept for their capacity.
+  std::deque<std::vector<std::pair<std::string, Json>>> member_lists_;
   // opt_.hide_member's answers by raw key text: the members of a list of
   // records repeat their names, and a body has few distinct ones.
   std::vector<std::pair<std::string_view, bool>> hidden_keys_;
@@ -1184,8 +1188,12 @@ class Parser {
   }
 
   Json object(size_t& i, int depth) {
-    Json obj = Json::object();
-    auto& members = obj.get_ref<Json::object_t&>();
+    // The members gather in a list of this depth first and move into the
+    // object at once: the object's own list holds const keys, so each time it
+    // grew it would copy every value read so far, nested values included.
+    if (member_lists_.size() <= static_cast<size_t>(depth)) member_lists_.resize(static_cast<size_t>(depth) + 1);
+    std::vector<std::pair<std::string, Json>>& members = member_lists_[static_cast<size_t>(depth)];
+    members.clear();
     // Large objects look keys up in a set, so duplicate detection stays linear.
     constexpr size_t SMALL = 8;
     std::unordered_set<std::string> seen;
@@ -1212,6 +1220,11 @@ class Parser {
         members.emplace_back(std::move(key), std::move(v));
       }
     });
+    Json obj = Json::object();
+    auto& object = obj.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [key, v] : members) object.emplace_back(std::move(key), std::move(v));
+    members.clear();
     return obj;
   }
 
@@ -1495,10 +1508,15 @@ bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out
 }
 
 bool try_loads(std::string_view text, Json& out) {
+  // One pass: the text is checked as UTF-8 while it is read, and no error
+  // message is spelled for a failure nobody sees.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   try {
-    out = loads(text);
+    out = Parser(text).checking_utf8().parse_document();
     return true;
-  } catch (const JsonDecodeError&) {
+  } catch (const DecodeFailure&) {
+    return false;
+  } catch (const IntegerTooLong&) {
     return false;
   }
 }

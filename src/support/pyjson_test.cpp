@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "growth.hpp"
+
 namespace velkin {
 namespace {
 
@@ -303,8 +305,12 @@ TEST(Loads, RejectsInvalidUtf8LikePythonsCodec) {
       {"\"\xc3(\"", "'utf-8' codec can't decode byte 0xc3 in position 1: invalid continuation byte"},
       {"\"\xed\xa0\x80\"", "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
       {"\"\xe4\xb8", "'utf-8' codec can't decode byte 0xe4 in position 1: unexpected end of data"},
+      {"\xff", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+      {"[1]\xc3", "'utf-8' codec can't decode byte 0xc3 in position 3: unexpected end of data"},
   };
   for (const Case& c : cases) {
+    Json ignored;
+    EXPECT_FALSE(try_loads(c.input, ignored)) << c.message;
     try {
       loads(c.input);
       ADD_FAILURE() << "accepted";
@@ -334,6 +340,24 @@ TEST(Loads, LargeObjectWithDuplicates) {
   EXPECT_EQ(v["k0"], -1);
   EXPECT_EQ(v["k1"], 1);
   EXPECT_EQ(v["k19000"], -1);
+}
+
+// Members move into their object once: nothing read is copied on the way,
+// so at every level of nesting the blocks allocated are about the blocks kept.
+TEST(Loads, BuildsEachValueOnce) {
+  std::string text = "{";
+  for (int outer = 0; outer < 40; ++outer) {
+    text += (outer ? ", \"" : "\"") + std::string("group") + std::to_string(outer) + "\": {";
+    for (int inner = 0; inner < 40; ++inner)
+      text += (inner ? ", \"" : "\"") + std::string("member") + std::to_string(inner) +
+              "\": {\"name\": \"a name longer than a short string\", \"tags\": [\"x\", \"y\"], \"n\": 1}";
+    text += "}";
+  }
+  text += "}";
+  Json v;
+  const testkit::AllocationCount c = testkit::allocations_of([&] { v = loads(text); });
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_LT(c.bytes, 2 * c.peak_bytes);
 }
 
 // The one-pass rewrite must give exactly the bytes of writing the decoded

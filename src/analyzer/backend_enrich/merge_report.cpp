@@ -1,5 +1,6 @@
 #include "analyzer/backend_enrich/merge_report.hpp"
 
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::merge {
@@ -27,8 +28,10 @@ std::vector<const EndpointResult*> EnrichReport::matched() const { return select
 std::vector<const EndpointResult*> EnrichReport::unmatched() const { return select(endpoints, false); }
 
 std::string enriched_path(std::string_view json_path) {
-  std::string name = path_stem(json_path) + ".enriched.json";
   std::string parent = path_parent(json_path);
+  // The suffix stays whole: it is what tells an enriched copy from a document.
+  const std::string stem = path_stem(json_path);
+  std::string name = fit_file_name(stem, ".enriched.json", name_bytes_limit(parent), stem);
   // Path.with_name keeps a bare file name bare.
   if (path_name(json_path) == path_normalize(json_path)) return name;
   return path_join(parent, name);

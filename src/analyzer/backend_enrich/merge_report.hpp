@@ -39,7 +39,8 @@ struct EnrichReport {
 };
 
 // The enriched copy's path: same folder, the name's stem + ".enriched.json"
-// ("user_list.json" -> "user_list.enriched.json", "a.b.json" -> "a.b.enriched.json").
+// ("user_list.json" -> "user_list.enriched.json", "a.b.json" -> "a.b.enriched.json");
+// a stem too long for that is cut as fit_file_name does.
 std::string enriched_path(std::string_view json_path);
 
 // Every field of the result in field order, absent values as null.

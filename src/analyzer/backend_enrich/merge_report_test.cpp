@@ -20,6 +20,15 @@ TEST(EnrichedPath, StemPlusEnrichedSuffixInTheSameFolder) {
       {"/v/.velkin/x.JSON", "/v/.velkin/x.enriched.json"},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(enriched_path(in), expected) << in;
+
+  // A long document name fits, and keeps the suffix whole: it is what tells a
+  // copy from a document the next run would enrich again.
+  const std::string stem(245, 'd');
+  const std::string cut = enriched_path("/v/.velkin/" + stem + ".json");
+  EXPECT_EQ(path_name(cut).size(), 255u);
+  EXPECT_TRUE(cut.starts_with("/v/.velkin/" + stem.substr(0, 200))) << cut;
+  EXPECT_TRUE(cut.ends_with(".enriched.json")) << cut;
+  EXPECT_NE(enriched_path(stem + "a.json"), enriched_path(stem + "b.json"));
 }
 
 TEST(ReportToDict, EmptyReportHasEmptyEndpointsAndZeroSummary) {
