@@ -8,8 +8,9 @@
 # ${VELKIN_COST_DIR:-/tmp/velkin-build-cost}, with the compiler cache off:
 #   - clean build with tests: configure + build at -j${VELKIN_COST_JOBS:-4},
 #     user+sys CPU of every process, in CPU-minutes;
-#   - edit-rebuild: touch one analyser source (${VELKIN_COST_EDIT:-src/analyzer/skewglass.cpp})
-#     and rebuild everything it affects, wall seconds;
+#   - edit-rebuild: touch one analyser source (${VELKIN_COST_EDIT:-skewglass.cpp},
+#     found by name under src/, so two commits may keep it in different
+#     folders) and rebuild everything it affects, wall seconds;
 #   - the build tree's size.
 # Prints one line per build, then medians and NEW/OLD ratios. CPU time grows
 # with the machine's load, so the load average is printed beside each build:
@@ -24,7 +25,7 @@ OLD=$1
 NEW=$2
 ROUNDS=${3:-3}
 JOBS=${VELKIN_COST_JOBS:-4}
-EDIT=${VELKIN_COST_EDIT:-src/analyzer/skewglass.cpp}
+EDIT=${VELKIN_COST_EDIT:-skewglass.cpp}
 WORK=${VELKIN_COST_DIR:-/tmp/velkin-build-cost}
 REPO=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 export CCACHE_DISABLE=1
@@ -50,7 +51,10 @@ build_one() {
   local size_mb
   size_mb=$(du -sm "$bld" | cut -f1)
 
-  touch "$src/$EDIT"
+  local edit
+  edit=$(find "$src/src" -name "$(basename "$EDIT")" | head -n 1)
+  [ -n "$edit" ] || { echo "build_cost: no $EDIT in $commit" >&2; exit 1; }
+  touch "$edit"
   local t0 t1
   t0=$(date +%s.%N)
   cmake --build "$bld" -j $JOBS >"$WORK/$label-edit.log"

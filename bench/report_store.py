@@ -8,8 +8,9 @@ passing tests, some failures with tracebacks, errors, skips, calls of tests
 without an outcome row and a few calls outside any test). The same seed and
 size always give the same rows.
 
-The schema comes from the velkin binary itself (any command that opens the
-store creates it), so the rows land in exactly the tables the tool reads.
+The schema comes from the velkin binary itself (dependency detection, which
+writes the store, creates a missing one), so the rows land in exactly the
+tables the tool reads.
 """
 import json
 import os
@@ -29,8 +30,8 @@ def create_store(velkin_binary, db_path):
     """An empty store at db_path with the tool's own schema."""
     if os.path.exists(db_path):
         os.remove(db_path)
-    # No run session yet: the command only creates the store and exits 2.
-    subprocess.run([velkin_binary, "analyze", "report", "--db", db_path],
+    # No session yet: the command only creates the store.
+    subprocess.run([velkin_binary, "analyze", "deps", "-s", "1", "--db", db_path],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     if not os.path.exists(db_path):
         raise RuntimeError("velkin did not create the store at " + db_path)

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "analyzer/authscout.hpp"
-#include "analyzer/blueprinter.hpp"
-#include "analyzer/keyclip.hpp"
+#include "analyzer/authscout/authscout.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/keyclip/keyclip.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"
 #include "support/yaml.hpp"

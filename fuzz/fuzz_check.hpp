@@ -1,12 +1,18 @@
 // What every harness shares: a check that stops the run with a message (an
-// abort is what libFuzzer records as a finding) and the input as text.
+// abort is what libFuzzer records as a finding), the input as text and a
+// scratch folder per process.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                                \
   do {                                                                                  \
@@ -20,6 +26,45 @@ namespace velkin::fuzz {
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A folder of this process's own, created once and removed when the run
+// ends: in memory (/dev/shm) where there is one, since the harnesses that
+// write stores and files would otherwise wait on the disk for every input.
+inline const std::filesystem::path& scratch_dir(std::string_view harness) {
+  static const std::filesystem::path dir = [harness] {
+    std::error_code no_shm;
+    const auto base = std::filesystem::is_directory("/dev/shm", no_shm) && ::access("/dev/shm", W_OK) == 0
+                          ? std::filesystem::path("/dev/shm")
+                          : std::filesystem::temp_directory_path();
+    auto path = base / ("velkin-" + std::string(harness) + "-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return dir;
+}
+
+// For LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags:
+// `flag` ("-name=value") is added unless the command line sets that name.
+inline void default_flag(int* argc, char*** argv, const char* flag) {
+  const std::string_view name = std::string_view(flag).substr(0, std::string_view(flag).find('=') + 1);
+  for (int i = 1; i < *argc; ++i)
+    if (std::string_view((*argv)[i]).starts_with(name)) return;
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, const_cast<char*>(flag));
+  args.push_back(nullptr);
+  *argv = args.data();
+  ++*argc;
 }
 
 }  // namespace velkin::fuzz

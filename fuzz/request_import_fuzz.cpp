@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/keyclip.hpp"
+#include "analyzer/keyclip/keyclip.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/blueprinter.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer/planning.hpp"
+#include "analyzer/planning/planning.hpp"
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"

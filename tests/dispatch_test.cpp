@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "scratch.hpp"
+#include "support/error.hpp"
 
 namespace velkin {
 namespace {
@@ -167,6 +170,27 @@ TEST_F(DispatchDataError, LostOutputIsAFailureNotSuccess) {
   cli::Io io2{in, out2, err2};
   EXPECT_EQ(cli::dispatch({"detect-login", "--db", store, "--session-id", "42"}, io2), 1);
   EXPECT_EQ(err2.str(), "Error: Session #42 has no recorded API calls\n");
+}
+
+// Whatever escapes a command ends as one "Error: " line and status 1; running
+// out of memory is said in words, not as the library's exception name.
+TEST(Dispatch, EscapingExceptionsBecomeOneErrorLine) {
+  const struct {
+    cli::Entry entry;
+    const char* err;
+  } cases[] = {
+      {[](const Args&, cli::Io&) -> int { throw std::bad_alloc(); }, "Error: out of memory\n"},
+      {[](const Args&, cli::Io&) -> int { throw Error("bad row"); }, "Error: bad row\n"},
+      {[](const Args&, cli::Io&) -> int { throw std::runtime_error("broken"); }, "Error: broken\n"},
+      {[](const Args&, cli::Io&) -> int { throw 42; }, "Error: unexpected failure\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    EXPECT_EQ(cli::run_command(c.entry, {}, io), 1) << c.err;
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "analyzer/blueprinter.hpp"
-#include "analyzer/chainfinder.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
 #include "commands/deps.hpp"
 #include "growth.hpp"
 #include "order_page.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/pagewright.hpp"
+#include "analyzer/pagewright/pagewright.hpp"
 #include "cli_run.hpp"
 #include "commands/report.hpp"
 #include "recorder/db.hpp"
@@ -164,13 +164,14 @@ TEST_F(ReportCommand, FailuresAndTheirStatuses) {
   const Case missing{{"--session-id", "999"}, 1, "Error: session #999 not found in DB\n"};
   const Case bad_int{{"--session-id", "abc"}, 2, "argument --session-id: invalid int value: 'abc'"};
   const Case unknown{{"--bogus"}, 2, "unrecognized arguments: --bogus"};
+  { db::Connection conn = db::init_db(store_dir() + "/recordings.db"); }
   for (const Case& c : {no_run, missing, bad_int, unknown}) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  // The store is created empty, but no report file is written.
+  // No report file is written beside the empty store.
   for (const auto& e : fs::directory_iterator(store_dir())) EXPECT_NE(e.path().extension(), ".html") << e.path();
 }
 

@@ -220,6 +220,7 @@ TEST_F(ReviewCommands, LinksViewMasksCredentials) {
 // ---- sessions ----------------------------------------------------------------------
 
 TEST_F(ReviewCommands, SessionListTableAndJson) {
+  { db::Connection conn = db::init_db("rec.db"); }
   Result r = run({"sessions", "--db", "rec.db"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No recording sessions found.\n");

@@ -3,6 +3,7 @@
 // executable can include it without another library.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velkin::testkit {
 
@@ -40,6 +42,18 @@ inline std::string from_text_mode(std::string_view bytes) {
 #endif
 }
 inline std::string slurp_text(const std::filesystem::path& path) { return from_text_mode(slurp(path)); }
+
+// Every file and folder below `dir`, relative to it with "/" between
+// components, sorted: two listings tell what a command left behind.
+inline std::vector<std::string> tree_of(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::u8string text = std::filesystem::relative(entry.path(), dir).generic_u8string();
+    out.emplace_back(text.begin(), text.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Writes `text` to `path`, creating the parent folders.
 inline void write_file(const std::filesystem::path& path, std::string_view text) {

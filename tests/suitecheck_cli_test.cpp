@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,19 @@ class ValidateCommand : public ::testing::Test {
     fs::create_directories(proj_);
     old_path_ = os::environment_value("PATH").value_or("");
     os::set_environment_value("PATH", "/usr/bin:" + old_path_);
+    // The interpreter rule reads these before PATH; the caller's must not leak in.
+    for (const char* name : INTERPRETER_VARIABLES) {
+      old_env_.push_back(os::environment_value(name));
+      os::set_environment_value(name, std::nullopt);
+    }
   }
   void TearDown() override {
-    if (!os::WINDOWS) os::set_environment_value("PATH", old_path_);
+    if (os::WINDOWS) return;
+    os::set_environment_value("PATH", old_path_);
+    for (size_t i = 0; i < old_env_.size(); ++i) os::set_environment_value(INTERPRETER_VARIABLES[i], old_env_[i]);
   }
+
+  static constexpr const char* INTERPRETER_VARIABLES[] = {"VELKIN_PYTHON", "VIRTUAL_ENV"};
 
   // Paths are relative to the generated project, not the repository root.
   void write(const std::string& rel, const std::string& text) { testkit::write_file(fs::path(proj_) / rel, text); }
@@ -69,6 +79,7 @@ class ValidateCommand : public ::testing::Test {
   const std::string root_ = scratch_.str();
   const std::string proj_ = root_ + "/api_tests";
   std::string old_path_;
+  std::vector<std::optional<std::string>> old_env_;
 };
 
 TEST_F(ValidateCommand, CleanProjectPassesInBothForms) {
@@ -267,6 +278,63 @@ TEST_F(ValidateCommand, CollectionChildGetsTheNullDeviceAsInput) {
   for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
   const Json report = loads(r.out);
   EXPECT_EQ(report["checks"]["collect_from_project"]["ok"], true) << r.out;
+}
+#endif
+
+// A Python without pytest (Debian's, kept from its site-packages) chosen by
+// either variable: both collections fail, and the finding names that Python,
+// the rule that chose it and how to choose another. VELKIN_PYTHON wins over
+// the virtualenv.
+#ifndef _WIN32
+TEST_F(ValidateCommand, InterpreterWithoutPytestIsNamedWithHowToChooseAnother) {
+  clean_project();
+  const std::string bare = root_ + "/bare-python";
+  testkit::write_file(bare, "#!/bin/sh\nexec /usr/bin/python3 -I -S \"$@\"\n");
+  fs::permissions(bare, fs::perms::owner_all);
+  const std::string venv = root_ + "/venv";
+  fs::create_directories(venv + "/bin");
+  fs::create_symlink(bare, venv + "/bin/python");
+
+  struct Row {
+    const char* velkin_python;  // nullptr: unset
+    const char* virtual_env;
+    std::string chosen, chosen_by;  // chosen_by "": collection passes
+  };
+  const Row rows[] = {
+      {"bare-python", nullptr, bare, "VELKIN_PYTHON"},
+      {nullptr, "venv", venv + "/bin/python", "the active virtualenv (VIRTUAL_ENV)"},
+      {"/usr/bin/python3", "venv", "/usr/bin/python3", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chosen);
+    auto absolute = [&](const char* rel) {
+      return rel ? std::optional<std::string>(rel[0] == '/' ? rel : root_ + "/" + rel) : std::nullopt;
+    };
+    os::set_environment_value("VELKIN_PYTHON", absolute(row.velkin_python));
+    os::set_environment_value("VIRTUAL_ENV", absolute(row.virtual_env));
+    const Result json = run({"--json"});
+    const Json collect = loads(json.out)["checks"]["collect_from_project"];
+    EXPECT_EQ(collect["command"], row.chosen + " -m pytest --collect-only -q");
+    if (row.chosen_by.empty()) {
+      EXPECT_EQ(json.status, 0) << json.out;
+      EXPECT_FALSE(collect.contains("hint"));
+      continue;
+    }
+    const std::string hint = row.chosen + " (" + row.chosen_by +
+                             ") cannot import pytest: install pytest for it, or set VELKIN_PYTHON to a Python that "
+                             "has pytest (validate takes VELKIN_PYTHON, then the active virtualenv, then python3 on "
+                             "PATH)";
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(collect["hint"], hint);
+    EXPECT_EQ(loads(json.out)["checks"]["collect_from_root"]["hint"], hint);
+    const Result text = run({});
+    EXPECT_NE(text.out.find("  collect(project): FAIL\n"
+                            "    stderr: /usr/bin/python3: No module named pytest\n"
+                            "    hint: " +
+                            hint + "\n"),
+              std::string::npos)
+        << text.out;
+  }
 }
 #endif
 

@@ -8,7 +8,9 @@ write. A few static assets are served too; recorders are expected to drop them.
 
 The server listens on a free loopback port and stops by itself when the
 driving script leaves the `running_server()` block, or after `idle_timeout`
-seconds without requests when started on its own.
+seconds without requests when started on its own. `renamed_fields` makes a
+changed copy of the backend: every JSON member of that name is answered under
+its new name, as after a careless refactoring of a response class.
 """
 from __future__ import annotations
 
@@ -71,6 +73,16 @@ class DemoState:
             302: {"id": 302, "name": "测试工程师", "code": "tester", "status": 0},
             303: {"id": 303, "name": "只读访客", "code": "readonly", "status": 0},
         }
+
+
+def _renamed(value, names: dict):
+    if not names:
+        return value
+    if isinstance(value, dict):
+        return {names.get(k, k): _renamed(v, names) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_renamed(v, names) for v in value]
+    return value
 
 
 def _ok(data):
@@ -161,7 +173,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self._state()
         with state.lock:
             payload, headers = self._route(state, self.command, path, query, body)
-        self._json(payload, headers)
+        self._json(_renamed(payload, self.server.renamed_fields), headers)  # type: ignore[attr-defined]
 
     def _route(self, state: DemoState, method: str, path: str, query: dict, body):
         if self.headers.get(TENANT_HEADER) != TENANT_ID:
@@ -305,9 +317,10 @@ class DemoServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, idle_timeout: float | None = None):
+    def __init__(self, idle_timeout: float | None = None, renamed_fields: dict | None = None):
         super().__init__(("127.0.0.1", 0), Handler)
         self.state = DemoState()
+        self.renamed_fields = dict(renamed_fields or {})
         self.idle_timeout = idle_timeout
         self._last = time.monotonic()
 
@@ -331,9 +344,9 @@ class DemoServer(ThreadingHTTPServer):
 
 
 @contextlib.contextmanager
-def running_server(idle_timeout: float = 300.0):
+def running_server(idle_timeout: float = 300.0, renamed_fields: dict | None = None):
     """Serves in a background thread; stops when the block ends."""
-    server = DemoServer(idle_timeout=idle_timeout)
+    server = DemoServer(idle_timeout=idle_timeout, renamed_fields=renamed_fields)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
     thread.start()
     try:

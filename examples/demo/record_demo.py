@@ -61,6 +61,9 @@ class Client:
 
 
 def drive(base_url: str, recorder: InProcessRecorder) -> None:
+    """The admin does the work first and the read-only viewer comes after, so
+    the first successful call of every endpoint is the admin's; each endpoint
+    is called with the same fields every time."""
     admin = Client(base_url, recorder, "admin")
     viewer = Client(base_url, recorder, "viewer")
 
@@ -73,14 +76,13 @@ def drive(base_url: str, recorder: InProcessRecorder) -> None:
     admin.call("GET", "/system/auth/get-permission-info")
 
     admin.login("admin", "Admin@123")
-    me = admin.ok("GET", "/system/auth/get-permission-info")
+    admin.ok("GET", "/system/auth/get-permission-info")
 
     roles = admin.ok("GET", "/system/role/simple-list")
     tester_role = next(r["id"] for r in roles if r["name"] == "测试工程师")
 
     parent_id = admin.ok("POST", "/system/dept/create",
-                         json={"name": "研发中心", "parentId": 100, "sort": 1, "status": 0,
-                               "leaderUserId": me["user"]["id"]})
+                         json={"name": "研发中心", "parentId": 100, "sort": 1, "status": 0})
     dept_id = admin.ok("POST", "/system/dept/create",
                        json={"name": "测试部", "parentId": parent_id, "sort": 2, "status": 0})
     # The new department gets its first member right away.
@@ -102,19 +104,21 @@ def drive(base_url: str, recorder: InProcessRecorder) -> None:
     admin.ok("PUT", "/system/user/update-password", data={"id": user_id, "password": "NewPass@456"})
     admin.ok("GET", "/system/user/page", params={"pageNo": 1, "pageSize": 10, "username": "tester"})
 
-    # The read-only role sees the same data and is refused every write.
+    # The user leaves; looked up once more, it is gone.
+    admin.ok("DELETE", f"/system/user/{user_id}")
+    admin.call("GET", f"/system/user/{user_id}")
+
+    # The read-only role sees the department and is refused every write (the
+    # role is checked before the record is looked up).
     viewer.login("viewer", "Viewer@123")
     viewer.ok("GET", "/system/auth/get-permission-info")
     viewer.ok("GET", "/system/user/page", params={"pageNo": 1, "pageSize": 10, "deptId": dept_id})
-    viewer.ok("GET", f"/system/user/{user_id}")
     viewer.ok("GET", "/system/dept/get", params={"id": dept_id})
     viewer.call("POST", "/system/user/create",
                 json={"username": "tester02", "nickname": "越权", "password": "Tester@123", "deptId": dept_id})
     viewer.call("DELETE", f"/system/user/{user_id}")
 
-    # Clean-up in dependency order, then the gone user is looked up once more.
-    admin.ok("DELETE", f"/system/user/{user_id}")
-    admin.call("GET", f"/system/user/{user_id}")
+    # Clean-up in dependency order.
     admin.ok("DELETE", "/system/dept/delete", params={"id": dept_id})
     admin.ok("DELETE", "/system/dept/delete", params={"id": parent_id})
 

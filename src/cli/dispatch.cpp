@@ -108,9 +108,12 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     io.err << "velkin: error: unknown command '" << (words.empty() ? argv[0] : words) << "'\n";
     return 2;
   }
-  std::vector<std::string> rest(argv.begin() + static_cast<long>(used), argv.end());
+  return run_command(cmd->entry, {argv.begin() + static_cast<long>(used), argv.end()}, io);
+}
+
+int run_command(Entry entry, const std::vector<std::string>& args, Io& io) {
   try {
-    return checked_output(cmd->entry(rest, io), io);
+    return checked_output(entry(args, io), io);
   } catch (const ParserExit& e) {
     return e.status;
   } catch (const velkin::Error& e) {
@@ -123,7 +126,7 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     return 1;
   } catch (const std::exception& e) {
     io.out.flush();
-    io.err << "Error: " << console_text(e.what(), true) << '\n';
+    io.err << "Error: " << console_text(failure_text(e), true) << '\n';
     return 1;
   } catch (...) {
     io.out.flush();

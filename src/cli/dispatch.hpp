@@ -20,4 +20,9 @@ const std::vector<Command>& commands();
 // other exception still ends with a clear message and status 1.
 int dispatch(const std::vector<std::string>& argv, Io& io);
 
+// Runs one command entry as dispatch does: its status, or for an exception
+// that escapes it "Error: <message>" on io.err and 1 ("Error: out of memory"
+// when memory ran out); a lost standard output turns success into 1.
+int run_command(Entry entry, const std::vector<std::string>& args, Io& io);
+
 }  // namespace velkin::cli

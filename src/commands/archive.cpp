@@ -5,7 +5,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "analyzer/archive.hpp"
+#include "analyzer/archive/archive.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"

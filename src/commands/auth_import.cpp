@@ -3,8 +3,8 @@
 #include <iterator>
 #include <set>
 
-#include "analyzer/authscout.hpp"
-#include "analyzer/keyclip.hpp"
+#include "analyzer/authscout/authscout.hpp"
+#include "analyzer/keyclip/keyclip.hpp"
 #include "cli/argparse.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <ostream>
 
-#include "analyzer/authscout.hpp"
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/tapecheck.hpp"
+#include "analyzer/authscout/authscout.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/tapecheck/tapecheck.hpp"
 #include "cli/argparse.hpp"
 #include "common/domainsort.hpp"
 #include "recorder/db.hpp"

@@ -4,8 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "analyzer/caseharvest.hpp"
-#include "analyzer/casesheet.hpp"
+#include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"

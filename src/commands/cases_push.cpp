@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "analyzer/casesheet.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
 #include "commands/cases_push.hpp"
 #include "integrations/uplinker.hpp"
@@ -52,6 +52,14 @@ int push(std::string_view project_dir, bool apply, const std::string& external_i
     return 0;
   }
   const Json headers = resolve_headers(contract);
+  // The template suggests "Bearer {ORVALE_TOKEN}"; nothing fills it in, so
+  // the placeholder would go out as the credential.
+  if (const std::string name = header_holding_placeholder(headers); !name.empty()) {
+    io.err << "velkin.yaml::orvale.api.headers." << name
+           << " still holds a {...} placeholder; write the real value there (velkin sends header values as "
+              "written). Nothing was sent.\n";
+    return 2;
+  }
   const bool dry_run = !apply;
   if (dry_run) {
     io.out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";

@@ -8,7 +8,9 @@
 namespace velkin::uplinker {
 
 // Runs the push, printing on io.out / io.err. Returns 2 without a contract or
-// base URL, else 0 whatever the rows' results. A request that gets no HTTP
+// base URL, or with a header value that still holds a "{NAME}" placeholder
+// (nothing is sent or printed on io.out then), else 0 whatever the rows'
+// results. A request that gets no HTTP
 // response raises Error and stops the run at that row.
 int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout, cli::Io& io);
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/blueprinter.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
 #include "support/numparse.hpp"

@@ -6,8 +6,8 @@
 
 #include "commands/deps.hpp"
 
-#include "analyzer/chainfinder.hpp"
-#include "analyzer/chainfinder_parts.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/chainfinder/parts.hpp"
 #include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
@@ -39,10 +39,12 @@ std::string explain_text(const Json& lines) {
 // what is stored, keep the value.
 bool names_a_credential(const Json& field) {
   if (!field.is_string()) return false;
-  std::string leaf = py_lower(leafroll::leaf_name(field.get_ref<const std::string&>()));
-  for (const char* part : {"pass", "pwd", "secret", "token"})
-    if (contains(leaf, part)) return true;
-  return false;
+  return leafroll::any_field_name(field.get_ref<const std::string&>(), [](std::string_view name) {
+    const std::string lower = py_lower(name);
+    for (const char* part : {"pass", "pwd", "secret", "token"})
+      if (contains(lower, part)) return true;
+    return false;
+  });
 }
 
 bool carries_credential(const Json& link) {

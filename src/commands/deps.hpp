@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "analyzer/chainfinder.hpp"
+#include "analyzer/chainfinder/chainfinder.hpp"
 #include "cli/io.hpp"
 
 namespace velkin::chainfinder {

@@ -1,7 +1,7 @@
 // The `detect-login` command: explanation, masked JSON and the env.yaml write.
 #include <ostream>
 
-#include "analyzer/authscout.hpp"
+#include "analyzer/authscout/authscout.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
 #include "support/credentials.hpp"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <unordered_set>
 
-#include "analyzer/skewglass.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "common/slugsmith.hpp"
 #include "support/error.hpp"

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <unordered_map>
 
-#include "analyzer/blueprinter.hpp"
-#include "analyzer/bondscope.hpp"
+#include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/bondscope/bondscope.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"

@@ -7,8 +7,8 @@
 
 #include "commands/report.hpp"
 
-#include "analyzer/pagewright.hpp"
-#include "analyzer/skewglass.hpp"
+#include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
@@ -62,7 +62,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   } else {
     Json runs;
     {
-      db::Connection conn = db::get_connection(db_path);
+      db::Connection conn = db::open_existing_store(db_path);
       runs = db::list_run_sessions(conn);
     }
     if (runs.empty()) {

@@ -1,7 +1,7 @@
 // The `sessions` command.
 #include <ostream>
 
-#include "analyzer/tapeindex.hpp"
+#include "analyzer/tapeindex/tapeindex.hpp"
 #include "cli/argparse.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"
@@ -19,7 +19,7 @@ int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
 
   Json sessions;
   {
-    db::Connection conn = db::get_connection(ns.str("db"));
+    db::Connection conn = db::open_existing_store(ns.str("db"));
     sessions = db::tapeindex(conn);
   }
   if (ns.flag("json"))

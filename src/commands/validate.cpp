@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analyzer/caseharvest.hpp"
-#include "analyzer/suitecheck.hpp"
+#include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/suitecheck/suitecheck.hpp"
 #include "cli/argparse.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -24,7 +24,7 @@ int validate_command(const std::vector<std::string>& args, cli::Io& io) {
 
   const std::string project_dir = path_resolve(ns.str("project_dir"));
   const std::string root_dir = path_resolve(ns.str("root_dir"));
-  const Json report = suitecheck(project_dir, root_dir);
+  const Json report = suitecheck(project_dir, root_dir, test_interpreter());
   if (ns.flag("json")) {
     io.out << dumps_pretty(report) << "\n";
   } else {

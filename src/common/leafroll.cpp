@@ -55,4 +55,11 @@ std::string leaf_name(std::string_view json_path) {
   return std::string(json_path);
 }
 
+bool any_field_name(std::string_view json_path, bool (*holds)(std::string_view name)) {
+  if (holds(json_path)) return true;
+  for (const std::string& part : py_split(json_path, "."))
+    if (holds(std::string_view(part).substr(0, part.find('[')))) return true;
+  return false;
+}
+
 }  // namespace velkin::leafroll

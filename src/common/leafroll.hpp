@@ -70,4 +70,10 @@ bool is_trivial(const Json& value);
 // "data.items[0]" -> "items"; the path itself when no part names a field.
 std::string leaf_name(std::string_view json_path);
 
+// True when `holds` is true of the whole path text or of any field name along
+// it ("data.token.value" asks about "data", "token" and "value"): a value
+// below a field is that field's too, and a form or query name may itself
+// hold "." or "[" ("user[token]").
+bool any_field_name(std::string_view json_path, bool (*holds)(std::string_view name));
+
 }  // namespace velkin::leafroll

@@ -107,5 +107,21 @@ TEST(LeafName, Paths) {
   for (const auto& [path, name] : cases) EXPECT_EQ(leaf_name(path), name) << path;
 }
 
+TEST(AnyFieldName, WholeTextOrAnyFieldAlongThePath) {
+  const auto is_token = [](std::string_view name) { return name == "token"; };
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"token", true},
+      {"data.token", true},
+      {"data.token.value", true},  // below the field
+      {"data.token[0].id", true},
+      {"data.tokens", false},
+      {"user[token]", false},  // a field "user" indexed, as a path reads it
+      {"", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(any_field_name(path, is_token), want) << path;
+  // The whole text counts too: a form or query name may hold "." or "[".
+  EXPECT_TRUE(any_field_name("a.b[c]", [](std::string_view name) { return name == "a.b[c]"; }));
+}
+
 }  // namespace
 }  // namespace velkin::leafroll

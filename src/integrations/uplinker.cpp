@@ -2,19 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "analyzer/casesheet.hpp"
+#include "analyzer/casesheet/casesheet.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "support/textfmt.hpp"
 
 namespace velkin::uplinker {
 
@@ -25,13 +27,31 @@ std::string contract_text(const Json& contract, std::string_view key, std::strin
 
 namespace {
 
-// A request whose URL leaves the base URL's origin; it is never sent.
-struct OffOrigin : Error {
-  OffOrigin(const std::string& method, const std::string& url)
-      : Error(method + " " + without_userinfo(url) + " \u2192 not sent: scheme, host or port differ from base_url") {}
+// A request that ends its row with an "error: " line while the run goes on:
+// one off the base URL's origin (never sent), or one given up on for the size
+// or the duration of its answer.
+struct RowError : Error {
+  RowError(const std::string& method, const std::string& url, const std::string& why)
+      : Error(method + " " + without_userinfo(url) + " \u2192 " + why) {}
 };
 
+// What one answer may cost: its body is read up to ANSWER_LIMIT bytes, and the
+// whole request may last TOTAL_TIME_FACTOR times the idle time-out, so neither
+// an endless body nor a drip that keeps the connection busy holds the run.
+constexpr size_t ANSWER_LIMIT = size_t{16} << 20;
+constexpr int TOTAL_TIME_FACTOR = 3;
+
 std::string base_without_slash(const std::string& base_url) { return py_rstrip_chars(base_url, "/"); }
+
+// A value filled into a path, as one segment in its place: "/", "?" and the
+// like are encoded, and so is a value of dots alone, which URL normalisation
+// would otherwise take for "." or ".." and drop with the segment before it.
+std::string path_segment_value(const std::string& value) {
+  if (value.empty() || value.find_first_not_of('.') != std::string::npos) return percent_encode(value);
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) out += "%2E";
+  return out;
+}
 
 // "{name}" takes the found record's member, "{id}" its id or nothing. Values
 // come from the server, so they are encoded and cannot move the request to
@@ -52,7 +72,7 @@ std::string fill_update_path(const std::string& path, const Json& record) {
       continue;
     }
     if (record.is_object() && record.contains(name))
-      out += percent_encode(py_str(record[name]));
+      out += path_segment_value(py_str(record[name]));
     else if (name != "id")
       out += path.substr(open, close - open + 1);
     i = close + 1;
@@ -73,20 +93,32 @@ void ensure_curl() {
 
 struct Transfer {
   std::string body;
-  std::chrono::steady_clock::time_point last_progress;
+  std::chrono::steady_clock::time_point start, last_progress;
   curl_off_t last_down = -1, last_up = -1;
   double timeout = 10.0;
+  bool too_large = false, overtime = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * n;
+  if (bytes > ANSWER_LIMIT - t->body.size()) {
+    t->too_large = true;
+    return 0;  // curl stops reading
+  }
+  t->body.append(data, bytes);
+  return bytes;
 }
 
-// Gives up when nothing moved for `timeout` seconds, like a socket read time-out.
+// Gives up when nothing moved for `timeout` seconds, like a socket read
+// time-out, or when the request has lasted its total time.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration<double>(now - t->start).count() > t->timeout * TOTAL_TIME_FACTOR) {
+    t->overtime = true;
+    return 1;
+  }
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
     t->last_up = ulnow;
@@ -119,7 +151,8 @@ std::string origin_of(const std::string& url) {
 // elsewhere stops the row before anything is sent.
 void require_base_origin(const std::string& method, const std::string& url, const std::string& base_url) {
   const std::string origin = origin_of(url);
-  if (origin.empty() || origin != origin_of(base_url)) throw OffOrigin{method, url};
+  if (origin.empty() || origin != origin_of(base_url))
+    throw RowError(method, url, "not sent: scheme, host or port differ from base_url");
 }
 
 std::string shown_url(const std::string& url) { return without_userinfo(url); }
@@ -171,6 +204,32 @@ Json mask_headers(const Json& headers) {
   return out;
 }
 
+namespace {
+
+bool holds_placeholder(std::string_view value) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  };
+  for (size_t open = value.find('{'); open != std::string_view::npos; open = value.find('{', open + 1)) {
+    size_t i = value.find_first_not_of(' ', open + 1);
+    const size_t name_start = i;
+    while (i < value.size() && is_name_char(value[i])) ++i;
+    if (i == name_start || i == std::string_view::npos) continue;
+    i = value.find_first_not_of(' ', i);
+    if (i != std::string_view::npos && value[i] == '}') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string header_holding_placeholder(const Json& headers) {
+  for (const auto& [name, value] : headers.items())
+    if (value.is_string() && holds_placeholder(value.get_ref<const std::string&>())) return name;
+  return "";
+}
+
 Json map_row_to_payload(const Json& row, const Json& contract) {
   const Json& field_map = jget(contract, "field_map");
   if (!field_map.is_object() || field_map.empty()) return row;
@@ -220,7 +279,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
   const std::string payload = body.is_null() ? std::string() : dumps(body);
   Transfer t;
   t.timeout = timeout;
-  t.last_progress = std::chrono::steady_clock::now();
+  t.start = t.last_progress = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -234,6 +293,7 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ANSWER_LIMIT));
   if (!body.is_null()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -244,6 +304,13 @@ std::pair<long, Json> send(const std::string& method, const std::string& url, co
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   const CURLcode rc = curl_easy_perform(h);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw RowError(verb, url,
+                   "answer too large: over " + std::to_string(ANSWER_LIMIT >> 20) + " MiB, not read further");
+  if (t.overtime)
+    throw RowError(verb, url,
+                   "no complete answer within " + py_str(Json(timeout * TOTAL_TIME_FACTOR)) + " s (" +
+                       std::to_string(TOTAL_TIME_FACTOR) + " \u00d7 --timeout); given up");
   if (rc != CURLE_OK) {
     const std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "timed out"
                                : errbuf[0]                     ? std::string(errbuf)
@@ -289,6 +356,65 @@ Json search_existing(const std::string& base_url, const Json& contract, const Js
 
 namespace {
 
+// How much of a refused answer's body an error line shows.
+constexpr size_t SHOWN_BODY_LIMIT = 2000;
+
+// The configured header values that an answer may echo back: each value whole
+// and, for a credential header ("Bearer abc"), its credentials after the
+// scheme as well; longest first, so a value that holds another goes whole. A
+// plain header's value under four characters ("1", "en") hides nothing and
+// would garble the text, so it stays.
+std::vector<std::string> configured_header_values(const Json& contract) {
+  std::vector<std::string> out;
+  const Json& configured = jget(contract, "headers");
+  if (!configured.is_object()) return out;
+  for (const auto& [name, value] : configured.items()) {
+    if (value.is_null()) continue;
+    const std::string text = py_str(value);
+    const bool credential = is_credential_header(name);
+    if (text.empty() || (!credential && cp_len(text) < 4)) continue;
+    out.push_back(text);
+    const size_t blank = text.find(' ');
+    if (credential && blank != std::string::npos && !py_strip(text.substr(blank)).empty())
+      out.push_back(py_strip(text.substr(blank)));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string replaced_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(with);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// A refused answer's body as its error line shows it: credential members
+// masked, configured header values (as written, or escaped as the line writes
+// them inside a quoted text) replaced by "***", control characters but line
+// breaks escaped, then cut to SHOWN_BODY_LIMIT characters with a note of what
+// was left out. Masking comes first, so a cut never leaves the start of a
+// secret.
+std::string shown_answer(const Json& parsed, const Json& contract) {
+  std::string text = parsed.is_string() ? parsed.get<std::string>() : py_str(masked_members(parsed));
+  for (const std::string& value : configured_header_values(contract)) {
+    text = replaced_all(text, value, "***");
+    const std::string quoted = py_repr_str(value);
+    const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+    if (escaped != value) text = replaced_all(text, escaped, "***");
+  }
+  text = console_text(text, true);
+  const size_t length = cp_len(text);
+  if (length <= SHOWN_BODY_LIMIT) return text;
+  return cp_slice(text, 0, SHOWN_BODY_LIMIT) + " \u2026 [" + std::to_string(length - SHOWN_BODY_LIMIT) +
+         " more characters]";
+}
+
 std::string send_row(const Json& found, const Json& body, const Json& contract, const std::string& base_url,
                      const Json& headers, double timeout, bool dry_run, std::ostream& out) {
   std::string url, method;
@@ -309,7 +435,8 @@ std::string send_row(const Json& found, const Json& body, const Json& contract, 
   const auto [status, parsed] = send(method, url, headers, body, timeout);
   // Redirects are not followed, so a 3xx created or changed nothing.
   if (status >= 300)
-    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " + py_str(parsed);
+    return "error: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status) + " " +
+           shown_answer(parsed, contract);
   return "ok: " + method + " " + shown_url(url) + " \u2192 HTTP " + std::to_string(status);
 }
 
@@ -324,8 +451,8 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   try {
     const Json found = search_existing(base_url, contract, headers, external_id_key, id_value, timeout, dry_run, out);
     return send_row(found, body, contract, base_url, headers, timeout, dry_run, out);
-  } catch (const OffOrigin& refused) {
-    return std::string("error: ") + refused.what();
+  } catch (const RowError& failed) {
+    return std::string("error: ") + failed.what();
   }
 }
 

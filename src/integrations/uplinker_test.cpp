@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +19,14 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "analyzer/suite_testkit.hpp"
 #include "commands/cases_push.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
 
@@ -51,9 +54,14 @@ struct Request {
   }
 };
 
+// What the fake answers: a whole response with `body`, or, with `stream`
+// set, whatever `stream` writes (through a sender that says false once the
+// client is gone).
 struct Reply {
+  using Sender = std::function<bool(std::string_view)>;
   int status;
   std::string body;
+  std::function<void(const Sender&)> stream = nullptr;
 };
 
 #ifdef _WIN32
@@ -147,6 +155,13 @@ class LocalServer {
         std::lock_guard<std::mutex> g(mu_);
         seen_.push_back(req);
       }
+      if (reply.stream) {
+        reply.stream([c](std::string_view bytes) {
+          return ::send(c, bytes.data(), static_cast<int>(bytes.size()), NO_SIGPIPE) == static_cast<long>(bytes.size());
+        });
+        close_socket(c);
+        continue;
+      }
       const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                               " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
                               "\r\nConnection: close\r\n\r\n" + reply.body;
@@ -184,6 +199,17 @@ class PushTest : public suite_testkit::ProjectTest {
     cli::Io io{in, out, err};
     const int status = push(proj_, apply, key, timeout, io);
     return {status, out.str(), err.str()};
+  }
+  // The built velkin pushing for real against a hostile fake: the time limit
+  // only catches a hang.
+  Run run_velkin_apply(const std::string& timeout) {
+    ProcessOptions opt;
+    opt.cwd = root_;
+    opt.timeout_seconds = 900;
+    const ProcessResult r =
+        run_process({VELKIN_BINARY, "cases", "push", "--apply", "--project-dir", proj_, "--timeout", timeout}, opt);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    return {r.exit_code, testkit::from_text_mode(r.out), testkit::from_text_mode(r.err)};
   }
 
   const testkit::WorkingDirectory cwd_{root_};
@@ -468,6 +494,182 @@ TEST_F(PushTest, PrintedUrlsHaveNoUserinfo) {
   const std::vector<Request> seen = server.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].header("authorization"), "Basic Ym9iOmh1bnRlcjI=");
+}
+
+// A server-given id fills one segment of the update path however it is spelled:
+// a dot segment left as it is would be removed with the segment before it, and
+// the request with its credentials would go to /api/edit.
+TEST_F(PushTest, FilledIdsStayOneSegment) {
+  const struct {
+    const char* id;
+    const char* target;
+  } cases[] = {
+      {"..", "/api/cases/%2E%2E/edit"},
+      {".", "/api/cases/%2E/edit"},
+      {"...", "/api/cases/%2E%2E%2E/edit"},
+      {"../../admin", "/api/cases/..%2F..%2Fadmin/edit"},
+      {"a/./b", "/api/cases/a%2F.%2Fb/edit"},
+      {"x?y#z", "/api/cases/x%3Fy%23z/edit"},
+      {"", "/api/cases//edit"},
+      {"v1.2", "/api/cases/v1.2/edit"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.id;
+    LocalServer server([&id](const Request& req) -> Reply {
+      if (req.method != "GET") return {200, "{}"};
+      const std::string number = req.target.substr(req.target.find('=') + 1);
+      return {200, dumps(Json{{"data", Json::array({Json{{"id", id}, {"number", number}}})}})};
+    });
+    config("  api:\n    base_url: " + server.base() +
+           "\n    case_search_path: /api/cases/search\n    case_update_path: /api/cases/{id}/edit\n");
+    const Run r = run_velkin_apply("5");
+    const std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u) << c.id << "\n" << r.out << r.err;
+    EXPECT_EQ(seen[1].method, "PUT") << c.id;
+    EXPECT_EQ(seen[1].target, c.target) << c.id;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ok: PUT " + server.base() + c.target + " \u2192 HTTP 200") << c.id;
+  }
+}
+
+// A header value that still holds a placeholder would go out as written: the
+// push refuses it before any request, in a dry run too, naming the header but
+// not its value.
+TEST_F(PushTest, PlaceholderInHeaderIsRefused) {
+  LocalServer server([](const Request&) -> Reply { return {201, ""}; });
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"Bearer {ORVALE_TOKEN}", true}, {"${TOKEN}", true},       {"{{ token }}", true}, {"a{x.y-z_1}", true},
+      {"Bearer abc.def", false},       {R"({\"a\": 1})", false}, {"{}", false},         {"x{ }y{", false},
+  };
+  for (const auto& c : cases) {
+    config("  api:\n    base_url: " + server.base() + "\n    headers: {X-Trace: t, X-Api-Auth: \"" + c.value + "\"}\n");
+    for (bool apply : {false, true}) {
+      const size_t sent_before = server.requests().size();
+      const Run r = run(apply);
+      if (c.refused) {
+        EXPECT_EQ(r.status, 2) << c.value;
+        EXPECT_EQ(r.err,
+                  "velkin.yaml::orvale.api.headers.X-Api-Auth still holds a {...} placeholder; write the real value "
+                  "there (velkin sends header values as written). Nothing was sent.\n")
+            << c.value;
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(server.requests().size(), sent_before) << c.value;
+      } else {
+        EXPECT_EQ(r.status, 0) << c.value;
+        EXPECT_EQ(r.err, "") << c.value;
+        EXPECT_EQ(server.requests().size(), sent_before + (apply ? 2 : 0)) << c.value;
+      }
+    }
+  }
+}
+
+// A refused answer is shown without the credentials it may echo: members named
+// like credentials, and any configured header value, as "***"; and at most
+// 2,000 characters of it, cut after masking so no secret is cut in two.
+TEST_F(PushTest, ErrorLinesHideEchoedCredentials) {
+  write("user/testdata/login.yaml", "- desc: one\n");
+  const std::string token = "S3CRET-TOKEN-1";
+  const struct {
+    const char* what;
+    int status;
+    std::string body, shown;
+  } cases[] = {
+      {"JSON echo", 401,
+       R"({"code": 401, "msg": "bad Bearer S3CRET-TOKEN-1 for tenant 1", "token": "x", "data": {"password": "p"}})",
+       "{'code': 401, 'msg': 'bad *** for tenant 1', 'token': '***', 'data': {'password': '***'}}"},
+      {"text echo", 500, "Authorization=Bearer S3CRET-TOKEN-1; token S3CRET-TOKEN-1; key k-77aa99",
+       "Authorization=***; token ***; key ***"},
+      {"escaped echo", 401, R"({"msg": "sid=a\\b"})", "{'msg': '***'}"},
+      {"terminal controls", 500, "line one\nline two \x1b]0;owned\x07\x1b[2J",
+       "line one\nline two \\x1b]0;owned\\x07\\x1b[2J"},
+      {"long text", 500, std::string(5000, 'a'), std::string(2000, 'a') + " \u2026 [3000 more characters]"},
+      {"long wide text", 500,
+       [] {
+         std::string t;
+         for (int i = 0; i < 2500; ++i) t += "\u4e2d";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "\u4e2d";
+         return t + " \u2026 [500 more characters]";
+       }()},
+      {"secret at the cut", 500, std::string(1998, 'a') + token + std::string(100, 'b'),
+       std::string(1998, 'a') + "** \u2026 [101 more characters]"},
+  };
+  for (const auto& c : cases) {
+    LocalServer server([&c](const Request&) -> Reply { return {c.status, c.body}; });
+    config("  api:\n    base_url: " + server.base() +
+           "\n    case_create_path: /c\n    headers: {Authorization: Bearer S3CRET-TOKEN-1, X-Orvale-Key: k-77aa99, "
+           "X-Tenant: '1', Cookie: 'sid=a\\b'}\n");
+    const Run r = run_velkin_apply("5");
+    EXPECT_EQ(r.out,
+              "error: POST " + server.base() + "/c \u2192 HTTP " + std::to_string(c.status) + " " + c.shown + "\n")
+        << c.what;
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer " + token) << c.what;
+  }
+}
+
+// Answers that would hold the run or its memory without bound end their row
+// with an error line and the run goes on; a body of exactly the limit is read.
+TEST_F(PushTest, AnswersAreBoundedInSizeAndTime) {
+  write("user/testdata/login.yaml", "- desc: one\n");
+  constexpr size_t LIMIT = size_t{16} << 20;
+  const std::string block(64 << 10, 'x');
+  auto sized = [&block](int status, size_t length) {
+    return [&block, status, length](const Reply::Sender& send) {
+      if (!send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(length) +
+                "\r\nConnection: close\r\n\r\n"))
+        return;
+      for (size_t sent = 0; sent < length; sent += block.size())
+        if (!send(std::string_view(block).substr(0, std::min(block.size(), length - sent)))) return;
+    };
+  };
+  const std::string chunked_head = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // Four times the limit at most, so the fake stops by itself.
+  auto endless = [&](const Reply::Sender& send) {
+    const std::string chunk = "10000\r\n" + block + "\r\n";
+    if (send(chunked_head))
+      for (int i = 0; i < 1024 && send(chunk); ++i) {
+      }
+  };
+  // A byte every 50 ms keeps a 3 s idle time-out from firing; a minute at most,
+  // well past the 9 s that the request may last.
+  auto drip = [&](const Reply::Sender& send) {
+    if (send(chunked_head))
+      for (int i = 0; i < 1200 && send("1\r\nx\r\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  const std::string too_large = " \u2192 answer too large: over 16 MiB, not read further";
+  const struct {
+    const char* what;
+    std::function<void(const Reply::Sender&)> search, create;
+    const char* timeout;  // ample where only the size is at stake, so a slow machine reads the same
+    std::string want;     // the row's line, "{base}" standing for the fake's base URL
+  } cases[] = {
+      {"declared length over the limit", nullptr, sized(201, LIMIT + 1), "60", "error: POST {base}/c" + too_large},
+      {"endless chunked body", nullptr, endless, "60", "error: POST {base}/c" + too_large},
+      {"endless search answer", endless, nullptr, "60", "error: GET {base}/s?number=TC-USER-LOGIN-001" + too_large},
+      {"drip", nullptr, drip, "3",
+       "error: POST {base}/c \u2192 no complete answer within 9.0 s (3 \u00d7 --timeout); given up"},
+      {"body of exactly the limit", nullptr, sized(201, LIMIT), "60", "ok: POST {base}/c \u2192 HTTP 201"},
+  };
+  for (const auto& c : cases) {
+    LocalServer server([&c](const Request& req) -> Reply {
+      const auto& stream = req.method == "GET" ? c.search : c.create;
+      if (stream) return {0, "", stream};
+      return req.method == "GET" ? Reply{200, R"({"data": []})"} : Reply{201, ""};
+    });
+    config("  api: {base_url: '" + server.base() + "', case_search_path: /s, case_create_path: /c}\n");
+    const Run r = run_velkin_apply(c.timeout);
+    std::string want = c.want;
+    want.replace(want.find("{base}"), 6, server.base());
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, want + "\n") << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+  }
 }
 
 TEST(PushSend, RefusesUnsafeInput) {

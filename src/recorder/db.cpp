@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "support/files.hpp"
@@ -98,8 +101,9 @@ const std::vector<CompatColumns>& compat_columns() {
   return table;
 }
 
+constexpr std::string_view JOURNAL_MODE_PRAGMA = "PRAGMA journal_mode=WAL";
 constexpr const char* PRAGMAS[] = {
-    "PRAGMA journal_mode=WAL",
+    JOURNAL_MODE_PRAGMA.data(),
     "PRAGMA busy_timeout=5000",
     "PRAGMA synchronous=NORMAL",
 };
@@ -123,18 +127,15 @@ std::string store_path_of(sqlite3* db) {
   throw DatabaseError(with_store_path(sqlite3_errmsg(db), path.empty() ? store_path_of(db) : std::string(path)));
 }
 
-constexpr const char* STORE_TABLES[] = {"sessions", "api_calls", "param_links", "test_outcomes"};
-
-// Another program's database has tables, none of them ours: giving it our
-// schema would change a file that is not a recording store. An empty or new
-// file is a store to be.
-void refuse_foreign_database(Connection& conn, const std::string& path) {
-  const Json tables = conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  if (tables.empty()) return;
-  for (const Json& row : tables)
-    for (const char* ours : STORE_TABLES)
-      if (row["name"] == ours) return;
-  throw DatabaseError("'" + path + "' is not a velkin recording store (it holds tables of another program)");
+// Runs a script of statements as they come, inside a transaction already
+// open or not.
+void run_statements(sqlite3* db, const std::string& script) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw DatabaseError(with_store_path(msg, store_path_of(db)));
+  }
 }
 
 // Python's sqlite3 opens a transaction before these statements only.
@@ -217,16 +218,52 @@ struct StmtReset {
   }
 };
 
+// Where a file at `path` comes into being: the path itself, or the end of the
+// chain of links that starts there (SQLite follows them and creates a
+// missing target).
+std::string end_of_links(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::optional<std::string> target = os::read_link(at);
+    if (!target) return at;
+    at = path_is_absolute(*target) ? *target : path_join(path_parent(at), *target);
+  }
+  return at;  // a loop: SQLite says so when it opens the path
+}
+
 // Creates a missing store file owner-only before SQLite opens it: the store
-// holds recorded credentials. An existing file is left as it is. SQLite
-// gives its -wal and -shm files the store's mode on POSIX but the folder's
-// inherited access on Windows, so for an owner-only store missing ones are
-// made owner-only first (empty, which SQLite takes as no journal yet).
-void create_private_file(const std::string& path) {
+// holds recorded credentials. An existing file is left as it is.
+void create_private_store_file(const std::string& path) {
   int err = 0;
-  os::File::create_new(path, 0600, err);
-  if (!os::owner_only(path)) return;
-  for (const char* suffix : {"-wal", "-shm"}) os::File::create_new(path + suffix, 0600, err);
+  os::File::create_new(end_of_links(path), 0600, err);
+}
+
+// Whether the file's header says write-ahead journal (read and write format
+// versions 2): reading such a store brings its -wal and -shm files into being.
+bool header_says_wal(const std::string& path) {
+  int err = 0;
+  os::File file = os::File::open_read(path, err);
+  if (!file.is_open()) return false;
+  char header[20];
+  size_t total = 0;
+  while (total < sizeof header) {
+    size_t got = 0;
+    if (file.read(header + total, sizeof header - total, got) != 0 || got == 0) break;
+    total += got;
+  }
+  return total == sizeof header && header[18] == 2 && header[19] == 2;
+}
+
+// SQLite gives its -wal and -shm files the store's mode on POSIX but the
+// folder's inherited access on Windows, so for an owner-only store missing
+// ones are made owner-only first (empty, which SQLite takes as no journal
+// yet), where SQLite looks for them: beside the file it opened, which on
+// POSIX is the end of a chain of links.
+void create_private_companions(sqlite3* db) {
+  const std::string store = store_path_of(db);
+  if (store.empty() || !os::owner_only(store)) return;
+  int err = 0;
+  for (const char* suffix : {"-wal", "-shm"}) os::File::create_new(store + suffix, 0600, err);
 }
 
 std::optional<std::string> json_text_or_null(const Json& v) {
@@ -417,13 +454,7 @@ Json Connection::query_one(std::string_view sql, const std::vector<Json>& params
 void Connection::executescript(std::string_view sql) {
   require_open();
   commit();
-  std::string script(sql);
-  char* err = nullptr;
-  if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    throw DatabaseError(with_store_path(msg, store_path_of(db_)));
-  }
+  run_statements(db_, std::string(sql));
 }
 
 int64_t Connection::last_insert_rowid() const {
@@ -464,50 +495,186 @@ std::string resolve_db_path(std::string_view db_path) {
   return native_path_text(path_join(*root, DEFAULT_DB_PATH));
 }
 
-Connection init_db(std::string_view db_path) {
+namespace {
+
+std::vector<std::string> table_columns(Connection& conn, const std::string& table) {
+  std::vector<std::string> names;
+  for (const Json& row : conn.query("PRAGMA table_info(" + table + ")")) names.push_back(row["name"]);
+  return names;
+}
+
+bool holds_name(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_lower(n) == name; });
+}
+
+bool is_compat_column(std::string_view table, std::string_view column) {
+  for (const CompatColumns& entry : compat_columns())
+    if (table == entry.table)
+      for (const char* added : entry.columns)
+        if (column == added) return true;
+  return false;
+}
+
+// The tables of the current schema with their columns, and its indexes, as
+// the schema script makes them.
+struct SchemaFacts {
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  std::vector<std::string> indexes;
+};
+
+const SchemaFacts& schema_facts() {
+  static const SchemaFacts facts = [] {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection conn(handle);
+    if (!handle) raise_sqlite(handle);
+    conn.executescript(SCHEMA_TABLES_SQL);
+    conn.executescript(SCHEMA_INDEXES_SQL);
+    SchemaFacts out;
+    for (const Json& row : conn.query("SELECT type, name FROM sqlite_master ORDER BY rowid")) {
+      const std::string name = row["name"];
+      if (name.rfind("sqlite_", 0) == 0) continue;
+      if (row["type"] == "table")
+        out.tables.emplace_back(name, table_columns(conn, name));
+      else
+        out.indexes.push_back(name);
+    }
+    return out;
+  }();
+  return facts;
+}
+
+enum class StoreShape { Empty, Current, Older, Foreign };
+
+// What the open file is. A velkin store is one marked with
+// STORE_APPLICATION_ID, or one whose sessions and api_calls tables (which
+// the first store already had) and whatever other tables of ours it holds
+// carry every column of their first shape; columns added since, tables and
+// indexes may be missing (Older). Other tables, views and the like are
+// allowed beside ours. A file with no schema at all is Empty unless another
+// program has claimed it (an application id or user version of its own).
+StoreShape store_shape(Connection& conn) {
+  const int64_t app_id = conn.query_one("PRAGMA application_id")["application_id"].get<int64_t>();
+  if (app_id != 0 && app_id != STORE_APPLICATION_ID) return StoreShape::Foreign;
+  const bool marked = app_id == STORE_APPLICATION_ID;
+  std::vector<std::string> tables, indexes;
+  bool any_object = false;
+  for (const Json& row : conn.query("SELECT type, name FROM sqlite_master")) {
+    const std::string name = ascii_lower(row["name"].get<std::string>());
+    if (name.rfind("sqlite_", 0) == 0) continue;  // SQLite's own: sqlite_sequence, automatic indexes
+    any_object = true;
+    if (row["type"] == "table") tables.push_back(name);
+    if (row["type"] == "index") indexes.push_back(name);
+  }
+  if (!any_object) {
+    if (marked) return StoreShape::Empty;
+    return conn.query_one("PRAGMA user_version")["user_version"] == 0 ? StoreShape::Empty : StoreShape::Foreign;
+  }
+  bool complete = true;
+  for (const auto& [table, columns] : schema_facts().tables) {
+    if (!holds_name(tables, table)) {
+      if (!marked && (table == "sessions" || table == "api_calls")) return StoreShape::Foreign;
+      complete = false;
+      continue;
+    }
+    const std::vector<std::string> present = table_columns(conn, table);
+    for (const std::string& column : columns) {
+      if (holds_name(present, column)) continue;
+      if (!marked && !is_compat_column(table, column)) return StoreShape::Foreign;
+      complete = false;
+    }
+  }
+  for (const std::string& index : schema_facts().indexes)
+    if (!holds_name(indexes, index)) complete = false;
+  return complete ? StoreShape::Current : StoreShape::Older;
+}
+
+[[noreturn]] void refuse_foreign_database(const std::string& path) {
+  throw DatabaseError("'" + path +
+                      "' is not a velkin recording store (another program's database); it was left unchanged");
+}
+
+// Gives an empty file the schema, or an older store what it lacks, in one
+// transaction: no one ever sees a store half made, and two processes that
+// open one new file at once both find it whole.
+void bring_up_to_date(Connection& conn, const std::string& path) {
+  run_statements(conn.handle(), "BEGIN IMMEDIATE");
+  // Judged again under the write lock: another process may have been first.
+  const StoreShape shape = store_shape(conn);
+  if (shape == StoreShape::Foreign) {
+    conn.rollback();
+    refuse_foreign_database(path);
+  }
+  if (shape == StoreShape::Empty) conn.query("PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID));
+  if (shape != StoreShape::Current) {
+    run_statements(conn.handle(), SCHEMA_TABLES_SQL);
+    ensure_compat_columns(conn);
+    run_statements(conn.handle(), SCHEMA_INDEXES_SQL);
+  }
+  conn.commit();
+}
+
+// The absolute path that was looked for, as the platform writes it.
+std::string shown_store_path(const std::string& path) {
+  return native_path_text(path_is_absolute(path) ? path : path_join(current_dir(), path));
+}
+
+Connection open_store(std::string_view db_path, bool create_missing) {
   // SQLite takes a C string: a NUL would silently open a shorter path.
   if (db_path.find('\0') != std::string_view::npos) throw DatabaseError("embedded null character in store path");
   const std::string path = resolve_db_path(db_path);
-  const std::string parent = path_parent(path);
-  if (!parent.empty()) make_dirs(parent);
   // ":memory:" and "" name no file: SQLite keeps those stores in memory or
   // in a temporary file of its own.
-  if (path != ":memory:" && !path.empty()) create_private_file(path);
+  const bool on_disk = path != ":memory:" && !path.empty();
+  if (create_missing) {
+    const std::string parent = path_parent(path);
+    if (!parent.empty()) make_dirs(parent);
+    if (on_disk) create_private_store_file(path);
+  }
   sqlite3* handle = nullptr;
   // A connection is used by one thread at a time (see Connection), so
   // SQLite's own lock around every call would only cost time.
-  int rc =
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create_missing ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Connection conn(handle);  // owns the handle from here on, also on failure
-  if (rc != SQLITE_OK) raise_sqlite(handle, path);
+  if (rc != SQLITE_OK) {
+    if (!create_missing && on_disk && os::status(path, true).err == ENOENT)
+      throw DatabaseError("recording store '" + shown_store_path(path) + "' does not exist");
+    raise_sqlite(handle, path);
+  }
   // Python's sqlite3 connects with a 5 s lock timeout, so even the first
   // pragma waits for a writer in another process instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
-  // Before the pragmas: journal_mode=WAL is written into the file itself.
-  if (path != ":memory:" && !path.empty()) {
-    const std::string opened = store_path_of(handle);
-    refuse_foreign_database(conn, opened.empty() ? path : opened);
-  }
+  const std::string opened = on_disk ? store_path_of(handle) : std::string();
+  if (!opened.empty() && header_says_wal(opened)) create_private_companions(handle);
+  // Judged before anything is written: even journal_mode=WAL goes into the file.
+  const StoreShape shape = store_shape(conn);
+  if (shape == StoreShape::Foreign) refuse_foreign_database(opened.empty() ? path : opened);
+  // A reader leaves an up-to-date store exactly as it is.
+  const bool writes = create_missing || shape != StoreShape::Current;
+  if (on_disk && writes) create_private_companions(handle);
   for (const char* pragma : PRAGMAS) {
+    if (!writes && std::string_view(pragma) == JOURNAL_MODE_PRAGMA) continue;
     try {
       conn.query(pragma);
     } catch (const DatabaseError&) {
       // A refused pragma leaves SQLite's default for that setting.
     }
   }
-  conn.executescript(SCHEMA_TABLES_SQL);
-  ensure_compat_columns(conn);
-  conn.executescript(SCHEMA_INDEXES_SQL);
-  conn.commit();
+  if (shape != StoreShape::Current) bring_up_to_date(conn, opened.empty() ? path : opened);
   return conn;
 }
+
+}  // namespace
+
+Connection init_db(std::string_view db_path) { return open_store(db_path, true); }
+
+Connection open_existing_store(std::string_view db_path) { return open_store(db_path, false); }
 
 void ensure_compat_columns(Connection& conn) {
   for (const CompatColumns& entry : compat_columns()) {
     const std::string table = entry.table;
-    Json info = conn.query("PRAGMA table_info(" + table + ")");
-    std::vector<std::string> existing;
-    for (const Json& row : info) existing.push_back(row["name"].get<std::string>());
+    const std::vector<std::string> existing = table_columns(conn, table);
     for (const char* column : entry.columns) {
       if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
       conn.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");

@@ -159,19 +159,35 @@ std::string cst_now_isoformat();
 // there is one, in the platform's own form. Opens nothing.
 std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 
+// A store made by velkin carries this application id in its header ("VLKN").
+// Stores of older versions and of the proxy recorder carry none and are
+// recognised by their tables.
+inline constexpr int64_t STORE_APPLICATION_ID = 0x564C4B4E;
+
 // Opens the store (path resolved, parent directories and a missing file
-// created, new files owner-only on POSIX), sets the pragmas (a refused pragma
-// is ignored), creates the schema, adds the columns older stores lack, and
-// commits. Errors leave nothing open. A file with tables of which none is the
-// store's is refused, untouched: "'<path>' is not a velkin recording store ...".
+// created owner-only, also where the path is a link to a missing file), sets
+// the pragmas (a refused pragma is ignored), gives an empty file the schema
+// and an older store the columns, tables and indexes it lacks, and commits.
+// Errors leave nothing open. Anything but a velkin store or an empty file
+// (another program's database, even one with a table named "sessions") is
+// refused before anything is written: "'<path>' is not a velkin recording
+// store ...".
 Connection init_db(std::string_view db_path = DEFAULT_DB_PATH);
+
+// Opens the store of a command that only reads it. Nothing is created: a
+// missing store throws DatabaseError "recording store '<absolute path>' does
+// not exist". An up-to-date store is not written to; an empty file or an
+// older store is brought up to date as by init_db; anything else is refused
+// as by init_db.
+Connection open_existing_store(std::string_view db_path = DEFAULT_DB_PATH);
 
 // Appends the columns added after the first schema to an older store's tables.
 // Does not commit.
 void ensure_compat_columns(Connection& conn);
 
-// The scoped connection of the commands: the connection of init_db, closed
-// without a commit when the returned object goes out of scope.
+// The scoped connection of the commands that write the store: the connection
+// of init_db, closed without a commit when the returned object goes out of
+// scope. Commands that only read use open_existing_store.
 inline Connection get_connection(std::string_view db_path = DEFAULT_DB_PATH) { return init_db(db_path); }
 
 // ---- sessions ---------------------------------------------------------------------

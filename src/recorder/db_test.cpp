@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +45,17 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Json& row : conn.query("PRAGMA table_info(" + table + ")")) out.push_back(row["name"]);
     return out;
+  }
+
+  // The two ways the store is opened: by a writer, which creates a missing
+  // store, and by a reader, which needs one.
+  struct Opener {
+    const char* name;
+    std::function<Connection(const std::string&)> open;
+  };
+  static std::vector<Opener> openers() {
+    return {{"init_db", [](const std::string& path) { return init_db(path); }},
+            {"open_existing_store", [](const std::string& path) { return open_existing_store(path); }}};
   }
 
   static int64_t count(Connection& conn, const std::string& table) {
@@ -95,6 +109,7 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_EQ(conn.query_one("PRAGMA journal_mode")["journal_mode"], "wal");
   EXPECT_EQ(conn.query_one("PRAGMA busy_timeout")["timeout"], 5000);
   EXPECT_EQ(conn.query_one("PRAGMA synchronous")["synchronous"], 1);  // NORMAL
+  EXPECT_EQ(conn.query_one("PRAGMA application_id")["application_id"], STORE_APPLICATION_ID);
   EXPECT_FALSE(conn.in_transaction());
 
   create_session(conn, "s");  // brings the -wal and -shm files into being
@@ -116,64 +131,136 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_EQ(columns(again, "api_calls").size(), 21u);
 }
 
-TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
-  fs::create_directories(dir_ / "store");
-  {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
-    Connection old(h);
-    old.executescript(R"sql(
-      CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT,
-                             created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
-      CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL,
-                              timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL DEFAULT 'http',
-                              host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, request_headers TEXT,
-                              request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT,
-                              content_type TEXT, duration_ms INTEGER);
-      INSERT INTO sessions (name, base_url) VALUES ('old', 'http://h');
-      INSERT INTO api_calls (session_id, seq, timestamp, method, host, path, status_code, response_body)
-        VALUES (1, 1, '2024-01-01T00:00:00', 'GET', 'h', '/a', 200, '{"code": 0}');
-    )sql");
+// The store holds recorded credentials: a new store is owner-only however its
+// path is reached, also through a link to a file not made yet (SQLite then
+// creates the link's target), and so are the -wal and -shm files beside the
+// file SQLite opened.
+TEST_F(StoreTest, NewStoreIsOwnerOnlyHoweverItsPathIsReached) {
+  const fs::path store = dir_ / "store", elsewhere = dir_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<bool()> make;  // false: links cannot be made here
+    fs::path file;               // the file that comes into being
+  } cases[] = {
+      {"plain path", [] { return true; }, store / "rec.db"},
+      {"link to a missing file", [&] { return testkit::make_symlink(elsewhere / "target.db", store / "rec.db"); },
+       elsewhere / "target.db"},
+      {"relative link to a missing file",
+       [&] { return testkit::make_symlink(fs::path("..") / "elsewhere" / "target.db", store / "rec.db"); },
+       elsewhere / "target.db"},
+      {"chain of links",
+       [&] {
+         return testkit::make_symlink("hop.db", store / "rec.db") &&
+                testkit::make_symlink(elsewhere / "target.db", store / "hop.db");
+       },
+       elsewhere / "target.db"},
+      {"linked folder",
+       [&] {
+         fs::remove(store);
+         return testkit::make_symlink(elsewhere, store, true);
+       },
+       elsewhere / "rec.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store);
+    fs::remove_all(elsewhere);
+    fs::create_directories(store);
+    fs::create_directories(elsewhere);
+    if (!c.make()) {
+      std::cout << "no symbolic links here: " << c.what << " not checked\n";
+      continue;
+    }
+    Connection conn = init_db(db());
+    create_session(conn, "s");  // brings the -wal and -shm files into being
+    ASSERT_TRUE(fs::is_regular_file(c.file));
+    const std::string opened = sqlite3_db_filename(conn.handle(), "main");
+    for (const std::string& file : {c.file.string(), opened + "-wal", opened + "-shm"}) {
+      ASSERT_TRUE(fs::exists(file)) << file;
+      if (os::keeps_access_lists(path_parent(file))) {
+        EXPECT_TRUE(os::owner_only(file)) << file;
+      }
+#ifndef _WIN32
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+#endif
+    }
   }
-  Connection conn = init_db(db());
-  EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "created_at", "role"}));
-  EXPECT_EQ(columns(conn, "api_calls"), (std::vector<std::string>{"id",
-                                                                  "session_id",
-                                                                  "seq",
-                                                                  "timestamp",
-                                                                  "method",
-                                                                  "scheme",
-                                                                  "host",
-                                                                  "path",
-                                                                  "query_params",
-                                                                  "request_headers",
-                                                                  "request_body",
-                                                                  "status_code",
-                                                                  "response_body",
-                                                                  "content_type",
-                                                                  "duration_ms",
-                                                                  "request_content_type",
-                                                                  "request_body_text",
-                                                                  "response_body_text",
-                                                                  "response_headers",
-                                                                  "test_id",
-                                                                  "actor"}));
-  Json calls = get_api_calls(conn, 1);
-  ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> keys;
-  for (auto it = calls[0].begin(); it != calls[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.back(), "actor");
-  EXPECT_EQ(keys[keys.size() - 2], "test_id");
-  EXPECT_TRUE(calls[0]["actor"].is_null());
-  EXPECT_TRUE(calls[0]["test_id"].is_null());
-  EXPECT_EQ(calls[0]["response_body"], Json::parse(R"({"code": 0})"));
-  EXPECT_TRUE(get_session(conn, 1)["role"].is_null());
-  conn.close();
+}
 
-  Connection second = init_db(db());
-  EXPECT_EQ(columns(second, "api_calls").size(), 21u);
-  EXPECT_EQ(columns(second, "sessions").size(), 5u);
-  EXPECT_EQ(second.query("SELECT name FROM sqlite_master WHERE name = 'idx_api_calls_test_id'").size(), 1u);
+// The oldest store: sessions without role, api_calls without the columns
+// added since, no links or outcomes tables, no indexes.
+constexpr const char* OLDEST_STORE_SQL = R"sql(
+  CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT,
+                         created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+  CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, seq INTEGER NOT NULL,
+                          timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL DEFAULT 'http',
+                          host TEXT NOT NULL, path TEXT NOT NULL, query_params TEXT, request_headers TEXT,
+                          request_body TEXT, status_code INTEGER NOT NULL, response_body TEXT,
+                          content_type TEXT, duration_ms INTEGER);
+)sql";
+
+// Whoever opens the oldest store first, a writer or a reader, brings it up to date.
+TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
+  for (const Opener& opener : openers()) {
+    SCOPED_TRACE(opener.name);
+    fs::remove_all(dir_ / "store");
+    fs::create_directories(dir_ / "store");
+    {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+      Connection old(h);
+      old.executescript(OLDEST_STORE_SQL);
+      old.executescript(R"sql(
+        INSERT INTO sessions (name, base_url) VALUES ('old', 'http://h');
+        INSERT INTO api_calls (session_id, seq, timestamp, method, host, path, status_code, response_body)
+          VALUES (1, 1, '2024-01-01T00:00:00', 'GET', 'h', '/a', 200, '{"code": 0}');
+      )sql");
+    }
+    Connection conn = opener.open(db());
+    EXPECT_EQ(columns(conn, "sessions"), (std::vector<std::string>{"id", "name", "base_url", "created_at", "role"}));
+    EXPECT_EQ(columns(conn, "api_calls"), (std::vector<std::string>{"id",
+                                                                    "session_id",
+                                                                    "seq",
+                                                                    "timestamp",
+                                                                    "method",
+                                                                    "scheme",
+                                                                    "host",
+                                                                    "path",
+                                                                    "query_params",
+                                                                    "request_headers",
+                                                                    "request_body",
+                                                                    "status_code",
+                                                                    "response_body",
+                                                                    "content_type",
+                                                                    "duration_ms",
+                                                                    "request_content_type",
+                                                                    "request_body_text",
+                                                                    "response_body_text",
+                                                                    "response_headers",
+                                                                    "test_id",
+                                                                    "actor"}));
+    EXPECT_EQ(columns(conn, "test_outcomes").size(), 8u);
+    EXPECT_EQ(columns(conn, "param_links").size(), 10u);
+    EXPECT_EQ(conn.query_one("PRAGMA journal_mode")["journal_mode"], "wal");
+    Json calls = get_api_calls(conn, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto it = calls[0].begin(); it != calls[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.back(), "actor");
+    EXPECT_EQ(keys[keys.size() - 2], "test_id");
+    EXPECT_TRUE(calls[0]["actor"].is_null());
+    EXPECT_TRUE(calls[0]["test_id"].is_null());
+    EXPECT_EQ(calls[0]["response_body"], Json::parse(R"({"code": 0})"));
+    EXPECT_TRUE(get_session(conn, 1)["role"].is_null());
+    conn.close();
+
+    Connection second = opener.open(db());
+    EXPECT_EQ(columns(second, "api_calls").size(), 21u);
+    EXPECT_EQ(columns(second, "sessions").size(), 5u);
+    EXPECT_EQ(second.query("SELECT name FROM sqlite_master WHERE name = 'idx_api_calls_test_id'").size(), 1u);
+  }
 }
 
 TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
@@ -187,24 +274,10 @@ TEST_F(StoreTest, OpeningSomethingThatIsNoStoreFails) {
 }
 
 // The store path comes from a walk up to the project root, so every store
-// error names the file; a database of another program is refused untouched.
+// error names the file.
 TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
   fs::create_directories(dir_ / "store");
   const std::string path = db();
-  auto make_foreign = [&] {
-    Connection other = init_db(":memory:");
-    other.close();
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE photos (id INTEGER, caption TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(h);
-  };
-  auto make_old_schema = [&] {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE param_links (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(h);
-  };
   const struct {
     const char* what;
     std::function<void()> prepare;
@@ -214,40 +287,223 @@ TEST_F(StoreTest, StoreErrorsNameTheStorePath) {
        "recording store '" + path + "': file is not a database"},
       {"directory", [&] { fs::create_directories(path); },
        "recording store '" + path + "': unable to open database file"},
-      {"foreign database", make_foreign,
-       "'" + path + "' is not a velkin recording store (it holds tables of another program)"},
-      {"broken schema", make_old_schema, "recording store '" + path + "': no such column: target_call_id"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(path);
-    c.prepare();
-    try {
-      init_db(path);
-      ADD_FAILURE() << c.what;
-    } catch (const DatabaseError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    for (const Opener& opener : openers()) {
+      fs::remove_all(path);
+      c.prepare();
+      try {
+        opener.open(path);
+        ADD_FAILURE() << c.what << " / " << opener.name;
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message) << c.what << " / " << opener.name;
+      }
     }
   }
-  // The foreign database keeps only its own table.
-  fs::remove_all(path);
-  make_foreign();
-  EXPECT_THROW(init_db(path), DatabaseError);
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-  sqlite3_finalize(st);
-  sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "delete");
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  // An empty file becomes a store.
-  fs::remove_all(path);
-  std::ofstream{path};
-  EXPECT_EQ(init_db(path).query("SELECT id FROM sessions").size(), 0u);
+}
+
+// Another program's SQLite file is never changed, not even when one of its
+// tables is named like one of ours: no table, column, index, journal mode or
+// application id is added, and no -wal or -shm file is left beside it.
+TEST_F(StoreTest, AnotherProgramsDatabaseIsRefusedUntouched) {
+  fs::create_directories(dir_ / "store");
+  const std::string path = db();
+  const std::string ours_sessions =
+      "CREATE TABLE sessions (id INTEGER PRIMARY KEY, name TEXT, base_url TEXT, created_at TIMESTAMP);";
+  const struct {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"a table named sessions", "CREATE TABLE sessions (id TEXT PRIMARY KEY, data BLOB, expires INTEGER);"},
+      {"sessions as ours, no api_calls", ours_sessions},
+      {"sessions as ours, api_calls of another shape",
+       ours_sessions + "CREATE TABLE api_calls (id INTEGER, url TEXT);"},
+      {"ours but for one first column",
+       ours_sessions + "CREATE TABLE api_calls (id INTEGER PRIMARY KEY, session_id INTEGER, seq INTEGER, "
+                       "timestamp TIMESTAMP, method TEXT, scheme TEXT, host TEXT, path TEXT, query_params TEXT, "
+                       "request_headers TEXT, request_body TEXT, status_code INTEGER, response_body TEXT, "
+                       "content_type TEXT);"},
+      {"unrelated tables", "CREATE TABLE photos (id INTEGER, caption TEXT);"},
+      {"a links table alone", "CREATE TABLE param_links (id INTEGER);"},
+      {"a view alone", "CREATE VIEW v AS SELECT 1 AS x;"},
+      {"another application id, no tables yet", "PRAGMA application_id = 42;"},
+      {"a user version, no tables yet", "PRAGMA user_version = 3;"},
+      {"the store's tables under another application id",
+       "PRAGMA application_id = 42; CREATE TABLE sessions (id INTEGER PRIMARY KEY, name TEXT NOT NULL, base_url TEXT, "
+       "role TEXT, created_at TIMESTAMP); CREATE TABLE api_calls (id INTEGER PRIMARY KEY, session_id INTEGER NOT NULL, "
+       "seq INTEGER NOT NULL, timestamp TIMESTAMP NOT NULL, method TEXT NOT NULL, scheme TEXT NOT NULL, host TEXT NOT "
+       "NULL, path TEXT NOT NULL, query_params TEXT, request_content_type TEXT, request_headers TEXT, request_body "
+       "TEXT, request_body_text TEXT, status_code INTEGER NOT NULL, response_body TEXT, response_body_text TEXT, "
+       "response_headers TEXT, content_type TEXT, duration_ms INTEGER, test_id TEXT, actor TEXT);"},
+      // Reading a database in write-ahead mode brings -wal and -shm files
+      // into being; they go again when the last connection closes.
+      {"a table named sessions, write-ahead journal, owner-only",
+       "PRAGMA journal_mode = WAL; CREATE TABLE sessions (id TEXT PRIMARY KEY, data BLOB);"},
+  };
+  for (const auto& c : cases) {
+    for (const Opener& opener : openers()) {
+      fs::remove_all(dir_ / "store");
+      fs::create_directories(dir_ / "store");
+      {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        Connection other(h);
+        other.executescript(c.sql);
+      }
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      const std::string before = testkit::slurp(path);
+      try {
+        opener.open(path);
+        ADD_FAILURE() << c.what << " / " << opener.name;
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "'" + path +
+                                             "' is not a velkin recording store (another program's database); it was "
+                                             "left unchanged")
+            << c.what << " / " << opener.name;
+      }
+      EXPECT_EQ(testkit::slurp(path), before) << c.what << " / " << opener.name;
+      std::vector<std::string> files;
+      for (const auto& entry : fs::directory_iterator(dir_ / "store"))
+        files.push_back(entry.path().filename().string());
+      EXPECT_EQ(files, std::vector<std::string>{"rec.db"}) << c.what << " / " << opener.name;
+    }
+  }
+}
+
+// A command that only reads finds the store as it was: not a byte of an
+// up-to-date store changes, whoever made it and whatever its journal mode,
+// and no -wal or -shm file stays behind.
+TEST_F(StoreTest, ReaderLeavesAnUpToDateStoreAsItIs) {
+  auto with_session = [&] {
+    Connection conn = init_db(db());
+    create_session(conn, "s", "http://h");
+  };
+  auto raw = [&](const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    Connection conn(h);
+    conn.executescript(sql);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"made by velkin", with_session},
+      {"made by a writer that marks nothing",
+       [&] {
+         with_session();
+         raw("PRAGMA application_id = 0");
+       }},
+      {"in rollback journal mode",
+       [&] {
+         with_session();
+         raw("PRAGMA journal_mode = DELETE");
+       }},
+      {"with a table of the user's beside ours",
+       [&] {
+         with_session();
+         raw("CREATE TABLE notes (id INTEGER, text TEXT)");
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "store");
+    fs::create_directories(dir_ / "store");
+    c.make();
+    const std::string before = testkit::slurp(db());
+    {
+      Connection conn = open_existing_store(db());
+      EXPECT_EQ(tapeindex(conn).size(), 1u) << c.what;
+    }
+    EXPECT_EQ(testkit::slurp(db()), before) << c.what;
+    EXPECT_EQ(testkit::tree_of(dir_ / "store"), std::vector<std::string>{"rec.db"}) << c.what;
+  }
+}
+
+// A reader never creates a store, nor the folder it would be in; the error
+// names the absolute path that was looked for. An empty file is a store to be.
+TEST_F(StoreTest, ReaderNeedsAnExistingStoreAndCreatesNone) {
+  fs::current_path(dir_);
+  fs::create_directories(dir_ / "store");
+  const auto shown = [&](const std::string& rel) { return native_path_text((dir_ / rel).generic_string()); };
+  struct Case {
+    std::string given, looked_for;
+  };
+  std::vector<Case> cases = {
+      {"store/missing.db", shown("store/missing.db")},
+      {"no/such/folder/x.db", shown("no/such/folder/x.db")},
+      {std::string(DEFAULT_DB_PATH), shown(".velkin/recordings.db")},  // outside any project
+      {(dir_ / "store" / "abs.db").string(), shown("store/abs.db")},
+  };
+  if (testkit::make_symlink(dir_ / "store" / "nowhere.db", dir_ / "store" / "link.db"))
+    cases.push_back({"store/link.db", shown("store/link.db")});
+  const std::vector<std::string> before = testkit::tree_of(dir_);
+  for (const Case& c : cases) {
+    try {
+      open_existing_store(c.given);
+      ADD_FAILURE() << c.given;
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), "recording store '" + c.looked_for + "' does not exist") << c.given;
+    }
+    EXPECT_EQ(testkit::tree_of(dir_), before) << c.given;
+  }
+
+  std::ofstream(dir_ / "store" / "empty.db").close();
+  Connection conn = open_existing_store("store/empty.db");
+  EXPECT_EQ(tapeindex(conn).size(), 0u);
+  EXPECT_EQ(conn.query_one("PRAGMA application_id")["application_id"], STORE_APPLICATION_ID);
+}
+
+// The commits in a store's write-ahead journal: frames whose header gives the
+// database size after a commit.
+int journal_commits(const std::string& store) {
+  const std::string wal = testkit::slurp(store + "-wal");
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(wal[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(wal[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(wal[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(wal[at + 3]));
+  };
+  if (wal.size() < 32) return 0;
+  const size_t frame = 24 + u32(8);
+  int commits = 0;
+  for (size_t at = 32; at + frame <= wal.size(); at += frame)
+    if (u32(at + 4) != 0) ++commits;
+  return commits;
+}
+
+// A store is made or brought up to date in one transaction: a process that
+// opens it at the same moment (a recorder starting while dependencies are
+// detected) never finds it half made, which would read as another program's
+// database.
+TEST_F(StoreTest, StoreIsMadeOrUpgradedInOneCommit) {
+  const struct {
+    const char* what;
+    const char* prepare;  // nullptr: no file
+    int commits;
+  } cases[] = {
+      {"new file", nullptr, 1},
+      {"empty file", "", 1},
+      {"oldest store", OLDEST_STORE_SQL, 1},
+      {"up-to-date store", "up to date", 0},
+  };
+  for (const auto& c : cases) {
+    for (const Opener& opener : openers()) {
+      if (!c.prepare && std::string(opener.name) == "open_existing_store") continue;
+      fs::remove_all(dir_ / "store");
+      fs::create_directories(dir_ / "store");
+      if (c.prepare && std::string(c.prepare) == "up to date") {
+        init_db(db());
+      } else if (c.prepare) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+        Connection raw(h);
+        raw.executescript(c.prepare);
+      }
+      Connection conn = opener.open(db());  // open: nothing checkpointed yet
+      EXPECT_EQ(journal_commits(db()), c.commits) << c.what << " / " << opener.name;
+      EXPECT_EQ(columns(conn, "api_calls").size(), 21u) << c.what << " / " << opener.name;
+    }
+  }
 }
 
 TEST_F(StoreTest, InMemoryStoreLeavesNoFileBehind) {

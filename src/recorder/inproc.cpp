@@ -311,6 +311,7 @@ InProcessRecorder::InProcessRecorder(std::string db_path, std::string session_na
       idle_commit_us_(std::chrono::duration_cast<std::chrono::microseconds>(options.idle_commit).count()),
       wal_checkpoint_bytes_(options.wal_checkpoint_bytes),
       max_queued_bytes_(options.max_queued_bytes),
+      yielding_writer_(options.yielding_writer),
       store_(options.store ? std::move(options.store) : std::make_shared<RecorderStore>()) {}
 
 // Without close() the open batch is discarded, as a connection closed
@@ -396,7 +397,7 @@ int64_t InProcessRecorder::start(LogBatch& log) {
       const uint64_t id = ++writer_ids_;
       current_writer_ = id;
       writer_ = std::thread([this, epoch, id] { writer_loop(epoch, id); });
-      writer_yields_ = yield_to_everything(writer_);
+      writer_yields_ = yielding_writer_ && yield_to_everything(writer_);
     }
   }
   log.push_back({LogRecord::Level::Info,

@@ -154,6 +154,10 @@ struct RecorderOptions {
   // Exchanges waiting for the writer hold at most this many bytes of bodies;
   // a capture beyond it waits (one larger exchange passes alone).
   int64_t max_queued_bytes = int64_t{64} << 20;
+  // false: the writer keeps the usual priority from the start, for a host
+  // process that keeps every CPU busy itself (a fuzzing run), where a
+  // yielding writer would make every drain wait out the hand-over.
+  bool yielding_writer = true;
   std::shared_ptr<RecorderStore> store{};  // default: the real store
 };
 
@@ -368,6 +372,7 @@ class InProcessRecorder {
   std::atomic<int64_t> idle_commit_us_;
   const int64_t wal_checkpoint_bytes_;
   const int64_t max_queued_bytes_;
+  const bool yielding_writer_;
   const std::shared_ptr<RecorderStore> store_;
 
   // The capture side: guarded by queue_lock_.

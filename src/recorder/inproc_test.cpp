@@ -898,5 +898,28 @@ TEST_F(RecorderTest, CloseDuringCapturesNeverUsesAClosedConnection) {
   EXPECT_EQ(calls.back()["seq"], int64_t(calls.size()));
 }
 
+#if defined(__linux__)
+// Threads of this process in the scheduler's idle class.
+int idle_class_threads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_IDLE) ++count;
+  return count;
+}
+
+TEST_F(RecorderTest, WriterYieldsUnlessTheHostAsksOtherwise) {
+  for (const bool yielding : {true, false}) {
+    RecorderOptions options;
+    options.yielding_writer = yielding;
+    auto rec = make(std::move(options));
+    rec->start(log_);
+    // Before any capture: no hand-over can have replaced the writer yet.
+    EXPECT_EQ(idle_class_threads(), yielding ? 1 : 0) << yielding;
+    capture(*rec, get("http://h/api/a"), std::nullopt);
+    EXPECT_EQ(rec->close(log_), "");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace velkin::inproc

@@ -16,20 +16,12 @@ BINARY = os.environ.get("VELKIN_BINARY", "")
 sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 
 
-def _load_record_demo():
-    path = SOURCE_DIR / "examples" / "demo" / "record_demo.py"
-    spec = importlib.util.spec_from_file_location("velkin_record_demo", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="session")
 def demo_project(tmp_path_factory) -> Path:
     """A demo project folder (velkin.yaml, .velkin/recordings.db) holding the
     demo baseline recording, made once per test run."""
     project = tmp_path_factory.mktemp("demo") / "demo-project"
-    _load_record_demo().record(project)
+    load_demo_module("record_demo").record(project)
     return project
 
 
@@ -37,6 +29,41 @@ def demo_project(tmp_path_factory) -> Path:
 def demo_store(demo_project) -> Path:
     """The store file of the demo recording."""
     return demo_project / ".velkin" / "recordings.db"
+
+
+def velkin_env() -> dict:
+    """The environment of a user with velkin installed: the binary on PATH,
+    its Python package importable, and this Python (which has pytest) for
+    the generated project's runs and for `velkin validate`."""
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([str(Path(BINARY).parent), str(Path(sys.executable).parent), env.get("PATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
+    env["VELKIN_PYTHON"] = sys.executable
+    return env
+
+
+def load_demo_module(name: str):
+    """A script of examples/demo as a module, under a name no test module shadows."""
+    path = SOURCE_DIR / "examples" / "demo" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"velkin_demo_{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def finished_demo(tmp_path_factory):
+    """The loop that scripts/demo runs, run once: (project folder, finished
+    process). The project holds the baseline, the converted documents (two in
+    folders of their own), the demo's tests, two recorded runs with their
+    reports and repair reports, and the case export."""
+    if not BINARY:
+        pytest.skip("VELKIN_BINARY is not set")
+    project = tmp_path_factory.mktemp("loop") / "demo-project"
+    done = subprocess.run([sys.executable, str(SOURCE_DIR / "examples" / "demo" / "demo_loop.py"),
+                           "--velkin", BINARY, "--project", str(project)],
+                          env=velkin_env(), capture_output=True, text=True, timeout=600)
+    return project, done
 
 
 @pytest.fixture(scope="session")

@@ -175,6 +175,14 @@ def _unopenable_store(root: Path, kind: str, scratch: Path):
         shutil.rmtree(root / ".velkin")
         (root / ".velkin").write_text("not a directory", encoding="utf-8")
         return root, None, None
+    if kind == "another program's database":
+        store = root / ".velkin" / "recordings.db"
+        store.unlink(missing_ok=True)
+        other = sqlite3.connect(store)
+        other.execute("CREATE TABLE sessions (id TEXT PRIMARY KEY, data BLOB, expires INTEGER)")
+        other.commit()
+        other.close()
+        return root, None, None
     user = package = None
     if os.geteuid() == 0:
         scratch.chmod(0o755)
@@ -187,7 +195,8 @@ def _unopenable_store(root: Path, kind: str, scratch: Path):
     return root, user, package
 
 
-@pytest.mark.parametrize("kind", ["read-only store directory", "store directory is a file"])
+@pytest.mark.parametrize("kind", ["read-only store directory", "store directory is a file",
+                                  "another program's database"])
 def test_a_store_that_cannot_be_opened_leaves_the_tests_running(generated_demo_project, backend, point_at_backend,
                                                                 kind):
     root = generated_demo_project("recording-store", ())
@@ -197,7 +206,10 @@ def test_a_store_that_cannot_be_opened_leaves_the_tests_running(generated_demo_p
     scratch = Path(tempfile.mkdtemp(prefix="velkin-store-"))
     try:
         root, user, package = _unopenable_store(root, kind, scratch)
+        store = root / ".velkin" / "recordings.db"
+        before = store.read_bytes() if store.is_file() else None
         done = run_pytest(root, user=user, package=package)
+        after = store.read_bytes() if store.is_file() else None
     finally:
         if (root / ".velkin").is_dir():
             (root / ".velkin").chmod(0o755)
@@ -208,6 +220,7 @@ def test_a_store_that_cannot_be_opened_leaves_the_tests_running(generated_demo_p
     assert len(warnings) == 1, done.stderr
     assert "recording off" in warnings[0] and str(root / ".velkin" / "recordings.db") in warnings[0]
     assert "INTERNALERROR" not in done.stdout + done.stderr
+    assert after == before
 
 
 def test_credentials_can_live_in_env_local_yaml(generated_demo_project, backend, velkin):

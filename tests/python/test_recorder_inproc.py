@@ -327,11 +327,27 @@ def test_roles_bound_at_attach(base_url, store):
     assert InProcessRecorder(store, "x", role="").role is None
 
 
-def test_start_raises_store_errors_and_stays_closed(tmp_path):
-    rec = InProcessRecorder(str(tmp_path), "run-dir")   # a directory is no store
-    with pytest.raises(sqlite3.DatabaseError, match="unable to open database file"):
+def _another_programs_database(path):
+    other = sqlite3.connect(path)
+    other.execute("CREATE TABLE sessions (id TEXT PRIMARY KEY, data BLOB, expires INTEGER)")
+    other.commit()
+    other.close()
+    return path
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: tmp, "unable to open database file"),  # a directory is no store
+    (lambda tmp: _another_programs_database(tmp / "app.db"), "is not a velkin recording store"),
+], ids=["directory", "another program's database"])
+def test_start_raises_store_errors_and_stays_closed(tmp_path, make, message):
+    path = make(tmp_path)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    rec = InProcessRecorder(str(path), "run-x")
+    with pytest.raises(sqlite3.DatabaseError, match=message) as raised:
         rec.start()
+    assert str(path) in str(raised.value)
     assert rec.conn is None and rec.session_id is None
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
     with pytest.raises(RuntimeError):
         rec.attach(requests.Session())
 

@@ -6,6 +6,7 @@ import pytest
 import yaml
 
 from conftest import assert_response
+from demo_records import client_for, create_dept
 
 HERE = Path(__file__).resolve().parent
 CASES = yaml.safe_load((HERE / "testdata" / "create_dept.yaml").read_text(encoding="utf-8"))
@@ -17,16 +18,12 @@ HINTS = DOC["test_cases"][0].get("assertion_hints")
 @pytest.fixture
 def parent_dept(api_session):
     """The upstream department the new one hangs under, made fresh."""
-    resp = api_session.post("/admin-api/system/dept/create", json={"name": "研发中心", "parentId": 100})
-    return assert_response(resp, None, {"code": 0, "data_truthy": True})
+    return create_dept(api_session)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["case_id"] for c in CASES])
 def test_create_dept(case, api_session, unauth_session, invalid_token_api, env, parent_dept):
-    if case.get("token") == "invalid":
-        client = invalid_token_api
-    else:
-        client = api_session if case.get("requires_auth", True) else unauth_session
+    client = client_for(case, api_session, unauth_session, invalid_token_api)
     body = {"parentId": parent_dept, **(case.get("body") or {})}
     resp = client.request(API["method"], API["path"], params=case.get("params"), json=body)
     hints = HINTS if case["test_type"] == "positive" else None
