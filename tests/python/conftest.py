@@ -115,8 +115,9 @@ def run_generated_tests():
 
 @pytest.fixture(scope="session")
 def point_at_backend():
-    """Writes a generated project's env.local.yaml: the live backend's base URL
-    and the demo accounts (the admin password can be given wrong on purpose)."""
+    """Writes a generated project's env.local.yaml: the live backend's base URL,
+    the demo accounts (the admin password can be given wrong on purpose) and a
+    request time-out that only catches a hang."""
 
     def write(project: Path, base_url: str, admin_password: str = "Admin@123") -> None:
         (project / "api_tests" / "env.local.yaml").write_text(
@@ -125,7 +126,11 @@ def point_at_backend():
             "  accounts:\n"
             f'    - role: "admin"\n      username: "admin"\n      password: "{admin_password}"\n'
             '    - role: "viewer"\n      username: "viewer"\n      password: "Viewer@123"\n'
-            '  default_role: "admin"\n',
+            '  default_role: "admin"\n'
+            # A request to the local backend takes milliseconds, seconds on a
+            # loaded machine or under a sanitizer: a minute only catches a hang.
+            "request:\n"
+            "  timeout_seconds: 60\n",
             encoding="utf-8")
 
     return write
