@@ -15,6 +15,12 @@ BINARY = os.environ.get("VELKIN_BINARY", "")
 
 sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 
+# What a child process or a wait is given before it counts as hung. A run
+# that takes a second on an idle machine takes minutes under the sanitizers
+# beside a full CPU load (a bare pytest start took two), and a limit is only
+# there to end a hang. ctest gives each test file twice as long.
+HANG_SECONDS = 900
+
 
 @pytest.fixture(scope="session")
 def demo_project(tmp_path_factory) -> Path:
@@ -62,7 +68,7 @@ def finished_demo(tmp_path_factory):
     project = tmp_path_factory.mktemp("loop") / "demo-project"
     done = subprocess.run([sys.executable, str(SOURCE_DIR / "examples" / "demo" / "demo_loop.py"),
                            "--velkin", BINARY, "--project", str(project)],
-                          env=velkin_env(), capture_output=True, text=True, timeout=600)
+                          env=velkin_env(), capture_output=True, text=True, timeout=HANG_SECONDS)
     return project, done
 
 
@@ -74,7 +80,7 @@ def velkin():
         pytest.skip("VELKIN_BINARY is not set")
 
     def run(*args, cwd):
-        done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+        done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=HANG_SECONDS,
                               stdin=subprocess.DEVNULL)
         assert done.returncode == 0, (args, done.stdout, done.stderr)
         return done
@@ -108,7 +114,7 @@ def run_generated_tests():
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
         return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
-                              cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=300)
+                              cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=HANG_SECONDS)
 
     return run
 
@@ -127,10 +133,10 @@ def point_at_backend():
             f'    - role: "admin"\n      username: "admin"\n      password: "{admin_password}"\n'
             '    - role: "viewer"\n      username: "viewer"\n      password: "Viewer@123"\n'
             '  default_role: "admin"\n'
-            # A request to the local backend takes milliseconds, seconds on a
-            # loaded machine or under a sanitizer: a minute only catches a hang.
+            # The template's 15 s per request is for a real backend; a request
+            # to this one waits only until it counts as hung.
             "request:\n"
-            "  timeout_seconds: 60\n",
+            f"  timeout_seconds: {HANG_SECONDS}\n",
             encoding="utf-8")
 
     return write

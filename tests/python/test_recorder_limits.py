@@ -18,6 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 import requests
 
+from conftest import HANG_SECONDS
 from velkin.recorder.inproc import InProcessRecorder
 
 
@@ -101,14 +102,14 @@ def count_rows(store, table="api_calls"):
 
 
 def wait_until(condition, what):
-    """Waits for a condition; the minute only catches a hang."""
-    deadline = time.monotonic() + 60
+    """Waits for a condition; the deadline only catches a hang."""
+    deadline = time.monotonic() + HANG_SECONDS
     while not condition():
-        assert time.monotonic() < deadline, f"{what} within a minute"
+        assert time.monotonic() < deadline, f"{what} within {HANG_SECONDS} s"
         time.sleep(0.02)
 
 
-def run_child(tmp_path, source, *args, timeout=300):
+def run_child(tmp_path, source, *args, timeout=HANG_SECONDS):
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(source))
     return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
@@ -125,10 +126,10 @@ def test_an_idle_recorder_never_holds_the_write_lock(server, store):
     # A second host that does not change the business base URL: its row is
     # written at once and, before the idle commit, left the transaction open.
     http.get(server.base.replace("127.0.0.1", "localhost") + "/api/other")
-    # Without the idle commit the lock would never come: a minute only
+    # Without the idle commit the lock would never come: the time-out only
     # catches that hang, as the recorder's writer, of the lowest priority,
     # may wait long for a CPU on a busy machine.
-    other = sqlite3.connect(store, timeout=60, isolation_level=None)
+    other = sqlite3.connect(store, timeout=HANG_SECONDS, isolation_level=None)
     other.execute("BEGIN IMMEDIATE")   # fails with "database is locked" after the busy timeout
     other.execute("INSERT INTO sessions (name) VALUES ('baseline')")
     other.execute("COMMIT")
@@ -197,7 +198,7 @@ def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
         time.sleep(3)
         other.execute("ROLLBACK")
         other.close()
-        out, _ = child.communicate(timeout=300)
+        out, _ = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:
             child.kill()
@@ -281,7 +282,7 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
             wait_until(lambda: count_rows(str(db)) >= wanted, f"{wanted} rows stored")
         finally:
             child.send_signal(signal.SIGKILL)
-            child.wait(timeout=60)
+            child.wait(timeout=HANG_SECONDS)
             child.stdout.close()
         # Answers already on their way are counted too: each connection's
         # thread ends once the killed child's socket is closed.
