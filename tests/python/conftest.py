@@ -17,9 +17,11 @@ sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 
 # What a child process or a wait is given before it counts as hung. A run
 # that takes a second on an idle machine takes minutes under the sanitizers
-# beside a full CPU load (a bare pytest start took two), and a limit is only
-# there to end a hang. ctest gives each test file twice as long.
-HANG_SECONDS = 900
+# beside a full CPU load (a bare pytest start took two, the demo loop more
+# than ten), and a limit is only there to end a hang. Under the sanitizers
+# (their runtime preloaded) everything takes about four times as long. ctest
+# gives each test file twice as long.
+HANG_SECONDS = 900 * (4 if "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "") else 1)
 
 
 @pytest.fixture(scope="session")
