@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "commands/setup_data.hpp"
-#include "commands/setup_test_support.hpp"
-#include "self_child.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "testkit/self_child.hpp"
+#include "testkit/setup_home.hpp"
 
 namespace velkin::trustseed {
 namespace {
 
-using setup_testing::join_lines;
+using testkit::join_lines;
 
 #ifndef _WIN32
 // Running, not merely a zombie waiting for its new parent to reap it.
@@ -36,7 +36,7 @@ bool process_alive(const std::string& pid_text) {
 
 #endif
 
-class CertTest : public setup_testing::ScratchDir {
+class CertTest : public testkit::HomeScratchTest {
  protected:
   // An executable shell script standing in for mitmdump or PowerShell.
   std::string fake_program(const std::string& name, const std::string& body) {
@@ -278,7 +278,7 @@ TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
 TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   const std::string bin = path_join(root_, "bin");
   make_dirs(bin);
-  fs::copy_file(to_fs_path(selfchild::self_program()),
+  fs::copy_file(to_fs_path(testkit::self_program()),
                 to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
   const std::optional<std::string> bundled = bundled_ps1();
   ASSERT_TRUE(bundled.has_value());

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::db {
 namespace {

@@ -11,7 +11,7 @@
 #include "analyzer/chainfinder/parts.hpp"
 #include "commands/deps.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
 namespace {
 
