@@ -573,7 +573,9 @@ TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
 }
 
 TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
-  auto rec = make();
+  // Row 2 waits for the close: an idle commit would settle it first on a
+  // machine slow enough between the capture and the close.
+  auto rec = make({.idle_commit = NO_IDLE_COMMIT});
   rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);
   capture(*rec, get("http://h/api/2"), std::nullopt);
