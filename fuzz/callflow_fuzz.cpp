@@ -7,7 +7,9 @@
 // through the store equals the one built from the records; file names are
 // safe and fit the file system; every env.yaml written reads back as a
 // mapping. The stages work on the records read once where their code
-// allows it: each opening of the store costs milliseconds under ASan.
+// allows it: each opening of the store costs milliseconds under ASan. The
+// costliest stages, the store-and-files path of `analyze convert` and the
+// env.yaml merge, run on a fixed share of the inputs.
 //
 // Input: exchanges separated by a line "%%". Each is a first line
 // "METHOD URL STATUS [TEST-ID [ACTOR]]", then header lines "> Name: value"
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"
@@ -32,12 +36,20 @@
 #include "support/text.hpp"
 #include "support/yaml.hpp"
 
+#include <sqlite3.h>
+
 using namespace velkin;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t MAX_EXCHANGES = 12;
+// One input in this many also goes through `analyze convert`'s store and
+// files: it opens the store again, and writes and reads back four files.
+constexpr unsigned CONVERT_SHARE = 4;
+// One input in this many also merges into the env.yaml just written, which
+// reads the file as YAML twice more.
+constexpr unsigned MERGE_SHARE = 2;
 
 struct Planned {
   inproc::Exchange exchange;
@@ -96,12 +108,46 @@ std::vector<Planned> parse_input(std::string_view text) {
   return out;
 }
 
+// The recorder borrows the harness's connection for its session and hands
+// it back at close: opening the store (schema checks, pragmas) costs
+// milliseconds under ASan and reads nothing of the input. A second open
+// (the recorder's checkpointer, should the journal grow that far) opens the
+// store as usual.
+class LentStore : public inproc::RecorderStore {
+ public:
+  explicit LentStore(db::Connection& home) : home_(home) {}
+  db::Connection open(const std::string& db_path) override {
+    if (!home_.is_open()) return RecorderStore::open(db_path);
+    return std::move(home_);
+  }
+  void close(db::Connection& conn) override {
+    if (home_.is_open()) return RecorderStore::close(conn);
+    // The recorder's journal hook replaced SQLite's automatic checkpoint.
+    sqlite3_wal_autocheckpoint(conn.handle(), 1000);
+    home_ = std::move(conn);
+  }
+
+ private:
+  db::Connection& home_;
+};
+
 struct Scratch {
   fs::path root = fuzz::scratch_dir("callflow");
   std::string db_path = (root / "recordings.db").string();
   fs::path docs = root / "velkin";
   std::string env_path = (root / "api_tests/env.yaml").string();
   db::Connection conn = db::init_db(db_path);
+  std::optional<std::string> current_test;
+  // One recorder for the run, a session per input: start() after close()
+  // begins a clean session.
+  inproc::InProcessRecorder recorder{db_path, "run-fuzz", [this] {
+                                       inproc::RecorderOptions options;
+                                       options.test_id_provider = [this] { return current_test; };
+                                       // Every CPU is busy fuzzing: a writer in the idle class would starve.
+                                       options.yielding_writer = false;
+                                       options.store = std::make_shared<LentStore>(conn);
+                                       return options;
+                                     }()};
 };
 
 Scratch& scratch() {
@@ -164,12 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fs::path(s.env_path).parent_path());
 
   std::vector<Planned> planned = parse_input(fuzz::as_text(data, size));
-  std::optional<std::string> current_test;
-  inproc::RecorderOptions options;
-  options.test_id_provider = [&current_test] { return current_test; };
-  // Every CPU is busy fuzzing: a writer in the idle class would starve.
-  options.yielding_writer = false;
-  inproc::InProcessRecorder recorder(s.db_path, "run-fuzz", std::move(options));
+  inproc::InProcessRecorder& recorder = s.recorder;
   inproc::LogBatch log;
   const int64_t session_id = recorder.start(log);
   size_t admitted = 0;
@@ -180,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     ++admitted;
-    current_test = p.test_id;
+    s.current_test = p.test_id;
     recorder.capture(p.exchange, p.actor, log);
   }
   recorder.close(log);
@@ -204,36 +245,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(confidence >= 0.5 && confidence <= 1.0);
   }
 
-  // Every call converted from the records read once; the last one through
-  // the store as `analyze convert` does (document file and sidecars), which
-  // must give the same document.
-  const blueprinter::CallMap call_map(std::vector<Json>(calls.begin(), calls.end()));
-  Json document;
+  // Every call converted from the records read once; on a share of the
+  // inputs the last one also through the store as `analyze convert` does
+  // (document file and sidecars), which must give the same document.
+  const blueprinter::CallIndex call_map(std::vector<Json>(calls.begin(), calls.end()));
+  std::string document_text;
   for (const Json& call : calls) {
-    document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()), call_map,
-                                       std::nullopt, blueprinter::default_test_strategy());
+    const Json document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()),
+                                                  call_map, std::nullopt, blueprinter::default_test_strategy());
     FUZZ_CHECK(safe_file_name(blueprinter::analysis_file_name(document["apis"][0])));
+    document_text = dumps_pretty(document);
     Json loaded;
-    FUZZ_CHECK(try_loads(dumps_pretty(document), loaded) && dumps(loaded) == dumps(document));
+    FUZZ_CHECK(try_loads(document_text, loaded) && dumps_pretty(loaded) == document_text);
   }
-  blueprinter::ConvertRequest request;
-  request.session_id = session_id;
-  request.target_call_id = calls.back()["id"].get<int64_t>();
-  std::ostringstream warnings;
-  const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
-  FUZZ_CHECK(file.parent_path() == s.docs);
-  FUZZ_CHECK(read_text_file(file.string()) == dumps_pretty(document));
-  for (const auto& entry : fs::directory_iterator(s.docs / "plans"))
-    if (entry.path().extension() == ".json") check_json_file(entry.path(), true);
+  if (fuzz::in_share(data, size, CONVERT_SHARE)) {
+    blueprinter::ConvertRequest request;
+    request.session_id = session_id;
+    request.target_call_id = calls.back()["id"].get<int64_t>();
+    std::ostringstream warnings;
+    const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
+    FUZZ_CHECK(file.parent_path() == s.docs);
+    FUZZ_CHECK(read_text_file(file.string()) == document_text);
+    for (const auto& entry : fs::directory_iterator(s.docs / "plans"))
+      if (entry.path().extension() == ".json") check_json_file(entry.path(), true);
+  }
 
-  // Login detection in both modes, and the env.yaml writers.
+  // Login detection in both modes, and the env.yaml writers (the merge on a
+  // share of the inputs).
   const Json session = db::get_session(s.conn, session_id);
   const std::vector<Json> call_list(calls.begin(), calls.end());
   const Json contract = wrapguess::infer_response_contract(calls);
+  std::string previous_chain;
   for (const char* mode : {"auto", "multi_step"}) {
     const Json chain = authscout::detect_login_chain_in(session, call_list, mode);
+    // Both modes mostly find the same chain, which writes the same files.
+    std::string chain_text = dumps(chain);
+    if (chain_text == previous_chain) continue;
+    previous_chain = std::move(chain_text);
     authscout::write_env_yaml(chain, s.env_path, /*merge=*/false, nullptr, false);
     check_reads_back_as_mapping(s.env_path);
+    if (!fuzz::in_share(data, size, MERGE_SHARE)) continue;
     authscout::write_env_yaml(chain, s.env_path, /*merge=*/true, contract, false);
     check_reads_back_as_mapping(s.env_path);
   }

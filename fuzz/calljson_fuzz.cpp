@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"

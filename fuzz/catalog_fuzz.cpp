@@ -16,6 +16,8 @@
 
 #include "analyzer/caseharvest/caseharvest.hpp"
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"
@@ -27,6 +29,9 @@ using namespace velkin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// One input in this many also goes through the markdown and summary exports.
+constexpr unsigned TEXT_EXPORT_SHARE = 4;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -75,6 +80,14 @@ void check_csv(const std::string& path, size_t cases, size_t width) {
 
 }  // namespace
 
+// Every input reads a project of several files: libFuzzer's entropic
+// schedule, which weighs every feature after each input, costs a tenth of
+// the run here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::default_flag(argc, argv, "-entropic=0");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path root = fuzz::scratch_dir("catalog");
   const fs::path project = root / "api_tests";
@@ -93,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = project.string();
 
   try {
-    for (const Json& finding : suitecheck::detail::scan_env_for_secrets(dir))
+    for (const Json& finding : suitecheck::scan_env_for_secrets(dir))
       if (finding["field"] != "parse_error") FUZZ_CHECK(finding["value"] == "***");
-    suitecheck::detail::scan_env_for_unsupported_auth_type(dir);
-    suitecheck::detail::scan_malformed_testdata(dir);
-    suitecheck::detail::scan_for_hardcoded_ids(dir);
-    suitecheck::detail::scan_for_response_json_calls(dir);
+    suitecheck::scan_env_for_unsupported_auth_type(dir);
+    suitecheck::scan_malformed_testdata(dir);
+    suitecheck::scan_for_hardcoded_ids(dir);
+    suitecheck::scan_for_response_json_calls(dir);
   } catch (const Error&) {
   }
 
@@ -110,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string out = (root / "export.out").string();
-  for (const char* format : {"markdown", "summary"}) casesheet::export_cases(dir, format, out);
+  // Every export reads the whole project again: the formats that only
+  // must not raise run on a share of the inputs.
+  if (fuzz::in_share(data, size, TEXT_EXPORT_SHARE))
+    for (const char* format : {"markdown", "summary"}) casesheet::export_cases(dir, format, out);
   casesheet::export_cases(dir, "json", out);
   const Json exported = loads(read_text_file(out));
   FUZZ_CHECK(exported["cases"].size() == cases.size());

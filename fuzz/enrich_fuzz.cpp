@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analyzer/backend_enrich/routemap.hpp"
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 #include "analyzer/backend_enrich/typeledger.hpp"
 #include "fuzz_check.hpp"

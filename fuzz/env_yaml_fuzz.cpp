@@ -11,6 +11,7 @@
 
 #include "analyzer/authscout/authscout.hpp"
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/keyclip/keyclip.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"

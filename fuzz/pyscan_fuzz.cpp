@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "fuzz_check.hpp"
 #include "support/text.hpp"
@@ -24,7 +26,7 @@ namespace {
 
 std::vector<std::string> scanned(std::string_view source, bool& accepted) {
   std::vector<std::string> names;
-  accepted = casesheet::detail::python_function_names(source, names);
+  accepted = casesheet::python_function_names(source, names);
   return names;
 }
 
@@ -54,15 +56,15 @@ void check_project(std::string_view source) {
 
   std::set<std::string> expected;
   std::vector<std::string> names;
-  if (is_valid_utf8(source) && casesheet::detail::python_function_names(source, names))
+  if (is_valid_utf8(source) && casesheet::python_function_names(source, names))
     for (const std::string& name : names)
       if (starts_with(name, "test_")) expected.insert(name);
   FUZZ_CHECK(casesheet::test_functions_from_script(script.string()) == expected);
 
   if (!is_valid_utf8(source)) return;
   const std::vector<std::string> lines = py_splitlines(source);
-  for (const Json& findings : {suitecheck::detail::scan_for_hardcoded_ids(project.string()),
-                               suitecheck::detail::scan_for_response_json_calls(project.string())}) {
+  for (const Json& findings : {suitecheck::scan_for_hardcoded_ids(project.string()),
+                               suitecheck::scan_for_response_json_calls(project.string())}) {
     for (const Json& finding : findings) {
       const int64_t line = finding["line"].get<int64_t>();
       FUZZ_CHECK(line >= 1 && static_cast<size_t>(line) <= lines.size());

@@ -24,6 +24,8 @@
 #include "analyzer/bondscope/bondscope.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
+#include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"
@@ -42,6 +44,9 @@ namespace {
 // percent- or JSON-escaped), so only planting puts it anywhere.
 constexpr std::string_view MARKER = "~mk7~";
 constexpr size_t MAX_CALLS = 10;
+// One input in this many shows the links view of the first and of every
+// linked call.
+constexpr unsigned EVERY_VIEW_SHARE = 4;
 
 std::string without_marker_char(std::string_view bytes) {
   std::string text = decode_utf8_replace(bytes);
@@ -69,14 +74,17 @@ Json planted(const Json& value, bool under_credential) {
 }
 
 // A form or query text with the marker as the value of every piece whose
-// name, read as the server reads it, is a credential.
-std::string planted_form(const std::vector<std::string>& pieces) {
+// name, read as the server reads it, is a credential. A fuzzed query line
+// may hold "&" itself: the server reads each part as a piece of its own.
+std::string planted_form(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const std::string& piece : pieces) {
-    const std::string name = piece.substr(0, piece.find('='));
-    const Json decoded = normalize::flatten_query_params(name + "=x");
-    const bool credential = !decoded.empty() && is_credential_member(decoded.begin().key());
-    out.push_back(credential ? name + "=" + std::string(MARKER) : piece);
+  for (const std::string& line : lines) {
+    for (const std::string& piece : py_split(line, "&")) {
+      const std::string name = piece.substr(0, piece.find('='));
+      const Json decoded = normalize::flatten_query_params(name + "=x");
+      const bool credential = !decoded.empty() && is_credential_member(decoded.begin().key());
+      out.push_back(credential ? name + "=" + std::string(MARKER) : piece);
+    }
   }
   return join(out, "&");
 }
@@ -152,6 +160,16 @@ struct Scratch {
   std::string page_path = (root / "report.html").string();
   db::Connection conn = db::init_db(db_path);
 };
+
+// The run compared with the baseline as `diff` does, on the harness's
+// connection: each opening of the store costs milliseconds under ASan, and
+// nothing of the input reaches it.
+skewglass::SessionComparison compared(db::Connection& conn, int64_t baseline_id, int64_t run_id, bool as_text = false) {
+  skewglass::SessionComparison comparison(conn, baseline_id, "code", 0, as_text);
+  db::for_each_api_call_view(conn, run_id, skewglass::SessionComparison::columns(),
+                             [&comparison](const db::RowView& row) { comparison.add_run_call(row); });
+  return comparison;
+}
 
 void check_hidden(std::string_view shown, const char* what) {
   if (shown.find(MARKER) == std::string_view::npos) return;
@@ -252,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Json loaded = pagewright::load_report_data(s.conn, run_id);
   try {
-    loaded["diff"] = skewglass::diff_sessions(s.db_path, baseline_id, run_id);
+    loaded["diff"] = compared(s.conn, baseline_id, run_id).finish(run_id);
   } catch (const std::exception& e) {
     loaded["diff_error"] = e.what();
   }
@@ -266,14 +284,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(rendered == page);
 
   try {
-    check_hidden(skewglass::diff_sessions_text(s.db_path, baseline_id, run_id), "the repair report");
+    check_hidden(compared(s.conn, baseline_id, run_id, /*as_text=*/true).finish_text(run_id), "the repair report");
   } catch (const Error&) {
   }
-  // The links view of every linked call and of the first one (each view
-  // opens the store, which costs milliseconds under ASan).
+  // The links view of the last linked call (else of the first call); on a
+  // share of the inputs of the first and every linked call. Each view opens
+  // the store and reads the session's calls.
   std::set<int64_t> viewed;
-  if (!run_calls.empty()) viewed.insert(run_calls[0]["id"].get<int64_t>());
-  for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
+  if (!links.empty())
+    viewed.insert(links.back()["target_call_id"].get<int64_t>());
+  else if (!run_calls.empty())
+    viewed.insert(run_calls[0]["id"].get<int64_t>());
+  if (fuzz::in_share(data, size, EVERY_VIEW_SHARE)) {
+    if (!run_calls.empty()) viewed.insert(run_calls[0]["id"].get<int64_t>());
+    for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
+  }
   for (const int64_t call_id : viewed) {
     const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.db_path, call_id));
     check_hidden(dumps(shown), "the links view (JSON)");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/planning/parts.hpp"
 #include "analyzer/planning/planning.hpp"
 #include "recorder/db.hpp"
 #include "support/files.hpp"
@@ -104,10 +105,10 @@ TEST_F(ParallelConvert, EverySidecarListsEveryEndpoint) {
     for (std::thread& t : runs) t.join();
     for (const ProcessResult& r : results) ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    const std::vector<Json> documents = load_analysis_documents(out_);
+    const std::vector<Json> documents = planning::load_analysis_documents(out_);
     ASSERT_EQ(documents.size(), static_cast<size_t>(FILLED + 1 + RUNS * (round + 1)));
     Listed expected;
-    for (const Json& doc : documents) expected[planning_detail::endpoint_id(doc["apis"][0])] = 1;
+    for (const Json& doc : documents) expected[planning::endpoint_id(doc["apis"][0])] = 1;
     ASSERT_EQ(expected.size(), documents.size());
 
     const Json matrix = loads(read_file_bytes(out_ + "/plans/requirement_matrix.json"));

@@ -1,4 +1,5 @@
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"

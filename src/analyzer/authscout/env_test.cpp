@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analyzer/authscout/authscout.hpp"
+#include "analyzer/authscout/parts.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"

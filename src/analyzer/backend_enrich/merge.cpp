@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/merge.hpp"
+#include "analyzer/backend_enrich/merge_parts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -520,8 +521,6 @@ Json enrich_doc(Json doc, const DocContext& ctx) {
 
 // ---- driver ----------------------------------------------------------------------------------
 
-namespace detail {
-
 std::optional<std::string> git_head(std::string_view repo) {
   ProcessOptions opt;
   opt.cwd = std::string(repo);
@@ -565,8 +564,6 @@ std::vector<std::string> iter_analysis_jsons(std::string_view dir) {
   }
   return out;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -631,7 +628,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
 
   EnrichReport report;
   report.backend_repo = repo;
-  report.backend_commit = detail::git_head(repo);
+  report.backend_commit = git_head(repo);
   report.velkin_dir = velkin_dir;
   report.generated_at = local_iso_seconds();
   report.error_code_dict_path = dict_path;
@@ -657,7 +654,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
   ctx.save_wrapper_cache = false;
   bool enriched_any = false;
 
-  for (const std::string& path : detail::iter_analysis_jsons(velkin_dir)) {
+  for (const std::string& path : iter_analysis_jsons(velkin_dir)) {
     std::string failure;
     std::optional<Json> doc = read_document(path, failure);
     if (!doc) {
@@ -668,7 +665,7 @@ EnrichReport enrich_directory(std::string_view velkin_dir_in, std::string_view b
     // A _meta that is no object reads like a missing one: it holds no version.
     const Json& meta = jget(*doc, "_meta");
     Json version = meta.is_object() ? jget_or(meta, "schema_version", Json("0")) : Json("0");
-    if (!detail::version_at_least(version, Json("2.0"))) {
+    if (!version_at_least(version, Json("2.0"))) {
       report.endpoints.push_back(
           unusable_result(path, velkin_dir, "schema_version " + py_repr(version) + " < 2.0; re-run analyze convert"));
       continue;

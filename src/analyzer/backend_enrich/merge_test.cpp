@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/merge.hpp"
+#include "analyzer/backend_enrich/merge_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
@@ -520,7 +522,7 @@ TEST(VersionAtLeast, AgainstTwoPointZero) {
       {true, false}, {"", false},      {"2.0.0.9", true}, {"002.000", true},  {"１０.0", true},
   };
   for (const auto& [version, expected] : cases) {
-    EXPECT_EQ(detail::version_at_least(version, Json("2.0")), expected) << dumps(version);
+    EXPECT_EQ(version_at_least(version, Json("2.0")), expected) << dumps(version);
   }
 }
 
@@ -550,14 +552,14 @@ TEST(GitHead, ShortCommitOrNothing) {
   if (os::WINDOWS) GTEST_SKIP() << "the repository is made with a POSIX shell and git, which this Windows has not";
   const testkit::ScratchDir scratch("merge_git");
   const stdfs::path dir = scratch.path();
-  EXPECT_EQ(detail::git_head((dir / "missing").string()), std::nullopt);
-  EXPECT_EQ(detail::git_head(dir.string()), std::nullopt);
+  EXPECT_EQ(git_head((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(git_head(dir.string()), std::nullopt);
   const std::string q = "'" + dir.string() + "'";
   ASSERT_EQ(std::system(("git -C " + q + " init -q && git -C " + q +
                          " -c user.name=t -c user.email=t@t commit -q --allow-empty -m x")
                             .c_str()),
             0);
-  std::optional<std::string> head = detail::git_head(dir.string());
+  std::optional<std::string> head = git_head(dir.string());
   ASSERT_TRUE(head.has_value());
   EXPECT_GE(head->size(), 4u);
   EXPECT_EQ(head->find('\n'), std::string::npos);

@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/routemap.hpp"
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -278,8 +279,6 @@ std::string to_position_key(std::string_view path) {
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out.empty() ? std::string("/") : out;
 }
-
-namespace detail {
 
 // ---- mapping, permission and summary annotations ---------------------------------------
 
@@ -720,8 +719,6 @@ void scan_text(std::u32string_view text, const std::string& java_file, const std
   });
 }
 
-}  // namespace detail
-
 std::vector<ControllerEndpoint> scan_repo(std::string_view backend_repo, const std::vector<std::string>& module_roots) {
   const std::string root = path_resolve(backend_repo);
   std::vector<ControllerEndpoint> out;
@@ -745,7 +742,7 @@ void scan_repo_file(const std::string& path, const std::string& root, std::u32st
                     const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out) {
   try {
     if (read_error) std::rethrow_exception(read_error);
-    detail::scan_text(text, path, root, out);
+    scan_text(text, path, root, out);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/routemap.hpp"
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "testkit/generated_backend.hpp"
 
 namespace {

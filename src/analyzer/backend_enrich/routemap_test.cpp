@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/routemap.hpp"
+#include "analyzer/backend_enrich/routemap_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@ namespace velkin::routemap {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace detail;
 using Strings = std::vector<std::string>;
 
 std::u32string u(std::string_view s) { return to_u32(s); }

@@ -56,14 +56,14 @@ std::string join_ids(const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-// ---- call map ---------------------------------------------------------------------------
+// ---- call index -------------------------------------------------------------------------
 
-CallMap::CallMap(std::vector<Json> calls) {
+CallIndex::CallIndex(std::vector<Json> calls) {
   records_.reserve(calls.size());
   for (Json& call : calls) put(std::move(call));
 }
 
-void CallMap::put(Json call) {
+void CallIndex::put(Json call) {
   auto [it, fresh] = index_.try_emplace(id_key(jget(call, "id")), records_.size());
   if (fresh) {
     records_.push_back(std::move(call));
@@ -72,7 +72,7 @@ void CallMap::put(Json call) {
   }
 }
 
-const Json* CallMap::find(const Json& id) const {
+const Json* CallIndex::find(const Json& id) const {
   auto it = index_.find(id_key(id));
   return it == index_.end() ? nullptr : &records_[it->second];
 }
@@ -159,7 +159,7 @@ const Json* find_target_call(const std::vector<Json>& calls, std::optional<int64
   return nullptr;
 }
 
-InferredActor infer_actor(const Json& target, const CallMap& call_map) {
+InferredActor infer_actor(const Json& target, const CallIndex& call_map) {
   const Json& path = jget(target, "path");
   const Json& method = jget(target, "method");
   std::vector<Json> actors;
@@ -184,7 +184,7 @@ std::string controller_resource(std::string_view module, std::string_view resour
   return std::string(resource);
 }
 
-Json build_json(const Json& target, const Json& links, const CallMap& call_map,
+Json build_json(const Json& target, const Json& links, const CallIndex& call_map,
                 const std::optional<std::string>& api_name, const Json& strategy,
                 const std::vector<std::string>& auth_accounts) {
   const std::string& raw_path = text_ref(jget(target, "path"));
@@ -281,7 +281,7 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
   const Json strategy = load_test_strategy(request.env_yaml_path);
   const std::vector<std::string> auth_accounts = load_auth_accounts(request.env_yaml_path);
 
-  CallMap call_map;
+  CallIndex call_map;
   Json links;
   const Json* target = nullptr;
   {
@@ -294,10 +294,10 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
     if (calls.empty()) throw Error("Sessions " + join_ids(session_list) + " have no API calls.");
     // The target is read where the map keeps it, never copied: its bodies
     // can be large. Store ids are unique, so the map holds every call as loaded.
-    call_map = CallMap(std::move(calls));
+    call_map = CallIndex(std::move(calls));
     target = find_target_call(call_map.records(), request.target_call_id, request.target_path, request.target_method);
     if (!target) throw Error("Target API call not found.");
-    links = db::get_links_for_call(conn, internal::int_or_zero(jget(*target, "id")));
+    links = db::get_links_for_call(conn, int_or_zero(jget(*target, "id")));
   }
   return build_json(*target, links, call_map, request.api_name, strategy, auth_accounts);
 }
@@ -351,7 +351,7 @@ std::string convert_and_save(const std::string& db_path, const ConvertRequest& r
   }
   // Text mode, as every other file the system writes: CRLF on Windows.
   write_file_atomic(file, to_platform_newlines(dumps_pretty(document)));
-  write_plan_sidecars(output_dir);
+  planning::write_plan_sidecars(output_dir);
   return native_path_text(file);
 }
 

@@ -21,23 +21,21 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "support/value.hpp"
 
 namespace velkin::blueprinter {
 
-// ---- call map --------------------------------------------------------------------
+// ---- call index ------------------------------------------------------------------
 
 // Call id -> call record over every loaded call, in load order. A call whose
 // id was seen before replaces the earlier record at the earlier place.
-class CallMap {
+class CallIndex {
  public:
-  CallMap() = default;
-  explicit CallMap(std::vector<Json> calls);
+  CallIndex() = default;
+  explicit CallIndex(std::vector<Json> calls);
   void put(Json call);
   // The record stored under that id, or nullptr.
   const Json* find(const Json& id) const;
@@ -75,10 +73,6 @@ Json convert_to_analysis_json(const std::string& db_path, const ConvertRequest& 
 std::string convert_and_save(const std::string& db_path, const ConvertRequest& request = {},
                              const std::string& output_dir = ".velkin", std::ostream* warnings = nullptr);
 
-// The file name of a document for its ApiEntry (module, action, resource),
-// cut by fit_file_name when it would pass `max_bytes`.
-std::string analysis_file_name(const Json& api_entry, size_t max_bytes = 255);
-
 // ---- env.yaml bootstrap ---------------------------------------------------------------
 
 // Writes env.yaml from the recording: with a recognised login chain through
@@ -97,70 +91,9 @@ std::string generate_env_yaml(const std::string& db_path, std::optional<int64_t>
 // The best-scoring earlier, successful POST/PUT/PATCH call of the same
 // resource family sharing a path-parameter value with the target, as a
 // "prior_call" dependency record; null when none reaches 25 points.
-// "Earlier" is (place of the call's session in the map's load order, seq),
+// "Earlier" is (place of the call's session in the index's load order, seq),
 // so several loaded sessions compare in session-list order; a target whose
 // session is not in the map compares by seq alone.
-Json infer_stateful_dependency(const Json& target, const CallMap& call_map);
-
-// ---- building blocks, exposed for tests -----------------------------------------------------
-
-// The defaults of the test strategy: auth, lifecycle, validation sections.
-const Json& default_test_strategy();
-// A fresh strategy: the defaults overridden switch by switch by env.yaml's
-// test_strategy block; any read or parse failure gives the defaults.
-Json load_test_strategy(const std::optional<std::string>& env_yaml_path);
-// Trimmed, de-duplicated role names of env.yaml auth.accounts, in order.
-std::vector<std::string> load_auth_accounts(const std::optional<std::string>& env_yaml_path);
-
-// By id when call_id is set; else the first call with exactly this path and
-// (when method is non-empty) this upper-cased method. nullptr when none.
-const Json* find_target_call(const std::vector<Json>& calls, std::optional<int64_t> call_id,
-                             const std::optional<std::string>& path, const std::optional<std::string>& method);
-
-// The role of the endpoint over calls of the same raw path and method.
-struct InferredActor {
-  bool ambiguous = false;  // two or more distinct roles
-  Json role = nullptr;     // the single role, or null
-};
-InferredActor infer_actor(const Json& target, const CallMap& call_map);
-
-Json build_json(const Json& target, const Json& links, const CallMap& call_map,
-                const std::optional<std::string>& api_name, const Json& strategy = nullptr,
-                const std::vector<std::string>& auth_accounts = {});
-
-// The resource without a leading "<module>_".
-std::string controller_resource(std::string_view module, std::string_view resource);
-
-Json build_params(const Json& call);
-std::string infer_java_type(const Json& value);
-Json build_request_headers(const Json& call);
-bool looks_like_token_value(std::string_view value);
-Json build_response(const Json& call);
-
-Json build_dependencies(const Json& target, const Json& links, const CallMap& call_map);
-// The link of the group whose binding wins, and that binding.
-std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const std::vector<const Json*>& group_links);
-Json build_dependency_payload(const Json& source_call, std::string_view source_resource,
-                              std::string_view controller_resource, std::string_view ref_field, std::string_view source,
-                              std::string_view description, const Json& binding = nullptr);
-
-Json normalize_dependency_binding(const Json& target_call, std::string_view target_location,
-                                  std::string_view target_field);
-// Name of the path parameter at that segment position, or nullopt.
-std::optional<std::string> path_param_name_for_segment(const Json& call, int64_t segment_index);
-// Path-parameter name -> recorded segment text ("{id}" gives "id").
-Json call_path_param_values(const Json& call);
-
-std::vector<std::string> resource_tokens(std::string_view path);
-size_t common_suffix_length(const std::vector<std::string>& left, const std::vector<std::string>& right);
-
-// YAML skeleton text of env.yaml for the given facts (one line feed at the end).
-struct EnvSkeleton {
-  std::string base_url;
-  std::optional<std::string> login_path;
-  Json response_contract = nullptr;  // null: no contract block
-  Json tenant_id = nullptr;          // null: "tenant_id: 1"
-};
-std::string render_env_skeleton(const EnvSkeleton& facts);
+Json infer_stateful_dependency(const Json& target, const CallIndex& call_map);
 
 }  // namespace velkin::blueprinter

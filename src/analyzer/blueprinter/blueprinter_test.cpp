@@ -1,4 +1,5 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ Json link(int64_t source, double confidence, const std::string& source_field, co
               {"source_field", source_field}, {"matched_value", value},      {"confidence", confidence}};
 }
 
-CallMap map_of(std::vector<Json> calls) { return CallMap(std::move(calls)); }
+CallIndex map_of(std::vector<Json> calls) { return CallIndex(std::move(calls)); }
 
 class TempDir : public ::testing::Test {
  protected:
@@ -248,7 +249,7 @@ TEST(CallPathParamValues, PlaceholderAndPlain) {
 
 TEST(BuildDependencies, GroupsEvidenceAndBindingLink) {
   const Json target = backend_call(30, "PUT", "/admin-api/system/user/1024", {{"request_body", Json{{"deptId", 7}}}});
-  CallMap map = map_of(
+  CallIndex map = map_of(
       {backend_call(7, "GET", "/admin-api/system/dept/page", {{"actor", "admin"}}),
        backend_call(12, "POST", "/admin-api/system/user/create",
                     {{"request_body", Json{{"username", "a"}}}, {"response_body", Json{{"code", 0}, {"data", 1024}}}}),
@@ -291,7 +292,7 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
       {"req.req.id", 0.7, "id", "matched req.id (value=v, confidence=0.7)"},
   };
   const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
+  CallIndex map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source_field);
     Json deps =
@@ -304,7 +305,7 @@ TEST(BuildDependencies, RefFieldAndConfidenceText) {
 
 TEST(BuildDependencies, SupportedBindingBeatsHigherConfidence) {
   const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
+  CallIndex map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   Json links =
       Json::array({link(1, 1.0, "data.id", "body_field", "a.b"), link(1, 0.5, "data.uid", "query_param", "id")});
   Json deps = build_dependencies(target, links, map);
@@ -316,7 +317,7 @@ TEST(BuildDependencies, SupportedBindingBeatsHigherConfidence) {
 
 TEST(BuildDependencies, EqualConfidenceFirstLinkWins) {
   const Json target = backend_call(2, "GET", "/admin-api/system/user/get");
-  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
+  CallIndex map = map_of({backend_call(1, "POST", "/admin-api/system/user/create"), target});
   Json links =
       Json::array({link(1, 0.8, "data.first", "query_param", "a"), link(1, 0.8, "data.second", "query_param", "b")});
   Json deps = build_dependencies(target, links, map);
@@ -326,7 +327,7 @@ TEST(BuildDependencies, EqualConfidenceFirstLinkWins) {
 
 TEST(BuildDependencies, UnknownSourcesFallBackToPriorCall) {
   const Json target = backend_call(5, "DELETE", "/admin-api/system/dept/100234/users/200345");
-  CallMap map = map_of({backend_call(1, "POST", "/admin-api/system/dept/100234/users"), target});
+  CallIndex map = map_of({backend_call(1, "POST", "/admin-api/system/dept/100234/users"), target});
   Json deps = build_dependencies(target, Json::array({link(99, 0.9, "data", "query_param", "id")}), map);
   ASSERT_EQ(deps.size(), 1u);
   EXPECT_EQ(deps[0]["source"], "prior_call");
@@ -421,7 +422,7 @@ TEST_F(PriorCall, HigherScoreWinsTiesKeepEarlier) {
 }
 
 TEST_F(PriorCall, NothingToFind) {
-  EXPECT_TRUE(infer_stateful_dependency(target, CallMap()).is_null());
+  EXPECT_TRUE(infer_stateful_dependency(target, CallIndex()).is_null());
   EXPECT_TRUE(infer_stateful_dependency(target, map_of({target})).is_null());
   Json no_params = backend_call(10, "DELETE", "/admin-api/system/dept/delete");
   EXPECT_TRUE(infer_stateful_dependency(no_params,
@@ -469,9 +470,9 @@ TEST(FindTargetCall, ByIdElsePathAndMethod) {
   EXPECT_EQ(id_of(find_target_call(calls, std::nullopt, "", "GET")), -1);
 }
 
-TEST(CallMapAndActor, LaterDuplicateKeepsPlaceAndActors) {
-  CallMap map = map_of({backend_call(1, "GET", "/u/1", {{"actor", "admin"}}), backend_call(2, "GET", "/u/2"),
-                        backend_call(1, "GET", "/u/1", {{"actor", "user"}})});
+TEST(CallIndexAndActor, LaterDuplicateKeepsPlaceAndActors) {
+  CallIndex map = map_of({backend_call(1, "GET", "/u/1", {{"actor", "admin"}}), backend_call(2, "GET", "/u/2"),
+                          backend_call(1, "GET", "/u/1", {{"actor", "user"}})});
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.records()[0]["actor"], "user");
   EXPECT_EQ(map.find(2)->at("id"), 2);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/planning/planning.hpp"
 #include "common/slugsmith.hpp"
 #include "support/pyfmt.hpp"
@@ -137,7 +138,7 @@ Json build_field_catalog(const Json& api_params, const Json& body_schema) {
     for (const Json& record : records) {
       const Json& name = jget(record, "name");
       const Json& type = jget(record, "type");
-      catalog[py_str(name)] = build_field_data_catalog(name, py_truthy(type) ? type : Json("String"), source);
+      catalog[py_str(name)] = planning::build_field_data_catalog(name, py_truthy(type) ? type : Json("String"), source);
     }
   };
   add_params("path", "path");
@@ -145,7 +146,7 @@ Json build_field_catalog(const Json& api_params, const Json& body_schema) {
   if (body_schema.is_object()) {
     for (const auto& [name, field] : body_schema.items()) {
       const Json& type = jget(field, "type");
-      catalog[name] = build_field_data_catalog(name, py_truthy(type) ? type : Json("string"), "body", field);
+      catalog[name] = planning::build_field_data_catalog(name, py_truthy(type) ? type : Json("string"), "body", field);
     }
   }
   return catalog;

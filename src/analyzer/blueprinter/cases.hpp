@@ -1,6 +1,8 @@
 #pragma once
 // Case blueprints of one recorded endpoint: the list `test_cases` of an
 // analysis document, planned by kind as the test strategy allows.
+// A part of blueprinter (its files and tests include it); other modules use
+// blueprinter.hpp.
 //
 // Case blueprint keys, in this order: id, module, apiname, precondition,
 // testpoint, expectation, test_type, case_category, design_method, priority,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/typeprobe/typeprobe.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"
@@ -216,7 +217,7 @@ TEST(CaseLists, BoundUpstreamDependency) {
                                        {"source_field", "data"},
                                        {"matched_value", "42"},
                                        {"confidence", 0.9}}});
-  const Json doc = build_json(target, links, CallMap(std::vector<Json>{create, target}), std::nullopt);
+  const Json doc = build_json(target, links, CallIndex(std::vector<Json>{create, target}), std::nullopt);
   const Json& deps = doc["apis"][0]["dependencies"];
   ASSERT_EQ(deps.size(), 1u);
   ASSERT_EQ(deps[0]["binding_supported"], true) << dumps(deps[0]);

@@ -205,7 +205,7 @@ std::pair<const Json*, Json> pick_binding_link(const Json& target_call, const st
   return {best, std::move(best_binding)};
 }
 
-Json build_dependencies(const Json& target, const Json& links, const CallMap& call_map) {
+Json build_dependencies(const Json& target, const Json& links, const CallIndex& call_map) {
   // Groups in the order of their first link; links keep their order inside.
   std::vector<std::pair<Json, std::vector<const Json*>>> groups;
   std::unordered_map<std::string, size_t> group_index;
@@ -270,8 +270,8 @@ size_t common_suffix_length(const std::vector<std::string>& left, const std::vec
   return n;
 }
 
-Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
-  const int64_t target_seq = internal::int_or_zero(jget(target, "seq"));
+Json infer_stateful_dependency(const Json& target, const CallIndex& call_map) {
+  const int64_t target_seq = int_or_zero(jget(target, "seq"));
   const std::string target_method = py_upper(py_str_or_empty(jget(target, "method")));
   const std::vector<std::string> target_tokens = resource_tokens(path_text(target));
   const Json target_values = call_path_param_values(target);
@@ -289,7 +289,7 @@ Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
   const Json* best = nullptr;
   int64_t best_score = 0;
   for (const Json& call : call_map.records()) {
-    const int64_t seq = internal::int_or_zero(jget(call, "seq"));
+    const int64_t seq = int_or_zero(jget(call, "seq"));
     if (rank_sessions) {
       const int64_t rank = session_rank.at(key_of(jget(call, "session_id")));
       if (std::tie(rank, seq) >= std::tie(target_rank, target_seq)) continue;
@@ -298,7 +298,7 @@ Json infer_stateful_dependency(const Json& target, const CallMap& call_map) {
     }
     const std::string method = py_upper(py_str_or_empty(jget(call, "method")));
     if (method != "POST" && method != "PUT" && method != "PATCH") continue;
-    if (internal::int_or_zero(jget(call, "status_code")) >= 400) continue;
+    if (int_or_zero(jget(call, "status_code")) >= 400) continue;
     const size_t suffix = common_suffix_length(resource_tokens(path_text(call)), target_tokens);
     if (suffix == 0) continue;
     const size_t shared = shared_param_names(call_path_param_values(call), target_values).size();

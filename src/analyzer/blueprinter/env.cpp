@@ -9,6 +9,7 @@
 
 #include "analyzer/authscout/authscout.hpp"
 #include "analyzer/blueprinter/blueprinter.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"

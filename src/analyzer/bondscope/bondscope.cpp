@@ -130,7 +130,7 @@ Json collect_links(std::string_view db_path, int64_t call_id) {
   std::vector<Json> records;
   records.reserve(calls.size());
   for (const Json& call : calls) records.push_back(call);
-  const blueprinter::CallMap call_map(std::move(records));
+  const blueprinter::CallIndex call_map(std::move(records));
   Json prior = blueprinter::infer_stateful_dependency(target, call_map);
 
   result["target"] = std::move(target);

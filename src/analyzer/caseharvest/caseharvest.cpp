@@ -1,4 +1,5 @@
 #include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/caseharvest/parts.hpp"
 
 #include <array>
 #include <map>
@@ -64,11 +65,11 @@ void collect_scalars(const Json& value, std::vector<std::string>& out) {
     for (const Json& item : value) collect_scalars(item, out);
     return;
   }
-  out.push_back(detail::text_form(value));
+  out.push_back(text_form(value));
 }
 
 std::string suite_key(const Json& record) {
-  return detail::text_form(jget(record, "module")) + "/" + detail::text_form(jget(record, "suite"));
+  return text_form(jget(record, "module")) + "/" + text_form(jget(record, "suite"));
 }
 
 Json located_entry(const Json& record, const std::string& suite) {
@@ -88,8 +89,6 @@ Json sorted_counts(const std::map<std::string, long long>& counts) {
 }
 
 }  // namespace
-
-namespace detail {
 
 std::string text_form(const Json& v) { return py_str(v); }
 
@@ -158,8 +157,6 @@ bool has_generic_test_data(const Json& case_record) {
   return false;
 }
 
-}  // namespace detail
-
 std::vector<std::string> iter_testdata_files(std::string_view project_dir) {
   const std::string base = path_normalize(project_dir);
   std::vector<std::string> out;
@@ -179,7 +176,7 @@ std::string build_export_case_id(const Json& module, const Json& suite, long lon
   std::string digits = std::to_string(index < 0 ? -index : index);
   while (digits.size() < 3) digits.insert(digits.begin(), '0');
   if (index < 0) digits.insert(digits.begin(), '-');
-  return "TC-" + detail::slug(module) + "-" + detail::slug(suite) + "-" + digits;
+  return "TC-" + slug(module) + "-" + slug(suite) + "-" + digits;
 }
 
 Json load_project_cases(std::string_view project_dir) {
@@ -208,9 +205,9 @@ Json load_project_cases(std::string_view project_dir) {
       record["index"] = index;
       record["case_id"] = item.contains("case_id") ? item["case_id"] : Json(index);
       const Json& desc = jget(item, "desc");
-      record["desc"] = py_truthy(desc) ? detail::text_form(desc) : std::string();
+      record["desc"] = py_truthy(desc) ? text_form(desc) : std::string();
       const Json& test_type = jget(item, "test_type");
-      record["test_type"] = py_truthy(test_type) ? py_lower(py_strip(detail::text_form(test_type))) : std::string();
+      record["test_type"] = py_truthy(test_type) ? py_lower(py_strip(text_form(test_type))) : std::string();
       record["requires_auth"] = item.contains("requires_auth") ? py_truthy(item["requires_auth"]) : true;
       record["params"] = jget(item, "params");
       record["body"] = jget(item, "body");
@@ -226,9 +223,9 @@ Json load_project_cases(std::string_view project_dir) {
 Json summarize_project_cases(const Json& cases) {
   std::map<std::string, long long> modules, test_types, auth_split;
   for (const Json& record : cases) {
-    ++modules[detail::text_form(jget(record, "module"))];
+    ++modules[text_form(jget(record, "module"))];
     const Json& t = jget(record, "test_type");
-    ++test_types[py_truthy(t) ? detail::text_form(t) : "unknown"];
+    ++test_types[py_truthy(t) ? text_form(t) : "unknown"];
     ++auth_split[py_truthy(jget(record, "requires_auth")) ? "auth" : "unauth"];
   }
   Json summary = Json::object();
@@ -252,17 +249,17 @@ Json scan_case_methodology(std::string_view project_dir) {
   for (const Json& record : records) {
     const std::string suite = suite_key(record);
     by_suite[suite].push_back(&record);
-    std::pair<std::string, std::string> pair{suite, detail::text_form(jget(record, "case_id"))};
+    std::pair<std::string, std::string> pair{suite, text_form(jget(record, "case_id"))};
     auto [it, fresh] = by_pair.try_emplace(pair);
     if (fresh) pair_order.push_back(pair);
     it->second.push_back(&record);
 
-    if (detail::is_vague_expected(jget(record, "expected"))) {
+    if (is_vague_expected(jget(record, "expected"))) {
       Json entry = located_entry(record, suite);
       entry["expected"] = jget(record, "expected");
       vague.push_back(std::move(entry));
     }
-    if (detail::has_generic_test_data(record)) generic.push_back(located_entry(record, suite));
+    if (has_generic_test_data(record)) generic.push_back(located_entry(record, suite));
   }
 
   for (const auto& pair : pair_order) {
@@ -281,8 +278,8 @@ Json scan_case_methodology(std::string_view project_dir) {
   for (const auto& [suite, group] : by_suite) {
     bool has_negative = false, has_security = false;
     for (const Json* r : group) {
-      has_negative = has_negative || detail::is_negative_case(*r);
-      has_security = has_security || detail::is_security_case(*r);
+      has_negative = has_negative || is_negative_case(*r);
+      has_security = has_security || is_security_case(*r);
     }
     const Json& file = jget(*group.front(), "source_file");
     if (!has_negative)

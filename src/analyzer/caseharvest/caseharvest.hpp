@@ -17,10 +17,6 @@ namespace velkin::caseharvest {
 // component. A missing `project_dir` gives none.
 std::vector<std::string> iter_testdata_files(std::string_view project_dir);
 
-// "TC-" + slug(module) + "-" + slug(suite) + "-" + index with at least three
-// digits. Depends only on where the case stands, never on its case_id.
-std::string build_export_case_id(const Json& module, const Json& suite, long long index);
-
 // Case records of every catalog, catalog by catalog and case by case; each
 // {export_id, module, suite, source_file, index, case_id, desc, test_type,
 // requires_auth, params, body, expected, raw_case}, source_file in the
@@ -42,18 +38,7 @@ Json summarize_project_cases(const Json& cases);
 // the cases of `project_dir`. Errors of load_project_cases pass through.
 Json scan_case_methodology(std::string_view project_dir);
 
-// The lint's building blocks, exposed for the tests.
-namespace detail {
-std::string slug(const Json& text);
 // Text form used throughout: text unchanged, everything else as Python's str().
 std::string text_form(const Json& v);
-// Scalar texts of a value at any depth (mapping values, list items); keys
-// and nulls give nothing.
-std::vector<std::string> flatten_scalars(const Json& value);
-bool is_negative_case(const Json& case_record);
-bool is_security_case(const Json& case_record);
-bool is_vague_expected(const Json& expected);
-bool has_generic_test_data(const Json& case_record);
-}  // namespace detail
 
 }  // namespace velkin::caseharvest

@@ -1,6 +1,7 @@
 // Catalog reading, export ids, the case summary and the methodology lint, on
 // small catalog trees written per test.
 #include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/caseharvest/parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ TEST(Predicates, VagueExpectation) {
       {R"({"skip_schema": true})", false},
       {R"({"body_contains": "error response"})", true},
   };
-  for (const Row& r : rows) EXPECT_EQ(detail::is_vague_expected(Json::parse(r.expected)), r.vague) << r.expected;
+  for (const Row& r : rows) EXPECT_EQ(is_vague_expected(Json::parse(r.expected)), r.vague) << r.expected;
 }
 
 TEST(Predicates, GenericTestData) {
@@ -243,7 +244,7 @@ TEST(Predicates, GenericTestData) {
       {R"({"params": null, "body": null})", false},
       {R"({"other": "test data"})", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(detail::has_generic_test_data(Json::parse(r.record)), r.generic) << r.record;
+  for (const Row& r : rows) EXPECT_EQ(has_generic_test_data(Json::parse(r.record)), r.generic) << r.record;
 }
 
 TEST(Predicates, SecurityAndNegativeCases) {
@@ -260,13 +261,13 @@ TEST(Predicates, SecurityAndNegativeCases) {
       {R"({"desc": "no key"})", true, false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(detail::is_security_case(Json::parse(r.record)), r.security) << r.record;
-    EXPECT_EQ(detail::is_negative_case(Json::parse(r.record)), r.negative) << r.record;
+    EXPECT_EQ(is_security_case(Json::parse(r.record)), r.security) << r.record;
+    EXPECT_EQ(is_negative_case(Json::parse(r.record)), r.negative) << r.record;
   }
 }
 
 TEST(Predicates, FlattenScalarsWalksValuesNotKeys) {
-  EXPECT_EQ(detail::flatten_scalars(Json::parse(R"({"a": [1, true, null, {"k": "v"}], "b": 1.0})")),
+  EXPECT_EQ(flatten_scalars(Json::parse(R"({"a": [1, true, null, {"k": "v"}], "b": 1.0})")),
             (std::vector<std::string>{"1", "True", "v", "1.0"}));
 }
 

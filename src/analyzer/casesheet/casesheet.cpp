@@ -1,4 +1,5 @@
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +28,7 @@ const std::vector<std::string> ORVALE_HEADERS = {
 
 namespace {
 
-using caseharvest::detail::text_form;
+using caseharvest::text_form;
 
 const std::vector<std::string> LISTED_PRIORITIES = {"P0", "P1", "P2", "P3", "P?"};
 
@@ -318,7 +319,7 @@ std::set<std::string> test_functions_from_script(std::string_view script_path) {
   }
   if (!is_valid_utf8(bytes)) return {};
   std::vector<std::string> names;
-  if (!detail::python_function_names(bytes, names)) return {};
+  if (!python_function_names(bytes, names)) return {};
   std::set<std::string> out;
   for (std::string& n : names)
     if (starts_with(n, "test_")) out.insert(std::move(n));
@@ -496,8 +497,6 @@ Json build_orvale_payload(std::string_view project_dir) {
 }
 
 // ---- Python source scanner ------------------------------------------------------------------
-
-namespace detail {
 
 namespace {
 
@@ -718,7 +717,5 @@ bool python_function_names(std::string_view source, std::vector<std::string>& na
   names = std::move(found);
   return true;
 }
-
-}  // namespace detail
 
 }  // namespace velkin::casesheet

@@ -1,4 +1,5 @@
 #include "analyzer/casesheet/casesheet.hpp"
+#include "analyzer/casesheet/parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,24 +126,24 @@ TEST(PythonScanner, FindsDefinitionsAtAnyDepth) {
       "  2\n"
       "def test_e(): pass";  // no final line end
   std::vector<std::string> names;
-  ASSERT_TRUE(detail::python_function_names(src, names));
+  ASSERT_TRUE(python_function_names(src, names));
   EXPECT_EQ(names,
             (std::vector<std::string>{"test_a", "test_inner", "test_b", "test_c", "helper", "test_d", "test_e"}));
 }
 
 TEST(PythonScanner, LineEndsAndOneLiners) {
   std::vector<std::string> names;
-  ASSERT_TRUE(detail::python_function_names("def test_a(): pass\r\ndef test_b():\r\n  pass\r\n", names));
+  ASSERT_TRUE(python_function_names("def test_a(): pass\r\ndef test_b():\r\n  pass\r\n", names));
   EXPECT_EQ(names, (std::vector<std::string>{"test_a", "test_b"}));
-  ASSERT_TRUE(detail::python_function_names("", names));
+  ASSERT_TRUE(python_function_names("", names));
   EXPECT_TRUE(names.empty());
   // Saved with a byte-order mark, as some Windows editors do: still Python.
-  ASSERT_TRUE(detail::python_function_names(BOM + "def test_a(): pass\n", names));
+  ASSERT_TRUE(python_function_names(BOM + "def test_a(): pass\n", names));
   EXPECT_EQ(names, (std::vector<std::string>{"test_a"}));
   // Anywhere else Python refuses the character, except inside a string.
-  EXPECT_FALSE(detail::python_function_names(BOM + BOM + "def test_a(): pass\n", names));
-  EXPECT_FALSE(detail::python_function_names("x = 1\n" + BOM + "def test_a(): pass\n", names));
-  EXPECT_TRUE(detail::python_function_names("x = '" + BOM + "'  # " + BOM + "\n", names));
+  EXPECT_FALSE(python_function_names(BOM + BOM + "def test_a(): pass\n", names));
+  EXPECT_FALSE(python_function_names("x = 1\n" + BOM + "def test_a(): pass\n", names));
+  EXPECT_TRUE(python_function_names("x = '" + BOM + "'  # " + BOM + "\n", names));
 }
 
 TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
@@ -162,10 +163,10 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
   };
   for (const char* src : bad) {
     std::vector<std::string> names;
-    EXPECT_FALSE(detail::python_function_names(src, names)) << src;
+    EXPECT_FALSE(python_function_names(src, names)) << src;
   }
   std::vector<std::string> names;
-  EXPECT_FALSE(detail::python_function_names(std::string("def test_a(): pass\n\0\n", 21), names));
+  EXPECT_FALSE(python_function_names(std::string("def test_a(): pass\n\0\n", 21), names));
 }
 
 // ---- project fixtures ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
 
 namespace velkin::pagewright {
 

@@ -1,6 +1,7 @@
 // Run report: raw exchange texts, report data from a store, the cards and the
 // report file.
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
 
 #include <gtest/gtest.h>
 

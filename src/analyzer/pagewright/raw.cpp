@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/pagewright/parts.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/numparse.hpp"

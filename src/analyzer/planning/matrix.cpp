@@ -11,11 +11,8 @@
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
-namespace velkin {
+namespace velkin::planning {
 namespace {
-
-using planning_detail::list_member;
-using planning_detail::mapping_member;
 
 constexpr std::array<std::string_view, 3> CONTACT_HINTS = {"email", "mobile", "phone"};
 constexpr std::array<std::string_view, 4> SECRET_HINTS = {"password", "passwd", "pwd", "secret"};
@@ -106,8 +103,6 @@ Json build_strategy_entry(const Json& module, const std::vector<const Json*>& it
 
 }  // namespace
 
-namespace planning_detail {
-
 Json with_example(const Json& values, const Json& example) {
   if (example.is_null() || (example.is_string() && example.get_ref<const std::string&>().empty()) ||
       (example.is_array() && example.empty()) || (example.is_object() && example.empty())) {
@@ -182,11 +177,9 @@ Json build_test_strategy_from_matrix(const Json& matrix, const std::string& stra
   return strategy;
 }
 
-}  // namespace planning_detail
-
 Json build_field_data_catalog(const Json& field_name, const Json& field_type, const Json& source, const Json& schema) {
   Json example;
-  if (!schema.is_null()) example = jget(planning_detail::require_mapping(schema, "field schema"), "example");
+  if (!schema.is_null()) example = jget(require_mapping(schema, "field schema"), "example");
   std::string normalized = py_lower(py_str(field_name));
   std::string type_text = py_truthy(field_type) ? py_str(field_type) : std::string("String");
 
@@ -204,7 +197,7 @@ Json build_field_data_catalog(const Json& field_name, const Json& field_type, co
   Json entry = Json::object();
   entry["source"] = source;
   entry["type"] = type_text;
-  entry["valid"] = planning_detail::with_example(tiers->valid, example);
+  entry["valid"] = with_example(tiers->valid, example);
   entry["boundary"] = tiers->boundary;
   entry["invalid"] = tiers->invalid;
   entry["attack"] = tiers->attack;
@@ -212,7 +205,6 @@ Json build_field_data_catalog(const Json& field_name, const Json& field_type, co
 }
 
 Json build_requirement_matrix(const std::vector<Json>& documents) {
-  using namespace planning_detail;
   static const Json OUT_OF_SCOPE =
       Json::array({"Manual UI verification", "Cross-browser compatibility", "Performance and load testing"});
 
@@ -295,7 +287,7 @@ Json build_requirement_matrix(const std::vector<Json>& documents) {
 }
 
 Json build_test_strategy(const std::vector<Json>& documents, const std::string& strategy_name) {
-  return planning_detail::build_test_strategy_from_matrix(build_requirement_matrix(documents), strategy_name);
+  return build_test_strategy_from_matrix(build_requirement_matrix(documents), strategy_name);
 }
 
 namespace {
@@ -364,9 +356,9 @@ Json build_strategy_entry(const Json& module, const std::vector<const Json*>& it
   entry["regression_policy"] = regression_policy(priority);
   entry["environment_preconditions"] = Json::array(
       {"Authenticated session configured in api_tests/env.yaml", "Pytest runtime and fixtures generated successfully"});
-  entry["data_preconditions"] = planning_detail::unique_preserve_order(data_preconditions);
+  entry["data_preconditions"] = unique_preserve_order(data_preconditions);
   return entry;
 }
 
 }  // namespace
-}  // namespace velkin
+}  // namespace velkin::planning

@@ -15,8 +15,7 @@
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
-namespace velkin {
-namespace planning_detail {
+namespace velkin::planning {
 
 namespace {
 const Json& empty_list() {
@@ -112,8 +111,6 @@ Json unique_preserve_order(const Json& items) {
   return kept;
 }
 
-}  // namespace planning_detail
-
 namespace {
 
 struct AnalysisFile {
@@ -164,7 +161,7 @@ struct Sidecars {
 Sidecars build_sidecars(const std::vector<Json>& documents, const std::string& strategy_name) {
   Sidecars out;
   out.matrix = build_requirement_matrix(documents);
-  out.strategy = planning_detail::build_test_strategy_from_matrix(out.matrix, strategy_name);
+  out.strategy = build_test_strategy_from_matrix(out.matrix, strategy_name);
   out.review = build_quality_review(documents);
   return out;
 }
@@ -229,4 +226,4 @@ Json write_plan_sidecars(const std::string& output_root, const std::string& stra
   return result;
 }
 
-}  // namespace velkin
+}  // namespace velkin::planning

@@ -1,5 +1,6 @@
 // Rules of the planning module: walks, de-duplication, field catalog,
 // requirement matrix, module strategy, quality review and expectation lint.
+#include "analyzer/planning/parts.hpp"
 #include "analyzer/planning/planning.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 namespace velkin {
 namespace {
 
-using namespace planning_detail;
+using namespace planning;
 
 Json J(const std::string& text) { return Json::parse(text); }
 std::vector<Json> docs_of(const std::string& text) {

@@ -9,9 +9,8 @@
 #include "support/regex.hpp"
 #include "support/text.hpp"
 
-namespace velkin {
+namespace velkin::planning {
 namespace {
-
 constexpr std::array<std::string_view, 11> VAGUE_EXACT = {
     "success", "failure", "success response", "error response", "ok", "pass", "passed", "通过", "成功", "失败", ""};
 
@@ -46,8 +45,6 @@ bool any_in(const std::string& text, const std::array<std::string_view, N>& need
 }
 
 }  // namespace
-
-namespace planning_detail {
 
 bool is_vague_case_expectation(const Json& case_blueprint) { return assess_expectation_quality(case_blueprint).first; }
 
@@ -177,10 +174,7 @@ Json review_endpoint(const Json& document, const Json& api, const Json& cases) {
   return review;
 }
 
-}  // namespace planning_detail
-
 std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json& case_blueprint) {
-  using namespace planning_detail;
   const std::string text = py_strip(py_str_or_empty(jget(case_blueprint, "expectation")));
   if (text.empty()) return {true, {"expectation is empty"}};
   const std::string lowered = py_lower(text);
@@ -213,7 +207,6 @@ std::pair<bool, std::vector<std::string>> assess_expectation_quality(const Json&
 }
 
 Json build_quality_review(const std::vector<Json>& documents) {
-  using namespace planning_detail;
   ModuleGroups<Json> groups;
   for_each_api(documents, [&](const Json& document, const Json& api, const Json& cases) {
     require_mapping(api, "API entry");
@@ -258,4 +251,4 @@ Json build_quality_review(const std::vector<Json>& documents) {
   return review;
 }
 
-}  // namespace velkin
+}  // namespace velkin::planning

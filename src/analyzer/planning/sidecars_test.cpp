@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "analyzer/planning/parts.hpp"
 #include "analyzer/planning/planning.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
@@ -16,6 +17,7 @@ namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace planning;
 
 // A POST with path, query and body fields and a dependency; a GET without
 // inputs or cases; a module-less endpoint with one weak case.

@@ -13,7 +13,6 @@
 //   missing entry: method, path_template, baseline_call_ids
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,17 +23,19 @@
 
 namespace velkin::skewglass {
 
-// The repair report of two call lists (ApiCallRecord mappings in seq order).
-// Pure: never raises for odd call data. `code_path` null or "" switches the
-// business-code comparison off; `success_value` null switches off the
-// code-based success test. Both are echoed in `contract` as passed.
-Json build_report(const Json& baseline_calls, const Json& run_calls, const Json& code_path = "code",
-                  const Json& success_value = 0);
+// (code path, success value) from env.yaml's response_contract.success block;
+// ("code", 0) when the file is missing, unreadable or not YAML. Never raises.
+std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_path);
+// A --success-value text read as an integer, a decimal fraction, true/false,
+// or else kept as text. Null stays null.
+Json parse_success_value_cli(const Json& raw);
 
 // The report of a run session against a baseline session, built while the
 // run's calls are read, so that another reader of the run session (the run
-// report) compares as it reads. Equal to build_report over both sessions'
-// calls as the store decodes them.
+// report) compares as it reads. Equal to the report of the two sessions'
+// calls as the store decodes them. `code_path` null or "" switches the
+// business-code comparison off; `success_value` null switches off the
+// code-based success test. Both are echoed in `contract` as passed.
 class SessionComparison {
  public:
   // Reads the baseline session's calls; store errors pass through.
@@ -64,45 +65,14 @@ class SessionComparison {
   std::unique_ptr<State> state_;
 };
 
-// Resolves the run session, loads both sessions' calls and builds the report,
-// with baseline_session_id and run_session_id appended. `run_session` is an
-// integer id, a text of decimal digits, a session name, or "latest" / "" /
-// null for the newest run-* session. Throws velkin::Error when the run session
-// cannot be resolved or either side has no calls; store errors pass through.
-Json diff_sessions(std::string_view db_path, int64_t baseline_session_id, const Json& run_session = "latest",
-                   const Json& code_path = "code", const Json& success_value = 0);
-
-// dumps_pretty(diff_sessions(...)), written without the whole report in memory.
+// The repair report of a run session against a baseline session as
+// dumps_pretty text, with baseline_session_id and run_session_id appended,
+// written without the whole report in memory. `run_session` is an integer id,
+// a text of decimal digits, a session name, or "latest" / "" / null for the
+// newest run-* session. Throws velkin::Error when the run session cannot be
+// resolved or either side has no calls; store errors pass through.
 std::string diff_sessions_text(std::string_view db_path, int64_t baseline_session_id,
                                const Json& run_session = "latest", const Json& code_path = "code",
                                const Json& success_value = 0);
-
-// The id selected by `run_session` (see diff_sessions). Integers and digit
-// texts are returned without a lookup; a digit text too long for 64 bits
-// gives 0, an id no session of the store has.
-int64_t resolve_run_session_id(db::Connection& conn, const Json& run_session);
-
-// ---- building blocks, exposed for tests -------------------------------------------------
-
-// (code path, success value) from env.yaml's response_contract.success block;
-// ("code", 0) when the file is missing, unreadable or not YAML. Never raises.
-std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_path);
-// A --success-value text read as an integer, a decimal fraction, true/false,
-// or else kept as text. Null stays null.
-Json parse_success_value_cli(const Json& raw);
-
-// The business code at the dot path of a response body, or null.
-Json response_code_from_body(const Json& body, const Json& code_path);
-// The first text among the body's message keys, else "".
-std::string response_msg(const Json& body);
-bool looks_like_failure_msg(std::string_view msg);
-// "query.<name>" per query parameter and "body..." names of a mapping body.
-std::set<std::string> request_field_names(const Json& call);
-// Lower-cased header name -> value text, without the never-compared headers.
-std::vector<std::pair<std::string, std::string>> request_headers(const Json& call);
-// The baseline call that stands for its endpoint: the first 2xx, else the
-// last; nullptr for an empty list.
-const Json* pick_baseline_peer(const std::vector<const Json*>& baseline_calls);
-Json diff_call(const Json& run_call, const Json* peer, const Json& code_path, const Json& success_value);
 
 }  // namespace velkin::skewglass

@@ -1,5 +1,6 @@
 // The diff engine over hand-made calls, the run-session resolution and the
 // session diff over small stores, and the read-back of env.yaml defaults.
+#include "analyzer/skewglass/parts.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 
 #include <gtest/gtest.h>

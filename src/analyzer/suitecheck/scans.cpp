@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -13,7 +14,7 @@
 #include "support/text.hpp"
 #include "support/yaml.hpp"
 
-namespace velkin::suitecheck::detail {
+namespace velkin::suitecheck {
 
 namespace {
 
@@ -251,4 +252,4 @@ Json scan_env_for_unsupported_auth_type(std::string_view project_dir) {
   return findings;
 }
 
-}  // namespace velkin::suitecheck::detail
+}  // namespace velkin::suitecheck

@@ -1,4 +1,5 @@
 // The validator's test collections, its report and the command.
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 
 #include <filesystem>
@@ -27,7 +28,7 @@ std::string child_text(const std::string& raw) {
   return py_strip(text);
 }
 
-std::string shown(const Json& v) { return caseharvest::detail::text_form(v); }
+std::string shown(const Json& v) { return caseharvest::text_form(v); }
 
 const char* status_word(const Json& entry) { return py_truthy(jget(entry, "ok")) ? "OK" : "FAIL"; }
 
@@ -98,8 +99,6 @@ TestInterpreter test_interpreter() {
                                  os::environment_value("VIRTUAL_ENV").value_or(""));
 }
 
-namespace detail {
-
 bool has_test_files(std::string_view project_dir) {
   std::error_code ec;
   if (!std::filesystem::exists(to_fs_path(project_dir), ec)) return false;
@@ -140,20 +139,18 @@ Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& py
   return record;
 }
 
-}  // namespace detail
-
 Json suitecheck(std::string_view project_dir, std::string_view root_dir, const TestInterpreter& python) {
-  auto [ini_found, ini_path] = detail::detect_pytest_ini(project_dir, root_dir);
-  Json hardcoded = detail::scan_for_hardcoded_ids(project_dir);
-  Json json_calls = detail::scan_for_response_json_calls(project_dir);
-  Json secrets = detail::scan_env_for_secrets(project_dir);
-  Json auth_types = detail::scan_env_for_unsupported_auth_type(project_dir);
-  Json malformed = detail::scan_malformed_testdata(project_dir);
+  auto [ini_found, ini_path] = detect_pytest_ini(project_dir, root_dir);
+  Json hardcoded = scan_for_hardcoded_ids(project_dir);
+  Json json_calls = scan_for_response_json_calls(project_dir);
+  Json secrets = scan_env_for_secrets(project_dir);
+  Json auth_types = scan_env_for_unsupported_auth_type(project_dir);
+  Json malformed = scan_malformed_testdata(project_dir);
   Json methodology = caseharvest::scan_case_methodology(project_dir);
   // One answer for both runs: the root collection is pointless without tests.
-  const bool has_tests = detail::has_test_files(project_dir);
-  Json collect_root = detail::run_collect(root_dir, has_tests, python);
-  Json collect_project = detail::run_collect(project_dir, has_tests, python);
+  const bool has_tests = has_test_files(project_dir);
+  Json collect_root = run_collect(root_dir, has_tests, python);
+  Json collect_project = run_collect(project_dir, has_tests, python);
 
   Json checks = Json::object();
   checks["pytest_ini"] = Json{{"ok", ini_found}, {"path", native_path_text(ini_path)}};

@@ -1,5 +1,6 @@
 // The validator's checks on small generated-project trees, the collection runs
 // with a real pytest, and the text form of the report.
+#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(ProjectTree, HardcodedIdLines) {
   std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(rows); ++i)
     if (rows[i].flagged) expected.push_back("test_ids.py:" + std::to_string(i + 1) + ":" + rows[i].line);
-  EXPECT_EQ(lines_of(detail::scan_for_hardcoded_ids(proj_)), expected);
+  EXPECT_EQ(lines_of(scan_for_hardcoded_ids(proj_)), expected);
 }
 
 TEST_F(ProjectTree, HardcodedIdsScanEveryCodeFileInWalkOrderWithLineBoundaries) {
@@ -79,7 +80,7 @@ TEST_F(ProjectTree, HardcodedIdsScanEveryCodeFileInWalkOrderWithLineBoundaries) 
   write("a/util.py", "\r\n  id = 22222   \r\n");
   write(".hidden/m.py", "x\vid = 33333\x1cy\n");  // VT and FS end lines too
   write("notes.txt", "id = 44444\n");
-  EXPECT_EQ(lines_of(detail::scan_for_hardcoded_ids(proj_)),
+  EXPECT_EQ(lines_of(scan_for_hardcoded_ids(proj_)),
             (std::vector<std::string>{".hidden/m.py:2:id = 33333", "a/util.py:2:id = 22222", "a-b/util.py:1:id = 11111",
                                       "apis/conftest.py:1:id = 99999", "conftest.py:2:user_id = 12345"}));
 }
@@ -100,7 +101,7 @@ TEST_F(ProjectTree, ResponseJsonCallsOnlyInTestScriptsAndApiModules) {
   write("helpers.py", "data = resp.json()\n");
   write("apis.py", "data = resp.json()\n");
   write("Test_upper.py", "data = resp.json()\n");
-  EXPECT_EQ(lines_of(detail::scan_for_response_json_calls(proj_)),
+  EXPECT_EQ(lines_of(scan_for_response_json_calls(proj_)),
             (std::vector<std::string>{
                 "apis/user_api.py:1:data = resp.json()", "user/test_user.py:1:a = resp.json()",
                 "user/test_user.py:2:b = response.json()", "user/test_user.py:3:c = login_resp.json()",
@@ -109,24 +110,24 @@ TEST_F(ProjectTree, ResponseJsonCallsOnlyInTestScriptsAndApiModules) {
 
 TEST_F(ProjectTree, UndecodableCodeFileEndsTheScan) {
   write("test_bad.py", "x = '\xff'\n");
-  EXPECT_THROW(detail::scan_for_hardcoded_ids(proj_), Error);
+  EXPECT_THROW(scan_for_hardcoded_ids(proj_), Error);
 }
 
 TEST_F(ProjectTree, PytestIniLookup) {
   const std::string own = proj_ + "/pytest.ini", rooted = root_ + "/pytest.ini";
-  EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(false, own));
+  EXPECT_EQ(detect_pytest_ini(proj_, root_), std::make_pair(false, own));
   std::ofstream(rooted) << "[pytest]\n";
-  EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(true, rooted));
+  EXPECT_EQ(detect_pytest_ini(proj_, root_), std::make_pair(true, rooted));
   fs::create_directory(own);  // any kind of entry counts
-  EXPECT_EQ(detail::detect_pytest_ini(proj_, root_), std::make_pair(true, own));
-  EXPECT_EQ(detail::detect_pytest_ini(root_ + "/missing", root_), std::make_pair(true, rooted));
+  EXPECT_EQ(detect_pytest_ini(proj_, root_), std::make_pair(true, own));
+  EXPECT_EQ(detect_pytest_ini(root_ + "/missing", root_), std::make_pair(true, rooted));
 }
 
 // A test directory whose name is not ASCII (UTF-8 here on every platform).
 TEST_F(ProjectTree, PytestIniInANonAsciiFolder) {
   const std::string dir = root_ + "/接口测试";
   write_file_atomic(dir + "/pytest.ini", "[pytest]\n");
-  EXPECT_EQ(detail::detect_pytest_ini(dir, root_), std::make_pair(true, dir + "/pytest.ini"));
+  EXPECT_EQ(detect_pytest_ini(dir, root_), std::make_pair(true, dir + "/pytest.ini"));
 }
 
 TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
@@ -135,7 +136,7 @@ TEST_F(ProjectTree, MalformedCatalogsAreFindings) {
   write("m/testdata/c_word.yaml", "word\n");
   write("m/testdata/d_map.yaml", "k: v\n");
   write("m/testdata/e_tab.yaml", "- a: 1\n\t- b\n");
-  Json findings = detail::scan_malformed_testdata(proj_);
+  Json findings = scan_malformed_testdata(proj_);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0]["file"], native_path_text(proj_ + "/m/testdata/a_bad.yaml"));
   EXPECT_EQ(findings[1]["file"], native_path_text(proj_ + "/m/testdata/e_tab.yaml"));
@@ -177,7 +178,7 @@ TEST(Credentials, LooksLikeCredential) {
       {"password", "{'a': 1}", false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(detail::looks_like_credential(r.key, r.value), r.credential) << r.key << "=" << r.value;
+    EXPECT_EQ(looks_like_credential(r.key, r.value), r.credential) << r.key << "=" << r.value;
 }
 
 TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
@@ -201,16 +202,16 @@ TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
   for (const char* field : {"auth.steps[0].body.username", "auth.steps[0].body.password", "auth.steps[2].body.password",
                             "auth.accounts[1].username", "auth.accounts[2].Mobile"})
     expected.push_back(Json{{"file", env}, {"field", field}, {"value", "***"}});
-  const Json findings = detail::scan_env_for_secrets(proj_);
+  const Json findings = scan_env_for_secrets(proj_);
   EXPECT_EQ(dumps(findings), dumps(expected));
   EXPECT_EQ(dumps(findings).find("Pa55word"), std::string::npos);
-  EXPECT_TRUE(detail::scan_env_for_unsupported_auth_type(proj_).empty());
+  EXPECT_TRUE(scan_env_for_unsupported_auth_type(proj_).empty());
 }
 
 TEST_F(ProjectTree, StepsAreTestedOnlyForMultiStep) {
   write("env.yaml",
         "auth:\n  type: bearer\n  steps: [{body: {username: alice}}]\n  accounts: [{role: r, password: hunter2}]\n");
-  EXPECT_EQ(dumps(detail::scan_env_for_secrets(proj_)),
+  EXPECT_EQ(dumps(scan_env_for_secrets(proj_)),
             dumps(Json::array({Json{{"file", native_path_text(proj_ + "/env.yaml")},
                                     {"field", "auth.accounts[0].password"},
                                     {"value", "***"}}})));
@@ -235,7 +236,7 @@ TEST_F(ProjectTree, AuthTypeCheck) {
   };
   for (const Row& r : rows) {
     write("env.yaml", std::string("auth: ") + r.auth + "\n");
-    const Json findings = detail::scan_env_for_unsupported_auth_type(proj_);
+    const Json findings = scan_env_for_unsupported_auth_type(proj_);
     if (!r.value) {
       EXPECT_TRUE(findings.empty()) << r.auth;
       continue;
@@ -245,45 +246,45 @@ TEST_F(ProjectTree, AuthTypeCheck) {
     EXPECT_EQ(findings[0]["value"], r.value);
   }
   write("env.yaml", "auth: {type: bearer}\n");
-  EXPECT_EQ(detail::scan_env_for_unsupported_auth_type(proj_)[0]["hint"],
+  EXPECT_EQ(scan_env_for_unsupported_auth_type(proj_)[0]["hint"],
             "auth.type='bearer' 不再被 conftest 支持。本版本仅保留 multi_step。"
             "重跑 /velkin-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。");
   write("env.yaml", "auth: {type: \"it's\"}\n");
-  EXPECT_EQ(detail::scan_env_for_unsupported_auth_type(proj_)[0]["hint"].get<std::string>().substr(0, 17),
+  EXPECT_EQ(scan_env_for_unsupported_auth_type(proj_)[0]["hint"].get<std::string>().substr(0, 17),
             "auth.type=\"it's\" ");
 }
 
 TEST_F(ProjectTree, EnvYamlMissingUnparsableOrOddShapes) {
-  EXPECT_TRUE(detail::scan_env_for_secrets(proj_).empty());
-  EXPECT_TRUE(detail::scan_env_for_unsupported_auth_type(proj_).empty());
+  EXPECT_TRUE(scan_env_for_secrets(proj_).empty());
+  EXPECT_TRUE(scan_env_for_unsupported_auth_type(proj_).empty());
 
   write("env.yaml", "auth:\n  type: bearer\n  steps: [\n");
-  Json secrets = detail::scan_env_for_secrets(proj_);
+  Json secrets = scan_env_for_secrets(proj_);
   ASSERT_EQ(secrets.size(), 1u);
   EXPECT_EQ(secrets[0]["field"], "parse_error");
   EXPECT_NE(secrets[0]["value"].get<std::string>().find("line"), std::string::npos);
-  EXPECT_TRUE(detail::scan_env_for_unsupported_auth_type(proj_).empty());
+  EXPECT_TRUE(scan_env_for_unsupported_auth_type(proj_).empty());
 
   // The reader's message would quote the broken line, here the password.
   write("env.yaml", "auth:\n  steps:\n    - body: {username: admin, password: 'Sup3rSecret\n");
-  secrets = detail::scan_env_for_secrets(proj_);
+  secrets = scan_env_for_secrets(proj_);
   ASSERT_EQ(secrets.size(), 1u);
   EXPECT_EQ(secrets[0]["value"], "ScannerError at line 4, column 1");
 
   for (const char* doc : {"", "null\n", "- a\n- b\n", "just text\n", "auth: [1]\n", "auth: 0\n"}) {
     write("env.yaml", doc);
-    EXPECT_TRUE(detail::scan_env_for_secrets(proj_).empty()) << doc;
-    EXPECT_TRUE(detail::scan_env_for_unsupported_auth_type(proj_).empty()) << doc;
+    EXPECT_TRUE(scan_env_for_secrets(proj_).empty()) << doc;
+    EXPECT_TRUE(scan_env_for_unsupported_auth_type(proj_).empty()) << doc;
   }
 }
 
 TEST_F(ProjectTree, HasTestFilesSearchesEveryDepth) {
-  EXPECT_FALSE(detail::has_test_files(root_ + "/missing"));
+  EXPECT_FALSE(has_test_files(root_ + "/missing"));
   write("conftest.py", "");
   write("user/helper_test.py", "");
-  EXPECT_FALSE(detail::has_test_files(proj_));
+  EXPECT_FALSE(has_test_files(proj_));
   write(".hidden/deep/er/test_x.py", "");
-  EXPECT_TRUE(detail::has_test_files(proj_));
+  EXPECT_TRUE(has_test_files(proj_));
 }
 
 // Which Python validate starts: the one VELKIN_PYTHON names, else the active
@@ -323,7 +324,7 @@ TEST_F(ProjectTree, TestInterpreterRule) {
 }
 
 TEST_F(ProjectTree, SkippedCollectionStartsNothing) {
-  EXPECT_EQ(dumps(detail::run_collect(root_ + "/no/such/dir", false, {"/no/such/python", "VELKIN_PYTHON"})),
+  EXPECT_EQ(dumps(run_collect(root_ + "/no/such/dir", false, {"/no/such/python", "VELKIN_PYTHON"})),
             R"({"ok": true, "skipped": true, "cwd": )" + dumps(native_path_text(root_ + "/no/such/dir")) +
                 R"j(, "reason": "no test_*.py files yet (run velkin-gen-script first)", )j"
                 R"("returncode": null, "stdout": "", "stderr": ""})");
@@ -332,7 +333,7 @@ TEST_F(ProjectTree, SkippedCollectionStartsNothing) {
 TEST_F(ProjectTree, CollectionRunsPytestForReal) {
   if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
   write("test_ok.py", "def test_one():\n    pass\n\ndef test_two():\n    pass\n");
-  Json record = detail::run_collect(proj_, true, PYTHON);
+  Json record = run_collect(proj_, true, PYTHON);
   std::vector<std::string> keys;
   for (const auto& item : record.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "cwd", "command", "returncode", "stdout", "stderr"}));
@@ -348,7 +349,7 @@ TEST_F(ProjectTree, CollectionRunsPytestForReal) {
 TEST_F(ProjectTree, BrokenScriptFailsTheCollection) {
   if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
   write("test_bad.py", "def test_one(:\n    pass\n");
-  Json record = detail::run_collect(proj_, true, PYTHON);
+  Json record = run_collect(proj_, true, PYTHON);
   EXPECT_EQ(record["ok"], false);
   EXPECT_NE(record["returncode"], 0);
   EXPECT_NE(record["stdout"].get<std::string>().find("SyntaxError"), std::string::npos) << record["stdout"];
@@ -364,7 +365,7 @@ TEST_F(ProjectTree, ChildOutputIsDecodedWithReplacementAndLfLineEnds) {
                          "printf 'bad \\377 byte\\r\\nnext\\rlast\\r\\n' >&2\n"
                          "exit 3\n";
   fs::permissions(fake, fs::perms::owner_all);
-  Json record = detail::run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
+  Json record = run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
   EXPECT_EQ(dumps(record), dumps(Json{{"ok", false},
                                       {"cwd", proj_},
                                       {"command", fake + " -m pytest --collect-only -q"},
@@ -378,13 +379,13 @@ TEST_F(ProjectTree, ChildEndedBySignalHasANegativeReturnCode) {
   const std::string fake = root_ + "/sig.sh";
   std::ofstream(fake) << "#!/bin/sh\nkill -TERM $$\n";
   fs::permissions(fake, fs::perms::owner_all);
-  Json record = detail::run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
+  Json record = run_collect(proj_, true, {fake, "VELKIN_PYTHON"});
   EXPECT_EQ(record["returncode"], -15);
   EXPECT_EQ(record["ok"], false);
 }
 
 TEST_F(ProjectTree, MissingInterpreterIsAnError) {
-  EXPECT_THROW(detail::run_collect(proj_, true, {root_ + "/no-python", "VELKIN_PYTHON"}), Error);
+  EXPECT_THROW(run_collect(proj_, true, {root_ + "/no-python", "VELKIN_PYTHON"}), Error);
 }
 
 // A report assembled by hand, so every branch of the text form is visible.

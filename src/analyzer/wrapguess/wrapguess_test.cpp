@@ -1,3 +1,4 @@
+#include "analyzer/wrapguess/parts.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 
 #include <gtest/gtest.h>
