@@ -45,6 +45,7 @@ class FaultyStore : public RecorderStore {
   std::vector<std::thread::id> checkpoint_threads;
   std::atomic<int> complete_checkpoints{0};  // those that copied the whole journal into the store
   std::atomic<int> inserts_waiting{0};       // inserts held at the closed gate
+  std::atomic<int> idle_class_inserts{0};    // inserts made by a writer of the lowest priority
 
   // While the gate is closed, inserts wait (a stalled disk).
   void close_gate() {
@@ -71,6 +72,9 @@ class FaultyStore : public RecorderStore {
   }
   void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq, const db::ApiCallFields& call) override {
     if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
+#if defined(__linux__)
+    if (sched_getscheduler(0) == SCHED_IDLE) ++idle_class_inserts;
+#endif
     {
       std::unique_lock<std::mutex> guard(gate_lock_);
       ++inserts_waiting;
@@ -509,9 +513,9 @@ TEST_F(RecorderTest, BatchesLargerThanTheQueueAreWrittenWithoutWaitingForever) {
   auto rec = make({.commit_interval = 5000, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
   for (int i = 0; i < 2500; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log_);
-  // The first row, a new host, is written and committed with its base URL
-  // as soon as the writer runs; the rest wait for a batch that never fills.
-  EXPECT_TRUE(eventually([&] { return !committed_calls(id).empty(); }));
+  // The first row, a new host, is committed with its base URL; the rest,
+  // stored by the drain, wait for a batch that never fills.
+  rec->drain(log_);
   EXPECT_EQ(committed_calls(id).size(), 1u);
   EXPECT_EQ(rec->close(log_), "");
   EXPECT_EQ(committed_calls(id).size(), 2500u);
@@ -569,7 +573,9 @@ TEST_F(RecorderTest, FailedBatchCommitIsRetriedByTheNextRow) {
 }
 
 TEST_F(RecorderTest, FinalCommitFailureIsCountedAndReported) {
-  auto rec = make();
+  // Row 2 waits for the close: an idle commit would settle it first on a
+  // machine slow enough between the capture and the close.
+  auto rec = make({.idle_commit = NO_IDLE_COMMIT});
   rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);
   capture(*rec, get("http://h/api/2"), std::nullopt);
@@ -658,7 +664,10 @@ int64_t rows_in_main_file(const std::string& db) {
 
 TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBound) {
   constexpr int64_t BOUND = 256 * 1024;
-  auto rec = make({.wal_checkpoint_bytes = BOUND});
+  // At the usual priority, like the checkpoints it starts: a lowest-priority
+  // thread, kept from a CPU for seconds on a loaded machine while it looks at
+  // the journal, would hold every start-over of it back.
+  auto rec = make({.wal_checkpoint_bytes = BOUND, .yielding_writer = false});
   int64_t id = rec->start(log_);
   db::Connection reader = db::init_db(db());  // keeps the journal from being removed
   Exchange big = get("http://h/api/x");
@@ -705,15 +714,16 @@ TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {
 }
 
 TEST_F(RecorderTest, AnIdleWriterCommitsSoOtherWritersNeverWaitOnIt) {
-  auto rec = make({.idle_commit = std::chrono::milliseconds(50)});
+  // At the usual priority: nothing below waits through the recorder, which
+  // would hand a starved lowest-priority writer over.
+  auto rec = make({.idle_commit = std::chrono::milliseconds(50), .yielding_writer = false});
   int64_t id = rec->start(log_);
   capture(*rec, get("http://h/api/1"), std::nullopt);  // committed by the base URL write
   // Stored through drain, the rows sit in an open transaction.
   for (int i = 2; i <= 4; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
   db::Connection other = db::init_db(db());
   // Without the idle commit the lock would never come: a minute only catches
-  // that hang, as a writer of the lowest priority may wait long for a CPU on
-  // a busy machine.
+  // that hang.
   other.execute("PRAGMA busy_timeout=60000");
   db::create_session(other, "baseline");  // waits for the write lock
   EXPECT_EQ(committed_calls(id).size(), 4u);
@@ -746,7 +756,10 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = make({.commit_interval = c.commit_interval, .max_queued_bytes = c.max_queued_bytes});
+    // At the usual priority: the waits below are not through the recorder,
+    // which would hand a starved lowest-priority writer over.
+    auto rec =
+        make({.commit_interval = c.commit_interval, .max_queued_bytes = c.max_queued_bytes, .yielding_writer = false});
     int64_t id = rec->start(log_);
     if (c.first_stalls) {
       store_->close_gate();
@@ -807,12 +820,10 @@ TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
     }
   };
   int64_t id = 0;
-  std::chrono::steady_clock::duration took{};
   {
     OneBusyCpu cpu;
     auto rec = make();
     id = rec->start(log_);
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> capturers;
     for (int t = 0; t < 4; ++t) {
       capturers.emplace_back([&] {
@@ -822,10 +833,11 @@ TEST_F(RecorderTest, AWriterStarvedOfCpuHandsItsWorkOver) {
     }
     for (std::thread& t : capturers) t.join();
     rec->close(log_);
-    took = std::chrono::steady_clock::now() - start;
   }
-  // Half a second here; without the hand-over, a minute or more.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Without the hand-over the lowest-priority writer stores every row, a
+  // minute or more later; with it, a writer at the usual priority takes over
+  // at the first capture kept waiting, however busy the machine.
+  EXPECT_LE(store_->idle_class_inserts.load(), 100);
   const Json rows = committed_calls(id);
   ASSERT_EQ(rows.size(), 1000u);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -20,6 +20,10 @@ export function missingBrowser() {
   return null;
 }
 
+// Playwright's own 30 s for a launch, a load or a wait is near what a
+// loaded machine takes; two minutes only catch a hang.
+const HANG_MS = 120000;
+
 // A browser context on a fresh profile; close() also removes the profile.
 export async function launch() {
   const { chromium } = await import('playwright-core');
@@ -30,7 +34,9 @@ export async function launch() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1280, height: 900 },
+    timeout: HANG_MS,
   });
+  context.setDefaultTimeout(HANG_MS);
   return {
     context,
     async close() {

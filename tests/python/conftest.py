@@ -15,6 +15,14 @@ BINARY = os.environ.get("VELKIN_BINARY", "")
 
 sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 
+# What a child process or a wait is given before it counts as hung. A run
+# that takes a second on an idle machine takes minutes under the sanitizers
+# beside a full CPU load (a bare pytest start took two, the demo loop more
+# than ten), and a limit is only there to end a hang. Under the sanitizers
+# (their runtime preloaded) everything takes about four times as long. ctest
+# gives each test file twice as long.
+HANG_SECONDS = 900 * (4 if "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "") else 1)
+
 
 @pytest.fixture(scope="session")
 def demo_project(tmp_path_factory) -> Path:
@@ -62,7 +70,7 @@ def finished_demo(tmp_path_factory):
     project = tmp_path_factory.mktemp("loop") / "demo-project"
     done = subprocess.run([sys.executable, str(SOURCE_DIR / "examples" / "demo" / "demo_loop.py"),
                            "--velkin", BINARY, "--project", str(project)],
-                          env=velkin_env(), capture_output=True, text=True, timeout=600)
+                          env=velkin_env(), capture_output=True, text=True, timeout=HANG_SECONDS)
     return project, done
 
 
@@ -74,7 +82,7 @@ def velkin():
         pytest.skip("VELKIN_BINARY is not set")
 
     def run(*args, cwd):
-        done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+        done = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=HANG_SECONDS,
                               stdin=subprocess.DEVNULL)
         assert done.returncode == 0, (args, done.stdout, done.stderr)
         return done
@@ -108,15 +116,16 @@ def run_generated_tests():
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(BINARY).parent / "python"), env.get("PYTHONPATH")) if p)
         return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
-                              cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=300)
+                              cwd=project / "api_tests", env=env, capture_output=True, text=True, timeout=HANG_SECONDS)
 
     return run
 
 
 @pytest.fixture(scope="session")
 def point_at_backend():
-    """Writes a generated project's env.local.yaml: the live backend's base URL
-    and the demo accounts (the admin password can be given wrong on purpose)."""
+    """Writes a generated project's env.local.yaml: the live backend's base URL,
+    the demo accounts (the admin password can be given wrong on purpose) and a
+    request time-out that only catches a hang."""
 
     def write(project: Path, base_url: str, admin_password: str = "Admin@123") -> None:
         (project / "api_tests" / "env.local.yaml").write_text(
@@ -125,7 +134,11 @@ def point_at_backend():
             "  accounts:\n"
             f'    - role: "admin"\n      username: "admin"\n      password: "{admin_password}"\n'
             '    - role: "viewer"\n      username: "viewer"\n      password: "Viewer@123"\n'
-            '  default_role: "admin"\n',
+            '  default_role: "admin"\n'
+            # The template's 15 s per request is for a real backend; a request
+            # to this one waits only until it counts as hung.
+            "request:\n"
+            f"  timeout_seconds: {HANG_SECONDS}\n",
             encoding="utf-8")
 
     return write
@@ -135,7 +148,10 @@ def point_at_backend():
 def backend():
     """The demo backend, serving on loopback for the whole run."""
     demo_backend = pytest.importorskip("demo_backend")
-    with demo_backend.running_server() as server:
+    # No idle stop: on a busy machine the tests between two that use the
+    # backend can take longer than any idle time, and a stopped server still
+    # accepts connections, so every later request would wait out its time-out.
+    with demo_backend.running_server(idle_timeout=None) as server:
         yield server
 
 

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HANG_SECONDS
+
 SOURCE_DIR = Path(os.environ.get("VELKIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY = os.environ.get("VELKIN_BINARY", "")
 
@@ -26,7 +28,7 @@ def demo(tmp_path_factory):
     project = tmp_path_factory.mktemp("deps-demo")
     store, session_id = record_demo.record(project)
     done = subprocess.run([BINARY, "analyze", "deps", "-s", str(session_id), "--json"], cwd=project,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     with sqlite3.connect(str(store)) as conn:
         conn.row_factory = sqlite3.Row

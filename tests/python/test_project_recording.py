@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, HANG_SECONDS
 
 API = "/admin-api/system"
 PASSWORD = "Admin@123"
@@ -73,7 +73,7 @@ def run_pytest(project: Path, *args: str, user=None, package: Path | None = None
     """`package`: the folder the velkin package is imported from, if not the build's."""
     return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args],
                           cwd=project / "api_tests", env=_velkin_env(package), capture_output=True, text=True,
-                          timeout=300, user=user)
+                          timeout=HANG_SECONDS, user=user)
 
 
 def run_sessions(project: Path):
@@ -157,7 +157,7 @@ def test_a_run_that_executes_no_test_records_nothing(generated_demo_project, bac
     (root / "api_tests" / "test_mixed.py").write_text(MIXED_TESTS, encoding="utf-8")
     before = run_sessions(root)
     if how == "velkin validate":
-        subprocess.run([BINARY, "validate"], cwd=root, env=_velkin_env(), capture_output=True, timeout=300)
+        subprocess.run([BINARY, "validate"], cwd=root, env=_velkin_env(), capture_output=True, timeout=HANG_SECONDS)
     else:
         args = ["--collect-only"] if how == "collect-only" else ["-k", "no_such_test"]
         run_pytest(root, *args)
@@ -246,7 +246,7 @@ def test_credentials_can_live_in_env_local_yaml(generated_demo_project, backend,
     done = run_pytest(root)
     assert done.returncode == 0 and "1 passed" in done.stdout, done.stdout + done.stderr
     validated = subprocess.run([BINARY, "validate", "--json"], cwd=root, env=_velkin_env(), capture_output=True,
-                               text=True, timeout=300)
+                               text=True, timeout=HANG_SECONDS)
     report = json.loads(validated.stdout)
     assert report["checks"]["env_secrets"]["ok"], report["checks"]["env_secrets"]
 

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import HANG_SECONDS
+
 CHILD = r'''
 import sys, threading
 from velkin.recorder.inproc import InProcessRecorder
@@ -48,6 +50,6 @@ def test_first_exchanges_on_many_threads_do_not_deadlock(tmp_path):
         store = tmp_path / f"rec{attempt}.db"
         # A deadlock shows up as the child never ending.
         proc = subprocess.run([sys.executable, str(script), str(store)], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=HANG_SECONDS)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["320", "0"], proc.stdout + proc.stderr

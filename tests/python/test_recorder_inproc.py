@@ -18,6 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 import requests
 
+from conftest import HANG_SECONDS
 from velkin.recorder import _normalize
 from velkin.recorder.inproc import (
     InProcessRecorder,
@@ -226,13 +227,13 @@ def test_batches_become_visible_to_other_connections_every_third_row(base_url, s
     rec.attach(http)
     # The first row is committed by the base-URL write, then every third row.
     # The recorder's writer commits just after the request that completes a
-    # batch, so a count that should have grown is waited for (a minute only
-    # catches a hang; a busy machine may keep the writer waiting for a CPU).
+    # batch, so a count that should have grown is waited for (the deadline
+    # only catches a hang; a busy machine may keep the writer waiting for a CPU).
     expected = [1, 1, 1, 4, 4, 4, 7]
     seen = []
     for i in range(7):
         http.get(f"{base_url}/api/n/{i}")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_SECONDS
         while len(rows(store, sid)) < expected[i] and time.monotonic() < deadline:
             time.sleep(0.005)
         seen.append(len(rows(store, sid)))
@@ -281,7 +282,7 @@ def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
             os._exit(0 if rec.failure_count == 0 else 3)
         finally:
             os._exit(4)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG_SECONDS
     while True:   # a hung child fails the test instead of the whole run
         done, status = os.waitpid(pid, os.WNOHANG)
         if done or time.monotonic() > deadline:
@@ -662,7 +663,7 @@ def test_outcomes_recorded_through_pytest_hooks(tmp_path):
     store = tmp_path / ".velkin" / "recordings.db"
     env = dict(__import__("os").environ, VELKIN_TEST_STORE=str(store))
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(project)],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=HANG_SECONDS)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert "in-process recorder" not in proc.stderr
     conn = sqlite3.connect(store)

@@ -18,6 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 import requests
 
+from conftest import HANG_SECONDS
 from velkin.recorder.inproc import InProcessRecorder
 
 
@@ -53,6 +54,19 @@ class _Server(ThreadingHTTPServer):
         super().__init__(*args)
         self.lock = threading.Lock()
         self.answered = 0
+        self.connections = 0   # open connections, each served by its own thread
+
+    def process_request(self, request, client_address):
+        with self.lock:
+            self.connections += 1
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self.lock:
+                self.connections -= 1
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -87,7 +101,15 @@ def count_rows(store, table="api_calls"):
         conn.close()
 
 
-def run_child(tmp_path, source, *args, timeout=300):
+def wait_until(condition, what):
+    """Waits for a condition; the deadline only catches a hang."""
+    deadline = time.monotonic() + HANG_SECONDS
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} within {HANG_SECONDS} s"
+        time.sleep(0.02)
+
+
+def run_child(tmp_path, source, *args, timeout=HANG_SECONDS):
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(source))
     return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
@@ -104,18 +126,16 @@ def test_an_idle_recorder_never_holds_the_write_lock(server, store):
     # A second host that does not change the business base URL: its row is
     # written at once and, before the idle commit, left the transaction open.
     http.get(server.base.replace("127.0.0.1", "localhost") + "/api/other")
-    # Without the idle commit the lock would never come: a minute only
+    # Without the idle commit the lock would never come: the time-out only
     # catches that hang, as the recorder's writer, of the lowest priority,
     # may wait long for a CPU on a busy machine.
-    other = sqlite3.connect(store, timeout=60, isolation_level=None)
+    other = sqlite3.connect(store, timeout=HANG_SECONDS, isolation_level=None)
     other.execute("BEGIN IMMEDIATE")   # fails with "database is locked" after the busy timeout
     other.execute("INSERT INTO sessions (name) VALUES ('baseline')")
     other.execute("COMMIT")
-    deadline = time.monotonic() + 60
-    while other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] < 6 \
-            and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0] == 6
+    stored = lambda: other.execute("SELECT COUNT(*) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0]
+    wait_until(lambda: stored() >= 6, "six rows stored")
+    assert stored() == 6
     other.close()
     rec.close()
     assert rec.failure_count == 0
@@ -178,7 +198,7 @@ def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
         time.sleep(3)
         other.execute("ROLLBACK")
         other.close()
-        out, _ = child.communicate(timeout=300)
+        out, _ = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:
             child.kill()
@@ -256,12 +276,17 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "running"
-            time.sleep(1.0 + 0.37 * attempt)
+            # Killed at a different point of a batch each time, once some
+            # batches are stored, however fast the machine runs the child.
+            wanted = 3 * batch + 17 * attempt
+            wait_until(lambda: count_rows(str(db)) >= wanted, f"{wanted} rows stored")
         finally:
             child.send_signal(signal.SIGKILL)
-            child.wait(timeout=30)
+            child.wait(timeout=HANG_SECONDS)
             child.stdout.close()
-        time.sleep(0.2)   # answers already on their way are counted too
+        # Answers already on their way are counted too: each connection's
+        # thread ends once the killed child's socket is closed.
+        wait_until(lambda: server.connections == 0, "the killed child's connections closed")
         with server.lock:
             answered, server.answered = server.answered, 0
         stored = count_rows(str(db))

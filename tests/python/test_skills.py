@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, SOURCE_DIR, load_demo_module, velkin_env
+from conftest import BINARY, HANG_SECONDS, SOURCE_DIR, load_demo_module, velkin_env
 
 SKILLS_DIR = SOURCE_DIR / "data" / "bundled_skills"
 SHIPPED = ["velkin-backend-enrich", "velkin-detect-login", "velkin-gen-script", "velkin-import-keyclip"]
@@ -56,7 +56,7 @@ def inline_code(text: str):
 
 
 def run_velkin(*args, cwd=None):
-    return subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=60,
+    return subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, text=True, timeout=HANG_SECONDS,
                           stdin=subprocess.DEVNULL)
 
 
@@ -134,7 +134,7 @@ def demo_copy(finished_demo, backend, tmp_path_factory):
 
 def run_line(line: str, cwd: Path):
     return subprocess.run(["bash", "-c", line], cwd=cwd, env=velkin_env(), capture_output=True, text=True,
-                          timeout=300, stdin=subprocess.DEVNULL)
+                          timeout=HANG_SECONDS, stdin=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="module")
