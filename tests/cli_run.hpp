@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace velkin::testkit {
 
@@ -27,7 +27,7 @@ inline CliResult run_cli(const std::vector<std::string>& args, const std::string
   std::istringstream in(input);
   std::ostringstream out, err;
   cli::Io io{in, out, streams.err_into_out ? out : err, streams.stdin_is_tty};
-  const int status = cli::dispatch(args, io);
+  const int status = commands::dispatch(args, io);
   return {status, out.str(), err.str()};
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/dispatch.hpp"
 #include "cli_run.hpp"
+#include "commands/dispatch.hpp"
 #include "scratch.hpp"
 
 namespace velkin {
@@ -25,7 +25,7 @@ std::string transcript(const std::vector<std::string>& args) {
 
 TEST(HelpGolden, EveryCommandsHelpAndUsageErrorAsBefore) {
   std::string actual = transcript({"--help"}) + transcript({});
-  for (const cli::Command& c : cli::commands()) {
+  for (const commands::Command& c : commands::command_table()) {
     for (const char* tail : {"--help", "--no-such-option"}) {
       std::vector<std::string> args = c.words;
       args.push_back(tail);

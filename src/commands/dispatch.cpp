@@ -1,4 +1,4 @@
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -11,9 +11,9 @@
 #include "support/error.hpp"
 #include "support/textfmt.hpp"
 
-namespace velkin::cli {
+namespace velkin::commands {
 
-const std::vector<Command>& commands() {
+const std::vector<Command>& command_table() {
   // Longest word sequences are matched first, so order does not matter here.
   static const std::vector<Command> table = {
       {{"analyze", "deps"}, "Detect parameter dependencies between recorded calls", chainfinder::deps_command},
@@ -46,7 +46,7 @@ namespace {
 
 void print_usage(std::ostream& os) {
   os << "usage: velkin <command> [options]\n\ncommands:\n";
-  for (const Command& c : commands()) {
+  for (const Command& c : command_table()) {
     std::string words;
     for (const std::string& w : c.words) words += (words.empty() ? "" : " ") + w;
     os << "  " << words;
@@ -59,7 +59,7 @@ void print_usage(std::ostream& os) {
 const Command* find_command(const std::vector<std::string>& argv, size_t& used) {
   const Command* best = nullptr;
   used = 0;
-  for (const Command& c : commands()) {
+  for (const Command& c : command_table()) {
     if (c.words.size() > argv.size() || c.words.size() <= used) continue;
     bool ok = true;
     for (size_t i = 0; i < c.words.size(); ++i) ok = ok && argv[i] == c.words[i];
@@ -72,7 +72,7 @@ const Command* find_command(const std::vector<std::string>& argv, size_t& used) 
 }
 
 // Output lost to a full disk or a failing device must not pass as success.
-int checked_output(int status, Io& io) {
+int checked_output(int status, cli::Io& io) {
   errno = 0;
   io.out.flush();
   if (status != 0 || !io.out.bad()) return status;
@@ -84,7 +84,7 @@ int checked_output(int status, Io& io) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& argv, Io& io) {
+int dispatch(const std::vector<std::string>& argv, cli::Io& io) {
   if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     print_usage(argv.empty() ? io.err : io.out);
     return argv.empty() ? 2 : 0;
@@ -111,10 +111,10 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
   return run_command(cmd->entry, {argv.begin() + static_cast<long>(used), argv.end()}, io);
 }
 
-int run_command(Entry entry, const std::vector<std::string>& args, Io& io) {
+int run_command(cli::Entry entry, const std::vector<std::string>& args, cli::Io& io) {
   try {
     return checked_output(entry(args, io), io);
-  } catch (const ParserExit& e) {
+  } catch (const cli::ParserExit& e) {
     return e.status;
   } catch (const velkin::Error& e) {
     io.out.flush();
@@ -135,4 +135,4 @@ int run_command(Entry entry, const std::vector<std::string>& args, Io& io) {
   }
 }
 
-}  // namespace velkin::cli
+}  // namespace velkin::commands
