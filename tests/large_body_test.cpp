@@ -8,7 +8,6 @@
 
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
-#include "commands/deps.hpp"
 #include "growth.hpp"
 #include "order_page.hpp"
 #include "recorder/db.hpp"

@@ -6,6 +6,7 @@
 #include "analyzer/authscout/authscout.hpp"
 #include "analyzer/keyclip/keyclip.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -16,24 +17,24 @@
 #include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
-namespace velkin::keyclip {
+namespace velkin::commands {
 
 namespace {
 
-void print_summary(const Summary& s, cli::Io& io) {
+void print_summary(const keyclip::Summary& s, cli::Io& io) {
   if (s.warning && !s.warning->empty()) io.err << "Warning: " << *s.warning << "\n";
   io.out << "Written to: " << native_path_text(s.output_path) << "\n";
   if (s.input_format && !s.input_format->empty()) io.out << "Input format: " << *s.input_format << "\n";
   if (!s.curl_url.empty()) io.out << "Curl URL: " << without_userinfo(s.curl_url) << "\n";
   if (s.headers && !s.headers->empty()) {
     io.out << "Headers:\n";
-    for (const auto& [k, v] : s.headers->items()) io.out << "  - " << k << ": " << mask_value(k, v) << "\n";
+    for (const auto& [k, v] : s.headers->items()) io.out << "  - " << k << ": " << keyclip::mask_value(k, v) << "\n";
   } else {
     io.out << "Headers: none\n";
   }
   if (s.cookies && !s.cookies->empty()) {
     io.out << "Cookies:\n";
-    for (const auto& [k, v] : s.cookies->items()) io.out << "  - " << k << "=" << mask_value(k, v) << "\n";
+    for (const auto& [k, v] : s.cookies->items()) io.out << "  - " << k << "=" << keyclip::mask_value(k, v) << "\n";
   } else {
     io.out << "Cookies: none\n";
   }
@@ -56,10 +57,10 @@ cli::ArgumentParser make_parser() {
   opt("--url", "Request URL when not using --curl");
   opt("--cookie", "Cookie string, e.g. a=1; b=2", Json::array(), cli::ArgType::Str, cli::Action::Append);
   opt("--header", "Header line, e.g. Authorization: Bearer x", Json::array(), cli::ArgType::Str, cli::Action::Append);
-  opt("--output", "Target env.local.yaml path", std::string(DEFAULT_OUTPUT_PATH));
+  opt("--output", "Target env.local.yaml path", std::string(keyclip::DEFAULT_OUTPUT_PATH));
   opt("--request-scheme", "Scheme used for raw HTTP requests that only contain Host", "https");
   opt("--token-ttl-seconds", "TTL used by auth.type=manual_session before runtime reapplies the same session state",
-      DEFAULT_TTL_SECONDS, cli::ArgType::Int);
+      keyclip::DEFAULT_TTL_SECONDS, cli::ArgType::Int);
   p.add_flag({"--auth-only"}, "Only keep auth-related headers instead of replaying the original request headers");
   p.add_flag({"--keep-accept"}, "Keep the plain Accept header");
   return p;
@@ -89,33 +90,35 @@ std::string read_request_text(const cli::Namespace& ns, cli::Io& io) {
 
 }  // namespace
 
-int auth_import_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_auth_import(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   const cli::Namespace ns = make_parser().parse(args, io);
 
   const std::string text = read_request_text(ns, io);
   // Without request text, --header and --cookie alone can still make an overlay.
-  const ParsedRequest request = text.empty() ? ParsedRequest{} : parse_request_text(text, ns.str("request_scheme"));
+  const keyclip::ParsedRequest request =
+      text.empty() ? keyclip::ParsedRequest{} : keyclip::parse_request_text(text, ns.str("request_scheme"));
 
-  HeaderPairs headers = request.headers;
-  for (const std::string& line : text_list(ns.get("header"))) headers.push_back(parse_header(line));
+  keyclip::HeaderPairs headers = request.headers;
+  for (const std::string& line : text_list(ns.get("header"))) headers.push_back(keyclip::parse_header(line));
   std::vector<std::string> cookie_values = request.cookies;
   for (std::string& c : text_list(ns.get("cookie"))) cookie_values.push_back(std::move(c));
 
-  const FilterResult kept = filter_auth_material(headers, cookie_values, !ns.flag("auth_only"), ns.flag("keep_accept"));
+  const keyclip::FilterResult kept =
+      keyclip::filter_auth_material(headers, cookie_values, !ns.flag("auth_only"), ns.flag("keep_accept"));
   if (kept.headers.empty() && kept.cookies.empty()) {
     io.err << "No auth-relevant headers or cookies were found in the provided curl input.\n";
     return 1;
   }
 
   const std::string output_path = path_resolve(ns.str("output"));
-  const std::string current_base_url = extract_base_url(path_join(path_parent(output_path), "env.yaml"));
+  const std::string current_base_url = keyclip::extract_base_url(path_join(path_parent(output_path), "env.yaml"));
   const std::string request_url = !ns.str("url").empty() ? ns.str("url") : request.url;
-  auto [payload, warning] =
-      build_overlay_payload(kept.headers, kept.cookies, ns.integer("token_ttl_seconds"), current_base_url, request_url);
-  write_overlay(output_path, payload);
+  auto [payload, warning] = keyclip::build_overlay_payload(kept.headers, kept.cookies, ns.integer("token_ttl_seconds"),
+                                                           current_base_url, request_url);
+  keyclip::write_overlay(output_path, payload);
 
-  Summary summary;
+  keyclip::Summary summary;
   summary.output_path = output_path;
   summary.input_format = request.input_format;
   summary.curl_url = request_url;
@@ -127,4 +130,4 @@ int auth_import_command(const std::vector<std::string>& args, cli::Io& io) {
   return 0;
 }
 
-}  // namespace velkin::keyclip
+}  // namespace velkin::commands

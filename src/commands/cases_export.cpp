@@ -7,6 +7,7 @@
 #include "analyzer/caseharvest/caseharvest.hpp"
 #include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -16,9 +17,9 @@
 #include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
-namespace velkin::casesheet {
+namespace velkin::commands {
 
-int export_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_cases_export(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin cases export", "Export generated API test cases");
   parser.add({.flags = {"--project-dir"}, .default_value = "api_tests", .help = "Generated pytest project directory"});
@@ -35,9 +36,9 @@ int export_command(const std::vector<std::string>& args, cli::Io& io) {
   const std::string project_dir = path_resolve(ns.str("project_dir"));
   const std::string output_path = path_resolve(ns.str("output"));
   // Export first: a failed export must leave no "Written to: " behind.
-  const std::string written = export_cases(project_dir, ns.str("format"), output_path);
+  const std::string written = casesheet::export_cases(project_dir, ns.str("format"), output_path);
   io.out << "Written to: " << written << "\n";
   return 0;
 }
 
-}  // namespace velkin::casesheet
+}  // namespace velkin::commands

@@ -1,5 +1,6 @@
 #include "commands/init.hpp"
 
+#include "commands/commands.hpp"
 #include "commands/setup_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -66,8 +67,12 @@ int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view
   return 0;
 }
 
-int init_command(const std::vector<std::string>& args, cli::Io& io) {
-  return run_init(args, io, setup::package_entry("templates"));
+}  // namespace velkin::init
+
+namespace velkin::commands {
+
+int cmd_init(const std::vector<std::string>& args, cli::Io& io) {
+  return init::run_init(args, io, setup::package_entry("templates"));
 }
 
-}  // namespace velkin::init
+}  // namespace velkin::commands

@@ -41,8 +41,6 @@ ScaffoldResult scaffold(std::string_view dir, bool force, std::string_view templ
 void print_scaffold_report(const ScaffoldResult& result, std::ostream& out);
 
 void add_args(cli::ArgumentParser& parser);
-// `velkin init` with the package templates.
-int init_command(const std::vector<std::string>& args, cli::Io& io);
 // The same with another templates directory (tests).
 int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
 

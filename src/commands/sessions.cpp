@@ -3,14 +3,15 @@
 
 #include "analyzer/tapeindex/tapeindex.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
-namespace velkin::tapeindex {
+namespace velkin::commands {
 
-int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_sessions(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin sessions", "列出已录制的 session");
   parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
@@ -23,10 +24,10 @@ int sessions_command(const std::vector<std::string>& args, cli::Io& io) {
     sessions = db::tapeindex(conn);
   }
   if (ns.flag("json"))
-    io.out << dumps_pretty(shown_sessions(std::move(sessions))) << "\n";
+    io.out << dumps_pretty(tapeindex::shown_sessions(std::move(sessions))) << "\n";
   else
-    io.out << format_table(sessions);
+    io.out << tapeindex::format_table(sessions);
   return 0;
 }
 
-}  // namespace velkin::tapeindex
+}  // namespace velkin::commands

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/commands.hpp"
 #include "commands/init.hpp"
 #include "commands/setup_data.hpp"
 #include "support/files.hpp"
@@ -150,8 +151,12 @@ int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_v
   return 0;
 }
 
-int upgrade_command(const std::vector<std::string>& args, cli::Io& io) {
-  return run_upgrade(args, io, setup::package_entry("templates"));
+}  // namespace velkin::upgrade
+
+namespace velkin::commands {
+
+int cmd_upgrade(const std::vector<std::string>& args, cli::Io& io) {
+  return upgrade::run_upgrade(args, io, setup::package_entry("templates"));
 }
 
-}  // namespace velkin::upgrade
+}  // namespace velkin::commands

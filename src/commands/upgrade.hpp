@@ -52,7 +52,6 @@ void print_report(const UpgradeResult& r, bool dry_run, bool backup, std::ostrea
 void print_env_suggestions(const std::string& env_path, std::ostream& out);
 
 void add_args(cli::ArgumentParser& parser);
-int upgrade_command(const std::vector<std::string>& args, cli::Io& io);
 // The same with another templates directory (tests).
 int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
 

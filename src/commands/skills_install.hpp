@@ -47,7 +47,6 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
                   std::ostream& out);
 
 void add_args(cli::ArgumentParser& parser);
-int skills_install_command(const std::vector<std::string>& args, cli::Io& io);
 // The same with an explicit source root (tests; nullopt = none found).
 int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const std::optional<std::string>& src_root);
 

@@ -1,8 +1,9 @@
-#include "commands/kitdrop.hpp"
+#include "commands/skills_install.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
+#include "commands/commands.hpp"
 #include "commands/setup_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -168,8 +169,12 @@ int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const 
   return 0;
 }
 
-int skills_install_command(const std::vector<std::string>& args, cli::Io& io) {
-  return run_skills_install(args, io, source_root());
+}  // namespace velkin::kitdrop
+
+namespace velkin::commands {
+
+int cmd_skills_install(const std::vector<std::string>& args, cli::Io& io) {
+  return kitdrop::run_skills_install(args, io, kitdrop::source_root());
 }
 
-}  // namespace velkin::kitdrop
+}  // namespace velkin::commands

@@ -7,6 +7,7 @@
 
 #include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "common/slugsmith.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -19,9 +20,9 @@
 #include "support/textfmt.hpp"
 #include "support/yaml.hpp"
 
-namespace velkin::skewglass {
+namespace velkin::commands {
 
-int diff_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze diff", "Diff a pytest run recording against a baseline recording.");
   auto option = [](std::vector<std::string> flags, std::string help, Json def = nullptr) {
@@ -46,16 +47,16 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
   parser.add(option({"--output", "-o"}, "Write JSON report to this path instead of stdout"));
   const cli::Namespace ns = parser.parse(args, io);
 
-  auto [code_path, success_value] = load_response_contract_defaults(ns.str("env_yaml"));
+  auto [code_path, success_value] = skewglass::load_response_contract_defaults(ns.str("env_yaml"));
   const Json& given_path = ns.get("code_path");
   if (!given_path.is_null()) code_path = given_path == "" ? Json(nullptr) : given_path;
   const Json& given_value = ns.get("success_value");
-  if (!given_value.is_null()) success_value = parse_success_value_cli(given_value);
+  if (!given_value.is_null()) success_value = skewglass::parse_success_value_cli(given_value);
 
   std::string text;
   try {
-    text = diff_sessions_text(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
-                              success_value);
+    text = skewglass::diff_sessions_text(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
+                                         success_value);
   } catch (const db::DatabaseError&) {
     throw;
   } catch (const Error& e) {
@@ -75,4 +76,4 @@ int diff_command(const std::vector<std::string>& args, cli::Io& io) {
   return 0;
 }
 
-}  // namespace velkin::skewglass
+}  // namespace velkin::commands

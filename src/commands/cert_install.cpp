@@ -1,8 +1,9 @@
-#include "commands/trustseed.hpp"
+#include "commands/cert_install.hpp"
 
 #include <chrono>
 #include <thread>
 
+#include "commands/commands.hpp"
 #include "commands/mitmdump_locator.hpp"
 #include "commands/setup_data.hpp"
 #include "support/error.hpp"
@@ -146,12 +147,16 @@ CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io) {
   return opts;
 }
 
-int cert_install_command(const std::vector<std::string>& args, cli::Io& io) {
-  const CertOptions opts = parse_options(args, io);
-  if (os::WINDOWS) return run_windows(opts, io, bundled_ps1());
+}  // namespace velkin::trustseed
+
+namespace velkin::commands {
+
+int cmd_cert_install(const std::vector<std::string>& args, cli::Io& io) {
+  const trustseed::CertOptions opts = trustseed::parse_options(args, io);
+  if (os::WINDOWS) return trustseed::run_windows(opts, io, trustseed::bundled_ps1());
   // The locator is asked first, whatever the certificate's state.
   const std::string mitmdump = mitmdump_locator::find_mitmdump();
-  return run_posix(opts, io, mitmdump, cert_path(), os::system_name() == "Darwin");
+  return trustseed::run_posix(opts, io, mitmdump, trustseed::cert_path(), os::system_name() == "Darwin");
 }
 
-}  // namespace velkin::trustseed
+}  // namespace velkin::commands

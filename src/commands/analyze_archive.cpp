@@ -7,15 +7,16 @@
 
 #include "analyzer/archive/archive.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
 #include "support/timeutil.hpp"
 
-namespace velkin::archive {
+namespace velkin::commands {
 
-int archive_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_archive(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze archive",
                              "Archive stale .velkin/*.json files before a new analysis round");
@@ -29,10 +30,10 @@ int archive_command(const std::vector<std::string>& args, cli::Io& io) {
   std::optional<std::string> timestamp;
   if (!ns.get("timestamp").is_null()) timestamp = ns.str("timestamp");
   // Refused before anything is listed or moved, like any other bad argument.
-  if (timestamp && !timestamp->empty() && !is_plain_stamp(*timestamp))
+  if (timestamp && !timestamp->empty() && !archive::is_plain_stamp(*timestamp))
     parser.error("argument --timestamp: not a single folder name: " + py_repr_str(*timestamp), io);
   const bool dry_run = ns.flag("dry_run");
-  const Json report = archive_old_jsons(ns.str("dir"), timestamp, dry_run);
+  const Json report = archive::archive_old_jsons(ns.str("dir"), timestamp, dry_run);
 
   const Json& archived = report["archived"];
   if (archived.empty()) {
@@ -49,4 +50,4 @@ int archive_command(const std::vector<std::string>& args, cli::Io& io) {
   return 0;
 }
 
-}  // namespace velkin::archive
+}  // namespace velkin::commands

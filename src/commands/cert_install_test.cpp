@@ -1,4 +1,4 @@
-#include "commands/trustseed.hpp"
+#include "commands/cert_install.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

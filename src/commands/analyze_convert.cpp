@@ -5,12 +5,13 @@
 
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "recorder/db.hpp"
 #include "support/numparse.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
-namespace velkin::blueprinter {
+namespace velkin::commands {
 
 namespace {
 
@@ -63,7 +64,7 @@ std::optional<int64_t> optional_int(const cli::Namespace& ns, const std::string&
 
 }  // namespace
 
-int convert_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_convert(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze convert", "将录制数据转换为 .velkin/*.json");
   parser.add(option({"--db"}, "SQLite 数据库路径", std::string(db::DEFAULT_DB_PATH)));
@@ -114,12 +115,12 @@ int convert_command(const std::vector<std::string>& args, cli::Io& io) {
   const std::string gen_env = ns.str("gen_env");
   if (!gen_env.empty()) {
     const std::string written =
-        generate_env_yaml(db_path, primary, gen_env, session_list, ns.str("auth_mode"), &io.err);
+        blueprinter::generate_env_yaml(db_path, primary, gen_env, session_list, ns.str("auth_mode"), &io.err);
     io.out << "env.yaml written to: " << written << '\n';
     return 0;
   }
 
-  ConvertRequest request;
+  blueprinter::ConvertRequest request;
   request.session_id = primary;
   request.session_ids = session_list;
   request.target_call_id = optional_int(ns, "target_call_id");
@@ -128,13 +129,13 @@ int convert_command(const std::vector<std::string>& args, cli::Io& io) {
   request.api_name = optional_text(ns, "api_name");
   request.env_yaml_path = ns.str("env_yaml");
   if (ns.flag("stdout")) {
-    const std::string text = dumps_pretty(convert_to_analysis_json(db_path, request));
+    const std::string text = dumps_pretty(blueprinter::convert_to_analysis_json(db_path, request));
     io.out << text << '\n';
     return 0;
   }
-  const std::string written = convert_and_save(db_path, request, ns.str("output_dir"), &io.err);
+  const std::string written = blueprinter::convert_and_save(db_path, request, ns.str("output_dir"), &io.err);
   io.out << "Written to: " << written << '\n';
   return 0;
 }
 
-}  // namespace velkin::blueprinter
+}  // namespace velkin::commands

@@ -54,6 +54,5 @@ int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump,
 
 void add_args(cli::ArgumentParser& parser);
 CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io);
-int cert_install_command(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::trustseed

@@ -1,4 +1,4 @@
-#include "commands/kitdrop.hpp"
+#include "commands/skills_install.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,14 +7,15 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/bondscope/bondscope.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "recorder/db.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 
-namespace velkin::bondscope {
+namespace velkin::commands {
 
-int links_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_links(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze links", "按 call_id 展示单条调用的 param_links + prior_call 推断");
   parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
@@ -23,14 +24,14 @@ int links_command(const std::vector<std::string>& args, cli::Io& io) {
   const cli::Namespace ns = parser.parse(args, io);
 
   const int64_t call_id = ns.integer("call_id");
-  const Json result = collect_links(ns.str("db"), call_id);
+  const Json result = bondscope::collect_links(ns.str("db"), call_id);
   if (jget(result, "target").is_null()) {
     io.err << "Call #" << call_id << " not found.\n";
     return 1;
   }
-  const Json shown = masked_for_display(result);
-  io.out << (ns.flag("json") ? dumps_pretty(shown) : format_human(shown)) << "\n";
+  const Json shown = bondscope::masked_for_display(result);
+  io.out << (ns.flag("json") ? dumps_pretty(shown) : bondscope::format_human(shown)) << "\n";
   return 0;
 }
 
-}  // namespace velkin::bondscope
+}  // namespace velkin::commands

@@ -9,6 +9,7 @@
 #include "analyzer/backend_enrich/sourcecache.hpp"
 #include "analyzer/backend_enrich/zoneguess.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -19,9 +20,9 @@
 #include "support/text.hpp"
 #include "support/timeutil.hpp"
 
-namespace velkin::merge {
+namespace velkin::commands {
 
-int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_enrich(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze enrich",
                              "Enrich the analysis documents of the analysis directory from a Java backend repository");
@@ -47,7 +48,7 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
     io.err << "Error: backend repository not found: " << backend_repo << "\n";
     return 2;
   }
-  EnrichOptions options;
+  merge::EnrichOptions options;
   for (const Json& r : ns.get("module_root")) options.module_roots.push_back(r.get<std::string>());
   for (const Json& a : ns.get("api")) {
     std::vector<std::string> parts = py_split_ws(a.get<std::string>());
@@ -58,16 +59,16 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
   options.write_error_dict = ns.str("write_error_dict");
   options.use_cache = !ns.flag("no_cache");
 
-  const EnrichReport report = enrich_directory(ns.str("velkin_dir"), backend_repo, options);
+  const merge::EnrichReport report = merge::enrich_directory(ns.str("velkin_dir"), backend_repo, options);
   if (ns.flag("json")) {
-    io.out << dumps_pretty(report_to_dict(report)) << "\n";
+    io.out << dumps_pretty(merge::report_to_dict(report)) << "\n";
     return 0;
   }
   const size_t matched = report.matched().size();
   io.out << "Enriched " << report.endpoints.size() << " api(s): " << matched << " matched, "
          << report.endpoints.size() - matched << " unmatched, " << report.module_overrides << " module override(s)\n";
   if (report.backend_commit) io.out << "Backend commit: " << *report.backend_commit << "\n";
-  for (const EndpointResult* r : report.unmatched()) {
+  for (const merge::EndpointResult* r : report.unmatched()) {
     io.out << "  unmatched: " << r->method << " " << r->path << " (" << r->json_file << ")";
     if (!r->warnings.empty()) io.out << " - " << r->warnings.back();
     io.out << "\n";
@@ -76,4 +77,4 @@ int enrich_command(const std::vector<std::string>& args, cli::Io& io) {
   return 0;
 }
 
-}  // namespace velkin::merge
+}  // namespace velkin::commands

@@ -5,11 +5,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/report.hpp"
+#include "commands/analyze_report.hpp"
 
 #include "analyzer/pagewright/pagewright.hpp"
 #include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
+#include "commands/commands.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -19,7 +20,7 @@
 #include "support/textfmt.hpp"
 #include "support/timeutil.hpp"
 
-namespace velkin::pagewright {
+namespace velkin::commands {
 
 namespace {
 
@@ -34,7 +35,7 @@ BrowserOpener& opener() {
 
 void set_browser_opener(BrowserOpener o) { opener() = o ? o : open_with_platform; }
 
-int report_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze report", "Render a run-* session as an HTML execution report.");
   auto option = [](std::vector<std::string> flags, std::string help, cli::ArgType type = cli::ArgType::Str,
@@ -73,7 +74,7 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
     session_id = runs[0]["id"].get<int64_t>();
   }
 
-  ReportOptions options;
+  pagewright::ReportOptions options;
   options.output_path = ns.str("output");
   if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
   options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
@@ -81,8 +82,8 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
 
   std::string out_path;
   try {
-    out_path = generate_report(db_path, session_id, options);
-  } catch (const SessionNotFound& e) {
+    out_path = pagewright::generate_report(db_path, session_id, options);
+  } catch (const pagewright::SessionNotFound& e) {
     io.out.flush();
     io.err << "Error: " << console_text(e.what(), true) << "\n";
     return 1;
@@ -90,9 +91,9 @@ int report_command(const std::vector<std::string>& args, cli::Io& io) {
   io.out << "report: " << out_path << "\n";
   if (ns.flag("open_browser")) {
     io.out.flush();
-    opener()(file_uri(path_join(current_dir(), out_path)));
+    opener()(pagewright::file_uri(path_join(current_dir(), out_path)));
   }
   return 0;
 }
 
-}  // namespace velkin::pagewright
+}  // namespace velkin::commands
