@@ -4,10 +4,13 @@
 // parses the arguments after the command words, asks the analysers, prints on
 // io and returns the exit status: 0 done, 1 after "Error: <message>", 2 for
 // bad arguments.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/io.hpp"
+#include "setup/trustseed.hpp"
 
 namespace velkin::commands {
 
@@ -32,5 +35,13 @@ int cmd_cases_push(const std::vector<std::string>& args, cli::Io& io);       // 
 // Whatever the arguments (`start`, `--help`, none): one line on standard error
 // saying the proxy recorder is not in this build, exit status 2.
 int cmd_record(const std::vector<std::string>& args, cli::Io& io);  // record
+
+// The setup commands with their package data given (tests): another templates
+// directory, another skills source (nullopt = none found), and the options of
+// `cert install` alone.
+int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
+int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
+int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const std::optional<std::string>& src_root);
+trustseed::CertOptions parse_cert_options(const std::vector<std::string>& args, cli::Io& io);
 
 }  // namespace velkin::commands

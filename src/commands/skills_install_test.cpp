@@ -1,9 +1,10 @@
-#include "commands/skills_install.hpp"
+#include "setup/kitdrop.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/setup_data.hpp"
+#include "commands/commands.hpp"
 #include "commands/setup_test_support.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
@@ -36,7 +37,7 @@ class SkillsTest : public setup_testing::ScratchDir {
   }
   Run skills(std::vector<std::string> args, std::optional<std::string> src = std::nullopt, bool no_source = false) {
     const std::optional<std::string> root = no_source ? std::nullopt : std::optional<std::string>(src ? *src : src_);
-    return run([&](cli::Io& io) { return run_skills_install(args, io, root); });
+    return run([&](cli::Io& io) { return commands::run_skills_install(args, io, root); });
   }
   std::string src_;
 };
