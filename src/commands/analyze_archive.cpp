@@ -20,24 +20,22 @@ int cmd_analyze_archive(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze archive",
                              "Archive stale .velkin/*.json files before a new analysis round");
-  parser.add({.flags = {"--dir"},
-              .default_value = ".velkin",
-              .help = "Root directory holding analyzer output (default: .velkin)"});
-  parser.add({.flags = {"--timestamp"}, .help = "Archive subfolder name (default: now in YYYYMMDD-HHMMSS)"});
-  parser.add_flag({"--dry-run"}, "List files that would be archived without moving them");
-  const cli::Namespace ns = parser.parse(args, io);
-
+  std::string dir = ".velkin";
   std::optional<std::string> timestamp;
-  if (!ns.get("timestamp").is_null()) timestamp = ns.str("timestamp");
+  bool dry_run = false;
+  parser.add(cli::Option({"--dir"}, &dir, "Root directory holding analyzer output (default: .velkin)"));
+  parser.add(cli::Option({"--timestamp"}, &timestamp, "Archive subfolder name (default: now in YYYYMMDD-HHMMSS)"));
+  parser.add(cli::Option({"--dry-run"}, &dry_run, "List files that would be archived without moving them"));
+  parser.parse(args, io);
+
   // Refused before anything is listed or moved, like any other bad argument.
   if (timestamp && !timestamp->empty() && !archive::is_plain_stamp(*timestamp))
     parser.error("argument --timestamp: not a single folder name: " + py_repr_str(*timestamp), io);
-  const bool dry_run = ns.flag("dry_run");
-  const Json report = archive::archive_old_jsons(ns.str("dir"), timestamp, dry_run);
+  const Json report = archive::archive_old_jsons(dir, timestamp, dry_run);
 
   const Json& archived = report["archived"];
   if (archived.empty()) {
-    io.out << "No top-level .json files under " << ns.str("dir") << " — nothing to archive.\n";
+    io.out << "No top-level .json files under " << dir << " — nothing to archive.\n";
     return 0;
   }
   io.out << (dry_run ? "Would archive" : "Archived") << " " << archived.size() << " file(s) -> "

@@ -13,88 +13,46 @@
 
 namespace velkin::commands {
 
-namespace {
-
-// An option under construction, in the parser's terms.
-struct Option {
-  cli::Argument arg;
-  operator cli::Argument() const { return arg; }
-  Option& to(std::string dest) {
-    arg.dest = std::move(dest);
-    return *this;
-  }
-  Option& as_int() {
-    arg.type = cli::ArgType::Int;
-    return *this;
-  }
-  Option& bare_value(std::string value) {
-    arg.optional_value = true;
-    arg.const_value = std::move(value);
-    return *this;
-  }
-  Option& shown_as(std::string metavar) {
-    arg.metavar = std::move(metavar);
-    return *this;
-  }
-  Option& one_of(std::vector<std::string> choices) {
-    arg.choices = std::move(choices);
-    return *this;
-  }
-};
-
-Option option(std::vector<std::string> flags, std::string help, Json default_value = nullptr) {
-  Option o;
-  o.arg.flags = std::move(flags);
-  o.arg.help = std::move(help);
-  o.arg.default_value = std::move(default_value);
-  return o;
-}
-
-std::optional<std::string> optional_text(const cli::Namespace& ns, const std::string& dest) {
-  const Json& v = ns.get(dest);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : dumps(v);
-}
-
-std::optional<int64_t> optional_int(const cli::Namespace& ns, const std::string& dest) {
-  const Json& v = ns.get(dest);
-  if (v.is_null()) return std::nullopt;
-  return v.get<int64_t>();
-}
-
-}  // namespace
-
 int cmd_analyze_convert(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze convert", "将录制数据转换为 .velkin/*.json");
-  parser.add(option({"--db"}, "SQLite 数据库路径", std::string(db::DEFAULT_DB_PATH)));
-  parser.add(option({"--session-id", "-s"}, "单 Session ID").as_int());
-  parser.add(option({"--sessions"}, "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7"));
-  parser.add(option({"--call-id"}, "目标 API call ID").to("target_call_id").as_int());
-  parser.add(option({"--path"}, "目标 API path").to("target_path"));
-  parser.add(option({"--method"}, "目标 HTTP method（与 --path 配合）").to("target_method"));
-  parser.add(option({"--api-name"}, "接口中文名称"));
-  parser.add(option({"--output-dir", "-o"}, "输出目录", ".velkin"));
-  parser.add_flag({"--stdout"}, "输出到 stdout 而不是文件");
-  parser.add(option({"--gen-env"}, "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）")
-                 .bare_value("api_tests/env.yaml")
-                 .shown_as("PATH"));
+  std::string db_path(db::DEFAULT_DB_PATH);
+  blueprinter::ConvertRequest request;
+  request.env_yaml_path = "api_tests/env.yaml";
+  std::string sessions_text;
+  std::string output_dir = ".velkin";
+  bool to_stdout = false;
+  std::string gen_env;
+  std::string auth_mode = "auto";
+  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(cli::Option({"--session-id", "-s"}, &request.session_id, "单 Session ID"));
+  parser.add(cli::Option({"--sessions"}, &sessions_text,
+                         "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7"));
+  parser.add(cli::Option({"--call-id"}, &request.target_call_id, "目标 API call ID").dest("target_call_id"));
+  parser.add(cli::Option({"--path"}, &request.target_path, "目标 API path").dest("target_path"));
   parser.add(
-      option({"--env-yaml"},
-             "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
-             "api_tests/env.yaml")
-          .shown_as("PATH"));
-  parser.add(option({"--auth-mode"},
-                    "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
-                    "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
-                    "auto")
-                 .one_of({"auto", "multi_step"}));
+      cli::Option({"--method"}, &request.target_method, "目标 HTTP method（与 --path 配合）").dest("target_method"));
+  parser.add(cli::Option({"--api-name"}, &request.api_name, "接口中文名称"));
+  parser.add(cli::Option({"--output-dir", "-o"}, &output_dir, "输出目录"));
+  parser.add(cli::Option({"--stdout"}, &to_stdout, "输出到 stdout 而不是文件"));
+  parser.add(cli::Option({"--gen-env"}, &gen_env, "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）")
+                 .bare_value("api_tests/env.yaml")
+                 .metavar("PATH"));
+  parser.add(
+      cli::Option(
+          {"--env-yaml"}, &request.env_yaml_path,
+          "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开")
+          .metavar("PATH"));
+  parser.add(
+      cli::Option({"--auth-mode"}, &auth_mode,
+                  "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
+                  "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。")
+          .choices({"auto", "multi_step"}));
   parser.add_exclusive_group({"session_id", "sessions"}, true);
   parser.add_exclusive_group({"target_call_id", "target_path"}, true);
-  const cli::Namespace ns = parser.parse(args, io);
+  parser.parse(args, io);
 
   std::optional<std::vector<int64_t>> session_list;
-  const std::string sessions_text = ns.str("sessions");
   if (!sessions_text.empty()) {
     session_list.emplace();
     for (const std::string& raw : py_split(sessions_text, ",")) {
@@ -108,32 +66,22 @@ int cmd_analyze_convert(const std::vector<std::string>& args, cli::Io& io) {
       session_list->push_back(*id);
     }
   }
-  std::optional<int64_t> primary = optional_int(ns, "session_id");
-  if (!primary && session_list && !session_list->empty()) primary = session_list->front();
+  if (!request.session_id && session_list && !session_list->empty()) request.session_id = session_list->front();
 
-  const std::string db_path = ns.str("db");
-  const std::string gen_env = ns.str("gen_env");
   if (!gen_env.empty()) {
     const std::string written =
-        blueprinter::generate_env_yaml(db_path, primary, gen_env, session_list, ns.str("auth_mode"), &io.err);
+        blueprinter::generate_env_yaml(db_path, request.session_id, gen_env, session_list, auth_mode, &io.err);
     io.out << "env.yaml written to: " << written << '\n';
     return 0;
   }
 
-  blueprinter::ConvertRequest request;
-  request.session_id = primary;
   request.session_ids = session_list;
-  request.target_call_id = optional_int(ns, "target_call_id");
-  request.target_path = optional_text(ns, "target_path");
-  request.target_method = optional_text(ns, "target_method");
-  request.api_name = optional_text(ns, "api_name");
-  request.env_yaml_path = ns.str("env_yaml");
-  if (ns.flag("stdout")) {
+  if (to_stdout) {
     const std::string text = dumps_pretty(blueprinter::convert_to_analysis_json(db_path, request));
     io.out << text << '\n';
     return 0;
   }
-  const std::string written = blueprinter::convert_and_save(db_path, request, ns.str("output_dir"), &io.err);
+  const std::string written = blueprinter::convert_and_save(db_path, request, output_dir, &io.err);
   io.out << "Written to: " << written << '\n';
   return 0;
 }

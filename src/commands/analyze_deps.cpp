@@ -11,32 +11,24 @@ namespace velkin::commands {
 int cmd_analyze_deps(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze deps", "检测 API 调用间的参数依赖关系");
-  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
-  parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true, .help = "Session ID"});
-  parser.add({.flags = {"--threshold", "-t"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "置信度阈值"});
-  parser.add({.flags = {"--high-freq-threshold"},
-              .type = cli::ArgType::Float,
-              .default_value = 0.5,
-              .help = "高频值过滤阈值（比例，0~1）"});
-  parser.add({.flags = {"--time-window"},
-              .type = cli::ArgType::Float,
-              .default_value = 0,
-              .help = "依赖时间窗（秒），0 表示不限制"});
-  parser.add_flag({"--interactive", "-i"}, "交互式确认");
-  parser.add_flag({"--explain"}, "打印每条依赖的置信度计算细节");
-  parser.add_flag({"--json"}, "以 JSON 格式输出结果");
-  cli::Namespace ns = parser.parse(args, io);
-
+  std::string db_path(db::DEFAULT_DB_PATH);
+  int64_t session_id = 0;
   chainfinder::DetectOptions options;
-  options.confidence_threshold = ns.number("threshold");
-  options.high_freq_threshold = ns.number("high_freq_threshold");
-  options.time_window_seconds = ns.number("time_window");
-  options.interactive = ns.flag("interactive");
-  options.explain = ns.flag("explain");
-  chainfinder::Console console{io.in, io.out, io.err};
-  const Json links = chainfinder::detect_dependencies(ns.str("db"), ns.integer("session_id"), options, &console);
+  bool json = false;
+  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(cli::Option({"--session-id", "-s"}, &session_id, "Session ID").required());
+  parser.add(cli::Option({"--threshold", "-t"}, &options.confidence_threshold, "置信度阈值"));
+  parser.add(cli::Option({"--high-freq-threshold"}, &options.high_freq_threshold, "高频值过滤阈值（比例，0~1）"));
+  parser.add(cli::Option({"--time-window"}, &options.time_window_seconds, "依赖时间窗（秒），0 表示不限制"));
+  parser.add(cli::Option({"--interactive", "-i"}, &options.interactive, "交互式确认"));
+  parser.add(cli::Option({"--explain"}, &options.explain, "打印每条依赖的置信度计算细节"));
+  parser.add(cli::Option({"--json"}, &json, "以 JSON 格式输出结果"));
+  parser.parse(args, io);
 
-  if (ns.flag("json")) {
+  chainfinder::Console console{io.in, io.out, io.err};
+  const Json links = chainfinder::detect_dependencies(db_path, session_id, options, &console);
+
+  if (json) {
     io.out << dumps_pretty(chainfinder::masked_for_display(links)) << "\n";
     return 0;
   }

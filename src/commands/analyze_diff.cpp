@@ -25,38 +25,32 @@ namespace velkin::commands {
 int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze diff", "Diff a pytest run recording against a baseline recording.");
-  auto option = [](std::vector<std::string> flags, std::string help, Json def = nullptr) {
-    cli::Argument a;
-    a.flags = std::move(flags);
-    a.help = std::move(help);
-    a.default_value = std::move(def);
-    return a;
-  };
-  parser.add(option({"--db"}, "SQLite recording DB path", std::string(db::DEFAULT_DB_PATH)));
-  cli::Argument baseline = option({"--baseline-session"}, "Baseline (human) session ID");
-  baseline.type = cli::ArgType::Int;
-  baseline.required = true;
-  parser.add(baseline);
+  std::string db_path(db::DEFAULT_DB_PATH);
+  int64_t baseline_session = 0;
+  std::string run_session = "latest";
+  std::string env_yaml = "api_tests/env.yaml";
+  std::optional<std::string> given_path, given_value;
+  std::string output;
+  parser.add(cli::Option({"--db"}, &db_path, "SQLite recording DB path"));
+  parser.add(cli::Option({"--baseline-session"}, &baseline_session, "Baseline (human) session ID").required());
+  parser.add(cli::Option({"--run-session"}, &run_session,
+                         "Run session ID, name, or 'latest' (default) for newest run-* session"));
   parser.add(
-      option({"--run-session"}, "Run session ID, name, or 'latest' (default) for newest run-* session", "latest"));
-  parser.add(option({"--env-yaml"},
-                    "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
-                    "api_tests/env.yaml"));
-  parser.add(option({"--code-path"}, "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"));
-  parser.add(option({"--success-value"}, "Business code success value; 不传时从 --env-yaml 读取,兜底 0"));
-  parser.add(option({"--output", "-o"}, "Write JSON report to this path instead of stdout"));
-  const cli::Namespace ns = parser.parse(args, io);
+      cli::Option({"--env-yaml"}, &env_yaml,
+                  "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)"));
+  parser.add(cli::Option({"--code-path"}, &given_path, "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"));
+  parser.add(
+      cli::Option({"--success-value"}, &given_value, "Business code success value; 不传时从 --env-yaml 读取,兜底 0"));
+  parser.add(cli::Option({"--output", "-o"}, &output, "Write JSON report to this path instead of stdout"));
+  parser.parse(args, io);
 
-  auto [code_path, success_value] = skewglass::load_response_contract_defaults(ns.str("env_yaml"));
-  const Json& given_path = ns.get("code_path");
-  if (!given_path.is_null()) code_path = given_path == "" ? Json(nullptr) : given_path;
-  const Json& given_value = ns.get("success_value");
-  if (!given_value.is_null()) success_value = skewglass::parse_success_value_cli(given_value);
+  auto [code_path, success_value] = skewglass::load_response_contract_defaults(env_yaml);
+  if (given_path) code_path = given_path->empty() ? Json(nullptr) : Json(*given_path);
+  if (given_value) success_value = skewglass::parse_success_value_cli(*given_value);
 
   std::string text;
   try {
-    text = skewglass::diff_sessions_text(ns.str("db"), ns.integer("baseline_session"), ns.get("run_session"), code_path,
-                                         success_value);
+    text = skewglass::diff_sessions_text(db_path, baseline_session, run_session, code_path, success_value);
   } catch (const db::DatabaseError&) {
     throw;
   } catch (const Error& e) {
@@ -65,7 +59,6 @@ int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
     return 1;
   }
 
-  const std::string output = ns.str("output");
   if (!output.empty()) {
     make_dirs(path_parent(output));
     write_file_atomic(output, to_platform_newlines(text));

@@ -26,41 +26,40 @@ int cmd_analyze_enrich(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze enrich",
                              "Enrich the analysis documents of the analysis directory from a Java backend repository");
-  parser.add({.flags = {"--backend-repo"}, .required = true, .help = "Root folder of the Java backend repository"});
-  parser.add({.flags = {"--velkin-dir"}, .default_value = ".velkin", .help = "Analysis directory (default: .velkin)"});
-  parser.add({.flags = {"--module-root"},
-              .action = cli::Action::Append,
-              .help = "Module folder relative to the repository root (repeatable; default: whole repository)"});
-  parser.add({.flags = {"--api"},
-              .action = cli::Action::Append,
-              .help = "Only enrich this api, e.g. \"GET /system/user/{id}\" (repeatable)",
-              .metavar = "\"METHOD PATH\""});
-  parser.add_flag({"--in-place"}, "Overwrite the analysis documents instead of writing *.enriched.json copies");
+  std::string backend_repo;
+  std::string velkin_dir = ".velkin";
+  merge::EnrichOptions options;
+  std::vector<std::string> apis;
+  bool no_cache = false, json = false;
+  parser.add(cli::Option({"--backend-repo"}, &backend_repo, "Root folder of the Java backend repository").required());
+  parser.add(cli::Option({"--velkin-dir"}, &velkin_dir, "Analysis directory (default: .velkin)"));
+  parser.add(cli::Option({"--module-root"}, &options.module_roots,
+                         "Module folder relative to the repository root (repeatable; default: whole repository)"));
+  parser.add(cli::Option({"--api"}, &apis, "Only enrich this api, e.g. \"GET /system/user/{id}\" (repeatable)")
+                 .metavar("\"METHOD PATH\""));
+  parser.add(cli::Option({"--in-place"}, &options.in_place,
+                         "Overwrite the analysis documents instead of writing *.enriched.json copies"));
   parser.add(
-      {.flags = {"--write-error-dict"},
-       .help = "Write the error-code dictionary here (default: <velkin-dir>/backend_index/error_code_dict.json)"});
-  parser.add_flag({"--no-cache"}, "Rebuild every backend index instead of loading backend_index caches");
-  parser.add_flag({"--json"}, "Print the enrichment report as JSON");
-  const cli::Namespace ns = parser.parse(args, io);
+      cli::Option({"--write-error-dict"}, &options.write_error_dict,
+                  "Write the error-code dictionary here (default: <velkin-dir>/backend_index/error_code_dict.json)"));
+  parser.add(
+      cli::Option({"--no-cache"}, &no_cache, "Rebuild every backend index instead of loading backend_index caches"));
+  parser.add(cli::Option({"--json"}, &json, "Print the enrichment report as JSON"));
+  parser.parse(args, io);
 
-  const std::string backend_repo = ns.str("backend_repo");
   if (!dir_exists(backend_repo)) {
     io.err << "Error: backend repository not found: " << backend_repo << "\n";
     return 2;
   }
-  merge::EnrichOptions options;
-  for (const Json& r : ns.get("module_root")) options.module_roots.push_back(r.get<std::string>());
-  for (const Json& a : ns.get("api")) {
-    std::vector<std::string> parts = py_split_ws(a.get<std::string>());
-    if (parts.size() != 2) parser.error("--api expects \"METHOD PATH\", got " + py_repr_str(a.get<std::string>()), io);
+  for (const std::string& a : apis) {
+    std::vector<std::string> parts = py_split_ws(a);
+    if (parts.size() != 2) parser.error("--api expects \"METHOD PATH\", got " + py_repr_str(a), io);
     options.api_filter.emplace_back(parts[0], parts[1]);
   }
-  options.in_place = ns.flag("in_place");
-  options.write_error_dict = ns.str("write_error_dict");
-  options.use_cache = !ns.flag("no_cache");
+  options.use_cache = !no_cache;
 
-  const merge::EnrichReport report = merge::enrich_directory(ns.str("velkin_dir"), backend_repo, options);
-  if (ns.flag("json")) {
+  const merge::EnrichReport report = merge::enrich_directory(velkin_dir, backend_repo, options);
+  if (json) {
     io.out << dumps_pretty(merge::report_to_dict(report)) << "\n";
     return 0;
   }

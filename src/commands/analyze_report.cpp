@@ -38,28 +38,24 @@ void set_browser_opener(BrowserOpener o) { opener() = o ? o : open_with_platform
 int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze report", "Render a run-* session as an HTML execution report.");
-  auto option = [](std::vector<std::string> flags, std::string help, cli::ArgType type = cli::ArgType::Str,
-                   Json def = nullptr) {
-    cli::Argument a;
-    a.flags = std::move(flags);
-    a.help = std::move(help);
-    a.type = type;
-    a.default_value = std::move(def);
-    return a;
-  };
-  parser.add(option({"--db"}, "SQLite recording DB path", cli::ArgType::Str, std::string(db::DEFAULT_DB_PATH)));
-  parser.add(option({"--session-id"}, "Run session ID (default: newest run-*)", cli::ArgType::Int));
-  parser.add(option({"--output", "-o"}, "Output HTML path"));
+  std::string db_path(db::DEFAULT_DB_PATH);
+  std::optional<int64_t> given_session;
+  pagewright::ReportOptions options;
+  bool include_diff = false, open_browser = false;
+  parser.add(cli::Option({"--db"}, &db_path, "SQLite recording DB path"));
+  parser.add(cli::Option({"--session-id"}, &given_session, "Run session ID (default: newest run-*)"));
+  parser.add(cli::Option({"--output", "-o"}, &options.output_path, "Output HTML path"));
+  parser.add(cli::Option({"--baseline-session-id"}, &options.baseline_session_id,
+                         "Baseline session ID to compare against (enables diff)"));
   parser.add(
-      option({"--baseline-session-id"}, "Baseline session ID to compare against (enables diff)", cli::ArgType::Int));
-  parser.add_flag({"--include-diff"}, "Embed baseline-vs-run diff (requires --baseline-session-id)");
-  parser.add_flag({"--open"}, "Open the generated report in the default browser", "open_browser");
-  const cli::Namespace ns = parser.parse(args, io);
+      cli::Option({"--include-diff"}, &include_diff, "Embed baseline-vs-run diff (requires --baseline-session-id)"));
+  parser.add(
+      cli::Option({"--open"}, &open_browser, "Open the generated report in the default browser").dest("open_browser"));
+  parser.parse(args, io);
 
-  const std::string db_path = ns.str("db");
   int64_t session_id = 0;
-  if (!ns.get("session_id").is_null()) {
-    session_id = ns.integer("session_id");
+  if (given_session) {
+    session_id = *given_session;
   } else {
     Json runs;
     {
@@ -74,10 +70,7 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
     session_id = runs[0]["id"].get<int64_t>();
   }
 
-  pagewright::ReportOptions options;
-  options.output_path = ns.str("output");
-  if (!ns.get("baseline_session_id").is_null()) options.baseline_session_id = ns.integer("baseline_session_id");
-  options.include_diff = ns.flag("include_diff") && options.baseline_session_id.has_value();
+  options.include_diff = include_diff && options.baseline_session_id.has_value();
   options.warnings = &io.err;
 
   std::string out_path;
@@ -89,7 +82,7 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
     return 1;
   }
   io.out << "report: " << out_path << "\n";
-  if (ns.flag("open_browser")) {
+  if (open_browser) {
     io.out.flush();
     opener()(pagewright::file_uri(path_join(current_dir(), out_path)));
   }

@@ -9,17 +9,11 @@ namespace velkin::commands {
 
 trustseed::CertOptions parse_cert_options(const std::vector<std::string>& args, cli::Io& io) {
   cli::ArgumentParser parser("velkin cert install");
-  parser.add({.flags = {"--proxy"}, .help = "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）"});
-  parser.add({.flags = {"--index-url"}, .help = "自定义 PyPI 索引（仅 Windows，同上）"});
-  parser.add({.flags = {"--startup-timeout"},
-              .type = cli::ArgType::Int,
-              .default_value = 15,
-              .help = "等待 mitmproxy 生成证书的秒数（默认 15）"});
-  const cli::Namespace ns = parser.parse(args, io);
   trustseed::CertOptions opts;
-  if (!ns.get("proxy").is_null()) opts.proxy = ns.str("proxy");
-  if (!ns.get("index_url").is_null()) opts.index_url = ns.str("index_url");
-  opts.startup_timeout = ns.integer("startup_timeout");
+  parser.add(cli::Option({"--proxy"}, &opts.proxy, "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）"));
+  parser.add(cli::Option({"--index-url"}, &opts.index_url, "自定义 PyPI 索引（仅 Windows，同上）"));
+  parser.add(cli::Option({"--startup-timeout"}, &opts.startup_timeout, "等待 mitmproxy 生成证书的秒数（默认 15）"));
+  parser.parse(args, io);
   return opts;
 }
 

@@ -8,11 +8,12 @@ namespace velkin::commands {
 
 int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir) {
   cli::ArgumentParser parser("velkin init");
-  parser.add(
-      {.flags = {"--dir"}, .default_value = "api_tests", .help = "测试目录（默认 api_tests）。相对路径基于当前 cwd。"});
-  parser.add_flag({"--force"}, "若目标文件已存在则覆盖（默认 skip 已存在文件）");
-  const cli::Namespace ns = parser.parse(args, io);
-  const init::ScaffoldResult result = init::scaffold(ns.str("dir"), ns.flag("force"), templates_dir);
+  std::string dir = "api_tests";
+  bool force = false;
+  parser.add(cli::Option({"--dir"}, &dir, "测试目录（默认 api_tests）。相对路径基于当前 cwd。"));
+  parser.add(cli::Option({"--force"}, &force, "若目标文件已存在则覆盖（默认 skip 已存在文件）"));
+  parser.parse(args, io);
+  const init::ScaffoldResult result = init::scaffold(dir, force, templates_dir);
   init::print_scaffold_report(result, io.out);
   return 0;
 }

@@ -8,22 +8,18 @@ namespace velkin::commands {
 
 int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const std::optional<std::string>& src_root) {
   cli::ArgumentParser parser("velkin skills install");
-  parser.add_flag({"--global"},
-                  "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）",
-                  "global_");
-  parser.add_flag({"--project"}, "安装到当前项目的 ./.claude/skills 或 ./.wisp/skills（仅本项目可见；自动探测）");
-  parser.add({.flags = {"--dir"}, .help = "自定义安装目录（覆盖 --global/--project）"});
-  parser.add_flag({"--force"}, "覆盖已存在的同名 skill 目录（默认 skip）");
-  parser.add_flag({"--prune"}, "删除目标目录里已不在本包内的 velkin-* 旧 skill（升级时清理改名/下架的）");
-  parser.add_flag({"--list"}, "只列出将要安装的 skill，不实际写入");
-  const cli::Namespace ns = parser.parse(args, io);
   kitdrop::SkillsOptions opts;
-  opts.global = ns.flag("global_");
-  opts.project = ns.flag("project");
-  opts.force = ns.flag("force");
-  opts.prune = ns.flag("prune");
-  opts.list = ns.flag("list");
-  if (!ns.get("dir").is_null()) opts.dir = ns.str("dir");
+  parser.add(cli::Option({"--global"}, &opts.global,
+                         "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）")
+                 .dest("global_"));
+  parser.add(cli::Option({"--project"}, &opts.project,
+                         "安装到当前项目的 ./.claude/skills 或 ./.wisp/skills（仅本项目可见；自动探测）"));
+  parser.add(cli::Option({"--dir"}, &opts.dir, "自定义安装目录（覆盖 --global/--project）"));
+  parser.add(cli::Option({"--force"}, &opts.force, "覆盖已存在的同名 skill 目录（默认 skip）"));
+  parser.add(
+      cli::Option({"--prune"}, &opts.prune, "删除目标目录里已不在本包内的 velkin-* 旧 skill（升级时清理改名/下架的）"));
+  parser.add(cli::Option({"--list"}, &opts.list, "只列出将要安装的 skill，不实际写入"));
+  parser.parse(args, io);
 
   if (!src_root) {
     io.err << "velkin skills install: bundled skills not found in this install. Reinstall a recent velkin-cli wheel "

@@ -11,16 +11,13 @@ namespace velkin::commands {
 
 int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir) {
   cli::ArgumentParser parser("velkin upgrade");
-  parser.add({.flags = {"--dir"}, .default_value = "api_tests", .help = "已有的测试目录（默认 api_tests）"});
-  parser.add_flag({"--dry-run"}, "只显示会更新哪些文件，不实际写入");
-  parser.add_flag({"--no-backup"}, "覆盖前不留 .bak 备份");
-  parser.add_flag({"--force-env"}, "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）");
-  const cli::Namespace ns = parser.parse(args, io);
   upgrade::UpgradeOptions opts;
-  opts.dir = ns.str("dir");
-  opts.dry_run = ns.flag("dry_run");
-  opts.no_backup = ns.flag("no_backup");
-  opts.force_env = ns.flag("force_env");
+  parser.add(cli::Option({"--dir"}, &opts.dir, "已有的测试目录（默认 api_tests）"));
+  parser.add(cli::Option({"--dry-run"}, &opts.dry_run, "只显示会更新哪些文件，不实际写入"));
+  parser.add(cli::Option({"--no-backup"}, &opts.no_backup, "覆盖前不留 .bak 备份"));
+  parser.add(cli::Option({"--force-env"}, &opts.force_env,
+                         "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）"));
+  parser.parse(args, io);
 
   const std::string test_dir = init::resolve_test_dir(opts.dir);
   const std::string root = init::resolve_project_root();
