@@ -48,16 +48,8 @@ int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
   if (given_path) code_path = given_path->empty() ? Json(nullptr) : Json(*given_path);
   if (given_value) success_value = skewglass::parse_success_value_cli(*given_value);
 
-  std::string text;
-  try {
-    text = skewglass::diff_sessions_text(db_path, baseline_session, run_session, code_path, success_value);
-  } catch (const db::DatabaseError&) {
-    throw;
-  } catch (const Error& e) {
-    io.out.flush();
-    io.err << "Error: " << console_text(e.what(), true) << "\n";
-    return 1;
-  }
+  const std::string text =
+      skewglass::diff_sessions_text(db_path, baseline_session, run_session, code_path, success_value);
 
   if (!output.empty()) {
     make_dirs(path_parent(output));

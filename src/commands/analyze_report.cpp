@@ -73,14 +73,7 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   options.include_diff = include_diff && options.baseline_session_id.has_value();
   options.warnings = &io.err;
 
-  std::string out_path;
-  try {
-    out_path = pagewright::generate_report(db_path, session_id, options);
-  } catch (const pagewright::SessionNotFound& e) {
-    io.out.flush();
-    io.err << "Error: " << console_text(e.what(), true) << "\n";
-    return 1;
-  }
+  const std::string out_path = pagewright::generate_report(db_path, session_id, options);
   io.out << "report: " << out_path << "\n";
   if (open_browser) {
     io.out.flush();
