@@ -1,18 +1,12 @@
 // The `analyze archive` command.
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
+#include <optional>
 #include <ostream>
-#include <system_error>
+#include <string>
 
 #include "analyzer/archive/archive.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "support/error.hpp"
-#include "support/files.hpp"
-#include "support/paths.hpp"
 #include "support/pyfmt.hpp"
-#include "support/timeutil.hpp"
 
 namespace velkin::commands {
 

@@ -1,4 +1,5 @@
 // `velkin analyze convert`.
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>

@@ -1,9 +1,11 @@
 // `velkin analyze deps`.
 #include <ostream>
+#include <string>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
+#include "recorder/db.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::commands {

@@ -1,24 +1,14 @@
 // The `analyze diff` command.
-#include <algorithm>
-#include <cmath>
-#include <map>
+#include <optional>
 #include <ostream>
-#include <unordered_set>
+#include <string>
 
 #include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "common/slugsmith.hpp"
-#include "support/error.hpp"
+#include "recorder/db.hpp"
 #include "support/files.hpp"
-#include "support/numparse.hpp"
 #include "support/paths.hpp"
-#include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
-#include "support/regex.hpp"
-#include "support/text.hpp"
-#include "support/textfmt.hpp"
-#include "support/yaml.hpp"
 
 namespace velkin::commands {
 

@@ -1,24 +1,16 @@
 // The `analyze enrich` command.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "analyzer/backend_enrich/merge.hpp"
-#include "analyzer/backend_enrich/sourcecache.hpp"
-#include "analyzer/backend_enrich/zoneguess.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
-#include "support/regex.hpp"
 #include "support/text.hpp"
-#include "support/timeutil.hpp"
 
 namespace velkin::commands {
 

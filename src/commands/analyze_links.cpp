@@ -1,17 +1,12 @@
 // The `analyze links` command.
-#include <cmath>
-#include <cstdio>
 #include <ostream>
-#include <unordered_map>
+#include <string>
 
-#include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/bondscope/bondscope.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
 #include "recorder/db.hpp"
-#include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
-#include "support/text.hpp"
 
 namespace velkin::commands {
 

@@ -1,24 +1,16 @@
 // The `analyze report` command.
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <unordered_map>
-#include <utility>
-
 #include "commands/analyze_report.hpp"
 
+#include <optional>
+#include <ostream>
+#include <string>
+
 #include "analyzer/pagewright/pagewright.hpp"
-#include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "support/files.hpp"
+#include "recorder/db.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
-#include "support/pyfmt.hpp"
-#include "support/text.hpp"
-#include "support/textfmt.hpp"
-#include "support/timeutil.hpp"
 
 namespace velkin::commands {
 

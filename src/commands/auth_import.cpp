@@ -1,9 +1,10 @@
 // The `auth import` command.
-#include <filesystem>
 #include <iterator>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "analyzer/authscout/authscout.hpp"
 #include "analyzer/keyclip/keyclip.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
@@ -11,11 +12,8 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
-#include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 #include "support/textfmt.hpp"
-#include "support/yaml.hpp"
 
 namespace velkin::commands {
 

@@ -1,19 +1,11 @@
 // The `baseline check` command.
-#include <cmath>
 #include <ostream>
+#include <string>
 
-#include "analyzer/authscout/authscout.hpp"
-#include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/tapecheck/tapecheck.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "common/domainsort.hpp"
-#include "recorder/db.hpp"
-#include "support/error.hpp"
-#include "support/files.hpp"
-#include "support/numparse.hpp"
 #include "support/paths.hpp"
-#include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::commands {

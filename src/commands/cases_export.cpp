@@ -1,21 +1,11 @@
 // The `cases export` command.
-#include <algorithm>
-#include <cctype>
-#include <map>
-#include <utility>
+#include <ostream>
+#include <string>
 
-#include "analyzer/caseharvest/caseharvest.hpp"
 #include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "support/error.hpp"
-#include "support/files.hpp"
 #include "support/paths.hpp"
-#include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
-#include "support/text.hpp"
-#include "support/textfmt.hpp"
-#include "support/yaml.hpp"
 
 namespace velkin::commands {
 

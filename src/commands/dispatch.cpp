@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include "cli/argparse.hpp"

@@ -1,13 +1,12 @@
 // The `sessions` command.
 #include <ostream>
+#include <string>
 
 #include "analyzer/tapeindex/tapeindex.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
 #include "recorder/db.hpp"
-#include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
-#include "support/text.hpp"
 
 namespace velkin::commands {
 

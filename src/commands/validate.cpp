@@ -1,16 +1,13 @@
 // The `validate` command.
-#include <filesystem>
-#include <system_error>
+#include <ostream>
+#include <string>
 
-#include "analyzer/caseharvest/caseharvest.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
-#include "support/text.hpp"
 
 namespace velkin::commands {
 

@@ -7,7 +7,6 @@
 #include "analyzer/chainfinder/parts.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 #include "support/textfmt.hpp"
 
