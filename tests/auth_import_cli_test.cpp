@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -55,12 +56,7 @@ class DetectLoginCommand : public ::testing::Test {
   }
 
   static db::ApiCallFields fields(const std::string& method, const std::string& path, int status) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "app.local";
-    f.path = path;
-    f.status_code = status;
-    return f;
+    return testkit::RecordedCall(method, path).status(status).row;
   }
   static void add(db::Connection& conn, int64_t sid, int seq, const std::string& method, const std::string& path,
                   int status) {

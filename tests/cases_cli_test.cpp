@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
-#include "scratch.hpp"
 #include "support/paths.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

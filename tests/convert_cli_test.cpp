@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -31,17 +32,13 @@ class ConvertCli : public ::testing::Test {
 
   static db::ApiCallFields fields(const std::string& method, const std::string& path,
                                   const Json& extra = Json::object()) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "shop.example:8080";
-    f.path = path;
-    f.status_code = 200;
-    if (extra.contains("request_body")) f.request_body = extra["request_body"];
-    if (extra.contains("response_body")) f.response_body = extra["response_body"];
-    if (extra.contains("request_headers")) f.request_headers = extra["request_headers"];
-    if (extra.contains("actor")) f.actor = extra["actor"];
-    if (extra.contains("status_code")) f.status_code = extra["status_code"].get<int64_t>();
-    return f;
+    testkit::RecordedCall c(method, path, "shop.example:8080");
+    if (extra.contains("request_body")) c.request(extra["request_body"]);
+    if (extra.contains("response_body")) c.response(extra["response_body"]);
+    if (extra.contains("request_headers")) c.headers(extra["request_headers"]);
+    if (extra.contains("actor")) c.actor(extra["actor"]);
+    if (extra.contains("status_code")) c.status(extra["status_code"].get<int64_t>());
+    return c.row;
   }
 
   // Session `a`: create post, page users, update the created post; session

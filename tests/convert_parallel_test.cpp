@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "analyzer/planning/planning.hpp"
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -51,16 +52,12 @@ Listed review_endpoints(const Json& review) {
 class ParallelConvert : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::Connection conn = db::init_db(db_);
-    session_ = db::create_session(conn, "baseline", "http://shop.example");
+    testkit::SeededStore store(db_);
+    session_ = store.session("baseline", "http://shop.example");
     for (int k = 0; k <= RUNS * ROUNDS; ++k) {
-      db::ApiCallFields f;
-      f.method = "GET";
-      f.host = "shop.example";
-      f.path = "/admin-api/mod" + std::to_string(k) + "/item/page";
-      f.status_code = 200;
-      f.response_body = Json{{"code", 0}, {"data", {{"list", Json::array()}, {"total", 0}}}};
-      calls_.push_back(db::insert_api_call(conn, session_, k + 1, f));
+      const std::string path = "/admin-api/mod" + std::to_string(k) + "/item/page";
+      calls_.push_back(store.add(testkit::RecordedCall("GET", path, "shop.example")
+                                     .response(Json{{"code", 0}, {"data", {{"list", Json::array()}, {"total", 0}}}})));
     }
   }
 

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using velkin::Json;
 using velkin::loads;
 namespace db = velkin::db;
+namespace testkit = velkin::testkit;
 
 using Result = velkin::testkit::CliResult;
 
@@ -25,16 +27,12 @@ class DepsCommand : public ::testing::Test {
     session_ = db::create_session(conn, "baseline");
     int64_t seq = 0;
     auto add = [&](const char* method, const char* path, const char* query, const char* body, const char* response) {
-      db::ApiCallFields f;
-      f.method = method;
-      f.host = "admin.example.com";
-      f.path = path;
-      f.status_code = 200;
-      f.query_params = query ? loads(query) : Json(nullptr);
-      f.request_body = body ? loads(body) : Json(nullptr);
-      f.response_body = response ? loads(response) : Json(nullptr);
-      f.timestamp = "2024-05-01T09:30:0" + std::to_string(seq);
-      return db::insert_api_call(conn, session_, ++seq, f);
+      testkit::RecordedCall c(method, path, "admin.example.com");
+      c.query(query ? loads(query) : Json(nullptr))
+          .request(body ? loads(body) : Json(nullptr))
+          .response(response ? loads(response) : Json(nullptr))
+          .at("2024-05-01T09:30:0" + std::to_string(seq));
+      return db::insert_api_call(conn, session_, ++seq, c.row);
     };
     add("POST", "/admin-api/system/user/create", nullptr, R"({"username": "alice", "deptId": 105})",
         R"({"code": 0, "data": 7301})");
@@ -222,13 +220,9 @@ TEST_F(DepsCommand, CredentialsAreMaskedOnTheConsoleOnly) {
     db::Connection conn = db::get_connection(db_path());
     int64_t seq = 0;
     for (const char* body : {R"({"username": "bob", "password": "S3cret!pw"})", R"({"newPassword": "S3cret!pw"})"}) {
-      db::ApiCallFields f;
-      f.method = "POST";
-      f.host = "admin.example.com";
-      f.path = seq == 0 ? "/admin-api/system/user/create" : "/admin-api/system/user/reset-password";
-      f.status_code = 200;
-      f.request_body = loads(body);
-      db::insert_api_call(conn, other_, ++seq, f);
+      const char* path = seq == 0 ? "/admin-api/system/user/create" : "/admin-api/system/user/reset-password";
+      db::insert_api_call(conn, other_, ++seq,
+                          testkit::RecordedCall("POST", path, "admin.example.com").request(loads(body)).row);
     }
   }
   const std::string id = std::to_string(other_);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "commands/dispatch.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

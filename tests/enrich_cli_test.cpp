@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli_run.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

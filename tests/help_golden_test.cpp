@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli_run.hpp"
 #include "commands/dispatch.hpp"
-#include "scratch.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/process.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 class SpecialInputs : public ::testing::Test {
  protected:
   ProcessResult velkin(std::vector<std::string> args) {
-    args.insert(args.begin(), VELKIN_BINARY);
-    ProcessOptions opt;
-    opt.cwd = root_;
-    opt.extra_env["HOME"] = root_;
-    opt.timeout_seconds = 20;
-    return run_process(args, opt);
+    return testkit::run_velkin(std::move(args), {.cwd = root_, .home = root_, .timeout_seconds = 20});
   }
   // A FIFO with no writer, and a link to /dev/zero, at `rel`.
   void fifo(const std::string& rel) {

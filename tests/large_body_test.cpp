@@ -8,11 +8,12 @@
 
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
-#include "growth.hpp"
-#include "order_page.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/order_page.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -39,16 +40,12 @@ void record_session(Session& s, int records) {
   const std::string picked = std::to_string(100000 + records / 2);
   int64_t seq = 0;
   auto add = [&](const char* method, const std::string& path, const std::string& request, const std::string& response) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "shop.example.test";
-    f.path = path;
-    f.status_code = 200;
-    f.timestamp = "2025-12-01T10:00:0" + std::to_string(seq);
-    if (!request.empty()) f.request_body_json = request;
-    f.response_body_json = response;
-    f.response_body_text = response;
-    return db::insert_api_call(conn, s.id, ++seq, f);
+    testkit::RecordedCall c(method, path, "shop.example.test");
+    c.at("2025-12-01T10:00:0" + std::to_string(seq));
+    if (!request.empty()) c.row.request_body_json = request;
+    c.row.response_body_json = response;
+    c.row.response_body_text = response;
+    return db::insert_api_call(conn, s.id, ++seq, c.row);
   };
   s.list_call = add("GET", "/api/v1/orders", "", page);
   add("GET", "/api/v1/orders/100000", "", R"({"code":0,"data":{"id":100000}})");

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/process.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -24,27 +26,16 @@ namespace fs = std::filesystem;
 class SpecialOutputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::Connection conn = db::init_db(root_ + "/.velkin/recordings.db");
-    const int64_t baseline = db::create_session(conn, "baseline", "http://shop.example");
-    const int64_t run = db::create_session(conn, "run-1", "http://shop.example");
-    for (int64_t session : {baseline, run}) {
-      db::ApiCallFields login;
-      login.method = "POST";
-      login.host = "shop.example";
-      login.path = "/admin-api/system/auth/login";
-      login.status_code = 200;
-      login.request_body = Json{{"username", "admin"}, {"password", "pw"}};
-      login.response_body = Json{{"code", 0}, {"data", {{"accessToken", "tok-123"}}}};
-      db::insert_api_call(conn, session, 1, login);
-      db::ApiCallFields page;
-      page.method = "GET";
-      page.host = "shop.example";
-      page.path = "/admin-api/system/user/page";
-      page.status_code = 200;
-      page.request_headers = Json{{"Authorization", "Bearer tok-123"}};
-      page.response_body = Json{{"code", 0}, {"data", {{"list", Json::array()}}}};
-      const int64_t id = db::insert_api_call(conn, session, 2, page);
-      if (session == baseline) baseline_page_ = std::to_string(id);
+    testkit::SeededStore store(root_ + "/.velkin/recordings.db");
+    for (const char* name : {"baseline", "run-1"}) {
+      store.session(name, "http://shop.example");
+      store.add(testkit::RecordedCall("POST", "/admin-api/system/auth/login", "shop.example")
+                    .request(Json{{"username", "admin"}, {"password", "pw"}})
+                    .response(Json{{"code", 0}, {"data", {{"accessToken", "tok-123"}}}}));
+      const int64_t id = store.add(testkit::RecordedCall("GET", "/admin-api/system/user/page", "shop.example")
+                                       .headers(Json{{"Authorization", "Bearer tok-123"}})
+                                       .response(Json{{"code", 0}, {"data", {{"list", Json::array()}}}}));
+      if (std::string_view(name) == "baseline") baseline_page_ = std::to_string(id);
     }
     scratch_.write("backend/src/com/acme/system/controller/UserController.java",
                    "package com.acme.system.controller;\n"
@@ -53,12 +44,8 @@ class SpecialOutputs : public ::testing::Test {
   }
 
   ProcessResult velkin(std::vector<std::string> args) {
-    args.insert(args.begin(), VELKIN_BINARY);
-    ProcessOptions opt;
-    opt.cwd = root_;
-    opt.extra_env["HOME"] = root_;
-    opt.timeout_seconds = 60;  // a hang only; a run takes well under a second
-    return run_process(args, opt);
+    // A hang only; a run takes well under a second.
+    return testkit::run_velkin(std::move(args), {.cwd = root_, .home = root_, .timeout_seconds = 60});
   }
 
   testkit::ScratchDir scratch_{"velkin-outputs"};

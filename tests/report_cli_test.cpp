@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "analyzer/pagewright/pagewright.hpp"
-#include "cli_run.hpp"
 #include "commands/analyze_report.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 
 using Result = testkit::CliResult;
 using testkit::slurp;
+
+// The test every recorded call here was made by.
+constexpr const char* LIST_TEST = "tests/test_items.py::test_list";
 
 std::vector<std::string> opened_uris;
 void record_uri(const std::string& uri) { opened_uris.push_back(uri); }
@@ -42,13 +46,7 @@ class ReportCommand : public ::testing::Test {
   int64_t session(db::Connection& conn, const std::string& name, int calls) {
     const int64_t id = db::create_session(conn, name);
     for (int i = 1; i <= calls; ++i) {
-      db::ApiCallFields f;
-      f.method = "GET";
-      f.host = "app.local";
-      f.path = "/api/items";
-      f.status_code = 200;
-      f.test_id = "tests/test_items.py::test_list";
-      db::insert_api_call(conn, id, i, f);
+      db::insert_api_call(conn, id, i, testkit::RecordedCall("GET", "/api/items").test_id(LIST_TEST).row);
     }
     return id;
   }
@@ -133,14 +131,10 @@ TEST_F(ReportCommand, PageShowsNoCredentialHeaderValues) {
     db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
     auto add = [&](const std::string& name, const char* token) {
       const int64_t id = db::create_session(conn, name);
-      db::ApiCallFields f;
-      f.method = "GET";
-      f.host = "app.local";
-      f.path = "/api/items";
-      f.status_code = 200;
-      f.test_id = "tests/test_items.py::test_list";
-      f.request_headers = Json{{"X-Auth-Token", token}, {"X-Access-Token", token}, {"Proxy-Authorization", token}};
-      db::insert_api_call(conn, id, 1, f);
+      testkit::RecordedCall c("GET", "/api/items");
+      c.test_id(LIST_TEST).headers(
+          Json{{"X-Auth-Token", token}, {"X-Access-Token", token}, {"Proxy-Authorization", token}});
+      db::insert_api_call(conn, id, 1, c.row);
       return id;
     };
     baseline = add("baseline", "BASETOKEN1");

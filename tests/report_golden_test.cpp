@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -103,13 +104,7 @@ class GoldenStore {
 };
 
 db::ApiCallFields fields(const std::string& method, const std::string& path, int status, Json test_id) {
-  db::ApiCallFields f;
-  f.method = method;
-  f.host = "h.test";
-  f.path = path;
-  f.status_code = status;
-  f.test_id = std::move(test_id);
-  return f;
+  return testkit::RecordedCall(method, path, "h.test").status(status).test_id(std::move(test_id)).row;
 }
 
 Json generated_body(Rng& rng, int items) {

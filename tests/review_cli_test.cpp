@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -26,13 +27,7 @@ class ReviewCommands : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) { scratch_.write(rel, text); }
 
   static db::ApiCallFields call(const char* method, const char* path, int status, const char* body = "{}") {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "app.local";
-    f.path = path;
-    f.status_code = status;
-    f.response_body = Json::parse(body);
-    return f;
+    return testkit::RecordedCall(method, path).status(status).response(Json::parse(body)).row;
   }
 
   // A baseline and a run of one endpoint whose business code differs.

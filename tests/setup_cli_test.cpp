@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -22,14 +23,7 @@ class SetupCli : public ::testing::Test {
     make_dirs(work_);
   }
   ProcessResult velkin(std::vector<std::string> args, const std::string& binary = VELKIN_BINARY) {
-    args.insert(args.begin(), binary);
-    ProcessOptions opt;
-    opt.cwd = work_;
-    opt.extra_env[os::WINDOWS ? "USERPROFILE" : "HOME"] = home_;  // never the real home
-    ProcessResult r = run_process(args, opt);
-    r.out = testkit::from_text_mode(r.out);  // the console is written in text mode
-    r.err = testkit::from_text_mode(r.err);
-    return r;
+    return testkit::run_velkin(std::move(args), {.cwd = work_, .home = home_, .binary = binary});
   }
   testkit::ScratchDir scratch_{"velkin-setup-cli"};
   const std::string root_ = scratch_.str();

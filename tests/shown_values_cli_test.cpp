@@ -7,11 +7,12 @@
 #include <tuple>
 #include <vector>
 
-#include "cli_run.hpp"
 #include "recorder/db.hpp"
 #include "recorder/normalize.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {
@@ -58,12 +59,7 @@ class ShownValues : public ::testing::Test {
   }
 
   static db::ApiCallFields call(const char* method, const char* path) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "app.local";
-    f.path = path;
-    f.status_code = 200;
-    return f;
+    return testkit::RecordedCall(method, path).row;
   }
   // A form body as the recorders store it: the text, and its fields decoded.
   static db::ApiCallFields form(const std::string& text) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.hpp"
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/cli_run.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "commands/commands.hpp"
-#include "commands/setup_test_support.hpp"
-#include "self_child.hpp"
 #include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "testkit/self_child.hpp"
+#include "testkit/setup_home.hpp"
 
 namespace velkin::trustseed {
 namespace {
 
-using setup_testing::join_lines;
+using testkit::join_lines;
 
 #ifndef _WIN32
 // Running, not merely a zombie waiting for its new parent to reap it.
@@ -37,7 +37,7 @@ bool process_alive(const std::string& pid_text) {
 
 #endif
 
-class CertTest : public setup_testing::ScratchDir {
+class CertTest : public testkit::HomeScratchTest {
  protected:
   // An executable shell script standing in for mitmdump or PowerShell.
   std::string fake_program(const std::string& name, const std::string& body) {
@@ -279,7 +279,7 @@ TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
 TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
   const std::string bin = path_join(root_, "bin");
   make_dirs(bin);
-  fs::copy_file(to_fs_path(selfchild::self_program()),
+  fs::copy_file(to_fs_path(testkit::self_program()),
                 to_fs_path(path_join(bin, os::WINDOWS ? "powershell.exe" : "powershell")));
   const std::optional<std::string> bundled = bundled_ps1();
   ASSERT_TRUE(bundled.has_value());

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
-#include "commands/setup_test_support.hpp"
 #include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "testkit/setup_home.hpp"
 
 namespace velkin::init {
 namespace {
 
-using setup_testing::join_lines;
+using testkit::join_lines;
 
-class InitTest : public setup_testing::ScratchDir {
+class InitTest : public testkit::HomeScratchTest {
  protected:
   Run init(std::vector<std::string> args, const std::string& templates = setup::package_entry("templates")) {
     return run([&](cli::Io& io) { return commands::run_init(args, io, templates); });

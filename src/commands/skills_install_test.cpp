@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
-#include "commands/setup_test_support.hpp"
 #include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "testkit/setup_home.hpp"
 
 namespace velkin::kitdrop {
 namespace {
 
-using setup_testing::join_lines;
+using testkit::join_lines;
 
 const std::string CLOSING = "\nClaude Code 和 opencode 都会从这些目录读取 skills；新开会话后 /velkin-* 即可用。\n";
 
-class SkillsTest : public setup_testing::ScratchDir {
+class SkillsTest : public testkit::HomeScratchTest {
  protected:
   void SetUp() override {
-    ScratchDir::SetUp();
+    HomeScratchTest::SetUp();
     src_ = path_join(root_, "skills-src");
     add_skill("velkin-b", {{"SKILL.md", "# b\n"}, {"ref/notes.md", "n\n"}, {".hidden", "h"}});
     add_skill("velkin-a", {{"SKILL.md", "# a\n"}});

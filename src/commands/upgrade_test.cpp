@@ -13,30 +13,30 @@
 #include <sstream>
 
 #include "commands/commands.hpp"
-#include "commands/setup_test_support.hpp"
 #include "setup/init.hpp"
 #include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/setup_home.hpp"
 
 namespace velkin::upgrade {
 namespace {
 
-using setup_testing::join_lines;
+using testkit::join_lines;
 
-class UpgradeTest : public setup_testing::ScratchDir {
+class UpgradeTest : public testkit::HomeScratchTest {
  protected:
   void SetUp() override {
-    ScratchDir::SetUp();
+    HomeScratchTest::SetUp();
     templates_ = setup::package_entry("templates");
     run([&](cli::Io& io) { return commands::run_init({}, io, templates_); });
     set_clock([] { return std::chrono::system_clock::from_time_t(1735787045); });
   }
   void TearDown() override {
     set_clock({});
-    ScratchDir::TearDown();
+    HomeScratchTest::TearDown();
   }
   Run upgrade(std::vector<std::string> args) {
     return run([&](cli::Io& io) { return commands::run_upgrade(args, io, templates_); });

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/error.hpp"
+#include "testkit/recorded_call.hpp"
 
 namespace velkin::domainsort {
 namespace {
 
+// The status as given: some tests give one that is not a number.
 Json call(const char* host, const char* path, const char* method = "GET", Json status = 200,
           const char* scheme = "https") {
-  Json c = Json::object();
-  c["scheme"] = scheme;
-  c["host"] = host;
-  c["path"] = path;
-  c["method"] = method;
-  c["status_code"] = std::move(status);
-  return c;
+  return testkit::RecordedCall(method, path, host).scheme(scheme).json(1, {{"status_code", std::move(status)}});
 }
 
 TEST(HostTests, ThirdPartyAuthPathAuthHost) {

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <thread>
 
-#include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
+#include "testkit/suite_project.hpp"
 
 namespace velkin::uplinker {
 namespace {
@@ -179,7 +179,7 @@ class LocalServer {
 };
 
 // Runs in the scratch folder, above a project with one catalog.
-class PushTest : public suite_testkit::ProjectTest {
+class PushTest : public testkit::ProjectTest {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

@@ -21,9 +21,7 @@ namespace velkin::db {
 
 namespace {
 
-// Tables first, then the upgrade columns, then the indexes: an older store
-// lacks api_calls.test_id until it is upgraded, and the index on it would fail.
-constexpr const char* SCHEMA_TABLES_SQL = R"sql(
+constexpr std::string_view SESSIONS_TABLE_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -31,29 +29,9 @@ CREATE TABLE IF NOT EXISTS sessions (
     role TEXT,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
-CREATE TABLE IF NOT EXISTS api_calls (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id INTEGER NOT NULL REFERENCES sessions(id),
-    seq INTEGER NOT NULL,
-    timestamp TIMESTAMP NOT NULL,
-    method TEXT NOT NULL,
-    scheme TEXT NOT NULL DEFAULT 'http',
-    host TEXT NOT NULL,
-    path TEXT NOT NULL,
-    query_params TEXT,
-    request_content_type TEXT,
-    request_headers TEXT,
-    request_body TEXT,
-    request_body_text TEXT,
-    status_code INTEGER NOT NULL,
-    response_body TEXT,
-    response_body_text TEXT,
-    response_headers TEXT,
-    content_type TEXT,
-    duration_ms INTEGER,
-    test_id TEXT,
-    actor TEXT
-);
+)sql";
+
+constexpr std::string_view OTHER_TABLES_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS param_links (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id INTEGER NOT NULL REFERENCES sessions(id),
@@ -78,6 +56,25 @@ CREATE TABLE IF NOT EXISTS test_outcomes (
 );
 )sql";
 
+// Tables first, then the upgrade columns, then the indexes: an older store
+// lacks api_calls.test_id until it is upgraded, and the index on it would fail.
+// The statement text is what sqlite_master keeps, one column a line.
+const std::string& schema_tables_sql() {
+  static const std::string sql = [] {
+    std::string out(SESSIONS_TABLE_SQL);
+    out += "CREATE TABLE IF NOT EXISTS api_calls (\n";
+    std::string_view separator;
+    for (const ApiCallColumn& column : API_CALL_COLUMNS) {
+      out.append(separator).append("    ").append(column.name).append(" ").append(column.declaration);
+      separator = ",\n";
+    }
+    out += "\n);";
+    out += OTHER_TABLES_SQL;
+    return out;
+  }();
+  return sql;
+}
+
 constexpr const char* SCHEMA_INDEXES_SQL = R"sql(
 CREATE INDEX IF NOT EXISTS idx_api_calls_session ON api_calls(session_id, seq);
 CREATE INDEX IF NOT EXISTS idx_api_calls_test_id ON api_calls(test_id);
@@ -88,16 +85,17 @@ CREATE INDEX IF NOT EXISTS idx_test_outcomes_session ON test_outcomes(session_id
 )sql";
 
 struct CompatColumns {
-  const char* table;
-  std::vector<const char*> columns;
+  std::string_view table;
+  std::vector<std::pair<std::string_view, std::string_view>> columns;  // name, declaration
 };
 
 const std::vector<CompatColumns>& compat_columns() {
-  static const std::vector<CompatColumns> table = {
-      {"api_calls",
-       {"request_content_type", "request_body_text", "response_body_text", "response_headers", "test_id", "actor"}},
-      {"sessions", {"role"}},
-  };
+  static const std::vector<CompatColumns> table = [] {
+    CompatColumns calls{"api_calls", {}};
+    for (const ApiCallColumn& column : API_CALL_COLUMNS)
+      if (column.added_by_upgrade) calls.columns.emplace_back(column.name, column.declaration);
+    return std::vector<CompatColumns>{std::move(calls), {"sessions", {{"role", "TEXT"}}}};
+  }();
   return table;
 }
 
@@ -510,8 +508,8 @@ bool holds_name(const std::vector<std::string>& names, std::string_view name) {
 bool is_compat_column(std::string_view table, std::string_view column) {
   for (const CompatColumns& entry : compat_columns())
     if (table == entry.table)
-      for (const char* added : entry.columns)
-        if (column == added) return true;
+      for (const auto& added : entry.columns)
+        if (column == added.first) return true;
   return false;
 }
 
@@ -528,7 +526,7 @@ const SchemaFacts& schema_facts() {
     sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection conn(handle);
     if (!handle) raise_sqlite(handle);
-    conn.executescript(SCHEMA_TABLES_SQL);
+    conn.executescript(schema_tables_sql());
     conn.executescript(SCHEMA_INDEXES_SQL);
     SchemaFacts out;
     for (const Json& row : conn.query("SELECT type, name FROM sqlite_master ORDER BY rowid")) {
@@ -607,7 +605,7 @@ void bring_up_to_date(Connection& conn, const std::string& path) {
   }
   if (shape == StoreShape::Empty) conn.query("PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID));
   if (shape != StoreShape::Current) {
-    run_statements(conn.handle(), SCHEMA_TABLES_SQL);
+    run_statements(conn.handle(), schema_tables_sql());
     ensure_compat_columns(conn);
     run_statements(conn.handle(), SCHEMA_INDEXES_SQL);
   }
@@ -673,11 +671,11 @@ Connection open_existing_store(std::string_view db_path) { return open_store(db_
 
 void ensure_compat_columns(Connection& conn) {
   for (const CompatColumns& entry : compat_columns()) {
-    const std::string table = entry.table;
+    const std::string table(entry.table);
     const std::vector<std::string> existing = table_columns(conn, table);
-    for (const char* column : entry.columns) {
+    for (const auto& [column, declaration] : entry.columns) {
       if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
-      conn.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
+      conn.execute("ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(declaration));
     }
   }
 }
@@ -748,6 +746,34 @@ Json prune_run_sessions(Connection& conn, int64_t keep, bool dry_run) {
 
 // ---- api calls ----------------------------------------------------------------------
 
+namespace {
+
+// An insert writes every column but the first, the row's own id.
+constexpr size_t INSERTED_API_CALL_COLUMNS = std::size(API_CALL_COLUMNS) - 1;
+
+// The position of a column's value among the insert's parameters; a name
+// that is not a column does not compile. A column the writer leaves out
+// stores null.
+consteval size_t bind_slot(std::string_view name) {
+  for (size_t i = 1; i < std::size(API_CALL_COLUMNS); ++i)
+    if (API_CALL_COLUMNS[i].name == name) return i - 1;
+  throw "not an api_calls column";
+}
+
+const std::string& insert_api_call_sql() {
+  static const std::string sql = [] {
+    std::string names, marks;
+    for (size_t i = 1; i < std::size(API_CALL_COLUMNS); ++i) {
+      names.append(i > 1 ? ", " : "").append(API_CALL_COLUMNS[i].name);
+      marks.append(i > 1 ? ", ?" : "?");
+    }
+    return "INSERT INTO api_calls (" + names + ") VALUES (" + marks + ")";
+  }();
+  return sql;
+}
+
+}  // namespace
+
 int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call) {
   using Bind = Connection::BindValue;
   // Every JSON text is made before the insert, so a failure writes nothing.
@@ -767,34 +793,29 @@ int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const
     if (!written) return text_or_null(made);
     return written->empty() ? Bind::null() : Bind::of(*written);
   };
-  const Bind params[] = {
-      Bind::of(session_id),
-      Bind::of(seq),
-      Bind::of(timestamp),
-      Bind::of(method),
-      Bind::of(call.scheme),
-      Bind::of(call.host),
-      Bind::of(call.path),
-      mapping_or_null(call.query_params_json, query_params),
-      py_truthy(call.request_content_type) ? Bind::of(call.request_content_type) : Bind::null(),
-      mapping_or_null(call.request_headers_json, request_headers),
-      text_or_null(call.request_body_json ? call.request_body_json : request_body),
-      Bind::of(call.request_body_text),
-      Bind::of(call.status_code),
-      text_or_null(call.response_body_json ? call.response_body_json : response_body),
-      Bind::of(call.response_body_text),
-      mapping_or_null(call.response_headers_json, response_headers),
-      Bind::of(call.content_type),
-      Bind::of(call.duration_ms),
-      Bind::of(call.test_id),
-      Bind::of(call.actor),
-  };
-  conn.execute_bound(
-      "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
-      "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
-      "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      params, std::size(params));
+  Bind params[INSERTED_API_CALL_COLUMNS];
+  params[bind_slot("session_id")] = Bind::of(session_id);
+  params[bind_slot("seq")] = Bind::of(seq);
+  params[bind_slot("timestamp")] = Bind::of(timestamp);
+  params[bind_slot("method")] = Bind::of(method);
+  params[bind_slot("scheme")] = Bind::of(call.scheme);
+  params[bind_slot("host")] = Bind::of(call.host);
+  params[bind_slot("path")] = Bind::of(call.path);
+  params[bind_slot("query_params")] = mapping_or_null(call.query_params_json, query_params);
+  params[bind_slot("request_content_type")] =
+      py_truthy(call.request_content_type) ? Bind::of(call.request_content_type) : Bind::null();
+  params[bind_slot("request_headers")] = mapping_or_null(call.request_headers_json, request_headers);
+  params[bind_slot("request_body")] = text_or_null(call.request_body_json ? call.request_body_json : request_body);
+  params[bind_slot("request_body_text")] = Bind::of(call.request_body_text);
+  params[bind_slot("status_code")] = Bind::of(call.status_code);
+  params[bind_slot("response_body")] = text_or_null(call.response_body_json ? call.response_body_json : response_body);
+  params[bind_slot("response_body_text")] = Bind::of(call.response_body_text);
+  params[bind_slot("response_headers")] = mapping_or_null(call.response_headers_json, response_headers);
+  params[bind_slot("content_type")] = Bind::of(call.content_type);
+  params[bind_slot("duration_ms")] = Bind::of(call.duration_ms);
+  params[bind_slot("test_id")] = Bind::of(call.test_id);
+  params[bind_slot("actor")] = Bind::of(call.actor);
+  conn.execute_bound(insert_api_call_sql(), params, INSERTED_API_CALL_COLUMNS);
   int64_t id = conn.last_insert_rowid();
   if (call.commit) conn.commit();
   return id;
@@ -829,31 +850,9 @@ namespace {
 // "SELECT <columns> FROM api_calls WHERE session_id = ? ORDER BY seq"; a name
 // that is not an api_calls column throws DatabaseError.
 std::string api_call_columns_sql(const std::vector<std::string_view>& columns) {
-  static constexpr std::string_view KNOWN[] = {"id",
-                                               "session_id",
-                                               "seq",
-                                               "timestamp",
-                                               "method",
-                                               "scheme",
-                                               "host",
-                                               "path",
-                                               "query_params",
-                                               "request_content_type",
-                                               "request_headers",
-                                               "request_body",
-                                               "request_body_text",
-                                               "status_code",
-                                               "response_body",
-                                               "response_body_text",
-                                               "response_headers",
-                                               "content_type",
-                                               "duration_ms",
-                                               "test_id",
-                                               "actor"};
   std::string list;
   for (std::string_view column : columns) {
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), column) == std::end(KNOWN))
-      throw DatabaseError("no such column: " + std::string(column));
+    if (!find_api_call_column(column)) throw DatabaseError("no such column: " + std::string(column));
     if (!list.empty()) list += ", ";
     list += column;
   }
@@ -873,13 +872,21 @@ void for_each_api_call_view(Connection& conn, int64_t session_id, const std::vec
 }
 
 void for_each_api_call_for_display(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit) {
-  conn.for_each(
-      "SELECT id, session_id, seq, timestamp, method, scheme, host, path, query_params, request_content_type, "
-      "request_headers, CASE WHEN length(request_body_text) > 0 THEN NULL ELSE request_body END AS request_body, "
-      "request_body_text, status_code, CASE WHEN length(response_body_text) > 0 THEN NULL ELSE response_body END "
-      "AS response_body, response_body_text, response_headers, content_type, duration_ms, test_id, actor "
-      "FROM api_calls WHERE session_id = ? ORDER BY seq",
-      {session_id}, visit);
+  // A body whose verbatim text is there reads as null: the text is what is shown.
+  static const std::string sql = [] {
+    std::string list;
+    for (const ApiCallColumn& column : API_CALL_COLUMNS) {
+      if (!list.empty()) list += ", ";
+      if (column.verbatim.empty()) {
+        list += column.name;
+        continue;
+      }
+      list.append("CASE WHEN length(").append(column.verbatim).append(") > 0 THEN NULL ELSE ");
+      list.append(column.name).append(" END AS ").append(column.name);
+    }
+    return "SELECT " + list + " FROM api_calls WHERE session_id = ? ORDER BY seq";
+  }();
+  conn.for_each(sql, {session_id}, visit);
 }
 
 Json get_api_call(Connection& conn, int64_t call_id) {

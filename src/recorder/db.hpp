@@ -11,6 +11,7 @@
 //
 // Records are velkin::Json mappings with their keys in column order; lists of
 // records are Json arrays.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,9 +59,62 @@ struct DatabaseError : Error {
 
 inline constexpr std::string_view DEFAULT_DB_PATH = ".velkin/recordings.db";
 inline constexpr size_t LONGREPR_MAX_CHARS = 65535;
+
+// One column of api_calls. The schema, the upgrade of older stores, the
+// insert, the column check of partial reads and the display read are all
+// made from API_CALL_COLUMNS, so a column is added in one place.
+struct ApiCallColumn {
+  std::string_view name;
+  std::string_view declaration;   // its text in CREATE TABLE; an upgrade adds it with the same text
+  bool added_by_upgrade = false;  // not in the first store: an older one gains it by ALTER TABLE
+  bool json = false;              // stored as one-line JSON text and decoded on read
+  std::string_view verbatim{};    // the column holding the body's text as received, if any
+};
+
+inline constexpr ApiCallColumn API_CALL_COLUMNS[] = {
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+    {"session_id", "INTEGER NOT NULL REFERENCES sessions(id)"},
+    {"seq", "INTEGER NOT NULL"},
+    {"timestamp", "TIMESTAMP NOT NULL"},
+    {"method", "TEXT NOT NULL"},
+    {"scheme", "TEXT NOT NULL DEFAULT 'http'"},
+    {"host", "TEXT NOT NULL"},
+    {"path", "TEXT NOT NULL"},
+    {"query_params", "TEXT", false, true},
+    {"request_content_type", "TEXT", true},
+    {"request_headers", "TEXT", false, true},
+    {"request_body", "TEXT", false, true, "request_body_text"},
+    {"request_body_text", "TEXT", true},
+    {"status_code", "INTEGER NOT NULL"},
+    {"response_body", "TEXT", false, true, "response_body_text"},
+    {"response_body_text", "TEXT", true},
+    {"response_headers", "TEXT", true, true},
+    {"content_type", "TEXT"},
+    {"duration_ms", "INTEGER"},
+    {"test_id", "TEXT", true},
+    {"actor", "TEXT", true},
+};
+
+// The API_CALL_COLUMNS entry named `name`, or null.
+constexpr const ApiCallColumn* find_api_call_column(std::string_view name) {
+  for (const ApiCallColumn& column : API_CALL_COLUMNS)
+    if (column.name == name) return &column;
+  return nullptr;
+}
+
 // api_calls columns stored as one-line JSON text and decoded on read.
-inline constexpr std::string_view JSON_API_CALL_FIELDS[] = {"query_params", "request_headers", "request_body",
-                                                            "response_body", "response_headers"};
+inline constexpr auto JSON_API_CALL_FIELDS = [] {
+  constexpr size_t count = [] {
+    size_t n = 0;
+    for (const ApiCallColumn& column : API_CALL_COLUMNS) n += column.json ? 1 : 0;
+    return n;
+  }();
+  std::array<std::string_view, count> names{};
+  size_t at = 0;
+  for (const ApiCallColumn& column : API_CALL_COLUMNS)
+    if (column.json) names[at++] = column.name;
+  return names;
+}();
 
 // One open SQLite connection. Move-only; closes (without commit) on destruction.
 // Not internally locked: a connection shared between threads must be

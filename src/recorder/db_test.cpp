@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::db {
 namespace {
@@ -100,6 +100,31 @@ TEST_F(StoreTest, FreshStoreHasSchemaPragmasAndPrivateFile) {
   EXPECT_EQ(columns(conn, "test_outcomes"),
             (std::vector<std::string>{"id", "session_id", "test_id", "outcome", "when_phase", "duration_ms", "longrepr",
                                       "timestamp"}));
+  // The statement text is kept in the file: a new store's must not change.
+  EXPECT_EQ(conn.query_one("SELECT sql FROM sqlite_master WHERE name = 'api_calls'")["sql"],
+            "CREATE TABLE api_calls (\n"
+            "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "    session_id INTEGER NOT NULL REFERENCES sessions(id),\n"
+            "    seq INTEGER NOT NULL,\n"
+            "    timestamp TIMESTAMP NOT NULL,\n"
+            "    method TEXT NOT NULL,\n"
+            "    scheme TEXT NOT NULL DEFAULT 'http',\n"
+            "    host TEXT NOT NULL,\n"
+            "    path TEXT NOT NULL,\n"
+            "    query_params TEXT,\n"
+            "    request_content_type TEXT,\n"
+            "    request_headers TEXT,\n"
+            "    request_body TEXT,\n"
+            "    request_body_text TEXT,\n"
+            "    status_code INTEGER NOT NULL,\n"
+            "    response_body TEXT,\n"
+            "    response_body_text TEXT,\n"
+            "    response_headers TEXT,\n"
+            "    content_type TEXT,\n"
+            "    duration_ms INTEGER,\n"
+            "    test_id TEXT,\n"
+            "    actor TEXT\n"
+            ")");
   Json idx = conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid");
   std::vector<std::string> names;
   for (const Json& r : idx) names.push_back(r["name"]);
@@ -241,6 +266,11 @@ TEST_F(StoreTest, OlderStoreGetsMissingColumnsAppendedOnce) {
                                                                     "response_headers",
                                                                     "test_id",
                                                                     "actor"}));
+    const std::string upgraded = conn.query_one("SELECT sql FROM sqlite_master WHERE name = 'api_calls'")["sql"];
+    EXPECT_TRUE(
+        upgraded.ends_with("duration_ms INTEGER, request_content_type TEXT, request_body_text TEXT, "
+                           "response_body_text TEXT, response_headers TEXT, test_id TEXT, actor TEXT)"))
+        << upgraded;
     EXPECT_EQ(columns(conn, "test_outcomes").size(), 8u);
     EXPECT_EQ(columns(conn, "param_links").size(), 10u);
     EXPECT_EQ(conn.query_one("PRAGMA journal_mode")["journal_mode"], "wal");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "recorder/inproc.hpp"
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
 namespace {
 

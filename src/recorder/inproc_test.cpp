@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::inproc {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

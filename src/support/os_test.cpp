@@ -10,17 +10,17 @@
 #include <chrono>
 #include <thread>
 
-#include "scratch.hpp"
-#include "self_child.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "testkit/scratch.hpp"
+#include "testkit/self_child.hpp"
 
 namespace velkin {
 namespace {
 
-using selfchild::self_program;
+using testkit::self_program;
 
 ProcessOptions as_child(const std::string& mode, std::map<std::string, std::string> more = {}) {
   ProcessOptions opt;

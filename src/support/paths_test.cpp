@@ -9,9 +9,9 @@
 
 #include <fstream>
 
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "scratch.hpp"
 #include "support/error.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "growth.hpp"
+#include "testkit/growth.hpp"
 
 namespace velkin {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "growth.hpp"
 #include "support/pyfmt.hpp"
+#include "testkit/growth.hpp"
 
 namespace velkin {
 namespace {

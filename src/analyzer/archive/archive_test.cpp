@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::archive {
 namespace {

@@ -10,6 +10,7 @@
 #include "recorder/db.hpp"
 #include "recorder/normalize.hpp"
 #include "support/error.hpp"
+#include "support/headers.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
 #include "support/regex.hpp"
@@ -32,18 +33,6 @@ namespace {
 const std::vector<std::string> LOGIN_PAGE_KEYWORDS = {"login", "signin", "sign-in", "sign_in"};
 const std::vector<std::string> CSRF_PATH_KEYWORDS = {"csrf", "xsrf"};
 const std::vector<std::string> CSRF_BODY_TOKEN_KEYS = {"csrftoken", "csrf_token", "token", "xsrf", "xsrftoken"};
-const std::unordered_set<std::string> COMMON_HEADER_SKIP_NAMES = {"authorization",
-                                                                  "cookie",
-                                                                  "content-length",
-                                                                  "content-type",
-                                                                  "proxy-connection",
-                                                                  "te",
-                                                                  "trailer",
-                                                                  "transfer-encoding",
-                                                                  "upgrade-insecure-requests",
-                                                                  "referer",
-                                                                  "origin"};
-
 const Regex& csrf_header_re() {
   static const Regex re("(?i)csrf|xsrf");
   return re;
@@ -416,7 +405,7 @@ Json compute_common_headers(const Calls& calls, int64_t login_seq, double thresh
       std::string name = py_strip(it.key());
       if (name.empty()) continue;
       std::string lower = py_lower(name);
-      if (COMMON_HEADER_SKIP_NAMES.count(lower)) continue;
+      if (header_sets::not_common_headers().count(lower)) continue;
       if (is_csrf_header_name(name)) continue;
       // Only the first spelling of a name in one call is considered, even when
       // its value is then rejected.

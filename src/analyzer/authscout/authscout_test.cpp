@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "growth.hpp"
 #include "support/error.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/recorded_call.hpp"
 
 namespace velkin::authscout {
 namespace {
@@ -19,23 +20,7 @@ using Strings = std::vector<std::string>;
 // A recorded call with store-like defaults; `overrides` (JSON text) replaces
 // or adds members.
 Json call(int seq, const std::string& overrides = "{}") {
-  Json c = Json::object();
-  c["id"] = 100 + seq;
-  c["seq"] = seq;
-  c["method"] = "GET";
-  c["scheme"] = "http";
-  c["host"] = "app.local";
-  c["path"] = "/api/items";
-  c["status_code"] = 200;
-  c["actor"] = nullptr;
-  c["request_content_type"] = "";
-  c["request_headers"] = nullptr;
-  c["request_body"] = nullptr;
-  c["response_headers"] = nullptr;
-  c["response_body"] = nullptr;
-  c["response_body_text"] = nullptr;
-  c.update(Json::parse(overrides));
-  return c;
+  return testkit::RecordedCall("GET", "/api/items").json(100 + seq, Json::parse(overrides), 1, seq);
 }
 
 Json json_login(int seq, const std::string& body = R"({"username": "alice", "password": "pw"})",

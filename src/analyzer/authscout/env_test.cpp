@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "analyzer/authscout/authscout.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::authscout {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "analyzer/backend_enrich/sourcecache.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "testkit/java_repo.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::faultbook {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class FaultbookRepoTest : public enrich_testkit::JavaRepoTest<std::string> {
+class FaultbookRepoTest : public testkit::JavaRepoTest<std::string> {
  protected:
   static Strings names(const std::vector<ErrorCodeEntry>& entries) {
     Strings out;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/tokenmill.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::merge {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/backend_enrich/enrich_testkit.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
+#include "testkit/java_repo.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::payloadtrace {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 const char* const NOT_FOUND = " not found in backend repo; response_contract will fall back to recorder inference";
 
-class EnvelopeTest : public enrich_testkit::JavaRepoTest<std::string> {
+class EnvelopeTest : public testkit::JavaRepoTest<std::string> {
  protected:
   void SetUp() override {
     java("demo/api/CommonResult.java",

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/backend_enrich/enrich_testkit.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "testkit/java_repo.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::routemap {
 namespace {
@@ -398,7 +398,7 @@ TEST(MethodSignatures, SignatureStartsAfterThePreviousMember) {
 
 // ---- repository scan --------------------------------------------------------------------
 
-using RoutemapRepoTest = enrich_testkit::JavaRepoTest<>;
+using RoutemapRepoTest = testkit::JavaRepoTest<>;
 
 // "METHOD key java_method" per endpoint.
 Strings brief(const std::vector<ControllerEndpoint>& eps) {

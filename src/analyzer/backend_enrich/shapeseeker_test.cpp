@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "growth.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::shapeseeker {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::sourcecache {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/backend_enrich/enrich_testkit.hpp"
 #include "support/files.hpp"
+#include "testkit/java_repo.hpp"
 
 namespace velkin::tagpuller {
 namespace {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Sources = std::vector<std::pair<std::string, std::string>>;
 
-using AuditTest = enrich_testkit::JavaRepoTest<std::string>;
+using AuditTest = testkit::JavaRepoTest<std::string>;
 
 TEST_F(AuditTest, CandidateOrderThenDeclarationOrderFirstWins) {
   java("e/BaseEntity.java",

@@ -16,25 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "growth.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/text.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::tokenmill {
 namespace {
 
-// Whether taking read permission away stops this process from reading: not
-// for root, and not on Windows, where the bits only mark a file read-only.
-bool permissions_bind() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() != 0;
-#endif
-}
-
+using testkit::permissions_bind;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using U32s = std::vector<std::u32string>;

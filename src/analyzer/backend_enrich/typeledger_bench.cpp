@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "analyzer/backend_enrich/enrich_benchkit.hpp"
 #include "analyzer/backend_enrich/typeledger.hpp"
+#include "testkit/generated_backend.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string java_source(size_t k) {
 
 void BM_BuildTypeledger(benchmark::State& state) {
   const size_t files = static_cast<size_t>(state.range(0));
-  const auto& r = velkin::enrich_benchkit::generated_repo<java_source>(files);
+  const auto& r = velkin::testkit::generated_repo<java_source>(files);
   size_t records = 0;
   for (auto _ : state) {
     const auto index = build_typeledger(r.path());

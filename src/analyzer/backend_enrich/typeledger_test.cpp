@@ -1,9 +1,6 @@
 #include "analyzer/backend_enrich/typeledger.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -11,30 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/backend_enrich/enrich_testkit.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "testkit/java_repo.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::typeledger {
 namespace {
 
-// Whether taking read permission away stops this process from reading: not
-// for root, and not on Windows, where the bits only mark a file read-only.
-bool permissions_bind() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() != 0;
-#endif
-}
-
+using testkit::permissions_bind;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class TempDir : public enrich_testkit::JavaRepoTest<> {
+class TempDir : public testkit::JavaRepoTest<> {
  protected:
   static void write(const fs::path& p, std::string_view content) { testkit::write_file(p, content); }
   static std::string read(const fs::path& p) { return testkit::slurp_text(p); }

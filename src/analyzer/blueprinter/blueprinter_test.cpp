@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/blueprinter_testkit.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::blueprinter {
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A recorded call to the backend on port 8080 as the store hands it out;
 // `extra` members override.
 Json backend_call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
-  return blueprinter_testkit::recorded_call("shop.example:8080", id, method, path, extra);
+  return testkit::RecordedCall(method, path, "shop.example:8080").json(id, extra);
 }
 
 Json link(int64_t source, double confidence, const std::string& source_field, const std::string& location,

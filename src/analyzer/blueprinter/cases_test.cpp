@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
-#include "analyzer/blueprinter_testkit.hpp"
 #include "analyzer/typeprobe/typeprobe.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::blueprinter {
 namespace {
@@ -24,7 +24,7 @@ Json J(const char* text) { return loads(text); }
 
 // A recorded call as the store hands it out; `extra` members override.
 Json call(int64_t id, const std::string& method, const std::string& path, const Json& extra = Json::object()) {
-  return blueprinter_testkit::recorded_call("shop.example", id, method, path, extra);
+  return testkit::RecordedCall(method, path, "shop.example").json(id, extra);
 }
 
 // The generator run as the document assembly runs it for a lone target.

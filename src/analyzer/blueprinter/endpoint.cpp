@@ -2,13 +2,13 @@
 // headers and response.
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/typeprobe/typeprobe.hpp"
 #include "common/slugsmith.hpp"
 #include "support/error.hpp"
+#include "support/headers.hpp"
 #include "support/numparse.hpp"
 #include "support/pyfmt.hpp"
 #include "support/text.hpp"
@@ -40,31 +40,6 @@ int64_t int_or_zero(const Json& value) {
 }  // namespace internal
 
 namespace {
-
-// Credential, CSRF, transport and browser headers: never part of the
-// endpoint's own headers.
-const std::unordered_set<std::string> HEADER_NAMES_TO_SKIP = {
-    "authorization",
-    "cookie",
-    "content-type",
-    "content-length",
-    "host",
-    "connection",
-    "accept-encoding",
-    "user-agent",
-    "x-csrf-token",
-    "x-xsrf-token",
-    "csrf-token",
-    "xsrf-token",
-    "csrftoken",
-    "proxy-connection",
-    "te",
-    "trailer",
-    "transfer-encoding",
-    "upgrade-insecure-requests",
-    "referer",
-    "origin",
-};
 
 constexpr size_t MAX_HEADER_VALUE_CHARS = 256;
 constexpr size_t MIN_TOKEN_CHARS = 24;
@@ -144,7 +119,7 @@ Json build_request_headers(const Json& call) {
   for (const auto& [name, raw] : headers.items()) {
     std::string key = py_strip(name);
     if (key.empty()) continue;
-    if (HEADER_NAMES_TO_SKIP.count(py_lower(key))) continue;
+    if (header_sets::not_endpoint_headers().count(py_lower(key))) continue;
     const Json& value = (raw.is_array() && !raw.empty()) ? raw.front() : raw;
     std::string text = value.is_null() ? std::string() : py_str(value);
     if (text.empty() || cp_len(text) > MAX_HEADER_VALUE_CHARS) continue;

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::bondscope {
 namespace {
@@ -35,13 +36,9 @@ class LinksStore : public ::testing::Test {
 
   int64_t add(db::Connection& conn, int seq, const char* method, const char* path, int status, const char* actor,
               int64_t sid = 0) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "app.local";
-    f.path = path;
-    f.status_code = status;
-    if (actor) f.actor = actor;
-    return db::insert_api_call(conn, sid ? sid : sid_, seq, f);
+    testkit::RecordedCall c(method, path);
+    if (actor) c.actor(actor);
+    return db::insert_api_call(conn, sid ? sid : sid_, seq, c.status(status).row);
   }
   void link(db::Connection& conn, int64_t source, const char* location, const char* field, const char* source_field,
             const char* value, double confidence) {

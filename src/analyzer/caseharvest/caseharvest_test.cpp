@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/suite_testkit.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/suite_project.hpp"
 
 namespace velkin::caseharvest {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CatalogTree : public suite_testkit::ProjectTest {
+class CatalogTree : public testkit::ProjectTest {
  protected:
   std::vector<std::string> rel_catalogs() {
     std::vector<std::string> out;

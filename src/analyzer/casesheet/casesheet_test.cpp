@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "analyzer/suite_testkit.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"
+#include "testkit/scratch.hpp"
+#include "testkit/suite_project.hpp"
 
 namespace velkin::casesheet {
 namespace {
@@ -171,7 +171,7 @@ TEST(PythonScanner, RejectsSourceThatDoesNotParse) {
 // ---- project fixtures ---------------------------------------------------------------------
 
 // Runs in the scratch folder; write() takes project-relative or absolute paths.
-class ProjectTest : public suite_testkit::ProjectTest {
+class ProjectTest : public testkit::ProjectTest {
  protected:
   static std::string read(const std::string& path) { return testkit::slurp_text(path); }
 

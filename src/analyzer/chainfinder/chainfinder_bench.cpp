@@ -10,7 +10,7 @@
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
 #include "recorder/db.hpp"
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
 namespace {
 

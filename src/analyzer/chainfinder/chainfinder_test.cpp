@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "growth.hpp"
-#include "order_page.hpp"
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/order_page.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::chainfinder {
 namespace {
@@ -31,21 +32,16 @@ struct CallSpec {
   Json timestamp = "2024-05-01T09:30:00";
 };
 
+// The members a test may give any shape are put over the stored record as given.
 Json make_call(const CallSpec& s) {
-  Json c = Json::object();
-  c["id"] = s.id;
-  c["session_id"] = 1;
-  c["seq"] = s.id;
-  c["timestamp"] = s.timestamp;
-  c["method"] = s.method;
-  c["scheme"] = "https";
-  c["host"] = s.host;
-  c["path"] = s.path;
-  c["query_params"] = s.query;
-  c["request_body"] = s.body;
-  c["status_code"] = s.status;
-  c["response_body"] = s.response;
-  return c;
+  return testkit::RecordedCall(s.method, s.path)
+      .scheme("https")
+      .json(s.id, {{"timestamp", s.timestamp},
+                   {"host", s.host},
+                   {"query_params", s.query},
+                   {"request_body", s.body},
+                   {"status_code", s.status},
+                   {"response_body", s.response}});
 }
 
 Json calls_of(const std::vector<CallSpec>& specs) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::keyclip {
 namespace {

@@ -3,6 +3,7 @@
 #include "analyzer/pagewright/pagewright.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -224,24 +225,18 @@ Json entry_json(EntryDraft& d, size_t position) {
   return e;
 }
 
-// The api_calls columns a call block shows, the run diff's after them.
+// The api_calls columns a call block never shows: the session's own and
+// the recording's bookkeeping.
+constexpr std::string_view UNSHOWN_COLUMNS[] = {"session_id", "seq", "timestamp", "scheme", "actor"};
+constexpr size_t SHOWN_COLUMNS = std::size(db::API_CALL_COLUMNS) - std::size(UNSHOWN_COLUMNS);
+
+// The api_calls columns a call block shows, in the store's order, the run
+// diff's after them.
 std::vector<std::string_view> shown_columns() {
-  std::vector<std::string_view> columns = {"id",
-                                           "method",
-                                           "host",
-                                           "path",
-                                           "query_params",
-                                           "request_content_type",
-                                           "request_headers",
-                                           "request_body",
-                                           "request_body_text",
-                                           "status_code",
-                                           "response_body",
-                                           "response_body_text",
-                                           "response_headers",
-                                           "content_type",
-                                           "duration_ms",
-                                           "test_id"};
+  std::vector<std::string_view> columns;
+  for (const db::ApiCallColumn& column : db::API_CALL_COLUMNS)
+    if (std::find(std::begin(UNSHOWN_COLUMNS), std::end(UNSHOWN_COLUMNS), column.name) == std::end(UNSHOWN_COLUMNS))
+      columns.push_back(column.name);
   for (std::string_view column : skewglass::SessionComparison::columns())
     if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
   return columns;
@@ -253,7 +248,14 @@ std::vector<std::string_view> shown_columns() {
 // (bodies, headers) are not allocated afresh for every call. A body column
 // whose verbatim text is there reads as null and is never copied.
 void shown_row(const db::RowView& row, Json& out) {
-  constexpr int SHOWN = 16;  // the first shown_columns()
+  constexpr int SHOWN = SHOWN_COLUMNS;  // the first shown_columns()
+  // Where a shown body's verbatim text is kept, by position.
+  static const std::array<std::string_view, SHOWN_COLUMNS> verbatim = [] {
+    std::array<std::string_view, SHOWN_COLUMNS> out{};
+    const std::vector<std::string_view> columns = shown_columns();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = db::find_api_call_column(columns[i])->verbatim;
+    return out;
+  }();
   if (!out.is_object() || out.size() != SHOWN) {
     out = Json::object();
     auto& m = out.get_ref<Json::object_t&>();
@@ -267,9 +269,8 @@ void shown_row(const db::RowView& row, Json& out) {
   };
   auto& m = out.get_ref<Json::object_t&>();
   for (int i = 0; i < SHOWN; ++i) {
-    const std::string_view name = row.name(i);
     Json& value = (m.begin() + i)->second;
-    if ((name == "request_body" || name == "response_body") && has_text(row.find(std::string(name) + "_text"))) {
+    if (!verbatim[i].empty() && has_text(row.find(verbatim[i]))) {
       value = nullptr;
       continue;
     }

@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "growth.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
+#include "testkit/growth.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::pagewright {
 namespace {
@@ -249,13 +250,8 @@ class StoreFixture : public ::testing::Test {
     db::insert_test_outcome(conn_, sid, f);
   }
   void call(int64_t sid, int64_t seq, Json test_id, const std::string& path = "/api/x", int status = 200) {
-    db::ApiCallFields f;
-    f.method = "GET";
-    f.host = "h.local";
-    f.path = path;
-    f.status_code = status;
-    f.test_id = std::move(test_id);
-    db::insert_api_call(conn_, sid, seq, f);
+    db::insert_api_call(conn_, sid, seq,
+                        testkit::RecordedCall("GET", path, "h.local").status(status).test_id(std::move(test_id)).row);
   }
   testkit::ScratchDir scratch_{"pagewright"};
   std::string dir_ = scratch_.str(), db_ = dir_ + "/rec.db";

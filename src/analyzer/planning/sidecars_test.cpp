@@ -6,11 +6,11 @@
 #include <string>
 
 #include "analyzer/planning/planning.hpp"
-#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin {
 namespace {

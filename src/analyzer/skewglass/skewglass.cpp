@@ -9,12 +9,12 @@
 #include <optional>
 #include <ostream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/slugsmith.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/headers.hpp"
 #include "support/numparse.hpp"
 #include "support/paths.hpp"
 #include "support/pyfmt.hpp"
@@ -37,36 +37,6 @@ const std::vector<std::string>& FAILURE_MSG_KEYWORDS() {
       "失败",      "错误",    "异常",      "参数",      "无效",    "不存在",   "权限",   "未登录", "already",
       "not found", "invalid", "forbidden", "unauthori", "missing", "required", "denied", "fail",   "error"};
   return words;
-}
-
-const std::unordered_set<std::string>& HEADER_DIFF_SKIP() {
-  static const std::unordered_set<std::string> names = {"authorization",
-                                                        "cookie",
-                                                        "content-length",
-                                                        "content-type",
-                                                        "host",
-                                                        "connection",
-                                                        "accept-encoding",
-                                                        "user-agent",
-                                                        "x-csrf-token",
-                                                        "x-xsrf-token",
-                                                        "csrf-token",
-                                                        "xsrf-token",
-                                                        "csrftoken",
-                                                        "x-request-id",
-                                                        "x-trace-id",
-                                                        "x-b3-traceid",
-                                                        "x-b3-spanid",
-                                                        "traceparent",
-                                                        "tracestate",
-                                                        "proxy-connection",
-                                                        "te",
-                                                        "trailer",
-                                                        "transfer-encoding",
-                                                        "upgrade-insecure-requests",
-                                                        "referer",
-                                                        "origin"};
-  return names;
 }
 
 // `int(value or 0)`. The store holds integers; other kinds are read leniently
@@ -162,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> compared_headers(const Json& he
       const std::string name = py_strip(it.key());
       if (name.empty()) continue;
       std::string lowered = py_lower(name);
-      if (HEADER_DIFF_SKIP().count(lowered)) continue;
+      if (header_sets::not_compared_headers().count(lowered)) continue;
       const Json& raw = it.value();
       const Json& value = raw.is_array() && !raw.empty() ? raw.front() : raw;
       by_name[std::move(lowered)] = value.is_null() ? std::string() : py_str(value);

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::skewglass {
 namespace {
@@ -18,14 +19,10 @@ namespace fs = std::filesystem;
 Json J(const char* text) { return Json::parse(text); }
 
 Json call(int id, const char* method, const char* path, int status, const char* extra = "{}") {
-  Json c = J(extra);
-  Json out = Json::object();
-  out["id"] = id;
-  out["method"] = method;
-  out["path"] = path;
-  out["status_code"] = status;
-  for (auto it = c.begin(); it != c.end(); ++it) out[it.key()] = it.value();
-  return out;
+  // The method as given: some calls carry one in lower case, which no store holds.
+  Json members = {{"method", method}};
+  members.update(J(extra));
+  return testkit::RecordedCall(method, path).status(status).json(id, members);
 }
 
 Json diff_one(const Json& run, const Json& peer, const Json& code_path = "code", const Json& success = 0) {

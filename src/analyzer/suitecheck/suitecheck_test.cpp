@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/suite_testkit.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/suite_project.hpp"
 
 namespace velkin::suitecheck {
 namespace {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 const TestInterpreter PYTHON{"/usr/bin/python3", "python3 on PATH"};
 
-class ProjectTree : public suite_testkit::ProjectTest {
+class ProjectTree : public testkit::ProjectTest {
  protected:
   // Findings as "relative-file:line:content" lines; each finding's own path
   // is in the platform's form.

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "recorder/db.hpp"
-#include "scratch.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
+#include "testkit/scratch.hpp"
 
 namespace velkin::tapecheck {
 namespace {
@@ -40,15 +41,9 @@ class GoldenCheck : public ::testing::Test {
   }
 
   static db::ApiCallFields fields(const char* method, const char* path, const char* body) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "app.local";
-    f.scheme = "https";
-    f.path = path;
-    f.status_code = 200;
-    f.content_type = "application/json";
-    f.response_body = Json::parse(body);
-    return f;
+    testkit::RecordedCall c(method, path);
+    c.scheme("https").response(Json::parse(body)).row.content_type = "application/json";
+    return c.row;
   }
   std::string manifest(const std::string& text) {
     const std::string p = dir_ + "/golden.json";

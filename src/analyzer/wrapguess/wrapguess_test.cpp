@@ -4,17 +4,16 @@
 
 #include "support/error.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/recorded_call.hpp"
 
 namespace velkin::wrapguess {
 namespace {
 
+// The method, status and body as given: some tests give shapes no recorder
+// stores (a lower-case method, a status that is not a number).
 Json call(Json status, const char* body, const char* method = "GET", const char* path = "/x") {
-  Json c = Json::object();
-  c["method"] = method;
-  c["path"] = path;
-  c["status_code"] = std::move(status);
-  c["response_body"] = Json::parse(body);
-  return c;
+  return testkit::RecordedCall(method, path)
+      .json(1, {{"method", method}, {"status_code", std::move(status)}, {"response_body", Json::parse(body)}});
 }
 
 std::vector<Json> repeat(int n, const char* body) { return std::vector<Json>(n, call(200, body)); }

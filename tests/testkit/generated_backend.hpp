@@ -1,5 +1,6 @@
 // Generated backends the enrichment benchmarks index: `files` Java sources
 // spread over forty module packages, each written by the bench's generator.
+// Benchmarks only: it pulls in no gtest.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
-namespace velkin::enrich_benchkit {
+namespace velkin::testkit {
 
 using SourceOf = std::string (*)(size_t k);
 
@@ -18,15 +19,14 @@ class GeneratedRepo {
   GeneratedRepo(size_t files, SourceOf source) {
     for (size_t k = 0; k < files; ++k) {
       const std::string m = std::to_string(k % 40);
-      testkit::write_file(
-          dir_ / ("module" + m) / "src/main/java/com/acme" / ("m" + m) / ("Type" + std::to_string(k) + ".java"),
-          source(k));
+      write_file(dir_ / ("module" + m) / "src/main/java/com/acme" / ("m" + m) / ("Type" + std::to_string(k) + ".java"),
+                 source(k));
     }
   }
   std::string path() const { return dir_.str(); }
 
  private:
-  testkit::ScratchDir dir_{"velkin_enrich_bench"};
+  ScratchDir dir_{"velkin_enrich_bench"};
 };
 
 // One repository per generator and size, built on first use and kept for
@@ -39,4 +39,4 @@ const GeneratedRepo& generated_repo(size_t files) {
   return it->second;
 }
 
-}  // namespace velkin::enrich_benchkit
+}  // namespace velkin::testkit

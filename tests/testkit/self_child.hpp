@@ -28,7 +28,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
-namespace velkin::selfchild {
+namespace velkin::testkit {
 
 // This program's own file, to be started as a child.
 inline std::string self_program() { return executable_path(); }
@@ -91,4 +91,4 @@ inline bool run_as_child_if_asked() {
 
 inline const bool SELF_CHILD_HOOK = run_as_child_if_asked();
 
-}  // namespace velkin::selfchild
+}  // namespace velkin::testkit

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
-namespace velkin::enrich_testkit {
+namespace velkin::testkit {
 
 // `dir_` is the scratch folder, `repo_` the checkout at dir_/repo: a
 // std::string for the indexers that take a text path, a path otherwise.
@@ -20,11 +20,11 @@ class JavaRepoTest : public ::testing::Test {
   JavaRepoTest() { std::filesystem::create_directories(dir_ / "repo"); }
 
   // Writes a source below the checkout, creating its folders.
-  void java(std::string_view rel, std::string_view content) const { testkit::write_file(dir_ / "repo" / rel, content); }
+  void java(std::string_view rel, std::string_view content) const { write_file(dir_ / "repo" / rel, content); }
 
-  testkit::ScratchDir scratch_{"velkin_enrich"};
+  ScratchDir scratch_{"velkin_enrich"};
   std::filesystem::path dir_ = scratch_.path();
   Repo repo_ = Repo((dir_ / "repo").string());
 };
 
-}  // namespace velkin::enrich_testkit
+}  // namespace velkin::testkit

@@ -15,6 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace velkin::testkit {
 
 // The bytes of a file; empty when it cannot be read.
@@ -72,6 +76,16 @@ inline bool make_symlink(const std::filesystem::path& target, const std::filesys
     std::filesystem::create_symlink(target, link, ec);
   }
   return !ec;
+}
+
+// Whether taking read permission away stops this process from reading: not
+// for root, and not on Windows, where the bits only mark a file read-only.
+inline bool permissions_bind() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
 }
 
 // A new, empty directory below the system's temporary folder, named after

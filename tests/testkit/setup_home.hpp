@@ -1,6 +1,6 @@
 #pragma once
-// Test scaffolding for the setup commands: a scratch directory that is the
-// working directory and HOME for the duration of a test. Tests only.
+// The fixture of the setup commands' tests: a scratch directory that is the
+// working directory and HOME for the duration of a test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,20 +13,20 @@
 
 #include "cli/argparse.hpp"
 #include "cli/io.hpp"
-#include "scratch.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "testkit/scratch.hpp"
 
-namespace velkin::setup_testing {
+namespace velkin::testkit {
 
-class ScratchDir : public ::testing::Test {
+class HomeScratchTest : public ::testing::Test {
  protected:
   // The variable the home directory is read from (Path.home()'s rules).
   static constexpr const char* HOME_VARIABLE = os::WINDOWS ? "USERPROFILE" : "HOME";
 
   void SetUp() override {
-    scratch_ = std::make_unique<testkit::ScratchDir>("velkin-setup");
+    scratch_ = std::make_unique<ScratchDir>("velkin-setup");
     root_ = path_resolve(scratch_->str());
     old_cwd_ = current_dir();
     old_home_ = os::environment_value(HOME_VARIABLE);
@@ -63,7 +63,7 @@ class ScratchDir : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  std::unique_ptr<testkit::ScratchDir> scratch_;
+  std::unique_ptr<ScratchDir> scratch_;
   std::string root_, work_, home_, old_cwd_;
   std::optional<std::string> old_home_;
 };
@@ -74,4 +74,4 @@ inline std::string join_lines(const std::vector<std::string>& lines) {
   return s;
 }
 
-}  // namespace velkin::setup_testing
+}  // namespace velkin::testkit

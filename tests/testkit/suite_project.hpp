@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.hpp"
+#include "testkit/scratch.hpp"
 
-namespace velkin::suite_testkit {
+namespace velkin::testkit {
 
 class ProjectTest : public ::testing::Test {
  protected:
@@ -17,12 +17,12 @@ class ProjectTest : public ::testing::Test {
 
   // Writes a file below the project, creating its folders.
   void write(const std::string& rel, const std::string& text) const {
-    testkit::write_file(std::filesystem::path(proj_) / rel, text);
+    write_file(std::filesystem::path(proj_) / rel, text);
   }
 
-  testkit::ScratchDir scratch_{"velkin_suite"};
+  ScratchDir scratch_{"velkin_suite"};
   std::string root_ = scratch_.str();
   std::string proj_ = root_ + "/api_tests";
 };
 
-}  // namespace velkin::suite_testkit
+}  // namespace velkin::testkit

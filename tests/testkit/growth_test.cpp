@@ -1,5 +1,5 @@
 // The growth kit's allocation meter counts what it should, on its own thread.
-#include "growth.hpp"
+#include "testkit/growth.hpp"
 
 #include <gtest/gtest.h>
 

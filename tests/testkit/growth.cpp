@@ -18,7 +18,7 @@
 #include <malloc.h>
 #endif
 
-#include "growth.hpp"
+#include "testkit/growth.hpp"
 
 namespace {
 
