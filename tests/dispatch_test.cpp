@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "testkit/cli_run.hpp"
@@ -23,13 +23,13 @@ using Result = testkit::CliResult;
 
 Result run(const Args& args) { return testkit::run_cli(args); }
 
-std::string words_of(const cli::Command& c) {
+std::string words_of(const commands::Command& c) {
   std::string text;
   for (const std::string& w : c.words) text += (text.empty() ? "" : " ") + w;
   return text;
 }
 
-Args with(const cli::Command& c, const Args& tail) {
+Args with(const commands::Command& c, const Args& tail) {
   Args args = c.words;
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
@@ -43,13 +43,13 @@ size_t count_lines_starting(const std::string& text, const std::string& prefix) 
 }
 
 TEST(Dispatch, HelpListsEveryCommandOnce) {
-  ASSERT_FALSE(cli::commands().empty());
+  ASSERT_FALSE(commands::command_table().empty());
   for (const char* flag : {"--help", "-h"}) {
     const Result r = run({flag});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_EQ(r.out.rfind("usage: velkin", 0), 0u) << r.out;
-    for (const cli::Command& c : cli::commands()) {
+    for (const commands::Command& c : commands::command_table()) {
       const std::string words = words_of(c);
       // One line per command: its words, then its summary.
       const size_t at = r.out.find("  " + words + " ");
@@ -58,7 +58,7 @@ TEST(Dispatch, HelpListsEveryCommandOnce) {
       EXPECT_NE(r.out.substr(at, eol - at).find(c.summary), std::string::npos) << words;
     }
     // Nothing else is offered as a command.
-    EXPECT_EQ(count_lines_starting(r.out, "  "), cli::commands().size()) << r.out;
+    EXPECT_EQ(count_lines_starting(r.out, "  "), commands::command_table().size()) << r.out;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(Dispatch, UnknownOrMissingCommandIsAnArgumentError) {
 // argument error. The longest command words win ("analyze deps", not
 // "analyze").
 TEST(Dispatch, ParserExitStatusPassesThrough) {
-  for (const cli::Command& c : cli::commands()) {
+  for (const commands::Command& c : commands::command_table()) {
     const std::string words = words_of(c);
     Result r = run(with(c, {"--help"}));
     EXPECT_EQ(r.status, 0) << words;
@@ -161,14 +161,14 @@ TEST_F(DispatchDataError, LostOutputIsAFailureNotSuccess) {
   std::ostream out(&full);
   std::ostringstream err;
   cli::Io io{in, out, err};
-  EXPECT_EQ(cli::dispatch({"sessions", "--db", store, "--json"}, io), 1);
+  EXPECT_EQ(commands::dispatch({"sessions", "--db", store, "--json"}, io), 1);
   EXPECT_EQ(err.str().rfind("Error: cannot write standard output", 0), 0u) << err.str();
 
   // A command that already failed keeps its own status and message.
   std::ostream out2(&full);
   std::ostringstream err2;
   cli::Io io2{in, out2, err2};
-  EXPECT_EQ(cli::dispatch({"detect-login", "--db", store, "--session-id", "42"}, io2), 1);
+  EXPECT_EQ(commands::dispatch({"detect-login", "--db", store, "--session-id", "42"}, io2), 1);
   EXPECT_EQ(err2.str(), "Error: Session #42 has no recorded API calls\n");
 }
 
@@ -188,7 +188,7 @@ TEST(Dispatch, EscapingExceptionsBecomeOneErrorLine) {
     std::istringstream in;
     std::ostringstream out, err;
     cli::Io io{in, out, err};
-    EXPECT_EQ(cli::run_command(c.entry, {}, io), 1) << c.err;
+    EXPECT_EQ(commands::run_command(c.entry, {}, io), 1) << c.err;
     EXPECT_EQ(err.str(), c.err);
   }
 }

@@ -8,7 +8,6 @@
 
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
-#include "commands/deps.hpp"
 #include "recorder/db.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/growth.hpp"

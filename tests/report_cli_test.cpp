@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analyzer/pagewright/pagewright.hpp"
-#include "commands/report.hpp"
+#include "commands/analyze_report.hpp"
 #include "recorder/db.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -33,10 +33,10 @@ void record_uri(const std::string& uri) { opened_uris.push_back(uri); }
 class ReportCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    pagewright::set_browser_opener(record_uri);
+    commands::set_browser_opener(record_uri);
     opened_uris.clear();
   }
-  void TearDown() override { pagewright::set_browser_opener(nullptr); }
+  void TearDown() override { commands::set_browser_opener(nullptr); }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), {"analyze", "report"});

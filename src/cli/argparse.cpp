@@ -215,15 +215,13 @@ const Json& Namespace::get(const std::string& dest) const {
 
 bool Namespace::has(const std::string& dest) const { return values.count(dest) > 0; }
 
-std::string Namespace::str(const std::string& dest) const {
-  const Json& v = get(dest);
+std::string option_text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   return py_str(v);
 }
 
-long long Namespace::integer(const std::string& dest) const {
-  const Json& v = get(dest);
+long long option_integer(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<long long>(v.get<uint64_t>());
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
@@ -231,9 +229,17 @@ long long Namespace::integer(const std::string& dest) const {
   return 0;
 }
 
-double Namespace::number(const std::string& dest) const { return as_double(get(dest)); }
+double option_number(const Json& v) { return as_double(v); }
 
-bool Namespace::flag(const std::string& dest) const { return py_truthy(get(dest)); }
+bool option_flag(const Json& v) { return py_truthy(v); }
+
+std::string Namespace::str(const std::string& dest) const { return option_text(get(dest)); }
+
+long long Namespace::integer(const std::string& dest) const { return option_integer(get(dest)); }
+
+double Namespace::number(const std::string& dest) const { return option_number(get(dest)); }
+
+bool Namespace::flag(const std::string& dest) const { return option_flag(get(dest)); }
 
 // ---- ArgumentParser ----------------------------------------------------------------
 
@@ -277,6 +283,12 @@ ArgumentParser& ArgumentParser::add(Argument arg) {
       break;
   }
   args_.push_back(std::move(arg));
+  return *this;
+}
+
+ArgumentParser& ArgumentParser::add(Option option) {
+  add(std::move(option.argument));
+  fields_.emplace_back(args_.back().dest, std::move(option.store));
   return *this;
 }
 
@@ -894,7 +906,9 @@ class ParseRun {
 
 Namespace ArgumentParser::parse(const std::vector<std::string>& args, Io& io) const {
   const View view(args_);
-  return ParseRun(*this, groups_, args, view, io).run();
+  Namespace ns = ParseRun(*this, groups_, args, view, io).run();
+  for (const auto& [dest, store] : fields_) store(ns.get(dest));
+  return ns;
 }
 
 }  // namespace velkin::cli

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -851,6 +852,114 @@ TEST(ArgParse, DefinitionErrorsAreProgrammingErrors) {
   h.flags = {"-h"};
   EXPECT_THROW(p.add(h), std::logic_error);
   EXPECT_THROW(p.add_exclusive_group({"nope"}, true), std::logic_error);
+}
+
+// Options bound to fields: each kind of field gets its value, a field's value
+// before parsing is the default, and an absent optional stays empty; a given
+// empty text is still a value. The bindings must also leave the help as the
+// same options declared without fields would print it.
+struct BoundFields {
+  std::string db = ".velkin/recordings.db";
+  std::string note;
+  std::optional<std::string> path;
+  std::optional<int64_t> call_id;
+  int64_t session = 0;
+  long long timeout = 15;
+  double threshold = 0.5;
+  bool json = false;
+  std::vector<std::string> headers;
+  std::string env;
+};
+
+ArgumentParser bound_parser(BoundFields& f) {
+  ArgumentParser p("velkin bound");
+  p.add(Option({"--db"}, &f.db, "SQLite 数据库路径"));
+  p.add(Option({"--note"}, &f.note, "note").choices({"a", ""}));
+  p.add(Option({"--path"}, &f.path, "path").dest("target_path"));
+  p.add(Option({"--call-id"}, &f.call_id, "call"));
+  p.add(Option({"--session-id", "-s"}, &f.session, "Session ID").required());
+  p.add(Option({"--timeout"}, &f.timeout, "seconds"));
+  p.add(Option({"--threshold", "-t"}, &f.threshold, "置信度阈值"));
+  p.add(Option({"--json"}, &f.json, "JSON"));
+  p.add(Option({"--header"}, &f.headers, "repeatable"));
+  p.add(Option({"--write-env"}, &f.env, "env").bare_value("api_tests/env.yaml").metavar("PATH"));
+  return p;
+}
+
+TEST(ArgParse, BoundOptionsFillTheirFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const BoundFields&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       {"-s", "3"},
+       [](const BoundFields& f) {
+         EXPECT_EQ(f.db, ".velkin/recordings.db");
+         EXPECT_EQ(f.note, "");
+         EXPECT_FALSE(f.path.has_value());
+         EXPECT_FALSE(f.call_id.has_value());
+         EXPECT_EQ(f.session, 3);
+         EXPECT_EQ(f.timeout, 15);
+         EXPECT_DOUBLE_EQ(f.threshold, 0.5);
+         EXPECT_FALSE(f.json);
+         EXPECT_TRUE(f.headers.empty());
+         EXPECT_EQ(f.env, "");
+       }},
+      {"given",
+       {"-s", "4", "--db", "x.db", "--path=", "--call-id", "9", "--timeout", "2", "-t", "0.25", "--json", "--header",
+        "A: 1", "--header", "B: 2", "--write-env"},
+       [](const BoundFields& f) {
+         EXPECT_EQ(f.db, "x.db");
+         EXPECT_EQ(f.path, std::optional<std::string>(""));
+         EXPECT_EQ(f.call_id, std::optional<int64_t>(9));
+         EXPECT_EQ(f.session, 4);
+         EXPECT_EQ(f.timeout, 2);
+         EXPECT_DOUBLE_EQ(f.threshold, 0.25);
+         EXPECT_TRUE(f.json);
+         EXPECT_EQ(f.headers, (std::vector<std::string>{"A: 1", "B: 2"}));
+         EXPECT_EQ(f.env, "api_tests/env.yaml");
+       }},
+  };
+  for (const Case& c : cases) {
+    BoundFields f;
+    std::istringstream in;
+    std::ostringstream out, err;
+    Io io{in, out, err};
+    const Namespace ns = bound_parser(f).parse(c.args, io);
+    EXPECT_EQ(err.str(), "") << c.name;
+    c.check(f);
+    EXPECT_EQ(ns.str("target_path"), f.path.value_or("")) << c.name;
+  }
+}
+
+TEST(ArgParse, BoundOptionsPrintAsDeclaredArguments) {
+  BoundFields f;
+  ArgumentParser plain("velkin bound");
+  plain.add(opt({"--db"}, "SQLite 数据库路径", ArgType::Str, ".velkin/recordings.db"));
+  Argument note = opt({"--note"}, "note");
+  note.choices = {"a", ""};
+  plain.add(note);
+  Argument path = opt({"--path"}, "path");
+  path.dest = "target_path";
+  plain.add(path);
+  plain.add(opt({"--call-id"}, "call", ArgType::Int));
+  Argument session = opt({"--session-id", "-s"}, "Session ID", ArgType::Int);
+  session.required = true;
+  plain.add(session);
+  plain.add(opt({"--timeout"}, "seconds", ArgType::Int, 15));
+  plain.add(opt({"--threshold", "-t"}, "置信度阈值", ArgType::Float, 0.5));
+  plain.add_flag({"--json"}, "JSON");
+  Argument header = opt({"--header"}, "repeatable");
+  header.action = Action::Append;
+  plain.add(header);
+  Argument env = opt({"--write-env"}, "env");
+  env.optional_value = true;
+  env.const_value = "api_tests/env.yaml";
+  env.metavar = "PATH";
+  plain.add(env);
+  EXPECT_EQ(bound_parser(f).format_help(), plain.format_help());
 }
 
 }  // namespace

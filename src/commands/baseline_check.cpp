@@ -1,39 +1,32 @@
 // The `baseline check` command.
-#include <cmath>
 #include <ostream>
+#include <string>
 
-#include "analyzer/authscout/authscout.hpp"
-#include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/tapecheck/tapecheck.hpp"
 #include "cli/argparse.hpp"
-#include "common/domainsort.hpp"
-#include "recorder/db.hpp"
-#include "support/error.hpp"
-#include "support/files.hpp"
-#include "support/numparse.hpp"
+#include "commands/commands.hpp"
 #include "support/paths.hpp"
-#include "support/pyfmt.hpp"
 #include "support/pyjson.hpp"
 
-namespace velkin::tapecheck {
+namespace velkin::commands {
 
-int baseline_check_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_baseline_check(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin baseline check", "Validate golden recording baselines");
-  parser.add({.flags = {"--manifest"},
-              .default_value = "validation/golden_manifest.json",
-              .help = "Path to the golden manifest JSON"});
-  parser.add_flag({"--json"}, "Print JSON report");
-  const cli::Namespace ns = parser.parse(args, io);
+  std::string manifest = "validation/golden_manifest.json";
+  bool json = false;
+  parser.add(cli::Option({"--manifest"}, &manifest, "Path to the golden manifest JSON"));
+  parser.add(cli::Option({"--json"}, &json, "Print JSON report"));
+  parser.parse(args, io);
 
   // The report names the manifest as the platform writes the path.
-  const Json report = validate_manifest(native_path_text(path_resolve(ns.str("manifest"))));
+  const Json report = tapecheck::validate_manifest(native_path_text(path_resolve(manifest)));
   // Passing without a sample checks nothing: say so, the status stays.
   if (report["results"].empty())
     io.err << "Warning: golden manifest " << report["manifest"].get<std::string>()
            << " lists no samples; nothing was checked.\n";
-  io.out << (ns.flag("json") ? dumps_pretty(report) + "\n" : format_report(report));
+  io.out << (json ? dumps_pretty(report) + "\n" : tapecheck::format_report(report));
   return report["ok"] == true ? 0 : 1;
 }
 
-}  // namespace velkin::tapecheck
+}  // namespace velkin::commands

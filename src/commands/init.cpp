@@ -1,73 +1,25 @@
-#include "commands/init.hpp"
+// `velkin init`.
+#include "setup/init.hpp"
+#include "cli/argparse.hpp"
+#include "commands/commands.hpp"
+#include "setup/package_data.hpp"
 
-#include "commands/setup_data.hpp"
-#include "support/files.hpp"
-#include "support/paths.hpp"
-
-namespace velkin::init {
-
-const std::array<TemplatePlacement, 5> TEMPLATE_LAYOUT = {{
-    {"env.yaml", "test_dir"},
-    {"conftest.py", "test_dir"},
-    {"pytest.ini", "test_dir"},
-    {"fake_strategies.py", "test_dir"},
-    {"velkin.yaml", "project_root"},
-}};
-
-std::string resolve_test_dir(std::string_view dir) { return path_resolve(path_join(current_dir(), dir)); }
-
-std::string resolve_project_root() { return path_resolve(current_dir()); }
-
-ScaffoldResult scaffold(std::string_view dir, bool force, std::string_view templates_dir) {
-  const std::string test_dir = resolve_test_dir(dir);
-  const std::string root = resolve_project_root();
-  make_dirs(test_dir);
-
-  ScaffoldResult result;
-  result.test_dir = test_dir;
-  for (const TemplatePlacement& t : TEMPLATE_LAYOUT) {
-    const std::string dest = path_join(std::string_view(t.base) == "test_dir" ? test_dir : root, t.name);
-    if (setup::lexists(dest) && !force) {
-      result.skipped.emplace_back(t.name, dest);
-      continue;
-    }
-    setup::write_bytes(dest, read_file_bytes(path_join(templates_dir, t.name)));
-    result.written.emplace_back(t.name, dest);
-  }
-  return result;
-}
-
-void print_scaffold_report(const ScaffoldResult& result, std::ostream& out) {
-  out << "scaffolded " << result.written.size() << " file(s):\n";
-  for (const auto& [name, dest] : result.written) out << "  + " << native_path_text(dest) << "\n";
-  if (!result.skipped.empty()) {
-    out << "skipped " << result.skipped.size() << " existing file(s) (pass --force to overwrite):\n";
-    for (const auto& [name, dest] : result.skipped) out << "  - " << native_path_text(dest) << "\n";
-  }
-  out << "\n"
-      << "next steps:\n"
-      << "  1. edit " << native_path_text(result.test_dir) << "/env.yaml (auth, etc.)\n"
-      << "  2. velkin record start --name baseline --port 8888\n"
-      << "  3. velkin analyze convert --db .velkin/recordings.db --session-id <id> ...\n";
-}
-
-void add_args(cli::ArgumentParser& parser) {
-  parser.add(
-      {.flags = {"--dir"}, .default_value = "api_tests", .help = "测试目录（默认 api_tests）。相对路径基于当前 cwd。"});
-  parser.add_flag({"--force"}, "若目标文件已存在则覆盖（默认 skip 已存在文件）");
-}
+namespace velkin::commands {
 
 int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir) {
   cli::ArgumentParser parser("velkin init");
-  add_args(parser);
-  const cli::Namespace ns = parser.parse(args, io);
-  const ScaffoldResult result = scaffold(ns.str("dir"), ns.flag("force"), templates_dir);
-  print_scaffold_report(result, io.out);
+  std::string dir = "api_tests";
+  bool force = false;
+  parser.add(cli::Option({"--dir"}, &dir, "测试目录（默认 api_tests）。相对路径基于当前 cwd。"));
+  parser.add(cli::Option({"--force"}, &force, "若目标文件已存在则覆盖（默认 skip 已存在文件）"));
+  parser.parse(args, io);
+  const init::ScaffoldResult result = init::scaffold(dir, force, templates_dir);
+  init::print_scaffold_report(result, io.out);
   return 0;
 }
 
-int init_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_init(const std::vector<std::string>& args, cli::Io& io) {
   return run_init(args, io, setup::package_entry("templates"));
 }
 
-}  // namespace velkin::init
+}  // namespace velkin::commands

@@ -1,8 +1,9 @@
-#include "commands/init.hpp"
+#include "setup/init.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/setup_data.hpp"
+#include "commands/commands.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "testkit/setup_home.hpp"
@@ -15,7 +16,7 @@ using testkit::join_lines;
 class InitTest : public testkit::HomeScratchTest {
  protected:
   Run init(std::vector<std::string> args, const std::string& templates = setup::package_entry("templates")) {
-    return run([&](cli::Io& io) { return run_init(args, io, templates); });
+    return run([&](cli::Io& io) { return commands::run_init(args, io, templates); });
   }
   std::string next_steps(const std::string& test_dir) {
     return join_lines({"", "next steps:", "  1. edit " + native_path_text(test_dir) + "/env.yaml (auth, etc.)",

@@ -1,8 +1,8 @@
 #include "commands/commands.hpp"
 
-namespace velkin::record {
+namespace velkin::commands {
 
-int record_command(const std::vector<std::string>& /*args*/, cli::Io& io) {
+int cmd_record(const std::vector<std::string>& /*args*/, cli::Io& io) {
   io.err << "velkin record: the proxy recorder is a separate component not included in this build; "
             "record a baseline with the in-process recorder instead "
             "(velkin.recorder.inproc.InProcessRecorder attached to the requests sessions that drive the "
@@ -10,4 +10,4 @@ int record_command(const std::vector<std::string>& /*args*/, cli::Io& io) {
   return 2;
 }
 
-}  // namespace velkin::record
+}  // namespace velkin::commands

@@ -1,141 +1,23 @@
-#include "commands/upgrade.hpp"
-
-#include <filesystem>
-#include <system_error>
-
-#include "commands/init.hpp"
-#include "commands/setup_data.hpp"
-#include "support/files.hpp"
+// `velkin upgrade`.
+#include "setup/upgrade.hpp"
+#include "cli/argparse.hpp"
+#include "commands/commands.hpp"
+#include "setup/init.hpp"
+#include "setup/package_data.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
-#include "support/value.hpp"
-#include "support/yaml.hpp"
 
-namespace velkin::upgrade {
-
-const std::array<UpgradeEntry, 5> LAYOUT = {{
-    {"conftest.py", "runtime", "test_dir"},
-    {"pytest.ini", "runtime", "test_dir"},
-    {"fake_strategies.py", "runtime", "test_dir"},
-    {"env.yaml", "user_config", "test_dir"},
-    {"velkin.yaml", "user_config", "project_root"},
-}};
-
-namespace {
-
-int permission_bits(const std::string& path) {
-  std::error_code ec;
-  const auto perms = std::filesystem::status(to_fs_path(path), ec).permissions();
-  return ec ? 0600 : static_cast<int>(perms & std::filesystem::perms::mask);
-}
-
-}  // namespace
-
-UpgradeResult upgrade_files(const std::string& test_dir, const std::string& project_root,
-                            std::string_view templates_dir, const UpgradeOptions& opts, const std::string& stamp) {
-  UpgradeResult r;
-  for (const UpgradeEntry& e : LAYOUT) {
-    const std::string dest = path_join(std::string_view(e.base) == "test_dir" ? test_dir : project_root, e.name);
-    if (!setup::lexists(dest)) {
-      r.missing.push_back(dest);
-      continue;
-    }
-    if (std::string_view(e.kind) == "user_config" && !opts.force_env) {
-      r.skipped.emplace_back(dest, USER_CONFIG_REASON);
-      continue;
-    }
-    const std::string fresh = read_file_bytes(path_join(templates_dir, e.name));
-    const std::string current = read_file_bytes(dest);
-    if (fresh == current) {
-      r.unchanged.push_back(dest);
-      continue;
-    }
-    if (!opts.dry_run) {
-      // The backup of an env.yaml holding a password must not be wider than it.
-      if (!opts.no_backup) setup::write_bytes(dest + ".bak." + stamp, current, permission_bits(dest));
-      setup::write_bytes(dest, fresh);
-    }
-    r.updated.push_back(dest);
-  }
-  return r;
-}
-
-void print_report(const UpgradeResult& r, bool dry_run, bool backup, std::ostream& out) {
-  if (!r.updated.empty()) {
-    const char* note = backup && !dry_run ? "  (backup left next to original)" : "";
-    out << (dry_run ? "would update" : "updated") << " " << r.updated.size() << " file(s):\n";
-    for (const std::string& p : r.updated) out << "  + " << native_path_text(p) << note << "\n";
-  }
-  if (!r.unchanged.empty()) {
-    out << "unchanged " << r.unchanged.size() << " file(s):\n";
-    for (const std::string& p : r.unchanged) out << "  = " << native_path_text(p) << "\n";
-  }
-  if (!r.skipped.empty()) {
-    out << "skipped " << r.skipped.size() << " file(s):\n";
-    for (const auto& [p, reason] : r.skipped) out << "  - " << native_path_text(p) << "  [" << reason << "]\n";
-  }
-  if (!r.missing.empty()) {
-    out << "missing " << r.missing.size() << " file(s) — run `velkin init` to scaffold:\n";
-    for (const std::string& p : r.missing) out << "  ? " << native_path_text(p) << "\n";
-  }
-}
-
-void print_env_suggestions(const std::string& env_path, std::ostream& out) {
-  if (!setup::lexists(env_path)) return;
-  const std::string text = read_text_file(env_path);
-  Json env;
-  bool parsed = true;
-  try {
-    env = yaml_safe_load(text);
-  } catch (const YamlError&) {
-    parsed = false;
-  }
-  if (parsed && !py_truthy(env)) env = Json::object();
-  // A top level or record block that is no mapping cannot carry the switch
-  // we look for; it reads like a file that does not parse.
-  Json record = Json::object();
-  if (parsed && env.is_object()) {
-    const Json& r = jget(env, "record");
-    if (py_truthy(r)) {
-      if (r.is_object())
-        record = r;
-      else
-        parsed = false;
-    }
-  } else {
-    parsed = false;
-  }
-  if (!parsed) {
-    out << "\n(could not parse " << native_path_text(env_path) << " for suggestions; skipping)\n";
-    return;
-  }
-
-  std::vector<std::string> suggestions;
-  if (!py_truthy(jget(record, "enabled")))
-    suggestions.push_back(native_path_text(env_path) +
-                          ": set `record.enabled: true` to capture request/response into SQLite and "
-                          "auto-generate `.velkin/report-<run>.html` after pytest");
-  if (suggestions.empty()) return;
-  out << "\nSuggestions (manual edits — we won't touch env.yaml ourselves):\n";
-  for (const std::string& s : suggestions) out << "  • " << s << "\n";
-}
-
-void add_args(cli::ArgumentParser& parser) {
-  parser.add({.flags = {"--dir"}, .default_value = "api_tests", .help = "已有的测试目录（默认 api_tests）"});
-  parser.add_flag({"--dry-run"}, "只显示会更新哪些文件，不实际写入");
-  parser.add_flag({"--no-backup"}, "覆盖前不留 .bak 备份");
-  parser.add_flag({"--force-env"}, "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）");
-}
+namespace velkin::commands {
 
 int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir) {
   cli::ArgumentParser parser("velkin upgrade");
-  add_args(parser);
-  const cli::Namespace ns = parser.parse(args, io);
-  UpgradeOptions opts;
-  opts.dir = ns.str("dir");
-  opts.dry_run = ns.flag("dry_run");
-  opts.no_backup = ns.flag("no_backup");
-  opts.force_env = ns.flag("force_env");
+  upgrade::UpgradeOptions opts;
+  parser.add(cli::Option({"--dir"}, &opts.dir, "已有的测试目录（默认 api_tests）"));
+  parser.add(cli::Option({"--dry-run"}, &opts.dry_run, "只显示会更新哪些文件，不实际写入"));
+  parser.add(cli::Option({"--no-backup"}, &opts.no_backup, "覆盖前不留 .bak 备份"));
+  parser.add(cli::Option({"--force-env"}, &opts.force_env,
+                         "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）"));
+  parser.parse(args, io);
 
   const std::string test_dir = init::resolve_test_dir(opts.dir);
   const std::string root = init::resolve_project_root();
@@ -144,14 +26,14 @@ int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_v
     return 2;
   }
   const std::string stamp = local_stamp();
-  const UpgradeResult r = upgrade_files(test_dir, root, templates_dir, opts, stamp);
-  print_report(r, opts.dry_run, !opts.no_backup, io.out);
-  print_env_suggestions(path_join(test_dir, "env.yaml"), io.out);
+  const upgrade::UpgradeResult r = upgrade::upgrade_files(test_dir, root, templates_dir, opts, stamp);
+  upgrade::print_report(r, opts.dry_run, !opts.no_backup, io.out);
+  upgrade::print_env_suggestions(path_join(test_dir, "env.yaml"), io.out);
   return 0;
 }
 
-int upgrade_command(const std::vector<std::string>& args, cli::Io& io) {
+int cmd_upgrade(const std::vector<std::string>& args, cli::Io& io) {
   return run_upgrade(args, io, setup::package_entry("templates"));
 }
 
-}  // namespace velkin::upgrade
+}  // namespace velkin::commands

@@ -1,4 +1,4 @@
-#include "commands/upgrade.hpp"
+#include "setup/upgrade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,9 @@
 #include <functional>
 #include <sstream>
 
-#include "commands/init.hpp"
-#include "commands/setup_data.hpp"
+#include "commands/commands.hpp"
+#include "setup/init.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -30,7 +31,7 @@ class UpgradeTest : public testkit::HomeScratchTest {
   void SetUp() override {
     HomeScratchTest::SetUp();
     templates_ = setup::package_entry("templates");
-    run([&](cli::Io& io) { return init::run_init({}, io, templates_); });
+    run([&](cli::Io& io) { return commands::run_init({}, io, templates_); });
     set_clock([] { return std::chrono::system_clock::from_time_t(1735787045); });
   }
   void TearDown() override {
@@ -38,7 +39,7 @@ class UpgradeTest : public testkit::HomeScratchTest {
     HomeScratchTest::TearDown();
   }
   Run upgrade(std::vector<std::string> args) {
-    return run([&](cli::Io& io) { return run_upgrade(args, io, templates_); });
+    return run([&](cli::Io& io) { return commands::run_upgrade(args, io, templates_); });
   }
   std::string t(const std::string& name) { return path_join(work_, "api_tests/" + name); }
   // The same path as the report prints it.
@@ -170,7 +171,8 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheOldFilesWhole) {
     std::function<Run()> act;
   } cases[] = {
       {"upgrade", [&] { return upgrade({"--no-backup"}); }},
-      {"init --force", [&] { return run([&](cli::Io& io) { return init::run_init({"--force"}, io, templates_); }); }},
+      {"init --force",
+       [&] { return run([&](cli::Io& io) { return commands::run_init({"--force"}, io, templates_); }); }},
   };
   for (const auto& c : cases) {
     setup::write_bytes(t("conftest.py"), "old\n");

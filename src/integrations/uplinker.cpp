@@ -456,4 +456,43 @@ std::string push_one(const Json& row, const Json& contract, const std::string& b
   }
 }
 
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout, std::ostream& out, std::ostream& err) {
+  const Json contract = load_api_contract(project_dir);
+  if (contract.empty()) {
+    err << "velkin.yaml::orvale.api not configured; aborting.\n";
+    return 2;
+  }
+  const std::string base_url = py_strip(contract_text(contract, "base_url"));
+  if (base_url.empty()) {
+    err << "velkin.yaml::orvale.api.base_url is required.\n";
+    return 2;
+  }
+  const Json rows = casesheet::build_orvale_payload(project_dir);
+  if (rows.empty()) {
+    err << "No Orvale rows to push (project has no cases).\n";
+    return 0;
+  }
+  const Json headers = resolve_headers(contract);
+  // The template suggests "Bearer {ORVALE_TOKEN}"; nothing fills it in, so
+  // the placeholder would go out as the credential.
+  if (const std::string name = header_holding_placeholder(headers); !name.empty()) {
+    err << "velkin.yaml::orvale.api.headers." << name
+           << " still holds a {...} placeholder; write the real value there (velkin sends header values as "
+              "written). Nothing was sent.\n";
+    return 2;
+  }
+  const bool dry_run = !apply;
+  if (dry_run) {
+    out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";
+    out << "[dry-run] external_id_key: " << external_id_key << "\n";
+    out << "[dry-run] total rows: " << rows.size() << "\n";
+    out << "Pass --apply to actually send requests.\n";
+  }
+  for (const Json& row : rows) {
+    out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, out) << "\n";
+    out.flush();
+  }
+  return 0;
+}
+
 }  // namespace velkin::uplinker

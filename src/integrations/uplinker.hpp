@@ -58,4 +58,12 @@ Json load_api_contract(std::string_view project_dir);
 // RFC 3986 query-component encoding: unreserved ASCII stays, other bytes %XX.
 std::string percent_encode(std::string_view text);
 
+// `cases push` over the project's rows, printed on out / err. Returns 2
+// without a contract or base URL, or with a header value that still holds a
+// "{NAME}" placeholder (nothing is sent or printed on out then), else 0
+// whatever the rows' results. A request that gets no HTTP response raises
+// Error and stops the run at that row.
+int push(std::string_view project_dir, bool apply, const std::string& external_id_key, double timeout,
+         std::ostream& out, std::ostream& err);
+
 }  // namespace velkin::uplinker

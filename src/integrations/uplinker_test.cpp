@@ -22,7 +22,6 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/cases_push.hpp"
 #include "support/error.hpp"
 #include "support/os.hpp"
 #include "support/process.hpp"
@@ -194,10 +193,8 @@ class PushTest : public testkit::ProjectTest {
     std::string out, err;
   };
   Run run(bool apply, const std::string& key = "number", double timeout = 5) {
-    std::istringstream in;
     std::ostringstream out, err;
-    cli::Io io{in, out, err};
-    const int status = push(proj_, apply, key, timeout, io);
+    const int status = push(proj_, apply, key, timeout, out, err);
     return {status, out.str(), err.str()};
   }
   // The built velkin pushing for real against a hostile fake: the time limit

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "support/os.hpp"
 #include "support/process.hpp"
 #include "testkit/scratch.hpp"
@@ -32,7 +32,7 @@ inline CliResult run_cli(const std::vector<std::string>& args, const std::string
   std::istringstream in(input);
   std::ostringstream out, err;
   cli::Io io{in, out, streams.err_into_out ? out : err, streams.stdin_is_tty};
-  const int status = cli::dispatch(args, io);
+  const int status = commands::dispatch(args, io);
   return {status, out.str(), err.str()};
 }
 

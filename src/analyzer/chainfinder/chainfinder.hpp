@@ -2,8 +2,8 @@
 // Parameter-dependency detection: finds by value matching which earlier call
 // of a recorded session produced each later call's query parameters, body
 // fields and numeric path segments, scores every link with ordered rules and
-// replaces the session's stored links. The review at the terminal belongs to
-// the `analyze deps` command (commands/deps.hpp).
+// replaces the session's stored links, after an optional review at the
+// terminal.
 //
 // param_link: a Json mapping with the keys, in this order,
 //   target_call_id, source_call_id, target_location, target_field,
@@ -11,6 +11,9 @@
 // `_explain` (list of texts, first "base=0.6") is present only when
 // explanations were asked for; it is never stored.
 #include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string_view>
 #include <unordered_map>
 
 #include "recorder/db.hpp"
@@ -48,5 +51,29 @@ using CallMap = std::unordered_map<int64_t, const Json*>;
 CallMap build_call_map(const Json& calls);
 // find_dependencies with the caller's call map (built from the same calls).
 Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map);
+
+// The terminal of a run: the review reads answers from `in` and prompts on
+// `out`; notices go to `err`.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Detects the links of one session and, with `persist`, replaces the session's
+// stored links by the kept ones in one transaction (an error leaves the old
+// links in place). A session without calls (or an unknown id) prints
+// "Session #<id> has no API calls." on the console's err and returns [] without
+// touching the store. `console` (default: the process's standard streams)
+// carries that line and the review. Store and review errors reach the caller.
+Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options = {},
+                         Console* console = nullptr);
+
+// The links as the console shows them: a credential's matched value is "***"
+// (names holding pass, pwd, secret or token); the stored links keep the value.
+Json masked_for_display(const Json& links);
+// The listing of `analyze deps`: one line per link, with its explanation when
+// `explain`; "No parameter links detected." when there are none.
+void print_links(const Json& links, bool explain, std::ostream& out);
 
 }  // namespace velkin::chainfinder

@@ -9,7 +9,6 @@
 
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
-#include "commands/deps.hpp"
 #include "recorder/db.hpp"
 #include "testkit/scratch.hpp"
 

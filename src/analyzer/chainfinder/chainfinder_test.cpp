@@ -1,6 +1,5 @@
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
-#include "commands/deps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -766,7 +765,7 @@ class Review : public ::testing::Test {
     Json links = find_dependencies(calls, {.explain = explain});
     std::istringstream in(input);
     std::ostringstream out, err;
-    cli::Io io{in, out, err};
+    Console io{in, out, err};
     Json accepted = interactive_confirm(links, map, io);
     return {accepted, out.str()};
   }
@@ -855,7 +854,7 @@ class StoredLinks : public ::testing::Test {
 TEST_F(StoredLinks, RunReplacesOnlyThisSessionsLinks) {
   std::istringstream in;
   std::ostringstream out, err;
-  cli::Io io{in, out, err};
+  Console io{in, out, err};
   Json links = detect_dependencies(db(), session_, {.explain = true}, &io);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_TRUE(links[0].contains("_explain"));
@@ -877,7 +876,7 @@ TEST_F(StoredLinks, RunReplacesOnlyThisSessionsLinks) {
 TEST_F(StoredLinks, WhatLeavesTheStoreAlone) {
   std::istringstream in("y\n");
   std::ostringstream out, err;
-  cli::Io io{in, out, err};
+  Console io{in, out, err};
   // Without persisting (the baseline check's read).
   EXPECT_EQ(detect_dependencies(db(), session_, {.persist = false}, &io).size(), 1u);
   EXPECT_EQ(stored_fields(session_), (std::vector<std::string>{"old"}));
@@ -887,7 +886,7 @@ TEST_F(StoredLinks, WhatLeavesTheStoreAlone) {
   EXPECT_EQ(stored_fields(other_), (std::vector<std::string>{"kept"}));
   // Input ending in the review.
   std::istringstream empty;
-  cli::Io eof{empty, out, err};
+  Console eof{empty, out, err};
   EXPECT_THROW(detect_dependencies(db(), session_, {.interactive = true}, &eof), ReviewAborted);
   EXPECT_EQ(stored_fields(session_), (std::vector<std::string>{"old"}));
 }
@@ -895,7 +894,7 @@ TEST_F(StoredLinks, WhatLeavesTheStoreAlone) {
 TEST_F(StoredLinks, NoLinkClearsAndQuitStoresNothing) {
   std::istringstream in("q\n");
   std::ostringstream out, err;
-  cli::Io io{in, out, err};
+  Console io{in, out, err};
   EXPECT_TRUE(detect_dependencies(db(), session_, {.interactive = true}, &io).empty());
   EXPECT_TRUE(stored_fields(session_).empty());
   db::Connection conn = db::get_connection(db());

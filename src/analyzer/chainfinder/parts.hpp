@@ -179,4 +179,10 @@ extern const std::unordered_set<std::string> PAGINATOR_RESPONSE_LEAVES;
 extern const std::unordered_set<std::string> ENUM_FIELD_NAMES;
 extern const std::unordered_set<std::string> GENERIC_HOST_TOKENS;
 
+// Terminal review: shows each link, asks "Accept? [Y/n/q]" on the console, and
+// returns the accepted links in order. Accepted links get confidence 1.0, in
+// `links` as well. Throws ReviewAborted when the console's input ends before
+// an answer.
+Json interactive_confirm(Json& links, const CallMap& call_map, Console& console);
+
 }  // namespace velkin::chainfinder

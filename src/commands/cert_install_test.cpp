@@ -1,4 +1,4 @@
-#include "commands/trustseed.hpp"
+#include "setup/trustseed.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/setup_data.hpp"
+#include "commands/commands.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -47,7 +48,7 @@ class CertTest : public testkit::HomeScratchTest {
     return p;
   }
   Run posix(CertOptions opts, const std::string& mitmdump, bool macos = false) {
-    return run([&](cli::Io& io) { return run_posix(opts, io, mitmdump, cert_path(), macos); });
+    return run([&](cli::Io& io) { return run_posix(opts, io.out, io.err, mitmdump, cert_path(), macos); });
   }
   std::string linux_instructions() {
     const std::string cert = cert_path();
@@ -258,14 +259,14 @@ TEST_F(CertTest, WindowsBranchPassesTheScriptStatusThrough) {
   const std::string args_file = path_join(root_, "ps-args");
   const std::string ps = fake_program("powershell", "printf '%s\\n' \"$@\" > '" + args_file + "'\nexit 3\n");
   const Run r = run([&](cli::Io& io) {
-    return run_windows(CertOptions{std::nullopt, std::nullopt, 30}, io, std::string("/x/install.ps1"), ps);
+    return run_windows(CertOptions{std::nullopt, std::nullopt, 30}, io.out, io.err, std::string("/x/install.ps1"), ps);
   });
   EXPECT_EQ(r.status, 3);
   const std::string args = read_file_bytes(args_file);
   EXPECT_EQ(args.substr(0, args.find("-PythonExe")),
             "-NoProfile\n-ExecutionPolicy\nBypass\n-File\n/x/install.ps1\n-StartupTimeoutSeconds\n30\n");
 
-  const Run none = run([&](cli::Io& io) { return run_windows({}, io, std::nullopt, ps); });
+  const Run none = run([&](cli::Io& io) { return run_windows({}, io.out, io.err, std::nullopt, ps); });
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
             "velkin cert install: bundled certificate installer not found; reinstall a recent velkin-cli wheel.\n");
@@ -298,7 +299,7 @@ TEST_F(CertTest, WindowsBranchRunsTheInstallerScriptThroughPowershellOnPath) {
     os::set_environment_value(name, value);
   }
   const Run r = run([&](cli::Io& io) {
-    return run_windows(CertOptions{std::string("http://proxy:3128"), std::string(""), 30}, io, script);
+    return run_windows(CertOptions{std::string("http://proxy:3128"), std::string(""), 30}, io.out, io.err, script);
   });
   for (size_t i = 0; i < env.size(); ++i) os::set_environment_value(env[i].first, saved[i]);
 
@@ -321,7 +322,7 @@ TEST(CertWindows, BundledInstallerIsFound) {
 
 TEST_F(CertTest, StartupTimeoutMustBeAnInteger) {
   const Run r = run([&](cli::Io& io) {
-    parse_options({"--startup-timeout", "1.5"}, io);
+    commands::parse_cert_options({"--startup-timeout", "1.5"}, io);
     return 0;
   });
   EXPECT_EQ(r.status, 2);

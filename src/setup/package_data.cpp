@@ -1,4 +1,4 @@
-#include "commands/setup_data.hpp"
+#include "setup/package_data.hpp"
 
 #include <cerrno>
 #include <cstdio>

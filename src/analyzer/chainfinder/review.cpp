@@ -1,17 +1,12 @@
 // Dependency detection of one stored session: the driver, the terminal review
-// and the `analyze deps` command.
+// and the console forms of the links.
 #include <cstdio>
-#include <istream>
-#include <ostream>
-
-#include "commands/deps.hpp"
+#include <iostream>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
-#include "cli/argparse.hpp"
 #include "common/leafroll.hpp"
 #include "support/pyfmt.hpp"
-#include "support/pyjson.hpp"
 #include "support/text.hpp"
 #include "support/textfmt.hpp"
 
@@ -56,13 +51,6 @@ std::string shown_value(const Json& link) {
   return carries_credential(link) ? std::string("***") : shown(jget(link, "matched_value"));
 }
 
-Json masked_for_display(const Json& links) {
-  Json out = links;
-  for (Json& link : out)
-    if (carries_credential(link)) link["matched_value"] = "***";
-  return out;
-}
-
 std::string fixed2(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", d);
@@ -71,7 +59,7 @@ std::string fixed2(double d) {
 
 }  // namespace
 
-Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
+Json interactive_confirm(Json& links, const CallMap& call_map, Console& io) {
   Json accepted = Json::array();
   const size_t n = links.size();
   io.out << "\nDetected " << n << " parameter links. Confirm each:\n\n";
@@ -110,8 +98,9 @@ Json interactive_confirm(Json& links, const CallMap& call_map, cli::Io& io) {
   return accepted;
 }
 
-Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options, cli::Io* io) {
-  cli::Io& streams = io ? *io : cli::process_io();
+Json detect_dependencies(std::string_view db_path, int64_t session_id, const DetectOptions& options, Console* io) {
+  static Console process_console{std::cin, std::cout, std::cerr};
+  Console& streams = io ? *io : process_console;
   db::Connection conn = db::get_connection(db_path);
   const Json calls = db::get_api_calls(conn, session_id);
   if (calls.empty()) {
@@ -126,49 +115,25 @@ Json detect_dependencies(std::string_view db_path, int64_t session_id, const Det
   return kept;
 }
 
-int deps_command(const std::vector<std::string>& args, cli::Io& io) {
-  cli::configure_utf8_stdio();
-  cli::ArgumentParser parser("velkin analyze deps", "检测 API 调用间的参数依赖关系");
-  parser.add({.flags = {"--db"}, .default_value = std::string(db::DEFAULT_DB_PATH), .help = "SQLite 数据库路径"});
-  parser.add({.flags = {"--session-id", "-s"}, .type = cli::ArgType::Int, .required = true, .help = "Session ID"});
-  parser.add({.flags = {"--threshold", "-t"}, .type = cli::ArgType::Float, .default_value = 0.5, .help = "置信度阈值"});
-  parser.add({.flags = {"--high-freq-threshold"},
-              .type = cli::ArgType::Float,
-              .default_value = 0.5,
-              .help = "高频值过滤阈值（比例，0~1）"});
-  parser.add({.flags = {"--time-window"},
-              .type = cli::ArgType::Float,
-              .default_value = 0,
-              .help = "依赖时间窗（秒），0 表示不限制"});
-  parser.add_flag({"--interactive", "-i"}, "交互式确认");
-  parser.add_flag({"--explain"}, "打印每条依赖的置信度计算细节");
-  parser.add_flag({"--json"}, "以 JSON 格式输出结果");
-  cli::Namespace ns = parser.parse(args, io);
+Json masked_for_display(const Json& links) {
+  Json out = links;
+  for (Json& link : out)
+    if (carries_credential(link)) link["matched_value"] = "***";
+  return out;
+}
 
-  DetectOptions options;
-  options.confidence_threshold = ns.number("threshold");
-  options.high_freq_threshold = ns.number("high_freq_threshold");
-  options.time_window_seconds = ns.number("time_window");
-  options.interactive = ns.flag("interactive");
-  options.explain = ns.flag("explain");
-  Json links = detect_dependencies(ns.str("db"), ns.integer("session_id"), options, &io);
-
-  if (ns.flag("json")) {
-    io.out << dumps_pretty(masked_for_display(links)) << "\n";
-    return 0;
-  }
+void print_links(const Json& links, bool explain, std::ostream& out) {
   if (links.empty()) {
-    io.out << "No parameter links detected.\n";
-    return 0;
+    out << "No parameter links detected.\n";
+    return;
   }
-  io.out << "\nDetected " << links.size() << " parameter links:\n\n";
+  out << "\nDetected " << links.size() << " parameter links:\n\n";
   for (const Json& link : links) {
-    io.out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#" << shown(jget(link, "source_call_id"))
-           << ":" << shown(jget(link, "source_field")) << " → call#" << shown(jget(link, "target_call_id")) << ":"
-           << shown(jget(link, "target_field")) << " = " << shown_value(link) << "\n";
-    if (options.explain && link.contains("_explain")) io.out << "          " << explain_text(link["_explain"]) << "\n";
+    out << "  [" << fixed2(as_double(jget(link, "confidence"))) << "] call#" << shown(jget(link, "source_call_id"))
+        << ":" << shown(jget(link, "source_field")) << " → call#" << shown(jget(link, "target_call_id")) << ":"
+        << shown(jget(link, "target_field")) << " = " << shown_value(link) << "\n";
+    if (explain && link.contains("_explain")) out << "          " << explain_text(link["_explain"]) << "\n";
   }
-  return 0;
 }
 
 }  // namespace velkin::chainfinder

@@ -11,9 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/argparse.hpp"
-#include "cli/io.hpp"
-
 namespace velkin::upgrade {
 
 struct UpgradeEntry {
@@ -50,10 +47,5 @@ void print_report(const UpgradeResult& r, bool dry_run, bool backup, std::ostrea
 // that does not parse (or is no mapping where one is expected) prints the
 // could-not-parse line. Never writes the file.
 void print_env_suggestions(const std::string& env_path, std::ostream& out);
-
-void add_args(cli::ArgumentParser& parser);
-int upgrade_command(const std::vector<std::string>& args, cli::Io& io);
-// The same with another templates directory (tests).
-int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
 
 }  // namespace velkin::upgrade

@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/argparse.hpp"
-#include "cli/io.hpp"
-
 namespace velkin::trustseed {
 
 inline constexpr const char* PS1_NAME = "install_mitmproxy_cert_windows.ps1";
@@ -37,7 +34,7 @@ std::vector<std::string> powershell_argv(const std::string& powershell, const st
                                          const CertOptions& opts, const std::string& python_exe);
 // Runs the installer and returns its exit status; status 1 with a message when
 // there is no script. `powershell` is the program to start.
-int run_windows(const CertOptions& opts, cli::Io& io, const std::optional<std::string>& script,
+int run_windows(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::optional<std::string>& script,
                 const std::string& powershell = "powershell");
 
 // Starts mitmdump on a free loopback port and polls every 0.25 s until the
@@ -50,10 +47,7 @@ void generate_cert(const std::string& mitmdump, const std::string& cert, double 
 void print_trust_instructions(const std::string& cert, bool macos, std::ostream& out);
 // The POSIX branch with its collaborators given: the locator's result and
 // the certificate path.
-int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert, bool macos);
-
-void add_args(cli::ArgumentParser& parser);
-CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io);
-int cert_install_command(const std::vector<std::string>& args, cli::Io& io);
+int run_posix(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::string& mitmdump,
+              const std::string& cert, bool macos);
 
 }  // namespace velkin::trustseed

@@ -1,9 +1,9 @@
-#include "commands/kitdrop.hpp"
+#include "setup/kitdrop.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "commands/setup_data.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
@@ -118,58 +118,6 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
     out << "pruned " << pruned.size() << " stale velkin-* skill(s):\n";
     for (const std::string& n : pruned) out << "  x " << n << "\n";
   }
-}
-
-void add_args(cli::ArgumentParser& parser) {
-  parser.add_flag({"--global"},
-                  "安装到 ~/.claude/skills 或 ~/.wisp/skills（默认；自动探测已存在的 agent 目录，逐个安装）",
-                  "global_");
-  parser.add_flag({"--project"}, "安装到当前项目的 ./.claude/skills 或 ./.wisp/skills（仅本项目可见；自动探测）");
-  parser.add({.flags = {"--dir"}, .help = "自定义安装目录（覆盖 --global/--project）"});
-  parser.add_flag({"--force"}, "覆盖已存在的同名 skill 目录（默认 skip）");
-  parser.add_flag({"--prune"}, "删除目标目录里已不在本包内的 velkin-* 旧 skill（升级时清理改名/下架的）");
-  parser.add_flag({"--list"}, "只列出将要安装的 skill，不实际写入");
-}
-
-int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const std::optional<std::string>& src_root) {
-  cli::ArgumentParser parser("velkin skills install");
-  add_args(parser);
-  const cli::Namespace ns = parser.parse(args, io);
-  SkillsOptions opts;
-  opts.global = ns.flag("global_");
-  opts.project = ns.flag("project");
-  opts.force = ns.flag("force");
-  opts.prune = ns.flag("prune");
-  opts.list = ns.flag("list");
-  if (!ns.get("dir").is_null()) opts.dir = ns.str("dir");
-
-  if (!src_root) {
-    io.err << "velkin skills install: bundled skills not found in this install. Reinstall a recent velkin-cli wheel "
-              "(skills ship inside the package).\n";
-    return 1;
-  }
-  const std::vector<Skill> skills = discover(*src_root);
-  if (skills.empty()) {
-    io.err << "velkin skills install: no bundled skills found.\n";
-    return 1;
-  }
-  const std::vector<std::string> targets = target_dirs(opts);
-
-  if (opts.list) {
-    io.out << "would install " << skills.size() << " skill(s) into " << targets.size() << " dir(s):\n";
-    for (const std::string& t : targets) {
-      io.out << native_path_text(t) << ":\n";
-      for (const Skill& s : skills) io.out << "  - " << s.name << "\n";
-    }
-    return 0;
-  }
-  for (const std::string& t : targets) install_into(t, skills, opts, io.out);
-  io.out << "\nClaude Code 和 opencode 都会从这些目录读取 skills；新开会话后 /velkin-* 即可用。\n";
-  return 0;
-}
-
-int skills_install_command(const std::vector<std::string>& args, cli::Io& io) {
-  return run_skills_install(args, io, source_root());
 }
 
 }  // namespace velkin::kitdrop

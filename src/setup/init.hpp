@@ -9,9 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/argparse.hpp"
-#include "cli/io.hpp"
-
 namespace velkin::init {
 
 struct TemplatePlacement {
@@ -39,11 +36,5 @@ struct ScaffoldResult {
 ScaffoldResult scaffold(std::string_view dir, bool force, std::string_view templates_dir);
 // The report lines after a scaffold, next steps included.
 void print_scaffold_report(const ScaffoldResult& result, std::ostream& out);
-
-void add_args(cli::ArgumentParser& parser);
-// `velkin init` with the package templates.
-int init_command(const std::vector<std::string>& args, cli::Io& io);
-// The same with another templates directory (tests).
-int run_init(const std::vector<std::string>& args, cli::Io& io, std::string_view templates_dir);
 
 }  // namespace velkin::init

@@ -10,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/argparse.hpp"
-#include "cli/io.hpp"
-
 namespace velkin::kitdrop {
 
 inline constexpr std::array<const char*, 2> AGENT_HOME_DIRS = {".claude", ".wisp"};
@@ -45,10 +42,5 @@ void copy_skill(const std::string& src, const std::string& dst_dir);
 // Installs (and prunes) into one target and prints that target's report.
 void install_into(const std::string& target, const std::vector<Skill>& skills, const SkillsOptions& opts,
                   std::ostream& out);
-
-void add_args(cli::ArgumentParser& parser);
-int skills_install_command(const std::vector<std::string>& args, cli::Io& io);
-// The same with an explicit source root (tests; nullopt = none found).
-int run_skills_install(const std::vector<std::string>& args, cli::Io& io, const std::optional<std::string>& src_root);
 
 }  // namespace velkin::kitdrop

@@ -1,4 +1,4 @@
-#include "commands/mitmdump_locator.hpp"
+#include "setup/mitmdump_locator.hpp"
 
 #include "support/paths.hpp"
 #include "support/process.hpp"

@@ -1,10 +1,10 @@
-#include "commands/trustseed.hpp"
+#include "setup/trustseed.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "commands/mitmdump_locator.hpp"
-#include "commands/setup_data.hpp"
+#include "setup/mitmdump_locator.hpp"
+#include "setup/package_data.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
@@ -63,16 +63,16 @@ std::vector<std::string> powershell_argv(const std::string& powershell, const st
   return argv;
 }
 
-int run_windows(const CertOptions& opts, cli::Io& io, const std::optional<std::string>& script,
+int run_windows(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::optional<std::string>& script,
                 const std::string& powershell) {
   if (!script) {
-    io.err << "velkin cert install: bundled certificate installer not found; reinstall a recent velkin-cli wheel.\n";
+    err << "velkin cert install: bundled certificate installer not found; reinstall a recent velkin-cli wheel.\n";
     return 1;
   }
   ProcessOptions po;
   po.capture = false;
   po.stdin_null = false;
-  io.out.flush();
+  out.flush();
   const ProcessResult r = run_process(powershell_argv(powershell, *script, opts, interpreter_for_installer()), po);
   return r.exit_code;
 }
@@ -109,49 +109,22 @@ void print_trust_instructions(const std::string& cert, bool macos, std::ostream&
       << "或者录制时让浏览器访问 " << CERT_PAGE_URL << "，按页面指引安装。\n";
 }
 
-int run_posix(const CertOptions& opts, cli::Io& io, const std::string& mitmdump, const std::string& cert, bool macos) {
+int run_posix(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::string& mitmdump,
+              const std::string& cert, bool macos) {
   if (!file_exists(cert)) {
     if (mitmdump.empty()) {
-      io.err << "mitmdump 未安装。先装录制依赖：\n  pip install --upgrade 'velkin-cli[record-baseline]'\n";
+      err << "mitmdump 未安装。先装录制依赖：\n  pip install --upgrade 'velkin-cli[record-baseline]'\n";
       return 1;
     }
-    generate_cert(mitmdump, cert, static_cast<double>(opts.startup_timeout), io.out);
+    generate_cert(mitmdump, cert, static_cast<double>(opts.startup_timeout), out);
   }
   if (!file_exists(cert)) {
-    io.out.flush();
-    io.err << "未能生成 mitmproxy CA 证书：" << cert << "\n";
+    out.flush();
+    err << "未能生成 mitmproxy CA 证书：" << cert << "\n";
     return 1;
   }
-  print_trust_instructions(cert, macos, io.out);
+  print_trust_instructions(cert, macos, out);
   return 0;
-}
-
-void add_args(cli::ArgumentParser& parser) {
-  parser.add({.flags = {"--proxy"}, .help = "HTTP 代理（仅 Windows，缺录制依赖时 pip 安装 mitmproxy 用）"});
-  parser.add({.flags = {"--index-url"}, .help = "自定义 PyPI 索引（仅 Windows，同上）"});
-  parser.add({.flags = {"--startup-timeout"},
-              .type = cli::ArgType::Int,
-              .default_value = 15,
-              .help = "等待 mitmproxy 生成证书的秒数（默认 15）"});
-}
-
-CertOptions parse_options(const std::vector<std::string>& args, cli::Io& io) {
-  cli::ArgumentParser parser("velkin cert install");
-  add_args(parser);
-  const cli::Namespace ns = parser.parse(args, io);
-  CertOptions opts;
-  if (!ns.get("proxy").is_null()) opts.proxy = ns.str("proxy");
-  if (!ns.get("index_url").is_null()) opts.index_url = ns.str("index_url");
-  opts.startup_timeout = ns.integer("startup_timeout");
-  return opts;
-}
-
-int cert_install_command(const std::vector<std::string>& args, cli::Io& io) {
-  const CertOptions opts = parse_options(args, io);
-  if (os::WINDOWS) return run_windows(opts, io, bundled_ps1());
-  // The locator is asked first, whatever the certificate's state.
-  const std::string mitmdump = mitmdump_locator::find_mitmdump();
-  return run_posix(opts, io, mitmdump, cert_path(), os::system_name() == "Darwin");
 }
 
 }  // namespace velkin::trustseed

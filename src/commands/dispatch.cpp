@@ -1,9 +1,8 @@
-#include "cli/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include "cli/argparse.hpp"
@@ -11,33 +10,29 @@
 #include "support/error.hpp"
 #include "support/textfmt.hpp"
 
-namespace velkin::cli {
+namespace velkin::commands {
 
-const std::vector<Command>& commands() {
+const std::vector<Command>& command_table() {
   // Longest word sequences are matched first, so order does not matter here.
   static const std::vector<Command> table = {
-      {{"analyze", "deps"}, "Detect parameter dependencies between recorded calls", chainfinder::deps_command},
-      {{"analyze", "convert"}, "Convert a recorded call into an analysis document", blueprinter::convert_command},
-      {{"detect-login"}, "Detect the login chain of a recorded session", authscout::detect_login_command},
-      {{"analyze", "diff"}, "Diff a run recording against a baseline recording", skewglass::diff_command},
-      {{"analyze", "report"}, "Render a recorded session as an HTML run report", pagewright::report_command},
-      {{"analyze", "links"}, "Show the parameter links of one recorded call", bondscope::links_command},
-      {{"analyze", "enrich"}, "Enrich the analysis documents from a Java backend repository", merge::enrich_command},
-      {{"analyze", "archive"}, "Archive the analysis documents of the last round", archive::archive_command},
-      {{"sessions"}, "List the recorded sessions", tapeindex::sessions_command},
-      {{"auth", "import"},
-       "Import browser request cookies and headers into env.local.yaml",
-       keyclip::auth_import_command},
-      {{"validate"}, "Validate a generated pytest project", suitecheck::validate_command},
-      {{"baseline", "check"},
-       "Check recorded baselines against the golden manifest",
-       tapecheck::baseline_check_command},
-      {{"init"}, "Scaffold a generated pytest project", init::init_command},
-      {{"upgrade"}, "Refresh a generated project's runtime files", upgrade::upgrade_command},
-      {{"cert", "install"}, "Create and trust the recording proxy's CA certificate", trustseed::cert_install_command},
-      {{"skills", "install"}, "Install the bundled agent skills", kitdrop::skills_install_command},
-      {{"cases", "export"}, "Export the generated project's test cases", casesheet::export_command},
-      {{"cases", "push"}, "Push the generated project's test cases to Orvale", uplinker::push_command},
+      {{"analyze", "deps"}, "Detect parameter dependencies between recorded calls", cmd_analyze_deps},
+      {{"analyze", "convert"}, "Convert a recorded call into an analysis document", cmd_analyze_convert},
+      {{"detect-login"}, "Detect the login chain of a recorded session", cmd_detect_login},
+      {{"analyze", "diff"}, "Diff a run recording against a baseline recording", cmd_analyze_diff},
+      {{"analyze", "report"}, "Render a recorded session as an HTML run report", cmd_analyze_report},
+      {{"analyze", "links"}, "Show the parameter links of one recorded call", cmd_analyze_links},
+      {{"analyze", "enrich"}, "Enrich the analysis documents from a Java backend repository", cmd_analyze_enrich},
+      {{"analyze", "archive"}, "Archive the analysis documents of the last round", cmd_analyze_archive},
+      {{"sessions"}, "List the recorded sessions", cmd_sessions},
+      {{"auth", "import"}, "Import browser request cookies and headers into env.local.yaml", cmd_auth_import},
+      {{"validate"}, "Validate a generated pytest project", cmd_validate},
+      {{"baseline", "check"}, "Check recorded baselines against the golden manifest", cmd_baseline_check},
+      {{"init"}, "Scaffold a generated pytest project", cmd_init},
+      {{"upgrade"}, "Refresh a generated project's runtime files", cmd_upgrade},
+      {{"cert", "install"}, "Create and trust the recording proxy's CA certificate", cmd_cert_install},
+      {{"skills", "install"}, "Install the bundled agent skills", cmd_skills_install},
+      {{"cases", "export"}, "Export the generated project's test cases", cmd_cases_export},
+      {{"cases", "push"}, "Push the generated project's test cases to Orvale", cmd_cases_push},
   };
   return table;
 }
@@ -46,7 +41,7 @@ namespace {
 
 void print_usage(std::ostream& os) {
   os << "usage: velkin <command> [options]\n\ncommands:\n";
-  for (const Command& c : commands()) {
+  for (const Command& c : command_table()) {
     std::string words;
     for (const std::string& w : c.words) words += (words.empty() ? "" : " ") + w;
     os << "  " << words;
@@ -59,7 +54,7 @@ void print_usage(std::ostream& os) {
 const Command* find_command(const std::vector<std::string>& argv, size_t& used) {
   const Command* best = nullptr;
   used = 0;
-  for (const Command& c : commands()) {
+  for (const Command& c : command_table()) {
     if (c.words.size() > argv.size() || c.words.size() <= used) continue;
     bool ok = true;
     for (size_t i = 0; i < c.words.size(); ++i) ok = ok && argv[i] == c.words[i];
@@ -72,7 +67,7 @@ const Command* find_command(const std::vector<std::string>& argv, size_t& used) 
 }
 
 // Output lost to a full disk or a failing device must not pass as success.
-int checked_output(int status, Io& io) {
+int checked_output(int status, cli::Io& io) {
   errno = 0;
   io.out.flush();
   if (status != 0 || !io.out.bad()) return status;
@@ -84,7 +79,7 @@ int checked_output(int status, Io& io) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& argv, Io& io) {
+int dispatch(const std::vector<std::string>& argv, cli::Io& io) {
   if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     print_usage(argv.empty() ? io.err : io.out);
     return argv.empty() ? 2 : 0;
@@ -94,7 +89,7 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
     return 0;
   }
   // Not a command of this build, but named by `velkin init`'s next steps.
-  if (argv[0] == "record") return record::record_command({argv.begin() + 1, argv.end()}, io);
+  if (argv[0] == "record") return cmd_record({argv.begin() + 1, argv.end()}, io);
   size_t used = 0;
   const Command* cmd = find_command(argv, used);
   if (!cmd) {
@@ -111,10 +106,10 @@ int dispatch(const std::vector<std::string>& argv, Io& io) {
   return run_command(cmd->entry, {argv.begin() + static_cast<long>(used), argv.end()}, io);
 }
 
-int run_command(Entry entry, const std::vector<std::string>& args, Io& io) {
+int run_command(cli::Entry entry, const std::vector<std::string>& args, cli::Io& io) {
   try {
     return checked_output(entry(args, io), io);
-  } catch (const ParserExit& e) {
+  } catch (const cli::ParserExit& e) {
     return e.status;
   } catch (const velkin::Error& e) {
     io.out.flush();
@@ -135,4 +130,4 @@ int run_command(Entry entry, const std::vector<std::string>& args, Io& io) {
   }
 }
 
-}  // namespace velkin::cli
+}  // namespace velkin::commands

@@ -1,8 +1,9 @@
-#include "commands/kitdrop.hpp"
+#include "setup/kitdrop.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/setup_data.hpp"
+#include "commands/commands.hpp"
+#include "setup/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "testkit/setup_home.hpp"
@@ -36,7 +37,7 @@ class SkillsTest : public testkit::HomeScratchTest {
   }
   Run skills(std::vector<std::string> args, std::optional<std::string> src = std::nullopt, bool no_source = false) {
     const std::optional<std::string> root = no_source ? std::nullopt : std::optional<std::string>(src ? *src : src_);
-    return run([&](cli::Io& io) { return run_skills_install(args, io, root); });
+    return run([&](cli::Io& io) { return commands::run_skills_install(args, io, root); });
   }
   std::string src_;
 };
