@@ -434,7 +434,7 @@ TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
   EXPECT_EQ(v.size(), 20001u);
   EXPECT_EQ(v["dup"], 2);
   EXPECT_TRUE(testkit::grows_linearly(
-      testkit::measure_growth(10000, document, [](const std::string& doc) { yaml_safe_load(doc); })));
+      testkit::measure_growth(20000, document, [](const std::string& doc) { yaml_safe_load(doc); })));
 }
 
 }  // namespace

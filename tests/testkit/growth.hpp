@@ -1,14 +1,15 @@
 // How a piece of work grows with its input, for tests that guard against
-// quadratic behaviour. Two measures at two sizes 64 times apart, from the
+// quadratic behaviour. Two measures at two sizes 128 times apart, from the
 // same run:
 //   - bytes allocated by the calling thread (a counting hook in growth.cpp):
 //     an exact count of work, which neither load nor a slow machine changes;
 //     it catches the quadratic copies;
 //   - CPU time of the calling thread, for the quadratic scans that allocate
 //     nothing. Only time shows those, so the sizes lie far enough apart that
-//     quadratic work (4096 times) passes the bound more than tenfold, while
-//     linear work has five times the size factor: room for a large input that
-//     misses the caches on a loaded machine where the small one does not. Each
+//     quadratic work (16384 times) passes the bound more than tenfold, while
+//     linear work has ten times the size factor: room for a large input that
+//     misses the caches, or shares its core, on a loaded machine where the
+//     small one does not (seven times the factor was seen under Wine). Each
 //     size is the best of several tries, alternating, over a window long
 //     enough for the platform's clock grain; time given to other processes is
 //     not counted.
@@ -25,11 +26,11 @@
 namespace velkin::testkit {
 
 // The factor between the two sizes.
-inline constexpr size_t GROWTH_FACTOR = 64;
+inline constexpr size_t GROWTH_FACTOR = 128;
 // The growth linear work stays under, in bytes allocated (twice the factor
 // at most, where a buffer doubles once more at the large size) and in time.
 inline constexpr double LINEAR_BYTES_BOUND = 3.0 * GROWTH_FACTOR;
-inline constexpr double LINEAR_TIME_BOUND = 5.0 * GROWTH_FACTOR;
+inline constexpr double LINEAR_TIME_BOUND = 10.0 * GROWTH_FACTOR;
 
 // Bytes the calling thread has allocated through operator new since it
 // started (every thread of the test program counts its own).

@@ -186,7 +186,7 @@ TEST(TypeMapping, DeepNestingStaysLinear) {
     const std::string type = shape.make(4000);
     EXPECT_EQ(innermost_type(type), shape.innermost);
     EXPECT_EQ(extract_item_type(type), shape.item);
-    EXPECT_TRUE(testkit::grows_linearly(testkit::measure_growth(16000, shape.make, [](const std::string& t) {
+    EXPECT_TRUE(testkit::grows_linearly(testkit::measure_growth(32000, shape.make, [](const std::string& t) {
       innermost_type(t);
       simple_schema_type(t);
       extract_item_type(t);

@@ -403,11 +403,11 @@ TEST(TokenmillAnnotations, DeepNestingStaysLinear) {
     // Sixteen copies of a long text cost more time per byte once they leave
     // the cache and need fresh pages (more so on a busy machine), so the
     // time's growth is set against that of making the same copies: linear
-    // work stays near it, quadratic work is 64 times it.
+    // work stays near it, quadratic work is 128 times it.
     const testkit::Growth growth = testkit::measure_growth(
-        2000, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
+        4000, shape.make, [&shape](const std::u32string& t) { find_annotations(t, shape.names); });
     size_t copied_chars = 0;  // read below, so the copies are really made
-    const testkit::Growth copying = testkit::measure_growth(2000, shape.make, [&copied_chars](const std::u32string& t) {
+    const testkit::Growth copying = testkit::measure_growth(4000, shape.make, [&copied_chars](const std::u32string& t) {
       std::vector<std::u32string> copies(16, t);
       copied_chars += copies.back().size();
     });

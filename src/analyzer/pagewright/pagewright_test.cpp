@@ -182,7 +182,7 @@ TEST(RawText, WideBodyIsMaskedInLinearTime) {
     return Json{{"status_code", 200}, {"response_body", loads(wide + "\"token\": \"secret\"}")}};
   };
   EXPECT_TRUE(testkit::grows_linearly(
-      testkit::measure_growth(80000, wide_call, [](const Json& call) { build_response_raw(call); })));
+      testkit::measure_growth(160000, wide_call, [](const Json& call) { build_response_raw(call); })));
   Json small = Json::object();
   small["a"] = 1;
   small["password"] = "p";
