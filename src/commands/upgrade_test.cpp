@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "support/timeutil.hpp"
 #include "testkit/setup_home.hpp"
 

@@ -13,6 +13,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "support/process.hpp"
 #include "testkit/scratch.hpp"
 #include "testkit/self_child.hpp"
