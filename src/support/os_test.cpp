@@ -15,6 +15,7 @@
 #include "support/paths.hpp"
 #include "support/paths_parts.hpp"
 #include "support/process.hpp"
+#include "support/process_parts.hpp"
 #include "testkit/scratch.hpp"
 #include "testkit/self_child.hpp"
 
