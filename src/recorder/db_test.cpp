@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"

@@ -2,6 +2,7 @@
 // the host's name rules), run the same way on Windows and POSIX: the test
 // program itself is the child (tests/self_child.hpp).
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
