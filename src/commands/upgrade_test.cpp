@@ -20,6 +20,7 @@
 #include "support/paths.hpp"
 #include "support/paths_parts.hpp"
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/setup_home.hpp"
 
 namespace velkin::upgrade {

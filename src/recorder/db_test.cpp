@@ -21,6 +21,7 @@
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin::db {

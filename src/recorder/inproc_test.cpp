@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin::inproc {
