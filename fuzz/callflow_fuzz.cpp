@@ -30,6 +30,7 @@
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 #include "recorder/inproc.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"

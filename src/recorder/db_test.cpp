@@ -1,4 +1,5 @@
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
