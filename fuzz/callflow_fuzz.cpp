@@ -32,6 +32,7 @@
 #include "recorder/db.hpp"
 #include "recorder/db_parts.hpp"
 #include "recorder/inproc.hpp"
+#include "recorder/inproc_parts.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
