@@ -12,6 +12,7 @@
 #include "common/slugsmith_parts.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/inproc.hpp"
+#include "recorder/inproc_parts.hpp"
 #include "recorder/normalize.hpp"
 #include "support/credentials.hpp"
 #include "support/pyjson.hpp"

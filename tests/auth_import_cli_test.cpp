@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/paths.hpp"
 #include "support/yaml.hpp"
 #include "testkit/cli_run.hpp"

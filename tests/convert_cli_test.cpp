@@ -10,6 +10,7 @@
 #include "recorder/db.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/cli_run.hpp"
 #include "testkit/recorded_call.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/cli_run.hpp"
 #include "testkit/recorded_call.hpp"

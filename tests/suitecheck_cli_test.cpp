@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/cli_run.hpp"
 #include "testkit/scratch.hpp"

@@ -14,6 +14,7 @@
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/paths.hpp"
 #include "testkit/self_child.hpp"
 #include "testkit/setup_home.hpp"

@@ -6,6 +6,7 @@
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "testkit/setup_home.hpp"
 
 namespace velkin::init {

@@ -18,7 +18,9 @@
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/setup_home.hpp"
 
 namespace velkin::upgrade {

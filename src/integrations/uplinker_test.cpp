@@ -25,6 +25,7 @@
 
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "support/yaml.hpp"

@@ -1,8 +1,10 @@
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -592,6 +594,19 @@ StoreShape store_shape(Connection& conn) {
                       "' is not a velkin recording store (another program's database); it was left unchanged");
 }
 
+// Appends the columns added after the first schema to an older store's tables.
+// Does not commit.
+void ensure_compat_columns(Connection& conn) {
+  for (const CompatColumns& entry : compat_columns()) {
+    const std::string table(entry.table);
+    const std::vector<std::string> existing = table_columns(conn, table);
+    for (const auto& [column, declaration] : entry.columns) {
+      if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
+      conn.execute("ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(declaration));
+    }
+  }
+}
+
 // Gives an empty file the schema, or an older store what it lacks, in one
 // transaction: no one ever sees a store half made, and two processes that
 // open one new file at once both find it whole.
@@ -668,17 +683,6 @@ Connection open_store(std::string_view db_path, bool create_missing) {
 Connection init_db(std::string_view db_path) { return open_store(db_path, true); }
 
 Connection open_existing_store(std::string_view db_path) { return open_store(db_path, false); }
-
-void ensure_compat_columns(Connection& conn) {
-  for (const CompatColumns& entry : compat_columns()) {
-    const std::string table(entry.table);
-    const std::vector<std::string> existing = table_columns(conn, table);
-    for (const auto& [column, declaration] : entry.columns) {
-      if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
-      conn.execute("ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(declaration));
-    }
-  }
-}
 
 // ---- sessions ---------------------------------------------------------------------
 
@@ -821,6 +825,24 @@ int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const
   return id;
 }
 
+namespace {
+
+// api_calls columns stored as one-line JSON text and decoded on read.
+constexpr auto JSON_API_CALL_FIELDS = [] {
+  constexpr size_t count = [] {
+    size_t n = 0;
+    for (const ApiCallColumn& column : API_CALL_COLUMNS) n += column.json ? 1 : 0;
+    return n;
+  }();
+  std::array<std::string_view, count> names{};
+  size_t at = 0;
+  for (const ApiCallColumn& column : API_CALL_COLUMNS)
+    if (column.json) names[at++] = column.name;
+  return names;
+}();
+
+// An api_calls row (column -> raw value) with its JSON columns decoded; a
+// value that is not valid JSON stays as stored.
 Json hydrate_api_call_row(Json row) {
   for (std::string_view field : JSON_API_CALL_FIELDS) {
     auto it = row.find(field);
@@ -830,6 +852,8 @@ Json hydrate_api_call_row(Json row) {
   }
   return row;
 }
+
+}  // namespace
 
 Json get_api_calls(Connection& conn, int64_t session_id) {
   Json rows = conn.query("SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id});
@@ -897,11 +921,17 @@ Json get_api_call(Connection& conn, int64_t call_id) {
 
 // ---- parameter links ---------------------------------------------------------------
 
+namespace {
+
+// The stored text form of a matched value: null stays null, text unchanged,
+// numbers as Python writes them (1.5, 100.0, 1e-05), booleans True/False.
 Json matched_value_text(const Json& value) {
   if (value.is_null()) return nullptr;
   if (value.is_string()) return value;
   return py_str(value);
 }
+
+}  // namespace
 
 int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id, int64_t source_call_id,
                           const ParamLinkFields& link, bool commit) {

@@ -11,7 +11,6 @@
 //
 // Records are velkin::Json mappings with their keys in column order; lists of
 // records are Json arrays.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,7 +57,6 @@ struct DatabaseError : Error {
 };
 
 inline constexpr std::string_view DEFAULT_DB_PATH = ".velkin/recordings.db";
-inline constexpr size_t LONGREPR_MAX_CHARS = 65535;
 
 // One column of api_calls. The schema, the upgrade of older stores, the
 // insert, the column check of partial reads and the display read are all
@@ -101,20 +99,6 @@ constexpr const ApiCallColumn* find_api_call_column(std::string_view name) {
     if (column.name == name) return &column;
   return nullptr;
 }
-
-// api_calls columns stored as one-line JSON text and decoded on read.
-inline constexpr auto JSON_API_CALL_FIELDS = [] {
-  constexpr size_t count = [] {
-    size_t n = 0;
-    for (const ApiCallColumn& column : API_CALL_COLUMNS) n += column.json ? 1 : 0;
-    return n;
-  }();
-  std::array<std::string_view, count> names{};
-  size_t at = 0;
-  for (const ApiCallColumn& column : API_CALL_COLUMNS)
-    if (column.json) names[at++] = column.name;
-  return names;
-}();
 
 // One open SQLite connection. Move-only; closes (without commit) on destruction.
 // Not internally locked: a connection shared between threads must be
@@ -213,11 +197,6 @@ std::string cst_now_isoformat();
 // there is one, in the platform's own form. Opens nothing.
 std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 
-// A store made by velkin carries this application id in its header ("VLKN").
-// Stores of older versions and of the proxy recorder carry none and are
-// recognised by their tables.
-inline constexpr int64_t STORE_APPLICATION_ID = 0x564C4B4E;
-
 // Opens the store (path resolved, parent directories and a missing file
 // created owner-only, also where the path is a link to a missing file), sets
 // the pragmas (a refused pragma is ignored), gives an empty file the schema
@@ -234,10 +213,6 @@ Connection init_db(std::string_view db_path = DEFAULT_DB_PATH);
 // older store is brought up to date as by init_db; anything else is refused
 // as by init_db.
 Connection open_existing_store(std::string_view db_path = DEFAULT_DB_PATH);
-
-// Appends the columns added after the first schema to an older store's tables.
-// Does not commit.
-void ensure_compat_columns(Connection& conn);
 
 // The scoped connection of the commands that write the store: the connection
 // of init_db, closed without a commit when the returned object goes out of
@@ -259,10 +234,6 @@ Json tapeindex(Connection& conn);
 // Run sessions (name LIKE 'run-%', ASCII case ignored) as {id, name, base_url,
 // created_at}, newest first (created_at, then id).
 Json list_run_sessions(Connection& conn);
-// Deletes all but the newest `keep` run sessions (keep < 0 counts as 0) with
-// their links, calls and outcomes, and commits once. Returns the rows deleted
-// (or, with dry_run, the rows that would be), newest first.
-Json prune_run_sessions(Connection& conn, int64_t keep = 3, bool dry_run = false);
 
 // ---- api calls ----------------------------------------------------------------------
 
@@ -300,9 +271,6 @@ struct ApiCallFields {
 };
 
 int64_t insert_api_call(Connection& conn, int64_t session_id, int64_t seq, const ApiCallFields& call);
-// An api_calls row (column -> raw value) with its JSON columns decoded; a
-// value that is not valid JSON stays as stored.
-Json hydrate_api_call_row(Json row);
 // ApiCallRecords of the session by seq ascending.
 Json get_api_calls(Connection& conn, int64_t session_id);
 // One ApiCallRecord, or null.
@@ -313,12 +281,9 @@ Json get_api_call(Connection& conn, int64_t call_id);
 void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
                        bool decode = true);
 // Only the named api_calls columns of the session's calls, as stored (JSON
-// columns not decoded), by seq ascending, one at a time. A name that is not
-// an api_calls column throws DatabaseError.
-void for_each_api_call_columns(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
-                               const std::function<void(Json& call)>& visit);
-// for_each_api_call_columns with each row read in place: large columns are
-// never copied unless the visitor asks.
+// columns not decoded), by seq ascending, one at a time, each row read in
+// place: large columns are never copied unless the visitor asks. A name that
+// is not an api_calls column throws DatabaseError.
 void for_each_api_call_view(Connection& conn, int64_t session_id, const std::vector<std::string_view>& columns,
                             const std::function<void(const RowView& call)>& visit);
 // The same rows as stored, for showing their exchanges: a request_body or
@@ -333,22 +298,19 @@ struct ParamLinkFields {
   std::string target_location{};
   std::string target_field{};
   std::string source_field{};
-  Json matched_value = nullptr;  // stored in its text form (matched_value_text)
+  // Stored in its text form: null stays null, text unchanged, numbers as
+  // Python writes them (1.5, 100.0, 1e-05), booleans True/False.
+  Json matched_value = nullptr;
   double confidence = 1.0;
 };
 
 // Inserts one link and commits unless `commit` is false; returns its id.
 int64_t insert_param_link(Connection& conn, int64_t session_id, int64_t target_call_id, int64_t source_call_id,
                           const ParamLinkFields& link, bool commit = true);
-// ParamLinkRecords of the session by target_call_id, then id.
-Json get_param_links(Connection& conn, int64_t session_id);
 // ParamLinkRecords whose target is the call, highest confidence first.
 Json get_links_for_call(Connection& conn, int64_t call_id);
 // Deletes the session's links and commits unless `commit` is false.
 void clear_param_links(Connection& conn, int64_t session_id, bool commit = true);
-// The stored text form of a matched value: null stays null, text unchanged,
-// numbers as Python writes them (1.5, 100.0, 1e-05), booleans True/False.
-Json matched_value_text(const Json& value);
 
 // ---- test outcomes ---------------------------------------------------------------
 
@@ -357,7 +319,9 @@ struct TestOutcomeFields {
   std::string outcome{};
   std::string when_phase{};
   std::optional<int64_t> duration_ms{};
-  std::optional<std::string> longrepr{};   // capped by cap_longrepr
+  // A failure text longer than 65535 code points is cut to that many and
+  // marked "\n... [truncated]".
+  std::optional<std::string> longrepr{};
   std::optional<std::string> timestamp{};  // default: cst_now_isoformat()
   bool commit = true;
 };
@@ -366,8 +330,5 @@ int64_t insert_test_outcome(Connection& conn, int64_t session_id, const TestOutc
 // TestOutcomeRecords by test_id (byte order), phase (setup, call, teardown,
 // other), then id.
 Json get_test_outcomes(Connection& conn, int64_t session_id);
-// A failure text longer than LONGREPR_MAX_CHARS code points cut to that many,
-// followed by "\n... [truncated]"; shorter texts unchanged.
-std::string cap_longrepr(std::string_view text);
 
 }  // namespace velkin::db

@@ -1,4 +1,5 @@
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/recorded_call.hpp"
 #include "testkit/scratch.hpp"
 

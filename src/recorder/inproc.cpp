@@ -1,4 +1,5 @@
 #include "recorder/inproc.hpp"
+#include "recorder/inproc_parts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -336,6 +337,22 @@ InProcessRecorder::~InProcessRecorder() {
 }
 
 namespace {
+
+// The line after the summary: the first failure (its log message, kind and
+// text) and whether test outcome rows were lost too.
+std::string cause_line(std::string_view what, const ErrorInfo& error, int64_t lost_outcomes) {
+  std::string line = "[velkin] first error: ";
+  line += what.empty() ? std::string_view("?") : what;
+  if (!error.kind.empty()) {
+    line += ": ";
+    line += error.kind;
+    line += ": ";
+    line += error.message;
+  }
+  line += lost_outcomes == 0 ? "; no test outcome rows were lost.\n"
+                             : "; " + std::to_string(lost_outcomes) + " test outcome row(s) were lost too.\n";
+  return line;
+}
 
 // How long a capture or a drain waits on the yielding writer before handing
 // its work over: far beyond a batch on a machine with a CPU to spare.
@@ -988,24 +1005,10 @@ std::string InProcessRecorder::first_failure_block(std::string_view method, std:
   return block;
 }
 
-std::string InProcessRecorder::summary_line(int64_t failure_count) {
+std::string summary_line(int64_t failure_count) {
   return "[velkin] in-process recorder reported " + std::to_string(failure_count) +
          " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
          "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
-}
-
-std::string InProcessRecorder::cause_line(std::string_view what, const ErrorInfo& error, int64_t lost_outcomes) {
-  std::string line = "[velkin] first error: ";
-  line += what.empty() ? std::string_view("?") : what;
-  if (!error.kind.empty()) {
-    line += ": ";
-    line += error.kind;
-    line += ": ";
-    line += error.message;
-  }
-  line += lost_outcomes == 0 ? "; no test outcome rows were lost.\n"
-                             : "; " + std::to_string(lost_outcomes) + " test outcome row(s) were lost too.\n";
-  return line;
 }
 
 bool InProcessRecorder::is_open() const {

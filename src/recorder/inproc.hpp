@@ -70,18 +70,6 @@ struct UrlError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-struct UrlParts {
-  std::string scheme;    // lower case, "" when absent
-  std::string hostname;  // lower case, "" when absent
-  std::optional<int64_t> port;
-  std::string path;
-  std::string query;
-};
-
-// Splits a URL as urllib.parse.urlsplit does and reads host name and port as
-// its result's properties do. Throws UrlError for a bad port.
-UrlParts split_url(std::string_view url);
-
 // Header items as the capture read them, in their order, all texts in one
 // buffer: the test's thread copies them once, and the writer makes the
 // mapping the store takes.
@@ -113,24 +101,9 @@ class HeaderList {
   std::vector<uint32_t> ends_;  // where each key, then its value, ends in text_
 };
 
-// ---- the store seam -----------------------------------------------------------
-
-// The store operations the recorder uses. The default forwards to velkin::db;
-// tests override single operations to make them fail.
-class RecorderStore {
- public:
-  virtual ~RecorderStore() = default;
-  virtual db::Connection open(const std::string& db_path);
-  virtual int64_t create_session(db::Connection& conn, const std::string& name, const std::optional<std::string>& role);
-  virtual void insert_api_call(db::Connection& conn, int64_t session_id, int64_t seq, const db::ApiCallFields& call);
-  virtual void commit(db::Connection& conn);
-  virtual void update_session_base_url(db::Connection& conn, int64_t session_id, const std::string& base_url);
-  virtual void insert_test_outcome(db::Connection& conn, int64_t session_id, const db::TestOutcomeFields& outcome);
-  virtual void close(db::Connection& conn);
-  // A passive checkpoint of the journal; true when every journal page was
-  // copied into the store (a reader's old snapshot can hold some back).
-  virtual bool checkpoint(db::Connection& conn);
-};
+// The store operations the recorder uses (inproc_parts.hpp), which tests
+// override to make them fail.
+class RecorderStore;
 
 // ---- the recorder -------------------------------------------------------------
 
@@ -158,7 +131,7 @@ struct RecorderOptions {
   // process that keeps every CPU busy itself (a fuzzing run), where a
   // yielding writer would make every drain wait out the hand-over.
   bool yielding_writer = true;
-  std::shared_ptr<RecorderStore> store{};  // default: the real store
+  std::shared_ptr<RecorderStore> store{};  // default: the real store (velkin::db)
 };
 
 // Exchanges whose buffers hold more than this many bytes are freed after use
@@ -223,8 +196,9 @@ class InProcessRecorder {
 
   // Stops new captures, lets the writer store the queued ones, commits and
   // closes the connection. Returns the summary for standard error ("" when
-  // the failure count is 0): summary_line, then the first failure's cause and
-  // whether outcome rows were lost; each call with failures returns it again.
+  // the failure count is 0): the count and how to see the tracebacks, then
+  // the first failure's cause and whether outcome rows were lost; each call
+  // with failures returns it again.
   std::string close(LogBatch& log);
 
   int64_t failure_count() const { return failure_count_.load(); }
@@ -276,10 +250,6 @@ class InProcessRecorder {
   // the stack trace that follows it).
   static std::string first_failure_block(std::string_view method, std::string_view url, std::string_view kind,
                                          std::string_view message);
-  static std::string summary_line(int64_t failure_count);
-  // The line after the summary: the first failure (its log message, kind and
-  // text) and whether test outcome rows were lost too.
-  static std::string cause_line(std::string_view what, const ErrorInfo& error, int64_t lost_outcomes);
 
   // Changes idle_commit on a running recorder (tests of the batch rule).
   void set_idle_commit(std::chrono::milliseconds delay) { idle_commit_us_ = delay.count() * 1000; }

@@ -1,4 +1,5 @@
 #include "recorder/inproc.hpp"
+#include "recorder/inproc_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin::inproc {
@@ -516,7 +518,7 @@ TEST_F(RecorderTest, QueuedRowsKeepTheirCaptureTimeAndReachTheStoreByClose) {
   at(base_us + 1'000'001);
   rec->capture(get("http://h/api/2"), std::nullopt, log_);
   at(base_us + 9'000'000);
-  EXPECT_EQ(rec->close(log_), InProcessRecorder::summary_line(1) +
+  EXPECT_EQ(rec->close(log_), summary_line(1) +
                                   "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk "
                                   "I/O error; no test outcome rows were lost.\n");
   set_clock({});
@@ -919,7 +921,7 @@ TEST_F(RecorderTest, TheSummaryNamesTheFirstCauseAndLostOutcomes) {
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "teardown"}, log_);
   EXPECT_EQ(rec->close(log_),
-            InProcessRecorder::summary_line(3) +
+            summary_line(3) +
                 "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
                 "2 test outcome row(s) were lost too.\n");
 }

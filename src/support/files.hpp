@@ -12,12 +12,9 @@ struct FileError : Error {
   using Error::Error;
 };
 
-// Inputs larger than this are refused instead of read.
-inline constexpr unsigned long long MAX_INPUT_FILE_BYTES = 256ull << 20;
-
 // The whole file. Only a regular file (after following links) is read: a
 // FIFO, device or socket raises FileError naming the path without blocking, and
-// so does a file above MAX_INPUT_FILE_BYTES.
+// so does a file above 256 MiB, which is refused instead of read.
 std::string read_file_bytes(std::string_view path);  // throws FileError
 // Read UTF-8 text; invalid UTF-8 raises FileError ("... is not valid UTF-8").
 std::string read_text_file(std::string_view path);

@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/files_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

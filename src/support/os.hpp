@@ -53,12 +53,6 @@ std::optional<ChangeStamp> change_stamp(const std::string& path);
 // (POSIX); an access list that inherits nothing and allows the current user
 // alone (Windows). False when the file cannot be examined.
 bool owner_only(const std::string& path);
-// Whether what create_new gives an owner-only file passes owner_only, judged
-// on the access list itself rather than a file (always true on POSIX).
-bool creates_owner_only();
-// Whether files in `dir` keep the access list they are created with: not
-// under Wine, which answers every query with a default list.
-bool keeps_access_lists(const std::string& dir);
 
 struct DirEntry {
   std::string name;
@@ -127,8 +121,6 @@ std::string current_dir(int& err);  // separators are "/"
 std::tm local_time(std::time_t secs);
 // An environment variable's value; nullopt when it is not set.
 std::optional<std::string> environment_value(const std::string& name);
-// Sets it for this process and the children it starts; nullopt removes it.
-void set_environment_value(const std::string& name, const std::optional<std::string>& value);
 // The user's home as Path.home() finds it; "" when nothing names one.
 std::string home_dir();
 std::string host_name();

@@ -1,6 +1,7 @@
 // POSIX side of support/os.hpp.
 #ifndef _WIN32
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -2,6 +2,7 @@
 // the host's name rules), run the same way on Windows and POSIX: the test
 // program itself is the child (tests/self_child.hpp).
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 #include "support/process.hpp"
+#include "support/process_parts.hpp"
 #include "testkit/scratch.hpp"
 #include "testkit/self_child.hpp"
 

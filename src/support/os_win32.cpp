@@ -29,6 +29,7 @@
 
 #include "support/error.hpp"
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 
 namespace velkin::os {
 

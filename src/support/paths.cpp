@@ -1,4 +1,5 @@
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -191,9 +192,12 @@ std::string join_posix(std::string_view a, std::string_view b) {
 
 std::string host_case_key(std::string_view name) { return os::NAMES_IGNORE_CASE ? py_lower(name) : std::string(name); }
 
+namespace {
+
+// Paths in ascending order component by component ("a/x" before "a-b/x"),
+// each component compared under the host's name rules: a separator sorts
+// below every other byte, and byte order of UTF-8 is code-point order.
 bool host_path_less(std::string_view a, std::string_view b) {
-  // Component by component: a separator sorts below every other byte, and
-  // byte order of UTF-8 is code-point order.
   auto less = [](std::string_view x, std::string_view y) {
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
       auto key = [](char ch) { return is_sep(ch) ? -1 : static_cast<int>(static_cast<unsigned char>(ch)); };
@@ -203,6 +207,8 @@ bool host_path_less(std::string_view a, std::string_view b) {
   if (!os::NAMES_IGNORE_CASE) return less(a, b);
   return less(host_case_key(a), host_case_key(b));
 }
+
+}  // namespace
 
 bool host_name_less(std::string_view a, std::string_view b) {
   if (!os::NAMES_IGNORE_CASE) return a < b;

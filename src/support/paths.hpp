@@ -39,19 +39,15 @@ std::string path_relative_to(std::string_view path, std::string_view root);
 std::string host_case_key(std::string_view name);
 // Names in ascending order under those rules.
 bool host_name_less(std::string_view a, std::string_view b);
-// Paths in ascending order component by component ("a/x" before "a-b/x"),
-// each component compared under those rules.
-bool host_path_less(std::string_view a, std::string_view b);
 
 // Sorted recursive glob of regular files whose name matches `name_pattern`
-// (fnmatch: *, ?, [..]; under the host's name rules) under root, in
-// host_path_less order. Returns paths joined onto root. Hidden entries are
+// (fnmatch: *, ?, [..]; under the host's name rules) under root, ordered
+// component by component ("a/x" before "a-b/x"), each component under those
+// rules. Returns paths joined onto root. Hidden entries are
 // included; links to files count, linked directories are not descended into
 // (as Path.rglob); unreadable directories are passed over; a root that is no
 // directory gives nothing.
 std::vector<std::string> glob_files_recursive(std::string_view root, std::string_view name_pattern);
-// Files directly in dir matching the pattern, in host_name_less order.
-std::vector<std::string> glob_files(std::string_view dir, std::string_view name_pattern);
 bool fnmatch(std::string_view name, std::string_view pattern);
 
 // Nearest directory from `start` (default: working directory), made absolute

@@ -1,4 +1,5 @@
 #include "support/paths.hpp"
+#include "support/paths_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -42,7 +42,5 @@ std::string windows_command_line(const std::vector<std::string>& argv);
 // executable file. On Windows PATH is split at ";" and a name without one of
 // PATHEXT's extensions is tried with each of them in turn. "" when not found.
 std::string find_executable(const std::string& name);
-// The same over an explicit PATH value.
-std::string find_executable_in(const std::string& name, const std::string& path_value);
 
 }  // namespace velkin

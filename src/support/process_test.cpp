@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/process_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -1,4 +1,5 @@
 #include "support/text.hpp"
+#include "support/text_parts.hpp"
 
 #include <cstring>
 

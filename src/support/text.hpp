@@ -58,12 +58,8 @@ bool py_isnumeric_cp(char32_t cp);
 int py_decimal_value_cp(char32_t cp);  // unicodedata.decimal(c, -1): 0..9, or -1
 
 // Whole-string forms: false for the empty string, like Python.
-bool py_isspace(std::string_view s);
 bool py_isdigit(std::string_view s);
 bool py_isdecimal(std::string_view s);
-bool py_isalpha(std::string_view s);
-bool py_isalnum(std::string_view s);
-bool py_isnumeric(std::string_view s);
 bool py_isascii(std::string_view s);  // true for the empty string
 
 // ---- case and trimming -----------------------------------------------------------
@@ -83,9 +79,8 @@ std::string py_rstrip_chars(std::string_view s, std::string_view chars);
 
 // ---- splitting and joining ---------------------------------------------------------
 std::vector<std::string> py_split_ws(std::string_view s);  // s.split()
-// s.split(sep) / s.rsplit(sep); an empty sep throws Error like Python's ValueError.
+// s.split(sep); an empty sep throws Error like Python's ValueError.
 std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit = -1);
-std::vector<std::string> py_rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::vector<std::string> py_splitlines(std::string_view s, bool keepends = false);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -1,4 +1,5 @@
 #include "support/textfmt.hpp"
+#include "support/textfmt_parts.hpp"
 
 #include <array>
 #include <cstring>

@@ -15,9 +15,6 @@ namespace velkin {
 // unquoted, which splits the record for every reader (its own included);
 // quoting it keeps the row whole.
 std::string csv_row(const std::vector<std::string>& fields);
-// The same for a list of values, each written as Python's csv module writes
-// it: null as the empty field, others in their str() form.
-std::string csv_row_values(const Json& fields);
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // The text without a leading UTF-8 byte order mark.
 inline std::string without_bom(std::string text) {

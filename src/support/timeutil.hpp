@@ -1,15 +1,12 @@
 #pragma once
 // Wall-clock times in the forms the system stores and prints.
 #include <chrono>
-#include <functional>
 #include <string>
 
 namespace velkin {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-// Replace the clock for tests; an empty function restores the real clock.
-void set_clock(Clock clock);
+// The current time: the system clock, or the one a test set
+// (timeutil_parts.hpp).
 std::chrono::system_clock::time_point now();
 
 // datetime.now(timezone(timedelta(hours=8))).replace(tzinfo=None).isoformat():

@@ -1,4 +1,5 @@
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -19,12 +19,6 @@ bool py_truthy(const Json& v);
 // rule, mappings regardless of key order; str never equals a number.
 bool py_equal(const Json& a, const Json& b);
 
-// Kind tests in Python's sense. bool is checked before int.
-inline bool is_int(const Json& v) { return v.is_number_integer(); }  // int, not bool
-inline bool is_float(const Json& v) { return v.is_number_float(); }
-inline bool is_number(const Json& v) { return v.is_number(); }                              // int or float, not bool
-inline bool is_int_like(const Json& v) { return v.is_number_integer() || v.is_boolean(); }  // isinstance(v, int)
-
 // Python type name: "NoneType", "bool", "int", "float", "str", "list", "dict".
 std::string py_type_name(const Json& v);
 

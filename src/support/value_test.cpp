@@ -1,4 +1,5 @@
 #include "support/value.hpp"
+#include "support/value_parts.hpp"
 
 #include <gtest/gtest.h>
 

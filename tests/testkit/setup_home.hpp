@@ -15,6 +15,7 @@
 #include "cli/io.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/os_parts.hpp"
 #include "support/paths.hpp"
 #include "testkit/scratch.hpp"
 

@@ -11,6 +11,7 @@
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "support/timeutil_parts.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin::archive {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "recorder/db_parts.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/growth.hpp"
 #include "testkit/order_page.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "recorder/db.hpp"
+#include "recorder/db_parts.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/recorded_call.hpp"
