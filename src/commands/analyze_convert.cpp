@@ -7,7 +7,7 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "recorder/db.hpp"
+#include "commands/shared_options.hpp"
 #include "support/numparse.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
@@ -17,7 +17,7 @@ namespace velkin::commands {
 int cmd_analyze_convert(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze convert", "将录制数据转换为 .velkin/*.json");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   blueprinter::ConvertRequest request;
   request.env_yaml_path = "api_tests/env.yaml";
   std::string sessions_text;
@@ -25,7 +25,7 @@ int cmd_analyze_convert(const std::vector<std::string>& args, cli::Io& io) {
   bool to_stdout = false;
   std::string gen_env;
   std::string auth_mode = "auto";
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(store_option(&db_path, "SQLite 数据库路径"));
   parser.add(cli::Option({"--session-id", "-s"}, &request.session_id, "单 Session ID"));
   parser.add(cli::Option({"--sessions"}, &sessions_text,
                          "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7"));

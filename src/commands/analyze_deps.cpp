@@ -5,7 +5,7 @@
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "recorder/db.hpp"
+#include "commands/shared_options.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::commands {
@@ -13,11 +13,11 @@ namespace velkin::commands {
 int cmd_analyze_deps(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze deps", "检测 API 调用间的参数依赖关系");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   int64_t session_id = 0;
   chainfinder::DetectOptions options;
   bool json = false;
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(store_option(&db_path, "SQLite 数据库路径"));
   parser.add(cli::Option({"--session-id", "-s"}, &session_id, "Session ID").required());
   parser.add(cli::Option({"--threshold", "-t"}, &options.confidence_threshold, "置信度阈值"));
   parser.add(cli::Option({"--high-freq-threshold"}, &options.high_freq_threshold, "高频值过滤阈值（比例，0~1）"));

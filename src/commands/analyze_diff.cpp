@@ -6,7 +6,7 @@
 #include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "recorder/db.hpp"
+#include "commands/shared_options.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
@@ -15,13 +15,13 @@ namespace velkin::commands {
 int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze diff", "Diff a pytest run recording against a baseline recording.");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   int64_t baseline_session = 0;
   std::string run_session = "latest";
   std::string env_yaml = "api_tests/env.yaml";
   std::optional<std::string> given_path, given_value;
   std::string output;
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite recording DB path"));
+  parser.add(store_option(&db_path, "SQLite recording DB path"));
   parser.add(cli::Option({"--baseline-session"}, &baseline_session, "Baseline (human) session ID").required());
   parser.add(cli::Option({"--run-session"}, &run_session,
                          "Run session ID, name, or 'latest' (default) for newest run-* session"));

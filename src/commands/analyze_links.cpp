@@ -5,7 +5,7 @@
 #include "analyzer/bondscope/bondscope.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "recorder/db.hpp"
+#include "commands/shared_options.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::commands {
@@ -13,10 +13,10 @@ namespace velkin::commands {
 int cmd_analyze_links(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze links", "按 call_id 展示单条调用的 param_links + prior_call 推断");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   int64_t call_id = 0;
   bool json = false;
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(store_option(&db_path, "SQLite 数据库路径"));
   parser.add(cli::Option({"--call-id"}, &call_id, "目标 call ID").required());
   parser.add(cli::Option({"--json"}, &json, "以 JSON 输出"));
   parser.parse(args, io);

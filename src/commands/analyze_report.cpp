@@ -8,6 +8,7 @@
 #include "analyzer/pagewright/pagewright.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
+#include "commands/shared_options.hpp"
 #include "recorder/db.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -30,11 +31,11 @@ void set_browser_opener(BrowserOpener o) { opener() = o ? o : open_with_platform
 int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin analyze report", "Render a run-* session as an HTML execution report.");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   std::optional<int64_t> given_session;
   pagewright::ReportOptions options;
   bool include_diff = false, open_browser = false;
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite recording DB path"));
+  parser.add(store_option(&db_path, "SQLite recording DB path"));
   parser.add(cli::Option({"--session-id"}, &given_session, "Run session ID (default: newest run-*)"));
   parser.add(cli::Option({"--output", "-o"}, &options.output_path, "Output HTML path"));
   parser.add(cli::Option({"--baseline-session-id"}, &options.baseline_session_id,

@@ -1,8 +1,8 @@
 // `velkin cert install`.
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "setup/mitmdump_locator.hpp"
-#include "setup/trustseed.hpp"
+#include "integrations/mitmdump_locator.hpp"
+#include "integrations/trustseed.hpp"
 #include "support/os.hpp"
 
 namespace velkin::commands {

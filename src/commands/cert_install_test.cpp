@@ -1,4 +1,4 @@
-#include "setup/trustseed.hpp"
+#include "integrations/trustseed.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/commands.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"

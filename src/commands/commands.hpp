@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/io.hpp"
-#include "setup/trustseed.hpp"
+#include "integrations/trustseed.hpp"
 
 namespace velkin::commands {
 

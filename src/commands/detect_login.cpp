@@ -4,7 +4,7 @@
 #include "analyzer/authscout/authscout.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "recorder/db.hpp"
+#include "commands/shared_options.hpp"
 #include "support/pyjson.hpp"
 
 namespace velkin::commands {
@@ -12,12 +12,12 @@ namespace velkin::commands {
 int cmd_detect_login(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin detect-login", "Detect auth/login chain from recorded traffic");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   int64_t session_id = 0;
   bool explain = false, json = false, no_merge = false, force_overwrite = false;
   std::string write_env;
   std::string auth_mode = "auto";
-  parser.add(cli::Option({"--db"}, &db_path));
+  parser.add(store_option(&db_path));
   parser.add(cli::Option({"--session-id", "-s"}, &session_id).required());
   parser.add(cli::Option({"--explain"}, &explain, "Print decision reasons to stderr"));
   parser.add(cli::Option({"--json"}, &json, "Print detected chain as JSON"));

@@ -1,8 +1,8 @@
 // `velkin init`.
-#include "setup/init.hpp"
+#include "integrations/init.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/package_data.hpp"
 
 namespace velkin::commands {
 

@@ -5,6 +5,7 @@
 #include "analyzer/tapeindex/tapeindex.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
+#include "commands/shared_options.hpp"
 #include "recorder/db.hpp"
 #include "support/pyjson.hpp"
 
@@ -13,9 +14,9 @@ namespace velkin::commands {
 int cmd_sessions(const std::vector<std::string>& args, cli::Io& io) {
   cli::configure_utf8_stdio();
   cli::ArgumentParser parser("velkin sessions", "列出已录制的 session");
-  std::string db_path(db::DEFAULT_DB_PATH);
+  std::string db_path;
   bool json = false;
-  parser.add(cli::Option({"--db"}, &db_path, "SQLite 数据库路径"));
+  parser.add(store_option(&db_path, "SQLite 数据库路径"));
   parser.add(cli::Option({"--json"}, &json, "以 JSON 格式输出"));
   parser.parse(args, io);
 

@@ -1,7 +1,7 @@
 // `velkin skills install`.
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "setup/kitdrop.hpp"
+#include "integrations/kitdrop.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::commands {

@@ -1,9 +1,9 @@
-#include "setup/kitdrop.hpp"
+#include "integrations/kitdrop.hpp"
 
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "testkit/setup_home.hpp"

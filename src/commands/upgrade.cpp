@@ -1,9 +1,9 @@
 // `velkin upgrade`.
-#include "setup/upgrade.hpp"
+#include "integrations/upgrade.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
-#include "setup/init.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/init.hpp"
+#include "integrations/package_data.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
 

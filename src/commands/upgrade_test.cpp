@@ -1,4 +1,4 @@
-#include "setup/upgrade.hpp"
+#include "integrations/upgrade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "commands/commands.hpp"
-#include "setup/init.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/init.hpp"
+#include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"

@@ -17,6 +17,9 @@ struct TemplateCase {
   std::vector<RecordedPathParam> params;
 };
 
+// Names each case in the test list by its path, not by its bytes.
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << c.path; }
+
 class PathTemplates : public ::testing::TestWithParam<TemplateCase> {};
 
 TEST_P(PathTemplates, TemplateAndParamsAgree) {

@@ -14,12 +14,14 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "support/timeutil.hpp"
+#include "testkit/recorded_call.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin::db {
@@ -32,14 +34,8 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { set_clock({}); }
   std::string db() const { return (dir_ / "store" / "rec.db").string(); }
 
-  static ApiCallFields call(std::string path = "/api/x") {
-    ApiCallFields c;
-    c.method = "get";
-    c.host = "app.example.com";
-    c.path = std::move(path);
-    c.status_code = 200;
-    return c;
-  }
+  // Lower case, as a recorder may pass it: the store upper-cases the method.
+  static ApiCallFields call(std::string_view path = "/api/x") { return testkit::RecordedCall("get", path).row; }
 
   static std::vector<std::string> columns(Connection& conn, const std::string& table) {
     std::vector<std::string> out;
@@ -657,8 +653,13 @@ TEST_F(StoreTest, CallsComeInSeqOrderAndTimestampIsUtcPlus8) {
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714525200)); });  // 2024-05-01 01:00:00Z
   Connection conn = init_db(db());
   int64_t sid = create_session(conn, "s");
-  insert_api_call(conn, sid, 3, call("/c"));
-  insert_api_call(conn, sid, 1, call("/a"));
+  auto insert_unstamped = [&](int64_t seq, std::string_view path) {
+    ApiCallFields unstamped = call(path);
+    unstamped.timestamp.reset();  // takes the store's clock
+    insert_api_call(conn, sid, seq, unstamped);
+  };
+  insert_unstamped(3, "/c");
+  insert_unstamped(1, "/a");
   ApiCallFields stamped = call("/b");
   stamped.timestamp = "2020-01-01T00:00:00.5";
   insert_api_call(conn, sid, 2, stamped);

@@ -391,15 +391,10 @@ class ConvertWithEnv : public ::testing::Test {
  protected:
   int64_t add(db::Connection& conn, int64_t session, int64_t seq, const std::string& method, const std::string& path,
               const Json& body, const char* actor) {
-    db::ApiCallFields f;
-    f.method = method;
-    f.host = "shop.example";
-    f.path = path;
-    f.status_code = 200;
-    f.request_body = body;
-    f.response_body = J(R"({"code": 0, "data": 1})");
-    if (actor) f.actor = actor;
-    return db::insert_api_call(conn, session, seq, f);
+    testkit::RecordedCall call(method, path, "shop.example");
+    call.request(body).response(J(R"({"code": 0, "data": 1})"));
+    if (actor) call.actor(actor);
+    return db::insert_api_call(conn, session, seq, call.row);
   }
 
   // Session of a create (recorded under the given actors) and a delete.

@@ -6,15 +6,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
-#include "recorder/db.hpp"
+#include "testkit/recorded_call.hpp"
 #include "testkit/scratch.hpp"
 
 namespace {
 
 using velkin::Json;
+using velkin::testkit::RecordedCall;
 namespace chainfinder = velkin::chainfinder;
 
 const char* const RESOURCES[] = {"user", "role", "dept", "post", "notice", "menu"};
@@ -24,7 +26,7 @@ class SessionGenerator {
  public:
   explicit SessionGenerator(size_t n) : n_(n) {}
 
-  Json generate() {
+  std::vector<RecordedCall> generate() {
     while (calls_.size() < n_) episode();
     while (calls_.size() > n_) calls_.erase(calls_.end() - 1);
     return calls_;
@@ -40,20 +42,10 @@ class SessionGenerator {
   size_t pick(size_t n) { return static_cast<size_t>(next_random() % n); }
 
   void add(const std::string& method, const std::string& path, Json query, Json body, Json response) {
-    Json c = Json::object();
-    c["id"] = static_cast<int64_t>(calls_.size() + 1);
-    c["session_id"] = 1;
-    c["seq"] = static_cast<int64_t>(calls_.size() + 1);
-    c["timestamp"] = "2024-05-01T09:30:00";
-    c["method"] = method;
-    c["scheme"] = "https";
-    c["host"] = "admin.example.com";
-    c["path"] = path;
-    c["query_params"] = std::move(query);
-    c["request_body"] = std::move(body);
-    c["status_code"] = 200;
-    c["response_body"] = std::move(response);
-    calls_.push_back(std::move(c));
+    RecordedCall call(method, path, "admin.example.com");
+    call.scheme("https").query(std::move(query)).request(std::move(body)).response(std::move(response));
+    call.row.commit = false;  // a session is stored in one transaction
+    calls_.push_back(std::move(call));
   }
 
   static Json envelope(Json data) {
@@ -107,18 +99,31 @@ class SessionGenerator {
   uint64_t state_ = 0x9E3779B97F4A7C15u;
   int64_t next_id_ = 1024;
   std::vector<int64_t> ids_;
-  Json calls_ = Json::array();
+  std::vector<RecordedCall> calls_;
 };
 
-const Json& session_of(size_t n) {
-  static std::map<size_t, Json> cache;
+const std::vector<RecordedCall>& session_of(size_t n) {
+  static std::map<size_t, std::vector<RecordedCall>> cache;
   auto it = cache.find(n);
   if (it == cache.end()) it = cache.emplace(n, SessionGenerator(n).generate()).first;
   return it->second;
 }
 
+// The session as the store hands it out: call ids and seqs from 1.
+const Json& records_of(size_t n) {
+  static std::map<size_t, Json> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) {
+    Json records = Json::array();
+    int64_t id = 0;
+    for (const RecordedCall& call : session_of(n)) records.push_back(call.json(++id));
+    it = cache.emplace(n, std::move(records)).first;
+  }
+  return it->second;
+}
+
 void BM_FindDependencies(benchmark::State& state) {
-  const Json& calls = session_of(static_cast<size_t>(state.range(0)));
+  const Json& calls = records_of(static_cast<size_t>(state.range(0)));
   size_t links = 0;
   for (auto _ : state) {
     Json kept = chainfinder::find_dependencies(calls);
@@ -135,28 +140,14 @@ BENCHMARK(BM_FindDependencies)->Arg(2000)->Arg(10000)->Arg(40000)->Unit(benchmar
 
 // The whole command path: store read, detection and the replacement write.
 void BM_DetectDependenciesThroughStore(benchmark::State& state) {
-  const Json& calls = session_of(static_cast<size_t>(state.range(0)));
   const velkin::testkit::ScratchDir dir("velkin-chainfinder-bench");
   const std::string db_path = (dir / "rec.db").string();
   int64_t session = 0;
   {
-    velkin::db::Connection conn = velkin::db::init_db(db_path);
-    session = velkin::db::create_session(conn, "bench");
-    for (const Json& c : calls) {
-      velkin::db::ApiCallFields f;
-      f.method = c["method"];
-      f.host = c["host"];
-      f.path = c["path"];
-      f.status_code = 200;
-      f.scheme = "https";
-      f.query_params = c["query_params"];
-      f.request_body = c["request_body"];
-      f.response_body = c["response_body"];
-      f.timestamp = c["timestamp"].get<std::string>();
-      f.commit = false;
-      velkin::db::insert_api_call(conn, session, c["seq"].get<int64_t>(), f);
-    }
-    conn.commit();
+    velkin::testkit::SeededStore store(db_path);
+    session = store.session("bench");
+    for (const RecordedCall& call : session_of(static_cast<size_t>(state.range(0)))) store.add(call);
+    store.conn().commit();
   }
   for (auto _ : state) {
     Json kept = chainfinder::detect_dependencies(db_path, session);

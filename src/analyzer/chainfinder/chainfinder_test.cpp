@@ -825,15 +825,9 @@ class StoredLinks : public ::testing::Test {
     db::Connection conn = db::init_db(db());
     session_ = db::create_session(conn, "baseline");
     other_ = db::create_session(conn, "other");
-    auto add = [&](int64_t seq, std::string method, std::string path, Json query, Json response) {
-      db::ApiCallFields f;
-      f.method = std::move(method);
-      f.host = HOST;
-      f.path = std::move(path);
-      f.status_code = 200;
-      f.query_params = std::move(query);
-      f.response_body = std::move(response);
-      return db::insert_api_call(conn, session_, seq, f);
+    auto add = [&](int64_t seq, const char* method, const char* path, Json query, Json response) {
+      return db::insert_api_call(conn, session_, seq,
+                                 testkit::RecordedCall(method, path, HOST).query(query).response(response).row);
     };
     created_ = add(1, "POST", "/admin-api/system/user/create", nullptr, loads(R"({"data": 7301})"));
     deleted_ = add(2, "DELETE", "/admin-api/system/user/delete", loads(R"({"id": "7301"})"), nullptr);

@@ -258,14 +258,8 @@ class SessionDiff : public TempDir {
   }
   int64_t session(db::Connection& conn, const std::string& name, int calls) {
     const int64_t sid = db::create_session(conn, name);
-    for (int i = 0; i < calls; ++i) {
-      db::ApiCallFields f;
-      f.method = "GET";
-      f.host = "app.local";
-      f.path = "/api/items";
-      f.status_code = 200;
-      db::insert_api_call(conn, sid, i + 1, f);
-    }
+    for (int i = 0; i < calls; ++i)
+      db::insert_api_call(conn, sid, i + 1, testkit::RecordedCall("GET", "/api/items").row);
     return sid;
   }
   void set_created(db::Connection& conn, int64_t sid, const std::string& when) {

@@ -1,4 +1,4 @@
-#include "setup/package_data.hpp"
+#include "integrations/package_data.hpp"
 
 #include <cerrno>
 #include <cstdio>

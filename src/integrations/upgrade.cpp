@@ -1,10 +1,10 @@
-#include "setup/upgrade.hpp"
+#include "integrations/upgrade.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "setup/init.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/init.hpp"
+#include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"

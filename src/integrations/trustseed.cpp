@@ -1,10 +1,10 @@
-#include "setup/trustseed.hpp"
+#include "integrations/trustseed.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "setup/mitmdump_locator.hpp"
-#include "setup/package_data.hpp"
+#include "integrations/mitmdump_locator.hpp"
+#include "integrations/package_data.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"

@@ -1,4 +1,4 @@
-#include "setup/mitmdump_locator.hpp"
+#include "integrations/mitmdump_locator.hpp"
 
 #include "support/paths.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
-#include "setup/init.hpp"
+#include "integrations/init.hpp"
 
-#include "setup/package_data.hpp"
+#include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
