@@ -7,9 +7,12 @@
 // through the store equals the one built from the records; file names are
 // safe and fit the file system; every env.yaml written reads back as a
 // mapping. The stages work on the records read once where their code
-// allows it: each opening of the store costs milliseconds under ASan. The
-// costliest stages, the store-and-files path of `analyze convert` and the
-// env.yaml merge, run on a fixed share of the inputs.
+// allows it: each opening of the store costs milliseconds under ASan. Every
+// input is recorded and linked; after that, by its bytes, half of the inputs
+// go through the conversion and the other half through login detection and
+// the env.yaml writers, and the costliest stages (the store-and-files path of
+// `analyze convert`, the env.yaml merge, the skeleton) run on a smaller
+// share within those halves.
 //
 // Input: exchanges separated by a line "%%". Each is a first line
 // "METHOD URL STATUS [TEST-ID [ACTOR]]", then header lines "> Name: value"
@@ -47,12 +50,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t MAX_EXCHANGES = 12;
-// One input in this many also goes through `analyze convert`'s store and
-// files: it opens the store again, and writes and reads back four files.
-constexpr unsigned CONVERT_SHARE = 4;
-// One input in this many also merges into the env.yaml just written, which
-// reads the file as YAML twice more.
-constexpr unsigned MERGE_SHARE = 2;
+
+// The stages after recording and linking, by the input's share (of
+// SHARES): each costs more than recording, and reading YAML alone takes a
+// millisecond under ASan.
+constexpr unsigned SHARES = 8;
+struct Stages {
+  bool convert_all = false;    // every call converted from the records
+  bool convert_saved = false;  // `analyze convert`: opens the store again, writes and reads back four files
+  bool login = false;          // login detection in both modes, the env.yaml written fresh
+  bool merge = false;          // merged into the env.yaml just written: reads it as YAML twice more
+  bool skeleton = false;       // the env.yaml skeleton of `analyze convert`
+};
+
+Stages stages_of(unsigned share) {
+  Stages st;
+  st.convert_all = share < 4;
+  st.convert_saved = share == 0;
+  st.login = share >= 4;
+  st.merge = share >= 6;
+  st.skeleton = share == 4 || share == 5;
+  return st;
+}
 
 struct Planned {
   inproc::Exchange exchange;
@@ -196,6 +215,56 @@ void check_json_file(const fs::path& path, bool final_newline) {
   FUZZ_CHECK(dumps_pretty(loaded) + (final_newline ? "\n" : "") == text);
 }
 
+// Every call converted from the records read once; with `saved` the last one
+// also through the store as `analyze convert` does (document file and
+// sidecars), which must give the same document.
+void convert_calls(Scratch& s, const Json& calls, int64_t session_id, bool saved) {
+  const blueprinter::CallIndex call_map(std::vector<Json>(calls.begin(), calls.end()));
+  std::string document_text;
+  for (const Json& call : calls) {
+    const Json document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()),
+                                                  call_map, std::nullopt, blueprinter::default_test_strategy());
+    FUZZ_CHECK(safe_file_name(blueprinter::analysis_file_name(document["apis"][0])));
+    document_text = dumps_pretty(document);
+    Json loaded;
+    FUZZ_CHECK(try_loads(document_text, loaded) && dumps_pretty(loaded) == document_text);
+  }
+  if (!saved) return;
+  blueprinter::ConvertRequest request;
+  request.session_id = session_id;
+  request.target_call_id = calls.back()["id"].get<int64_t>();
+  std::ostringstream warnings;
+  const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
+  FUZZ_CHECK(file.parent_path() == s.docs);
+  FUZZ_CHECK(read_text_file(file.string()) == document_text);
+  for (const auto& entry : fs::directory_iterator(s.docs / "plans"))
+    if (entry.path().extension() == ".json") check_json_file(entry.path(), true);
+}
+
+// Login detection in both modes and the env.yaml writers the stages ask for.
+void write_env_files(Scratch& s, const Json& calls, int64_t session_id, const Stages& stages) {
+  const Json session = db::get_session(s.conn, session_id);
+  const std::vector<Json> call_list(calls.begin(), calls.end());
+  const Json contract = stages.merge || stages.skeleton ? wrapguess::infer_response_contract(calls) : Json(nullptr);
+  std::string previous_chain;
+  for (const char* mode : {"auto", "multi_step"}) {
+    const Json chain = authscout::detect_login_chain_in(session, call_list, mode);
+    // Both modes mostly find the same chain, which writes the same files.
+    std::string chain_text = dumps(chain);
+    if (chain_text == previous_chain) continue;
+    previous_chain = std::move(chain_text);
+    authscout::write_env_yaml(chain, s.env_path, /*merge=*/false, nullptr, false);
+    check_reads_back_as_mapping(s.env_path);
+    if (!stages.merge) continue;
+    authscout::write_env_yaml(chain, s.env_path, /*merge=*/true, contract, false);
+    check_reads_back_as_mapping(s.env_path);
+  }
+  if (!stages.skeleton) return;
+  blueprinter::EnvSkeleton skeleton{.base_url = authscout::call_base_url(calls[0]),
+                                    .login_path = calls[0]["path"].get<std::string>(),
+                                    .response_contract = contract};
+  check_yaml_mapping(blueprinter::render_env_skeleton(skeleton), "the env.yaml skeleton");
+}
 }  // namespace
 
 // The pipeline runs thousands of branches per input: libFuzzer's entropic
@@ -248,52 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(confidence >= 0.5 && confidence <= 1.0);
   }
 
-  // Every call converted from the records read once; on a share of the
-  // inputs the last one also through the store as `analyze convert` does
-  // (document file and sidecars), which must give the same document.
-  const blueprinter::CallIndex call_map(std::vector<Json>(calls.begin(), calls.end()));
-  std::string document_text;
-  for (const Json& call : calls) {
-    const Json document = blueprinter::build_json(call, db::get_links_for_call(s.conn, call["id"].get<int64_t>()),
-                                                  call_map, std::nullopt, blueprinter::default_test_strategy());
-    FUZZ_CHECK(safe_file_name(blueprinter::analysis_file_name(document["apis"][0])));
-    document_text = dumps_pretty(document);
-    Json loaded;
-    FUZZ_CHECK(try_loads(document_text, loaded) && dumps_pretty(loaded) == document_text);
-  }
-  if (fuzz::in_share(data, size, CONVERT_SHARE)) {
-    blueprinter::ConvertRequest request;
-    request.session_id = session_id;
-    request.target_call_id = calls.back()["id"].get<int64_t>();
-    std::ostringstream warnings;
-    const fs::path file = to_fs_path(blueprinter::convert_and_save(s.db_path, request, s.docs.string(), &warnings));
-    FUZZ_CHECK(file.parent_path() == s.docs);
-    FUZZ_CHECK(read_text_file(file.string()) == document_text);
-    for (const auto& entry : fs::directory_iterator(s.docs / "plans"))
-      if (entry.path().extension() == ".json") check_json_file(entry.path(), true);
-  }
-
-  // Login detection in both modes, and the env.yaml writers (the merge on a
-  // share of the inputs).
-  const Json session = db::get_session(s.conn, session_id);
-  const std::vector<Json> call_list(calls.begin(), calls.end());
-  const Json contract = wrapguess::infer_response_contract(calls);
-  std::string previous_chain;
-  for (const char* mode : {"auto", "multi_step"}) {
-    const Json chain = authscout::detect_login_chain_in(session, call_list, mode);
-    // Both modes mostly find the same chain, which writes the same files.
-    std::string chain_text = dumps(chain);
-    if (chain_text == previous_chain) continue;
-    previous_chain = std::move(chain_text);
-    authscout::write_env_yaml(chain, s.env_path, /*merge=*/false, nullptr, false);
-    check_reads_back_as_mapping(s.env_path);
-    if (!fuzz::in_share(data, size, MERGE_SHARE)) continue;
-    authscout::write_env_yaml(chain, s.env_path, /*merge=*/true, contract, false);
-    check_reads_back_as_mapping(s.env_path);
-  }
-  blueprinter::EnvSkeleton skeleton{.base_url = authscout::call_base_url(calls[0]),
-                                    .login_path = calls[0]["path"].get<std::string>(),
-                                    .response_contract = contract};
-  check_yaml_mapping(blueprinter::render_env_skeleton(skeleton), "the env.yaml skeleton");
+  const Stages stages = stages_of(fuzz::share_of(data, size, SHARES));
+  if (stages.convert_all) convert_calls(s, calls, session_id, stages.convert_saved);
+  if (stages.login) write_env_files(s, calls, session_id, stages);
   return 0;
 }

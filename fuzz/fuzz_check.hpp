@@ -53,14 +53,19 @@ inline const std::filesystem::path& scratch_dir(std::string_view harness) {
   return dir;
 }
 
+// Which of `ways` equal shares (0 .. ways - 1) an input falls in, chosen by
+// its bytes: a harness that runs each costly stage on some shares only does
+// the same stages for a saved input run alone.
+inline unsigned share_of(const uint8_t* data, size_t size, unsigned ways) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash % ways;
+}
+
 // Whether an input is one of the share (one in `one_in`) that also goes
 // through a harness's costly stages. Chosen by the input's bytes, so that an
 // input saved by a run does the same stages when run alone.
-inline bool in_share(const uint8_t* data, size_t size, unsigned one_in) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-  return hash % one_in == 0;
-}
+inline bool in_share(const uint8_t* data, size_t size, unsigned one_in) { return share_of(data, size, one_in) == 0; }
 
 // For LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags:
 // `flag` ("-name=value") is added unless the command line sets that name.

@@ -126,7 +126,9 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
   std::vector<std::string> lines;
   const std::string& I = indent;
   lines.push_back(I + "- name: " + py_str(chain_member(step, "name")));
-  lines.push_back(I + "  method: " + py_str(chain_member(step, "method")));
+  // The recorded method as the client sent it: plain as usual, quoted where
+  // YAML would read it otherwise.
+  lines.push_back(I + "  method: " + yaml_key(py_str(chain_member(step, "method"))));
   const Json& base_url = jget(step, "base_url");
   if (py_truthy(base_url)) lines.push_back(I + "  base_url: " + yaml_quoted(py_str(base_url)));
   lines.push_back(I + "  path: " + yaml_quoted(py_str(chain_member(step, "path"))));

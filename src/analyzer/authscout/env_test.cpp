@@ -225,6 +225,15 @@ TEST(AuthscoutRender, RecordedTextCannotBreakTheFile) {
   EXPECT_EQ(doc["auth"]["accounts"], chain["accounts"]);
   EXPECT_EQ(doc.size(), 3u);
 
+  // A recorded method is whatever the client sent, YAML's indicators included.
+  for (const char* method : {"ET-COOKIE:", "*X", "&a", "!t", "|", "'q", "%d", "`b", "@c", "YES", "1", "A #B", "A: B"}) {
+    Json step = login_step();
+    step["method"] = method;
+    Json one = detected_chain();
+    one["steps"] = Json::array({step});
+    EXPECT_EQ(yaml_safe_load(render_auth_block(one))["auth"]["steps"][0]["method"], method) << method;
+  }
+
   // Ordinary values and keys are written exactly as before.
   EXPECT_EQ(yaml_quoted("/api/login"), "\"/api/login\"");
   EXPECT_EQ(yaml_key("X-Tenant-Id"), "X-Tenant-Id");

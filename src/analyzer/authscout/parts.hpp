@@ -93,7 +93,8 @@ std::vector<std::string> format_step_yaml(const Json& step, const std::string& i
 std::vector<std::string> render_accounts_block(const Json& accounts, const std::string& indent = "  ");
 bool is_auth_complete(const Json& auth);
 std::string replace_top_level_block(std::string_view content, std::string_view block_name, std::string_view new_block);
-// A mapping key: plain when YAML reads it back as the same text, else quoted.
+// A mapping key or a one-word value (a method): plain when YAML reads it back
+// as the same text, else quoted.
 std::string yaml_key(std::string_view key);
 
 }  // namespace velkin::authscout
