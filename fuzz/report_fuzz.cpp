@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream warnings;
   pagewright::ReportOptions options{
       .output_path = s.page_path, .baseline_session_id = baseline_id, .include_diff = true, .warnings = &warnings};
-  pagewright::generate_report(s.db_path, run_id, options);
+  pagewright::generate_report(s.conn, s.db_path, run_id, options);
   const std::string page = read_text_file(s.page_path);
   check_hidden(page, "the run report");
   check_hidden(warnings.str(), "the report's warnings");
@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
   }
   for (const int64_t call_id : viewed) {
-    const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.db_path, call_id));
+    const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.conn, call_id));
     check_hidden(dumps(shown), "the links view (JSON)");
     check_hidden(bondscope::format_human(shown), "the links view");
   }

@@ -95,15 +95,16 @@ Json masked_for_display(const Json& result) {
 }
 
 Json collect_links(std::string_view db_path, int64_t call_id) {
+  db::Connection conn = db::open_existing_store(db_path);
+  return collect_links(conn, call_id);
+}
+
+Json collect_links(db::Connection& conn, int64_t call_id) {
   Json result = Json::object();
-  Json target, links, calls;
-  {
-    db::Connection conn = db::open_existing_store(db_path);
-    target = db::get_api_call(conn, call_id);
-    if (!target.is_null()) {
-      links = db::get_links_for_call(conn, call_id);
-      calls = db::get_api_calls(conn, id_of(jget(target, "session_id")));
-    }
+  Json target = db::get_api_call(conn, call_id), links, calls;
+  if (!target.is_null()) {
+    links = db::get_links_for_call(conn, call_id);
+    calls = db::get_api_calls(conn, id_of(jget(target, "session_id")));
   }
   if (target.is_null()) {
     result["target"] = nullptr;
