@@ -128,9 +128,10 @@ Json collect_links(db::Connection& conn, int64_t call_id) {
     param_links.push_back(std::move(entry));
   }
 
+  // The links are done with the calls: the index takes them over uncopied.
   std::vector<Json> records;
   records.reserve(calls.size());
-  for (const Json& call : calls) records.push_back(call);
+  for (Json& call : calls) records.push_back(std::move(call));
   const blueprinter::CallIndex call_map(std::move(records));
   Json prior = blueprinter::infer_stateful_dependency(target, call_map);
 
