@@ -6,7 +6,8 @@
 // page body every "<" opens or closes one of the page's own tags and the
 // container tags balance; the page has exactly one script and one style
 // element; the page streamed to the file equals the page rendered from the
-// loaded report data.
+// loaded report data, and the repair report written as text equals the
+// report made whole.
 //
 // Input: calls separated by a line "%%". Each is a first line
 // "SIDE METHOD PATH STATUS [TEST-ID [OUTCOME]]" (SIDE "b" for the baseline,
