@@ -26,6 +26,7 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/chainfinder/parts.hpp"
 #include "analyzer/wrapguess/wrapguess.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/db.hpp"

@@ -13,6 +13,7 @@
 #include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/shapeseeker.hpp"
 #include "analyzer/backend_enrich/typeledger.hpp"
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"

@@ -13,6 +13,7 @@
 #include "analyzer/blueprinter/blueprinter.hpp"
 #include "analyzer/blueprinter/parts.hpp"
 #include "analyzer/keyclip/keyclip.hpp"
+#include "analyzer/keyclip/parts.hpp"
 #include "fuzz_check.hpp"
 #include "support/files.hpp"
 #include "support/yaml.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/shapeseeker.hpp"
+#include "analyzer/backend_enrich/shapeseeker_parts.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
 #include "fuzz_check.hpp"
 #include "support/regex32.hpp"

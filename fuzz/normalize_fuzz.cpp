@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/slugsmith.hpp"
+#include "common/slugsmith_parts.hpp"
 #include "fuzz_check.hpp"
 #include "recorder/normalize.hpp"
 

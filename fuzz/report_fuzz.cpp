@@ -24,6 +24,7 @@
 
 #include "analyzer/bondscope/bondscope.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
+#include "analyzer/chainfinder/parts.hpp"
 #include "analyzer/pagewright/pagewright.hpp"
 #include "analyzer/pagewright/parts.hpp"
 #include "analyzer/skewglass/parts.hpp"

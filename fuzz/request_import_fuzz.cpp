@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analyzer/keyclip/keyclip.hpp"
+#include "analyzer/keyclip/parts.hpp"
 #include "fuzz_check.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"

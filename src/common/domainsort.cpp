@@ -1,4 +1,5 @@
 #include "common/domainsort.hpp"
+#include "common/domainsort_parts.hpp"
 
 #include <algorithm>
 #include <array>

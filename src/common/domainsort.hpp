@@ -15,20 +15,11 @@ namespace velkin::domainsort {
 // True when the lower-cased text holds an analytics/tag/captcha/... marker
 // anywhere (a bare host, host:port or a whole URL). "" gives false.
 bool is_probable_third_party_host(std::string_view host);
-// True when the lower-cased path holds a login/logout/token/sso/... marker.
-bool is_auth_only_path(std::string_view path);
-// True when the host's first label is an auth marker ("sso", "auth", ...) or
-// begins with one followed by "-".
-bool looks_like_auth_host(std::string_view host);
 
 // A call's status_code as an integer: false-like values give 0, integral
 // texts are converted, fractions cut toward zero. Throws velkin::Error for
 // anything else (a non-numeric text, a list, a mapping).
 int64_t read_status_code(const Json& status_code);
-
-// Business score of one call (possibly negative). Throws velkin::Error when
-// the call is no mapping or its status_code cannot be read.
-int64_t score_business_call(const Json& call);
 
 // scheme + "://" + host text (as recorded, case and port kept) of the host
 // that carries the business API; "" for an empty list. Calls without any

@@ -1,4 +1,5 @@
 #include "common/slugsmith.hpp"
+#include "common/slugsmith_parts.hpp"
 
 #include <array>
 #include <unordered_map>

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "support/regex.hpp"
@@ -28,31 +27,13 @@ struct RecordedPathParam {
 // before any other translation unit's static initialisers use it.
 inline const Regex UNSAFE_FILENAME_CHARS{"[^A-Za-z0-9._-]+"};
 
-// The 50 lower-case verbs that are never a parent resource.
-bool is_action_word(std::string_view lower_word);
-
 // ---- path templates and path parameters ------------------------------------
 
 // Non-empty pieces between "/", in order.
 std::vector<std::string> split_path(std::string_view path);
-// "-" to "_", surrounding whitespace removed, lower-cased.
-std::string normalize_token(std::string_view token);
-// Singular form of the normalised token ("categories" -> "category").
-std::string singularize(std::string_view token);
-// "Long" when the whole segment is digits, else "String".
-std::string infer_path_param_type(std::string_view segment);
-// Name of the parameter at segments[index] ("user_id", "user_id_2", ...);
-// the name is added to used_names, which the caller keeps per path.
-std::string infer_path_param_name(const std::vector<std::string>& segments, size_t index,
-                                  std::unordered_set<std::string>& used_names);
 
-// Without context only the strong signals (placeholder, UUID, 5+ digits,
-// 8+ hex digits) count. With context a short number is a parameter when the
-// segment before it is a parent resource and not a parameter itself.
-// Requires index < segments.size().
-bool is_path_param(std::string_view segment);
-bool is_path_param(std::string_view segment, const std::vector<std::string>& segments, size_t index);
-// is_path_param for every position of one segment list, in one pass.
+// is_path_param (slugsmith_parts.hpp) for every position of one segment
+// list, in one pass.
 std::vector<bool> path_param_flags(const std::vector<std::string>& segments);
 
 // One record per parameter segment, in segment order; names unique per path.
@@ -65,9 +46,6 @@ std::string normalize_path_template(std::string_view path);
 
 // ---- endpoint naming ----------------------------------------------------------
 
-// The path without "/admin-api/", "/app-api/", "/api/" (each once, in that
-// order) and without "/" at either end.
-std::string strip_api_prefix(std::string_view path);
 // "/admin-api", "/app-api", "/api" or "".
 std::string detect_api_prefix(std::string_view path);
 // First segment behind the prefix, file-name safe, lower-case; never empty

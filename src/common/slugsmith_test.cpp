@@ -1,4 +1,5 @@
 #include "common/slugsmith.hpp"
+#include "common/slugsmith_parts.hpp"
 
 #include "support/regex.hpp"
 
@@ -15,6 +16,9 @@ struct TemplateCase {
   const char* expected_template;
   std::vector<RecordedPathParam> params;
 };
+
+// Names each case in the test list by its path, not by its bytes.
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << c.path; }
 
 class PathTemplates : public ::testing::TestWithParam<TemplateCase> {};
 

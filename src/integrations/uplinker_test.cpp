@@ -1,4 +1,5 @@
 #include "integrations/uplinker.hpp"
+#include "integrations/uplinker_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32

@@ -400,6 +400,14 @@ int64_t InProcessRecorder::start(LogBatch& log) {
       writer_yields_ = yielding_writer_ && yield_to_everything(writer_);
     }
   }
+  if (writer_yields_) {
+    // A thread takes its scheduling class from the thread that starts it, and
+    // the idle class cannot be left without privileges: started by the idle
+    // writer, the checkpointer would be starved on a busy machine and hold
+    // every start-over of the journal back.
+    std::lock_guard<std::mutex> guard(checkpoint_lock_);
+    start_checkpointer();
+  }
   log.push_back({LogRecord::Level::Info,
                  "inproc recording session #%d (%s) -> %s (role=%s)",
                  {session_id, session_name_, db_path_, role_ ? *role_ : std::string("-")},
@@ -700,19 +708,22 @@ void InProcessRecorder::checkpoint_if_due() {
   {
     std::lock_guard<std::mutex> guard(checkpoint_lock_);
     if (checkpoint_requested_) return;
+    // No thread to be had: the writer checkpoints itself at twice the bound.
+    if (!start_checkpointer()) return;
     checkpoint_requested_ = true;
-    if (!checkpointer_.joinable()) {
-      checkpointer_stopping_ = false;
-      try {
-        checkpointer_ = std::thread([this] { checkpointer_loop(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the writer checkpoints itself at twice the bound.
-        checkpoint_requested_ = false;
-        return;
-      }
-    }
   }
   checkpoint_cv_.notify_one();
+}
+
+bool InProcessRecorder::start_checkpointer() {
+  if (checkpointer_.joinable()) return true;
+  checkpointer_stopping_ = false;
+  try {
+    checkpointer_ = std::thread([this] { checkpointer_loop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void InProcessRecorder::checkpointer_loop() {

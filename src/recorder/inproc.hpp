@@ -353,6 +353,9 @@ class InProcessRecorder {
   // The checkpointer: copies the journal into the store on a connection of
   // its own, so the writer goes on writing meanwhile.
   void checkpointer_loop();
+  // Starts the checkpointer unless it runs (checkpoint_lock_ held); false
+  // when no thread can be had.
+  bool start_checkpointer();
   void stop_checkpointer();
   // One passive checkpoint on `conn`; sets when the next ones are due.
   void run_checkpoint(db::Connection& conn, bool by_writer);

@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +48,22 @@ class FaultyStore : public RecorderStore {
   std::atomic<int> complete_checkpoints{0};  // those that copied the whole journal into the store
   std::atomic<int> inserts_waiting{0};       // inserts held at the closed gate
   std::atomic<int> idle_class_inserts{0};    // inserts made by a writer of the lowest priority
+  // Kernel thread ids (a std::thread::id is reused once its thread ends).
+  // Linux only.
+  struct CheckpointThreads {
+    size_t beside_writers = 0;  // threads that checkpointed and never inserted
+    size_t idle_class = 0;      // of those, how many ran in the idle class
+  };
+  CheckpointThreads checkpoint_tids() {
+    std::lock_guard<std::mutex> guard(tids_lock_);
+    CheckpointThreads out;
+    for (long tid : checkpoint_tids_) {
+      if (insert_tids_.count(tid)) continue;
+      ++out.beside_writers;
+      out.idle_class += idle_class_checkpoint_tids_.count(tid);
+    }
+    return out;
+  }
 
   // While the gate is closed, inserts wait (a stalled disk).
   void close_gate() {
@@ -74,6 +92,10 @@ class FaultyStore : public RecorderStore {
     if (fail_insert_path_boom && call.path == "/boom") throw db::DatabaseError("disk I/O error");
 #if defined(__linux__)
     if (sched_getscheduler(0) == SCHED_IDLE) ++idle_class_inserts;
+    {
+      std::lock_guard<std::mutex> guard(tids_lock_);
+      insert_tids_.insert(syscall(SYS_gettid));
+    }
 #endif
     {
       std::unique_lock<std::mutex> guard(gate_lock_);
@@ -112,6 +134,13 @@ class FaultyStore : public RecorderStore {
   }
   bool checkpoint(db::Connection& conn) override {
     checkpoint_threads.push_back(std::this_thread::get_id());
+#if defined(__linux__)
+    {
+      std::lock_guard<std::mutex> guard(tids_lock_);
+      checkpoint_tids_.insert(syscall(SYS_gettid));
+      if (sched_getscheduler(0) == SCHED_IDLE) idle_class_checkpoint_tids_.insert(syscall(SYS_gettid));
+    }
+#endif
     if (fail_checkpoints) throw std::runtime_error("checkpoint refused");
     const bool complete = RecorderStore::checkpoint(conn);
     complete_checkpoints += complete;
@@ -122,6 +151,10 @@ class FaultyStore : public RecorderStore {
   std::mutex gate_lock_;
   std::condition_variable gate_cv_;
   bool gate_closed_ = false;
+  std::mutex tids_lock_;
+  std::set<long> insert_tids_;
+  std::set<long> checkpoint_tids_;
+  std::set<long> idle_class_checkpoint_tids_;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -690,6 +723,34 @@ TEST_F(RecorderTest, CheckpointsRunOffTheTestThreadAndTheJournalStaysNearItsBoun
   EXPECT_EQ(committed_calls(id).size(), 1201u);
   ASSERT_GE(store_->checkpoint_threads.size(), 5u);
   for (std::thread::id thread : store_->checkpoint_threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(RecorderTest, CheckpointsBesideALowestPriorityWriterRunAtTheUsualPriority) {
+  // The writer of the lowest priority may checkpoint itself at twice the
+  // bound; every other checkpoint thread must not inherit its class, or a
+  // busy machine would starve it and the journal would grow past its bound.
+#if !defined(__linux__)
+  GTEST_SKIP() << "the lowest priority is Linux's idle class";
+#endif
+  // Each row committed and a drain every 20 captures: the journal grows by
+  // far less than the bound between two looks of the writer, so it asks the
+  // checkpointer before it reaches twice the bound and checkpoints itself.
+  auto rec = make({.commit_interval = 1, .wal_checkpoint_bytes = 1 << 20});
+  Exchange big = get("http://h/api/x");
+  big.response_text = R"({"code": 0, "data": ")" + std::string(3000, 'x') + R"("})";
+  size_t checkpointers = 0;
+  for (int session = 0; session < 2; ++session) {  // and again after a close
+    rec->start(log_);
+    for (int i = 0; i < 100 && store_->checkpoint_tids().beside_writers == checkpointers; ++i) {
+      for (int j = 0; j < 20; ++j) rec->capture(big, std::nullopt, log_);
+      rec->drain(log_);
+    }
+    EXPECT_TRUE(eventually([&] { return store_->checkpoint_tids().beside_writers > checkpointers; }));
+    EXPECT_EQ(rec->close(log_), "");
+    checkpointers = store_->checkpoint_tids().beside_writers;
+  }
+  EXPECT_EQ(checkpointers, 2u);
+  EXPECT_EQ(store_->checkpoint_tids().idle_class, 0u);
 }
 
 TEST_F(RecorderTest, FailedCheckpointsStopNeitherTheRecorderNorTheNextSession) {

@@ -40,9 +40,8 @@ enum RegexFlags : uint32_t {
   RE_ASCII = 1u << 4,  // \w, \d, \s, \b ASCII-only
 };
 
-namespace regex_detail {
-struct MatchAccess;
-}
+// regex.cpp's way into a match's state.
+struct RegexMatchAccess;
 
 // Unit is char (UTF-8 bytes) or char32_t (code points); offsets count units.
 template <class Unit>
@@ -61,7 +60,7 @@ class BasicMatch {
   size_t group_count() const;  // number of capturing groups (without 0)
 
  private:
-  friend struct regex_detail::MatchAccess;
+  friend struct RegexMatchAccess;
   View subject_;
   std::vector<size_t> ovector_;        // pairs of offsets
   std::shared_ptr<const void> names_;  // name table of the pattern

@@ -1,6 +1,6 @@
 #pragma once
 // Building blocks shared by every code-unit width of the regex engine
-// (regex_impl.hpp) and checked by the regex tests. Callers use regex.hpp.
+// (regex.cpp) and checked by the regex tests. Callers use regex.hpp.
 #include <cstdint>
 #include <string>
 #include <string_view>

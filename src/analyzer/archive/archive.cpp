@@ -1,5 +1,6 @@
 // Archive of analysis documents and its command.
 #include "analyzer/archive/archive.hpp"
+#include "analyzer/archive/parts.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,20 +9,13 @@
 // Its path texts are in the platform's own form (native_path_text).
 //   dry_run      true after a dry run with files, false after a move; the
 //                caller's flag when there is nothing to move
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/value.hpp"
 
 namespace velkin::archive {
-
-// Regular files (links by their target) directly in the directory whose last
-// suffix is exactly ".json", as paths joined onto `velkin_dir`, sorted. Empty
-// when the directory does not exist; a path that is no directory raises.
-std::vector<std::string> top_level_json_files(std::string_view velkin_dir);
 
 // True when the stamp is one plain folder name: not empty, not "." or "..",
 // without "/", "\\" or NUL.
@@ -36,8 +29,5 @@ bool is_plain_stamp(std::string_view stamp);
 // is listed. Failures of the file system raise.
 Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::string>& timestamp = std::nullopt,
                        bool dry_run = false);
-
-// The number of files archive_old_jsons would move now.
-size_t count_top_level_jsons(std::string_view velkin_dir);
 
 }  // namespace velkin::archive

@@ -1,5 +1,6 @@
 // Archive of analysis documents on a scratch directory.
 #include "analyzer/archive/archive.hpp"
+#include "analyzer/archive/parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/faultbook.hpp"
+#include "analyzer/backend_enrich/faultbook_parts.hpp"
 
 #include <algorithm>
 #include <set>

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/typeledger.hpp"
-#include "support/regex32.hpp"
 
 namespace velkin::faultbook {
 
@@ -39,46 +38,15 @@ struct ErrorCodeIndex {
   std::unordered_map<int64_t, size_t> code_pos_;
 };
 
-// The source patterns, compiled once.
-const Regex32& new_errorcode_re();
-const Regex32& enum_errorcode_re();
-const Regex32& throw_exception_re();
-const Regex32& service_call_re();
-const Regex32& throw_message_re();
-const Regex32& service_field_re();
-const Regex32& final_service_field_re();
-
-// One pass over the repository's Java files; unreadable files are skipped.
-// Throws velkin::Error for a file outside the resolved root (a module root
-// pointing elsewhere).
-ErrorCodeIndex build_error_code_index(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
 // build_error_code_index's work on one file: `text` is its comment-free
 // source, `root` the resolved repository root.
 void add_error_codes(ErrorCodeIndex& index, std::u32string_view text, const std::string& path, const std::string& root);
-
-// package + "." + file stem, or the stem alone without a package line.
-std::string file_fqn_prefix(std::u32string_view text, std::string_view java_file);
-
-// \n \t \r \" \\ decoded; any other backslash pair stays as written.
-std::u32string decode_string_escapes(std::u32string_view raw);
 
 struct EndpointFaults {
   std::vector<ErrorCodeEntry> resolved;  // sorted by name
   std::vector<std::string> unresolved;   // sorted
   std::vector<std::string> warnings;
 };
-
-// Error-code names thrown in the controller method and one hop of the service
-// implementations it calls, split by whether the dictionary knows them.
-// Read errors of the source files reach the caller.
-EndpointFaults collect_endpoint_faultbook(const typeledger::ClassRecord& controller_record,
-                                          std::string_view method_name, std::string_view repo_root,
-                                          const typeledger::Typeledger& typeledger, const ErrorCodeIndex& error_index);
-
-// Distinct literal messages thrown in the same bodies, trimmed, in order.
-std::vector<std::string> collect_endpoint_error_messages(const typeledger::ClassRecord& controller_record,
-                                                         std::string_view method_name, std::string_view repo_root,
-                                                         const typeledger::Typeledger& typeledger);
 
 // The controller method's body first, then the called implementation bodies;
 // and the warnings of the search.
@@ -87,19 +55,12 @@ EndpointBodies iter_endpoint_method_bodies(const typeledger::ClassRecord& contro
                                            std::string_view method_name, std::string_view repo_root,
                                            const typeledger::Typeledger& typeledger);
 
-// The two collectors above over bodies found once: a caller that wants both
+// What collect_endpoint_faultbook and collect_endpoint_error_messages
+// (faultbook_parts.hpp) find, over bodies found once: a caller that wants both
 // searches the controller and its services once.
 EndpointFaults faults_in_bodies(const typeledger::ClassRecord& controller_record, std::string_view method_name,
                                 const EndpointBodies& bodies, const ErrorCodeIndex& error_index);
 std::vector<std::string> error_messages_in_bodies(const EndpointBodies& bodies);
-
-// Body of the first method of that name that has one, or nullopt.
-std::optional<std::u32string> find_method_body(std::u32string_view text, std::u32string_view method_name);
-// Injected service variable -> type simple name.
-std::unordered_map<std::u32string, std::u32string> collect_service_fields(std::u32string_view controller_text);
-// "<Service>Impl", else a class (not interface) named like the service.
-std::optional<typeledger::ClassRecord> find_service_impl(std::string_view service_simple,
-                                                         const typeledger::Typeledger& typeledger);
 
 // ---- cache file "error_code_dict.json" ----------------------------------------------------
 

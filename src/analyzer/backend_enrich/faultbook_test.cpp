@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/faultbook.hpp"
+#include "analyzer/backend_enrich/faultbook_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "analyzer/backend_enrich/sourcecache.hpp"
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"

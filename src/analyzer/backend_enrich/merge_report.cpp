@@ -22,6 +22,19 @@ std::vector<const EndpointResult*> select(const std::vector<EndpointResult>& res
   return out;
 }
 
+// Every field of the result in field order, absent values as null.
+Json endpoint_result_to_dict(const EndpointResult& result) {
+  Json out = Json::object();
+  out["method"] = result.method;
+  out["path"] = result.path;
+  out["json_file"] = result.json_file;
+  out["matched"] = result.matched;
+  out["matched_via"] = opt_text(result.matched_via);
+  out["enriched_file"] = opt_text(result.enriched_file);
+  out["warnings"] = result.warnings;
+  return out;
+}
+
 }  // namespace
 
 std::vector<const EndpointResult*> EnrichReport::matched() const { return select(endpoints, true); }
@@ -35,18 +48,6 @@ std::string enriched_path(std::string_view json_path) {
   // Path.with_name keeps a bare file name bare.
   if (path_name(json_path) == path_normalize(json_path)) return name;
   return path_join(parent, name);
-}
-
-Json endpoint_result_to_dict(const EndpointResult& result) {
-  Json out = Json::object();
-  out["method"] = result.method;
-  out["path"] = result.path;
-  out["json_file"] = result.json_file;
-  out["matched"] = result.matched;
-  out["matched_via"] = opt_text(result.matched_via);
-  out["enriched_file"] = opt_text(result.enriched_file);
-  out["warnings"] = result.warnings;
-  return out;
 }
 
 Json report_to_dict(const EnrichReport& report) {

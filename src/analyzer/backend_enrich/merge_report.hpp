@@ -43,9 +43,6 @@ struct EnrichReport {
 // a stem too long for that is cut as fit_file_name does.
 std::string enriched_path(std::string_view json_path);
 
-// Every field of the result in field order, absent values as null.
-Json endpoint_result_to_dict(const EndpointResult& result);
-
 // The object "enrich_report.json" holds: "schema", the ten report fields in
 // order (paths in the platform's own form), then "summary" with total /
 // matched / unmatched / module_overrides.

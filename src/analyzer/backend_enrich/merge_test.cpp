@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/faultbook_parts.hpp"
 #include "analyzer/backend_enrich/routemap_parts.hpp"
 #include "analyzer/backend_enrich/tokenmill.hpp"
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"

@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/payloadtrace.hpp"
+#include "analyzer/backend_enrich/payloadtrace_parts.hpp"
 
 #include <unordered_set>
 

@@ -68,19 +68,6 @@ ResponseInfo resolve_response(std::string_view return_type_raw, std::string_view
                               const typeledger::Typeledger& typeledger, WrapperCache* wrapper_cache = nullptr,
                               const ResolveHints& hints = {});
 
-// (outer simple name, inner text). A "<" that is never closed gives the
-// simple name of the whole text and an empty inner text.
-std::pair<std::string, std::string> split_outer_inner(std::string_view raw_type);
-std::shared_ptr<const WrapperSchema> extract_wrapper_schema(std::string_view class_name, std::string_view repo_root,
-                                                            const typeledger::Typeledger& typeledger,
-                                                            const ResolveHints& hints = {});
-std::vector<std::pair<std::string, std::string>> collect_fields(std::u32string_view body);
-// Field name as declared for the first candidate found case-insensitively.
-std::optional<std::string> pick_first_match(const std::vector<std::pair<std::string, std::string>>& fields,
-                                            const std::vector<std::string>& candidates);
-bool is_collection_type(std::string_view raw_type);
-std::optional<std::string> peel_collection_inner(std::string_view raw_type);
-
 // ---- cache file "wrapper_classes.json" ---------------------------------------------------
 
 // {"schema": "wrapper_classes/1", "wrappers": {...}}, indent 2, final newline,

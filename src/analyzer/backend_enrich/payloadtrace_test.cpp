@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/payloadtrace.hpp"
+#include "analyzer/backend_enrich/payloadtrace_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "support/files.hpp"
 #include "testkit/java_repo.hpp"
 #include "testkit/scratch.hpp"

@@ -56,9 +56,6 @@ struct ControllerEndpoint {
 void scan_repo_file(const std::string& path, const std::string& root, std::u32string_view text,
                     const std::exception_ptr& read_error, std::vector<ControllerEndpoint>& out);
 
-// The endpoint as the cache stores it: every field in order, null for absent.
-Json endpoint_to_json(const ControllerEndpoint& endpoint);
-
 // "path_index.json": {"schema": "routemap/2", "endpoints": [...]}, indent 2,
 // final newline, `stamp` after the schema when given. Creates missing parent
 // directories; throws FileError.

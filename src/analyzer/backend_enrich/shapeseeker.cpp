@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/shapeseeker.hpp"
+#include "analyzer/backend_enrich/shapeseeker_parts.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -20,10 +20,6 @@
 
 namespace velkin::shapeseeker {
 
-// Nested DTO classes are expanded only while the depth they would be resolved
-// at stays below this: two levels under the class asked for.
-inline constexpr int MAX_NEST_DEPTH = 3;
-
 struct FieldSchema;
 // Field name -> schema in insertion order; names are unique.
 using FieldMap = std::vector<std::pair<std::string, FieldSchema>>;
@@ -55,13 +51,6 @@ struct DtoSchema {
   bool operator==(const DtoSchema&) const = default;
 };
 
-// The field schema of `fields` by name, or nullptr.
-const FieldSchema* find_field(const FieldMap& fields, std::string_view name);
-
-// Plain-data forms with every field present, in field order (absent -> null).
-Json schema_to_dict(const DtoSchema& schema);
-Json schema_to_dict(const FieldSchema& field);
-
 // ---- class bodies and field declarations ---------------------------------------------
 
 using BodySpan = std::pair<size_t, size_t>;  // indices of "{" and "}"; NPOS both when not found
@@ -84,54 +73,14 @@ struct FieldDecl {
 // methods, constructors, initialisers and nested types give nothing.
 std::vector<FieldDecl> iter_field_decls(std::u32string_view body);
 
-// Span of the field name in one declaration (without its ";"), or nullopt.
-std::optional<std::pair<size_t, size_t>> extract_field_name(std::u32string_view decl);
-// Index just past the last whole-word `name` in `text`, or NPOS.
-size_t rfind_identifier_end(std::u32string_view text, std::u32string_view name);
-// First `ch` outside literals at bracket depth 0 ("<" and ">" count), or NPOS.
-size_t index_top_level(std::u32string_view text, char32_t ch);
 // The declared type of a prefix: annotations and leading modifiers dropped,
 // tokens joined without blanks; "" when nothing is left.
 std::u32string extract_field_type(std::u32string_view prefix);
-// (simple name, raw argument text) of each annotation of the prefix.
-std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(std::u32string_view prefix);
-
-// ---- Java type mapping -----------------------------------------------------------------
-
-std::string innermost_type(std::string_view java_type);
-std::string simple_schema_type(std::string_view java_type);
-std::optional<std::string> extract_item_type(std::string_view java_type);
-// The enum's constant names in declaration order; [] when its file cannot be
-// read or its body not found.
-std::vector<std::string> resolve_enum_values(const typeledger::ClassRecord& record, std::string_view repo_root);
-
-// ---- field schemas ----------------------------------------------------------------------------
-
-using GroupSet = std::set<std::string>;
-
-// The classes being resolved, outermost first: a class met again is a cycle.
-using ResolvePath = std::vector<std::string_view>;
-
-struct FieldContext {
-  std::string_view java_type;
-  std::u32string_view prefix;
-  std::string_view field_name;
-  const std::vector<std::string>* file_imports = nullptr;
-  std::string_view field_package;
-  const typeledger::Typeledger* typeledger = nullptr;
-  std::string_view repo_root;
-  const std::optional<GroupSet>* groups_filter = nullptr;  // nullptr or nullopt: no filter
-  int depth = 0;
-  ResolvePath* seen = nullptr;  // fqns on the current resolution path; resolution pushes and pops
-};
-
-FieldSchema build_field_schema(const FieldContext& ctx);
-
-std::vector<std::string> decode_groups(std::u32string_view raw);
-// An integer or float Json, or null when the text is no plain number.
-Json decode_number(std::u32string_view raw);
 
 // ---- DTO resolution ----------------------------------------------------------------------------
+
+// Validation group names (simple class names).
+using GroupSet = std::set<std::string>;
 
 struct DtoOptions {
   std::optional<std::vector<std::string>> importing_file_imports;
@@ -145,9 +94,5 @@ struct DtoOptions {
 // Problems (cycle, unreadable file, body not found, ambiguity) are warnings.
 std::optional<DtoSchema> resolve_dto(std::string_view class_name, std::string_view repo_root,
                                      const typeledger::Typeledger& typeledger, const DtoOptions& options = {});
-
-// [parent simple name] of the text's first type when it is `simple_name` and
-// extends something; [] otherwise.
-std::vector<std::string> extract_extends_chain(std::u32string_view text, std::string_view simple_name);
 
 }  // namespace velkin::shapeseeker

@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/shapeseeker.hpp"
+#include "analyzer/backend_enrich/shapeseeker_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "support/pyjson.hpp"
 #include "support/text.hpp"
 #include "testkit/growth.hpp"

@@ -10,6 +10,9 @@
 
 namespace velkin::tagpuller {
 
+namespace {
+
+// The base entity class names searched, in order.
 const std::vector<std::string>& base_class_candidates() {
   static const std::vector<std::string> names = {"BaseDO",          "BaseEntity",           "BaseDomain",
                                                  "TenantBaseDO",    "BaseEntityWithTenant", "AbstractBaseEntity",
@@ -25,6 +28,8 @@ bool is_audit_field_name(std::string_view name) {
       "del_flag",   "tenantId",    "tenant_id",   "version",          "remark"};
   return names.count(name) > 0;
 }
+
+}  // namespace
 
 AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::string_view repo_root) {
   AuditFields audit;

@@ -18,10 +18,6 @@ struct AuditFields {
   bool operator==(const AuditFields&) const = default;
 };
 
-// The base entity class names searched, in order.
-const std::vector<std::string>& base_class_candidates();
-bool is_audit_field_name(std::string_view name);
-
 // Reads the candidate base classes' own top-level fields; a missing class,
 // an unreadable file or an unlocated body is passed over silently.
 AuditFields find_audit_fields(const typeledger::Typeledger& typeledger, std::string_view repo_root);

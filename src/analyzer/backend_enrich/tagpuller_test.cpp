@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "support/files.hpp"
 #include "testkit/java_repo.hpp"
 

@@ -25,10 +25,6 @@ inline constexpr size_t NPOS = std::u32string::npos;
 
 // ---- repository walk and decoding --------------------------------------------
 
-// Directory names never entered below a walked base (compared exactly);
-// names beginning with "." are never entered either.
-bool is_skipped_dir(std::string_view name);
-
 // Calls `visit` with the path of every ".java" file (case-sensitive suffix;
 // FIFOs, devices and sockets, or links to them, are passed over) below `root`, or below each non-empty entry of
 // `module_roots` joined onto it, top-down in directory-listing order: a directory's own files before its
@@ -38,8 +34,6 @@ bool is_skipped_dir(std::string_view name);
 // walks nothing.
 void iter_java_files(std::string_view root, const std::vector<std::string>& module_roots,
                      const std::function<bool(const std::string& path)>& visit);
-// The whole walk as a list.
-std::vector<std::string> list_java_files(std::string_view root, const std::vector<std::string>& module_roots = {});
 
 // A fingerprint of the files that iter_java_files gives (path, size,
 // modification and change time, inode of each): a source added, removed,
@@ -79,11 +73,6 @@ std::u32string strip_comments(std::u32string_view text);
 size_t string_end(std::u32string_view text, size_t start);
 size_t char_end(std::u32string_view text, size_t start);
 
-// Decodes the string literal at `start`: (value, index after the closing
-// quote, or the text's length when unclosed). Throws velkin::Error when no
-// double quote stands at `start`.
-std::pair<std::u32string, size_t> parse_string_literal(std::u32string_view text, size_t start = 0);
-
 // ---- brackets and annotations -------------------------------------------------------
 
 // Index of the bracket closing the "(", "{" or "[" at `open_at` (literals
@@ -122,9 +111,6 @@ AnnotationArgs parse_annotation_args(std::u32string_view args);
 // The value stored under `key`, or nullptr.
 const std::u32string* arg_value(const AnnotationArgs& args, std::u32string_view key);
 
-// (key, value) of a named argument "key = value", or nullopt.
-std::optional<std::pair<std::u32string, std::u32string>> split_assignment(std::u32string_view part);
-
 // The decoded text when `raw` is exactly one string literal (surrounding white
 // space aside), else nullopt.
 std::optional<std::u32string> decode_string_value(std::u32string_view raw);
@@ -161,8 +147,5 @@ std::optional<ClassDecl> find_class_decl(std::u32string_view text);
 // Index of the "{" opening a type body, scanning from `start` (just after the
 // declared name) over generic brackets and literals; NPOS when none.
 size_t find_class_body_open(std::u32string_view text, size_t start);
-
-// (extends clause, implements clause) of the header between name and body.
-std::pair<std::u32string, std::u32string> split_extends_implements(std::u32string_view rest);
 
 }  // namespace velkin::tokenmill

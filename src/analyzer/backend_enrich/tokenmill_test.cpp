@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/tokenmill.hpp"
+#include "analyzer/backend_enrich/tokenmill_parts.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -77,28 +77,12 @@ struct TypeDecl {
   bool operator==(const TypeDecl&) const = default;
 };
 
-struct PackageAndImports {
-  std::string package;
-  std::vector<std::string> imports;
-};
-
-// The first "package" line's name ("" when none) and every import, in order.
-PackageAndImports parse_package_and_imports(std::u32string_view text);
-
 // The types declared directly in a class body (the text strictly between its
 // braces), outside literals and outside member bodies; indices into `body`.
 // A nested type's own body is passed over whole.
 std::vector<TypeDecl> scan_nested(std::u32string_view body);
 
-// The first top-level type of a source text, then the types nested directly
-// in it; indices into `text`. Empty when the text declares no type.
-std::vector<TypeDecl> iter_type_decls(std::u32string_view text);
-
-// One pass over the repository's Java files (tokenmill::iter_java_files),
-// unreadable files skipped silently. Throws velkin::Error when a file lies
-// outside the resolved root (an absolute module root elsewhere).
-Typeledger build_typeledger(std::string_view backend_repo, const std::vector<std::string>& module_roots = {});
-// build_typeledger's work on one file: `text` is its comment-free source,
+// build_typeledger's work on one file (typeledger_parts.hpp): `text` is its comment-free source,
 // `root` the resolved repository root the file's path is made relative to.
 void add_source(Typeledger& index, std::u32string_view text, const std::string& path, const std::string& root);
 

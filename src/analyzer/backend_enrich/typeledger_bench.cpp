@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analyzer/backend_enrich/typeledger.hpp"
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 #include "testkit/generated_backend.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "analyzer/backend_enrich/typeledger.hpp"
+#include "analyzer/backend_enrich/typeledger_parts.hpp"
 
 #include <gtest/gtest.h>
 

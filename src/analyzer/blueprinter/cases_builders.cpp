@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "analyzer/blueprinter/cases.hpp"
+#include "analyzer/blueprinter/parts.hpp"
 #include "common/slugsmith.hpp"
 #include "support/pyfmt.hpp"
 #include "support/text.hpp"

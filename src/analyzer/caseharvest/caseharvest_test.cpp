@@ -102,6 +102,9 @@ struct FieldCase {
   const char* expected_json;
 };
 
+// Names each case in the test list by its input, not by its bytes.
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.yaml_case << " " << c.key; }
+
 class RecordFields : public CatalogTree, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(RecordFields, FieldIsNormalisedAsLoaded) {

@@ -14,9 +14,7 @@
 #include <istream>
 #include <ostream>
 #include <string_view>
-#include <unordered_map>
 
-#include "recorder/db.hpp"
 #include "support/error.hpp"
 #include "support/value.hpp"
 
@@ -40,17 +38,6 @@ struct ReviewAborted : Error {
 // order): business host, value index, matching and the confidence filter. No
 // store, no review, no output. `interactive` and `persist` are ignored.
 Json find_dependencies(const Json& calls, const DetectOptions& options = {});
-
-// Deletes the session's links and inserts `links` (param_link mappings), with
-// one commit; on any error the transaction is rolled back and the error
-// rethrown, so the stored set is either the old or the new one.
-void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links);
-
-// Call id -> call record, over all calls of a session (the records must outlive it).
-using CallMap = std::unordered_map<int64_t, const Json*>;
-CallMap build_call_map(const Json& calls);
-// find_dependencies with the caller's call map (built from the same calls).
-Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map);
 
 // The terminal of a run: the review reads answers from `in` and prompts on
 // `out`; notices go to `err`.

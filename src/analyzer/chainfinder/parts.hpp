@@ -13,8 +13,22 @@
 #include <vector>
 
 #include "analyzer/chainfinder/chainfinder.hpp"
+#include "recorder/db.hpp"
 
 namespace velkin::chainfinder {
+
+// Deletes the session's links and inserts `links` (param_link mappings), with
+// one commit; on any error the transaction is rolled back and the error
+// rethrown, so the stored set is either the old or the new one.
+void replace_param_links(db::Connection& conn, int64_t session_id, const Json& links);
+
+// Call id -> call record, over all calls of a session (the records must outlive it).
+using CallMap = std::unordered_map<int64_t, const Json*>;
+// The map of a list of calls, keyed by id as the detection reads it
+// (coerce_int); a later call of the same id wins. Empty for a non-list.
+CallMap build_call_map(const Json& calls);
+// find_dependencies with the caller's call map (built from the same calls).
+Json find_dependencies(const Json& calls, const DetectOptions& options, const CallMap& call_map);
 
 // Normalised value: equal numbers are one key (12, 12.0 and "12"); a number
 // never equals a text. Integers of any size are kept as canonical decimal

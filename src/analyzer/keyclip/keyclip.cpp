@@ -1,5 +1,6 @@
 // Parsing of pasted browser requests: curl commands and raw HTTP requests.
 #include "analyzer/keyclip/keyclip.hpp"
+#include "analyzer/keyclip/parts.hpp"
 
 #include "support/error.hpp"
 #include "support/pyfmt.hpp"

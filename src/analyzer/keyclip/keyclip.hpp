@@ -63,49 +63,24 @@ struct OverlayPayload {
   std::optional<std::string> base_url;  // only when env.yaml configures none
 };
 
-// ---- curl command ------------------------------------------------------------------------
+// ---- reading the pasted request ----------------------------------------------------------------
 
-// Shell-like split that reads the POSIX-shell and the command-prompt forms of
-// a copied command alike (caret and backslash both escape). Never fails;
-// no token is empty.
-std::vector<std::string> tokenize_curl_command(std::string_view text);
-// Whether the escape character at `index` (code points) closes or opens a
-// quoted span; `quote` is the open quote character, 0 when none is open.
-bool looks_like_escaped_quote_boundary(std::u32string_view text, size_t index, char32_t quote);
-// URL, method, header lines and cookie options of a curl command; every other
-// option is skipped. Throws velkin::Error for empty input or an option
-// without its value.
-ParsedRequest parse_curl_text(std::string_view text);
+// Tells a curl command from a raw request, reads it and sets `input_format`.
+ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme = "https");
 // "Name: value" (an HTTP/2 pseudo-header keeps its leading colon in the
 // name). Throws velkin::Error "Invalid header: ..." without a separator.
 HeaderPair parse_header(std::string_view raw);
-// "a=1; b=2" into an ordered mapping; a later name wins at the first place.
-OrderedStrMap parse_cookie_string(std::string_view raw);
-
-// ---- raw HTTP request and input detection ----------------------------------------------------
-
-// A raw request (request line, header lines, body ignored). The URL is built
-// from the target and the Host, ":authority", Origin and Referer headers.
-ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme = "https");
-// Tells a curl command from a raw request and sets `input_format`.
-ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme = "https");
-// (scheme lower-cased, network location as written) of a URL by the generic
-// URI syntax; either may be empty. nullopt when the splitter rejects the URL
-// (unbalanced IPv6 brackets).
-std::optional<std::pair<std::string, std::string>> split_scheme_authority(std::string_view url);
 
 // ---- auth material and overlay file -------------------------------------------------------------
 
-std::string normalize_header_name(std::string_view name);  // trimmed, lower-cased
-bool is_protocol_managed_header(std::string_view name);
-bool is_auth_header(std::string_view name, bool keep_accept);
+// Cookies of the cookie strings, then of the Cookie headers (a later name
+// wins at its first place); every other header is kept when
+// `preserve_request_headers`, else only auth material (is_auth_header in
+// parts.hpp). Connection, Content-Length, Host and pseudo-headers are always
+// dropped.
 FilterResult filter_auth_material(const HeaderPairs& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
-// The YAML value of a file; an empty mapping when the file is missing or its
-// value is false-like. Throws velkin::Error naming the path when unreadable
-// or not valid YAML.
-Json load_yaml_file(const std::string& path);
 // `base_url` of an env.yaml without trailing "/", "" when none is configured.
 // Throws velkin::Error when the top level is not a mapping.
 std::string extract_base_url(const std::string& path);
@@ -116,9 +91,6 @@ std::pair<OverlayPayload, std::optional<std::string>> build_overlay_payload(cons
                                                                             int64_t ttl_seconds,
                                                                             const std::string& current_base_url,
                                                                             const std::string& curl_url);
-Json overlay_to_json(const OverlayPayload& payload);
-// Block-style YAML that reads back as overlay_to_json(payload).
-std::string render_overlay_yaml(const OverlayPayload& payload);
 // Replaces the file whole (atomically; a new file is readable by its owner
 // only, as it holds session tokens) and returns `path`.
 std::string write_overlay(const std::string& path, const OverlayPayload& payload);

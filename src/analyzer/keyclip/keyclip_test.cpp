@@ -1,6 +1,7 @@
 // Parsing of pasted browser requests, the auth filter, the overlay file and
 // the display masking.
 #include "analyzer/keyclip/keyclip.hpp"
+#include "analyzer/keyclip/parts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 
 #include "analyzer/authscout/authscout.hpp"
 #include "analyzer/keyclip/keyclip.hpp"
+#include "analyzer/keyclip/parts.hpp"
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"

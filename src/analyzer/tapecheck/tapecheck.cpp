@@ -41,8 +41,7 @@ int64_t session_id_of(const Json& v) {
   throw Error("golden sample session_id " + py_repr(v) + " is not a whole number");
 }
 
-}  // namespace
-
+// The result of one sample object of the manifest.
 Json validate_sample(const Json& sample) {
   if (!sample.is_object()) throw Error("golden sample must be an object, not " + py_type_name(sample));
   const Json& name = sample_member(sample, "name");
@@ -87,6 +86,8 @@ Json validate_sample(const Json& sample) {
   result["checks"] = std::move(checks);
   return result;
 }
+
+}  // namespace
 
 Json validate_manifest(std::string_view manifest_path) {
   Json manifest;

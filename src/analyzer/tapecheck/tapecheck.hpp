@@ -21,9 +21,6 @@ namespace velkin::tapecheck {
 // changed.
 Json validate_manifest(std::string_view manifest_path);
 
-// The result of one sample object of the manifest.
-Json validate_sample(const Json& sample);
-
 // The text lines of a report, each ending with "\n".
 std::string format_report(const Json& report);
 

@@ -1,4 +1,5 @@
 #include "analyzer/typeprobe/typeprobe.hpp"
+#include "analyzer/typeprobe/parts.hpp"
 
 #include <algorithm>
 #include <array>
