@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analyzer/bondscope/bondscope.hpp"
+#include "analyzer/bondscope/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
 #include "analyzer/pagewright/pagewright.hpp"

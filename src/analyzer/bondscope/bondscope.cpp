@@ -1,5 +1,6 @@
 // The links view: collection over the store, the text view and the command.
 #include "analyzer/bondscope/bondscope.hpp"
+#include "analyzer/bondscope/parts.hpp"
 
 #include <cmath>
 #include <cstdio>

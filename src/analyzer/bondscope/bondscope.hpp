@@ -15,16 +15,10 @@
 
 #include "support/value.hpp"
 
-namespace velkin::db {
-class Connection;
-}
-
 namespace velkin::bondscope {
 
 // Reads the store only; a missing store is an error, never created.
 Json collect_links(std::string_view db_path, int64_t call_id);
-// The same from a store already open.
-Json collect_links(db::Connection& conn, int64_t call_id);
 
 // The result as shown to a person: the target's credential headers, its
 // credential body and query members, the matched values of links into or
