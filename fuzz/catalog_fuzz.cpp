@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analyzer/caseharvest/caseharvest.hpp"
+#include "analyzer/caseharvest/parts.hpp"
 #include "analyzer/casesheet/casesheet.hpp"
 #include "analyzer/casesheet/parts.hpp"
 #include "analyzer/suitecheck/parts.hpp"
@@ -30,11 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One input in this many also goes through the markdown and summary exports.
-constexpr unsigned TEXT_EXPORT_SHARE = 4;
+// One input in this many also goes through export_cases for every format
+// and the Orvale payload from the folder, each reading the project again.
+constexpr unsigned FILE_EXPORT_SHARE = 4;
 
 void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -70,8 +71,7 @@ std::vector<std::vector<std::string>> read_csv(std::string_view text) {
   return rows;
 }
 
-void check_csv(const std::string& path, size_t cases, size_t width) {
-  const std::string text = read_text_file(path);
+void check_csv(const std::string& text, size_t cases, size_t width) {
   FUZZ_CHECK(starts_with(text, UTF8_BOM));
   const auto rows = read_csv(std::string_view(text).substr(UTF8_BOM.size()));
   FUZZ_CHECK(rows.size() == cases + 1);
@@ -90,19 +90,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path root = fuzz::scratch_dir("catalog");
-  const fs::path project = root / "api_tests";
-  fs::remove_all(project);
-  fs::remove(root / "velkin.yaml");
+  static const fs::path project = root / "api_tests";
+  static const fs::path slots[] = {project / "user/testdata/login.yaml", project / "env.yaml", root / "velkin.yaml",
+                                   project / "user/test_login.py", project / "order/testdata/list.yaml"};
+  // The folders stay from input to input; a slot the input leaves out is
+  // no file at all.
+  static const bool folders = [] {
+    for (const fs::path& slot : slots) fs::create_directories(slot.parent_path());
+    return true;
+  }();
+  (void)folders;
 
   std::string_view text = fuzz::as_text(data, size);
-  const fs::path slots[] = {project / "user/testdata/login.yaml", project / "env.yaml", root / "velkin.yaml",
-                            project / "user/test_login.py", project / "order/testdata/list.yaml"};
+  size_t written = 0;
   for (const fs::path& slot : slots) {
     const size_t cut = text.find("\n%%\n");
     write(slot, text.substr(0, cut));
+    ++written;
     if (cut == std::string_view::npos) break;
     text = text.substr(cut + 4);
   }
+  for (size_t i = written; i < std::size(slots); ++i) fs::remove(slots[i]);
   const std::string dir = project.string();
 
   try {
@@ -115,33 +123,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Error&) {
   }
 
+  // The project is read once; the formats are made from the records read.
   Json cases;
   try {
     cases = caseharvest::load_project_cases(dir);
-    caseharvest::scan_case_methodology(dir);
+    caseharvest::case_methodology_of(cases);
   } catch (const Error&) {
     return 0;
   }
-  const std::string out = (root / "export.out").string();
-  // Every export reads the whole project again: the formats that only
-  // must not raise run on a share of the inputs.
-  if (fuzz::in_share(data, size, TEXT_EXPORT_SHARE))
-    for (const char* format : {"markdown", "summary"}) casesheet::export_cases(dir, format, out);
-  casesheet::export_cases(dir, "json", out);
-  const Json exported = loads(read_text_file(out));
-  FUZZ_CHECK(exported["cases"].size() == cases.size());
-  casesheet::export_cases(dir, "csv", out);
-  check_csv(out, cases.size(), casesheet::CSV_HEADERS.size());
+  casesheet::cases_as_markdown(cases);
+  casesheet::cases_as_summary(cases);
+  const Json document = casesheet::cases_as_json(cases);
+  FUZZ_CHECK(document["cases"].size() == cases.size());
+  const std::string csv = casesheet::cases_as_csv(cases);
+  check_csv(csv, cases.size(), casesheet::CSV_HEADERS.size());
 
-  Json payload;
+  Json config;
   try {
-    casesheet::export_cases(dir, "orvale", out);
-    payload = casesheet::build_orvale_payload(dir);
+    config = casesheet::load_orvale_config(dir);
   } catch (const Error&) {
     return 0;  // a velkin.yaml that is a list or a scalar
   }
-  const casesheet::OrvaleRows rows = casesheet::build_orvale_rows(dir);
-  check_csv(out, cases.size(), rows.columns.size());
+  const casesheet::OrvaleRows rows = casesheet::orvale_rows_of(cases, dir, config);
+  const std::string orvale_csv = casesheet::orvale_rows_as_csv(rows);
+  check_csv(orvale_csv, cases.size(), rows.columns.size());
+  const Json payload = casesheet::orvale_rows_as_payload(rows);
   FUZZ_CHECK(payload.size() == cases.size());
+
+  // The files the export writes hold the texts made above.
+  if (fuzz::in_share(data, size, FILE_EXPORT_SHARE)) {
+    const std::string out = (root / "export.out").string();
+    const std::pair<const char*, std::string> exports[] = {
+        {"json", dumps_pretty(document) + "\n"},
+        {"csv", csv},
+        {"markdown", casesheet::cases_as_markdown(cases)},
+        {"summary", casesheet::cases_as_summary(cases)},
+        {"orvale", orvale_csv},
+    };
+    for (const auto& [format, made] : exports) {
+      casesheet::export_cases(dir, format, out);
+      FUZZ_CHECK(read_file_bytes(out) == made);
+    }
+    FUZZ_CHECK(casesheet::build_orvale_payload(dir) == payload);
+  }
   return 0;
 }

@@ -6,7 +6,8 @@
 // page body every "<" opens or closes one of the page's own tags and the
 // container tags balance; the page has exactly one script and one style
 // element; the page streamed to the file equals the page rendered from the
-// loaded report data.
+// loaded report data, and the repair report written as text equals the
+// report made whole.
 //
 // Input: calls separated by a line "%%". Each is a first line
 // "SIDE METHOD PATH STATUS [TEST-ID [OUTCOME]]" (SIDE "b" for the baseline,
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "analyzer/bondscope/bondscope.hpp"
+#include "analyzer/bondscope/parts.hpp"
 #include "analyzer/chainfinder/chainfinder.hpp"
 #include "analyzer/chainfinder/parts.hpp"
 #include "analyzer/pagewright/pagewright.hpp"
@@ -45,15 +47,26 @@ namespace {
 // percent- or JSON-escaped), so only planting puts it anywhere.
 constexpr std::string_view MARKER = "~mk7~";
 constexpr size_t MAX_CALLS = 10;
-// One input in this many shows the links view of the first and of every
-// linked call.
-constexpr unsigned EVERY_VIEW_SHARE = 4;
+// Besides the run report, which every input makes and checks, each stage
+// below runs on a share of the inputs, chosen by the input's bytes (the two
+// shares independent of each other): one input in this many renders the
+// page again from the loaded report data and writes the repair report as
+// text ...
+constexpr unsigned RENDERED_SHARE = 2;
+// ... and one in this many shows the links view of the first and of every
+// linked call (every input shows one).
+constexpr unsigned EVERY_VIEW_SHARE = 3;
 
 std::string without_marker_char(std::string_view bytes) {
   std::string text = decode_utf8_replace(bytes);
-  for (std::string before; before != text;) {
-    before = text;
-    for (const char* escaped : {"~", "%7e", "%7E", "\\u007e", "\\u007E"}) text = replace_all(text, escaped, "");
+  // Until none is left: taking one out may join the pieces of another.
+  for (bool found = true; found;) {
+    found = false;
+    for (const char* escaped : {"~", "%7e", "%7E", "\\u007e", "\\u007E"}) {
+      if (text.find(escaped) == std::string::npos) continue;
+      text = replace_all(text, escaped, "");
+      found = true;
+    }
   }
   return text;
 }
@@ -263,34 +276,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream warnings;
   pagewright::ReportOptions options{
       .output_path = s.page_path, .baseline_session_id = baseline_id, .include_diff = true, .warnings = &warnings};
-  pagewright::generate_report(s.db_path, run_id, options);
+  pagewright::generate_report(s.conn, s.db_path, run_id, options);
   const std::string page = read_text_file(s.page_path);
   check_hidden(page, "the run report");
   check_hidden(warnings.str(), "the report's warnings");
   check_page_shape(page);
 
-  Json loaded = pagewright::load_report_data(s.conn, run_id);
-  try {
-    loaded["diff"] = compared(s.conn, baseline_id, run_id).finish(run_id);
-  } catch (const std::exception& e) {
-    loaded["diff_error"] = e.what();
-  }
-  // Both were stamped to the second, perhaps not the same one.
-  const std::string stamp = loaded["generated_at"].get<std::string>();
-  std::string rendered = pagewright::render_html(loaded);
-  const std::string label = "报告生成于 ";
-  const size_t at = page.find(label);
-  if (at != std::string::npos && at == rendered.find(label))
-    rendered.replace(at, label.size() + stamp.size(), page, at, label.size() + stamp.size());
-  FUZZ_CHECK(rendered == page);
+  if (fuzz::in_share(data, size, RENDERED_SHARE)) {
+    Json loaded = pagewright::load_report_data(s.conn, run_id);
+    try {
+      loaded["diff"] = compared(s.conn, baseline_id, run_id).finish(run_id);
+    } catch (const std::exception& e) {
+      loaded["diff_error"] = e.what();
+    }
+    // Both were stamped to the second, perhaps not the same one.
+    const std::string stamp = loaded["generated_at"].get<std::string>();
+    std::string rendered = pagewright::render_html(loaded);
+    const std::string label = "报告生成于 ";
+    const size_t at = page.find(label);
+    if (at != std::string::npos && at == rendered.find(label))
+      rendered.replace(at, label.size() + stamp.size(), page, at, label.size() + stamp.size());
+    FUZZ_CHECK(rendered == page);
 
-  try {
-    check_hidden(compared(s.conn, baseline_id, run_id, /*as_text=*/true).finish_text(run_id), "the repair report");
-  } catch (const Error&) {
+    // The repair report written as it is made is the report made whole.
+    std::string text;
+    try {
+      text = compared(s.conn, baseline_id, run_id, /*as_text=*/true).finish_text(run_id);
+    } catch (const Error&) {
+      FUZZ_CHECK(loaded.contains("diff_error"));
+    }
+    if (loaded.contains("diff")) FUZZ_CHECK(text == dumps_pretty(loaded["diff"]));
+    check_hidden(text, "the repair report");
   }
   // The links view of the last linked call (else of the first call); on a
-  // share of the inputs of the first and every linked call. Each view opens
-  // the store and reads the session's calls.
+  // share of the inputs of the first and every linked call. Each view reads
+  // the session's calls.
   std::set<int64_t> viewed;
   if (!links.empty())
     viewed.insert(links.back()["target_call_id"].get<int64_t>());
@@ -301,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Json& link : links) viewed.insert(link["target_call_id"].get<int64_t>());
   }
   for (const int64_t call_id : viewed) {
-    const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.db_path, call_id));
+    const Json shown = bondscope::masked_for_display(bondscope::collect_links(s.conn, call_id));
     check_hidden(dumps(shown), "the links view (JSON)");
     check_hidden(bondscope::format_human(shown), "the links view");
   }

@@ -46,15 +46,13 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
       cli::Option({"--open"}, &open_browser, "Open the generated report in the default browser").dest("open_browser"));
   parser.parse(args, io);
 
+  // One opening serves the newest-run look-up and the report.
+  db::Connection conn = db::open_existing_store(db_path);
   int64_t session_id = 0;
   if (given_session) {
     session_id = *given_session;
   } else {
-    Json runs;
-    {
-      db::Connection conn = db::open_existing_store(db_path);
-      runs = db::list_run_sessions(conn);
-    }
+    const Json runs = db::list_run_sessions(conn);
     if (runs.empty()) {
       io.out.flush();
       io.err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
@@ -66,7 +64,7 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   options.include_diff = include_diff && options.baseline_session_id.has_value();
   options.warnings = &io.err;
 
-  const std::string out_path = pagewright::generate_report(db_path, session_id, options);
+  const std::string out_path = pagewright::generate_report(conn, db_path, session_id, options);
   io.out << "report: " << out_path << "\n";
   if (open_browser) {
     io.out.flush();

@@ -1,5 +1,6 @@
 // The links view: collection over the store, the text view and the command.
 #include "analyzer/bondscope/bondscope.hpp"
+#include "analyzer/bondscope/parts.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -95,15 +96,16 @@ Json masked_for_display(const Json& result) {
 }
 
 Json collect_links(std::string_view db_path, int64_t call_id) {
+  db::Connection conn = db::open_existing_store(db_path);
+  return collect_links(conn, call_id);
+}
+
+Json collect_links(db::Connection& conn, int64_t call_id) {
   Json result = Json::object();
-  Json target, links, calls;
-  {
-    db::Connection conn = db::open_existing_store(db_path);
-    target = db::get_api_call(conn, call_id);
-    if (!target.is_null()) {
-      links = db::get_links_for_call(conn, call_id);
-      calls = db::get_api_calls(conn, id_of(jget(target, "session_id")));
-    }
+  Json target = db::get_api_call(conn, call_id), links, calls;
+  if (!target.is_null()) {
+    links = db::get_links_for_call(conn, call_id);
+    calls = db::get_api_calls(conn, id_of(jget(target, "session_id")));
   }
   if (target.is_null()) {
     result["target"] = nullptr;
@@ -127,9 +129,10 @@ Json collect_links(std::string_view db_path, int64_t call_id) {
     param_links.push_back(std::move(entry));
   }
 
+  // The links are done with the calls: the index takes them over uncopied.
   std::vector<Json> records;
   records.reserve(calls.size());
-  for (const Json& call : calls) records.push_back(call);
+  for (Json& call : calls) records.push_back(std::move(call));
   const blueprinter::CallIndex call_map(std::move(records));
   Json prior = blueprinter::infer_stateful_dependency(target, call_map);
 

@@ -237,7 +237,10 @@ Json summarize_project_cases(const Json& cases) {
 }
 
 Json scan_case_methodology(std::string_view project_dir) {
-  const Json records = load_project_cases(project_dir);
+  return case_methodology_of(load_project_cases(project_dir));
+}
+
+Json case_methodology_of(const Json& records) {
   Json vague = Json::array(), generic = Json::array(), duplicates = Json::array();
   Json missing_negative = Json::array(), missing_security = Json::array();
 

@@ -28,5 +28,7 @@ bool is_security_case(const Json& case_record);
 bool is_vague_expected(const Json& expected);
 // Does a params or body value read as generic or as a placeholder?
 bool has_generic_test_data(const Json& case_record);
+// scan_case_methodology of case records already read.
+Json case_methodology_of(const Json& records);
 
 }  // namespace velkin::caseharvest

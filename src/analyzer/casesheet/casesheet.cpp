@@ -118,7 +118,10 @@ std::string expected_as_text(const Json& expected) { return py_truthy(expected) 
 // ---- generic formats --------------------------------------------------------------------
 
 Json format_cases_as_json(std::string_view project_dir) {
-  const Json cases = caseharvest::load_project_cases(project_dir);
+  return cases_as_json(caseharvest::load_project_cases(project_dir));
+}
+
+Json cases_as_json(const Json& cases) {
   Json doc = Json::object();
   doc["summary"] = caseharvest::summarize_project_cases(cases);
   Json entries = Json::array();
@@ -140,7 +143,11 @@ Json format_cases_as_json(std::string_view project_dir) {
 }
 
 std::string format_cases_as_markdown(std::string_view project_dir) {
-  const Json doc = format_cases_as_json(project_dir);
+  return cases_as_markdown(caseharvest::load_project_cases(project_dir));
+}
+
+std::string cases_as_markdown(const Json& cases) {
+  const Json doc = cases_as_json(cases);
   const Json& summary = doc["summary"];
   std::vector<std::string> modules;
   for (const auto& [name, n] : summary["modules"].items()) modules.push_back(name + " (" + py_str(n) + ")");
@@ -161,7 +168,10 @@ std::string format_cases_as_markdown(std::string_view project_dir) {
 }
 
 std::string format_cases_as_csv(std::string_view project_dir) {
-  const Json cases = caseharvest::load_project_cases(project_dir);
+  return cases_as_csv(caseharvest::load_project_cases(project_dir));
+}
+
+std::string cases_as_csv(const Json& cases) {
   std::string out(UTF8_BOM);
   out += csv_row(CSV_HEADERS);
   for (const Json& c : cases) {
@@ -184,7 +194,10 @@ std::string format_cases_as_csv(std::string_view project_dir) {
 }
 
 std::string format_cases_as_summary(std::string_view project_dir) {
-  const Json cases = caseharvest::load_project_cases(project_dir);
+  return cases_as_summary(caseharvest::load_project_cases(project_dir));
+}
+
+std::string cases_as_summary(const Json& cases) {
   std::vector<std::string> priorities;
   priorities.reserve(cases.size());
   std::map<std::string, long long> by_priority, by_type, by_module;
@@ -421,7 +434,10 @@ std::string steps_from_case_detailed(const Json& case_record, bool include_asser
 
 OrvaleRows build_orvale_rows(std::string_view project_dir) {
   const Json cases = caseharvest::load_project_cases(project_dir);
-  const Json config = load_orvale_config(project_dir);
+  return orvale_rows_of(cases, project_dir, load_orvale_config(project_dir));
+}
+
+OrvaleRows orvale_rows_of(const Json& cases, std::string_view project_dir, const Json& config) {
   OrvaleRows out;
   const Json& configured = jget(config, "columns");
   if (configured.is_array() && !configured.empty()) {
@@ -474,7 +490,10 @@ OrvaleRows build_orvale_rows(std::string_view project_dir) {
 }
 
 std::string format_cases_as_orvale_csv(std::string_view project_dir) {
-  const OrvaleRows built = build_orvale_rows(project_dir);
+  return orvale_rows_as_csv(build_orvale_rows(project_dir));
+}
+
+std::string orvale_rows_as_csv(const OrvaleRows& built) {
   std::vector<std::string> header;
   for (const Json& column : built.columns) header.push_back(column_header(column));
   std::string out(UTF8_BOM);
@@ -484,7 +503,10 @@ std::string format_cases_as_orvale_csv(std::string_view project_dir) {
 }
 
 Json build_orvale_payload(std::string_view project_dir) {
-  const OrvaleRows built = build_orvale_rows(project_dir);
+  return orvale_rows_as_payload(build_orvale_rows(project_dir));
+}
+
+Json orvale_rows_as_payload(const OrvaleRows& built) {
   std::vector<std::string> keys;
   for (const Json& column : built.columns) keys.push_back(column_key(column));
   Json payload = Json::array();

@@ -25,6 +25,11 @@ std::string format_cases_as_markdown(std::string_view project_dir);
 std::string format_cases_as_csv(std::string_view project_dir);
 // The Markdown summary: cases counted by priority, test type and module.
 std::string format_cases_as_summary(std::string_view project_dir);
+// The same four of case records already read (caseharvest::load_project_cases).
+Json cases_as_json(const Json& cases);
+std::string cases_as_markdown(const Json& cases);
+std::string cases_as_csv(const Json& cases);
+std::string cases_as_summary(const Json& cases);
 
 // Per-case texts; any mapping is accepted, missing keys take defaults.
 std::string priority_from_case(const Json& case_record);
@@ -61,8 +66,13 @@ struct OrvaleRows {
   std::vector<std::vector<std::string>> rows;  // cells in column order
 };
 OrvaleRows build_orvale_rows(std::string_view project_dir);
+// The same of case records and an `orvale` mapping already read.
+OrvaleRows orvale_rows_of(const Json& cases, std::string_view project_dir, const Json& config);
 // build_orvale_rows as CSV text behind the UTF-8 byte-order mark.
 std::string format_cases_as_orvale_csv(std::string_view project_dir);
+// Rows as that CSV text, and as the push payload (build_orvale_payload).
+std::string orvale_rows_as_csv(const OrvaleRows& built);
+Json orvale_rows_as_payload(const OrvaleRows& built);
 
 // Names of every function definition (plain or async, any depth) in Python
 // source, in source order; false when the source does not scan as Python

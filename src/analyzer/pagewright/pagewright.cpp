@@ -854,34 +854,36 @@ std::string default_output_path(std::string_view resolved_db_path, const Json& d
 }
 
 std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options) {
+  db::Connection conn = db::open_existing_store(db_path);
+  return generate_report(conn, db_path, session_id, options);
+}
+
+std::string generate_report(db::Connection& conn, std::string_view db_path, int64_t session_id,
+                            const ReportOptions& options) {
   const std::string resolved = db::resolve_db_path(db_path);
   CallBlocks blocks;
-  Json data;
   const bool with_diff = options.include_diff && options.baseline_session_id;
   // A failed comparison is shown on the page; the report itself still stands.
   std::optional<std::string> diff_error;
   std::optional<skewglass::SessionComparison> comparison;
-  {
-    db::Connection conn = db::open_existing_store(resolved);
-    if (with_diff) {
-      try {
-        comparison.emplace(conn, *options.baseline_session_id);
-      } catch (const std::exception& e) {
-        diff_error = failure_text(e);
-      }
+  if (with_diff) {
+    try {
+      comparison.emplace(conn, *options.baseline_session_id);
+    } catch (const std::exception& e) {
+      diff_error = failure_text(e);
     }
-    // The run session is read once, for its page and its comparison alike.
-    auto compare = [&](const db::RowView& row) {
-      if (!comparison) return;
-      try {
-        comparison->add_run_call(row);
-      } catch (const std::exception& e) {
-        diff_error = failure_text(e);
-        comparison.reset();
-      }
-    };
-    data = build_report_data(conn, session_id, &blocks, compare);
   }
+  // The run session is read once, for its page and its comparison alike.
+  auto compare = [&](const db::RowView& row) {
+    if (!comparison) return;
+    try {
+      comparison->add_run_call(row);
+    } catch (const std::exception& e) {
+      diff_error = failure_text(e);
+      comparison.reset();
+    }
+  };
+  Json data = build_report_data(conn, session_id, &blocks, compare);
   if (comparison) {
     try {
       data["diff"] = comparison->finish(session_id);

@@ -13,6 +13,10 @@
 
 #include "support/error.hpp"
 
+namespace velkin::db {
+class Connection;
+}
+
 namespace velkin::pagewright {
 
 // The session to render is not in the store (a data error the command reports
@@ -30,11 +34,13 @@ struct ReportOptions {
   std::ostream* warnings = nullptr;  // a failed diff is also reported here
 };
 
-// Builds, renders and writes the report of one session; returns the path
-// written (a given output path unchanged, the default one in the platform's
-// own form). A failed comparison becomes diff_error (a warning card), never a
-// failed report. An unknown session throws before anything is written.
-std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options = {});
+// Builds, renders and writes the report of one session from the store open
+// at `db_path`; returns the path written (a given output path unchanged, the
+// default one, beside the store, in the platform's own form). A failed
+// comparison becomes diff_error (a warning card), never a failed report. An
+// unknown session throws before anything is written.
+std::string generate_report(db::Connection& conn, std::string_view db_path, int64_t session_id,
+                            const ReportOptions& options = {});
 // pathlib's as_uri() of an absolute POSIX path.
 std::string file_uri(std::string_view absolute_path);
 

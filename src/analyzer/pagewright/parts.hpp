@@ -110,6 +110,9 @@ std::string status_class(const Json& status);
 // At most `limit` characters, else the first `limit` and "…".
 std::string short_text(const Json& value, size_t limit = 200);
 
+// generate_report on the store at `db_path`, opened for the call.
+std::string generate_report(std::string_view db_path, int64_t session_id, const ReportOptions& options = {});
+
 // "report-<sanitised name>.html" in the directory of the resolved store file;
 // a name too long for the file system is cut as fit_file_name does, with the
 // digest of the session name itself.
