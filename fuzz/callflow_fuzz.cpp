@@ -8,11 +8,11 @@
 // safe and fit the file system; every env.yaml written reads back as a
 // mapping. The stages work on the records read once where their code
 // allows it: each opening of the store costs milliseconds under ASan. Every
-// input is recorded and linked; after that, by its bytes, half of the inputs
-// go through the conversion and the other half through login detection and
-// the env.yaml writers, and the costliest stages (the store-and-files path of
-// `analyze convert`, the env.yaml merge, the skeleton) run on a smaller
-// share within those halves.
+// input is recorded and linked; after that, by its bytes, a quarter of the
+// inputs goes through the conversion and another quarter through login
+// detection and the env.yaml writers, and the costliest stages (the
+// store-and-files path of `analyze convert`, the env.yaml merge, the
+// skeleton) run on a smaller share within those.
 //
 // Input: exchanges separated by a line "%%". Each is a first line
 // "METHOD URL STATUS [TEST-ID [ACTOR]]", then header lines "> Name: value"
@@ -53,8 +53,10 @@ constexpr size_t MAX_EXCHANGES = 12;
 
 // The stages after recording and linking, by the input's share (of
 // SHARES): each costs more than recording, and reading YAML alone takes a
-// millisecond under ASan.
-constexpr unsigned SHARES = 8;
+// millisecond under ASan. A quarter of the inputs is converted, another
+// quarter goes through login detection; the rest is recorded and linked
+// only, which is where most of the input's bytes are read.
+constexpr unsigned SHARES = 16;
 struct Stages {
   bool convert_all = false;    // every call converted from the records
   bool convert_saved = false;  // `analyze convert`: opens the store again, writes and reads back four files
@@ -67,8 +69,8 @@ Stages stages_of(unsigned share) {
   Stages st;
   st.convert_all = share < 4;
   st.convert_saved = share == 0;
-  st.login = share >= 4;
-  st.merge = share >= 6;
+  st.login = share >= 4 && share < 8;
+  st.merge = share == 6 || share == 7;
   st.skeleton = share == 4 || share == 5;
   return st;
 }
