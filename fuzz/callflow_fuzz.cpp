@@ -162,16 +162,20 @@ struct Scratch {
   std::string env_path = (root / "api_tests/env.yaml").string();
   db::Connection conn = db::init_db(db_path);
   std::optional<std::string> current_test;
-  // One recorder for the run, a session per input: start() after close()
-  // begins a clean session.
-  inproc::InProcessRecorder recorder{db_path, "run-fuzz", [this] {
-                                       inproc::RecorderOptions options;
-                                       options.test_id_provider = [this] { return current_test; };
-                                       // Every CPU is busy fuzzing: a writer in the idle class would starve.
-                                       options.yielding_writer = false;
-                                       options.store = std::make_shared<LentStore>(conn);
-                                       return options;
-                                     }()};
+  // A recorder per input, gone by the input's end: what it keeps of a
+  // session after close (the summaries Python reads) would otherwise be
+  // freed by the next input, and every input that left more than the last
+  // one would run twice for libFuzzer's leak check.
+  std::optional<inproc::InProcessRecorder> recorder;
+
+  inproc::InProcessRecorder& new_recorder() {
+    inproc::RecorderOptions options;
+    options.test_id_provider = [this] { return current_test; };
+    // Every CPU is busy fuzzing: a writer in the idle class would starve.
+    options.yielding_writer = false;
+    options.store = std::make_shared<LentStore>(conn);
+    return recorder.emplace(db_path, "run-fuzz", std::move(options));
+  }
 };
 
 Scratch& scratch() {
@@ -284,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fs::path(s.env_path).parent_path());
 
   std::vector<Planned> planned = parse_input(fuzz::as_text(data, size));
-  inproc::InProcessRecorder& recorder = s.recorder;
+  inproc::InProcessRecorder& recorder = s.new_recorder();
   inproc::LogBatch log;
   const int64_t session_id = recorder.start(log);
   size_t admitted = 0;
@@ -300,6 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   recorder.close(log);
   FUZZ_CHECK(recorder.failure_count() == 0);
+  s.recorder.reset();
+  s.current_test.reset();
 
   const Json calls = db::get_api_calls(s.conn, session_id);
   FUZZ_CHECK(calls.size() == admitted);
