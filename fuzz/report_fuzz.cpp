@@ -168,11 +168,17 @@ Call parse_call(std::string_view raw) {
   return call;
 }
 
+const std::string BASE_URL = "http://admin:" + std::string(MARKER) + "@app.local";
+
+// The store and the two sessions, made once: an input's calls, outcomes and
+// links are emptied out before the next, the sessions hold nothing of it.
 struct Scratch {
   fs::path root = fuzz::scratch_dir("report");
   std::string db_path = (root / "recordings.db").string();
   std::string page_path = (root / "report.html").string();
   db::Connection conn = db::init_db(db_path);
+  int64_t baseline_id = db::create_session(conn, "baseline", BASE_URL);
+  int64_t run_id = db::create_session(conn, "run-fuzz", BASE_URL);
 };
 
 // The run compared with the baseline as `diff` does, on the harness's
@@ -191,10 +197,14 @@ void check_hidden(std::string_view shown, const char* what) {
   FUZZ_CHECK(false);
 }
 
-const std::set<std::string, std::less<>> PAGE_TAGS = {"b",     "button", "code", "details", "div",     "input",
-                                                      "li",    "pre",    "span", "strong",  "summary", "table",
-                                                      "tbody", "td",     "th",   "thead",   "tr",      "ul"};
-const std::set<std::string, std::less<>> VOID_TAGS = {"input"};
+constexpr std::string_view PAGE_TAGS[] = {"b",     "button", "code", "details", "div",     "input",
+                                          "li",    "pre",    "span", "strong",  "summary", "table",
+                                          "tbody", "td",     "th",   "thead",   "tr",      "ul"};
+constexpr std::string_view VOID_TAG = "input";
+
+bool is_page_tag(std::string_view name) {
+  return std::find(std::begin(PAGE_TAGS), std::end(PAGE_TAGS), name) != std::end(PAGE_TAGS);
+}
 
 void check_page_shape(const std::string& page) {
   const auto count = [&page](std::string_view what) {
@@ -204,7 +214,10 @@ void check_page_shape(const std::string& page) {
   };
   FUZZ_CHECK(count("<script") == 1 && count("</script>") == 1);
   FUZZ_CHECK(count("<style") == 1 && count("</style>") == 1);
-  const size_t begin = page.find("<body>\n"), end = page.rfind("\n<script>");
+  // The one script (counted above) is found from the body on: a search
+  // backwards would compare at every byte of the script.
+  const size_t begin = page.find("<body>\n");
+  const size_t end = begin == std::string::npos ? begin : page.find("\n<script>", begin);
   FUZZ_CHECK(begin != std::string::npos && end != std::string::npos && begin < end);
   const std::string_view body = std::string_view(page).substr(begin + 7, end - begin - 7);
   std::vector<std::string_view> open;
@@ -214,9 +227,9 @@ void check_page_shape(const std::string& page) {
     size_t name_end = name_start;
     while (name_end < body.size() && std::isalnum(static_cast<unsigned char>(body[name_end]))) ++name_end;
     const std::string_view name = body.substr(name_start, name_end - name_start);
-    FUZZ_CHECK(PAGE_TAGS.count(name) && name_end < body.size());
+    FUZZ_CHECK(is_page_tag(name) && name_end < body.size());
     FUZZ_CHECK(body[name_end] == '>' || (!closing && body[name_end] == ' '));
-    if (VOID_TAGS.count(name)) continue;
+    if (name == VOID_TAG) continue;
     if (!closing) {
       open.push_back(name);
     } else {
@@ -239,13 +252,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch s;
-  for (const char* table : {"param_links", "test_outcomes", "api_calls", "sessions"})
-    s.conn.execute(std::string("DELETE FROM ") + table);
-  s.conn.commit();
-
-  const std::string base_url = "http://admin:" + std::string(MARKER) + "@app.local";
-  const int64_t baseline_id = db::create_session(s.conn, "baseline", base_url);
-  const int64_t run_id = db::create_session(s.conn, "run-fuzz", base_url);
+  const int64_t baseline_id = s.baseline_id, run_id = s.run_id;
+  // Emptied and filled in one transaction, committed once.
+  for (const char* sql : {"DELETE FROM param_links", "DELETE FROM test_outcomes", "DELETE FROM api_calls"})
+    s.conn.execute(sql);
   std::string_view text = fuzz::as_text(data, size);
   int64_t seq[2] = {0, 0};
   std::set<std::string> outcome_tests;

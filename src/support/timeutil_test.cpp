@@ -13,10 +13,10 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::system_clock;
 
+#ifndef _WIN32
 system_clock::time_point at_micros(long long us) { return system_clock::time_point(microseconds(us)); }
 
 // The machine zone comes from the POSIX TZ variable here.
-#ifndef _WIN32
 class ClockTest : public ::testing::Test {
  protected:
   void TearDown() override { set_clock({}); }

@@ -787,6 +787,10 @@ void append_page(PageText& page, const Json& data, const CallSource& source) {
 
   // Each placeholder once, in template order; inserted text is never rescanned.
   std::string& out = page.text;
+  // Sized once for the fixed parts and a small run's body: grown step by
+  // step, the page would be copied at every step.
+  constexpr size_t SMALL_BODY = size_t{16} << 10;
+  out.reserve(out.size() + tmpl.size() + CSS.size() + JS.size() + SMALL_BODY);
   out += tmpl.substr(0, title_at);
   append_escaped(out, title);
   out += tmpl.substr(title_at + 7, css_at - title_at - 7);
@@ -900,9 +904,16 @@ std::string generate_report(db::Connection& conn, std::string_view db_path, int6
   make_dirs(path_parent(output));
   AtomicFileWriter file(output);
   PageText page;
-  page.spill = [&file](std::string_view text) { file.write(to_platform_newlines(text)); };
+  // Where lines end in "\n" the page is written as it is, not copied first.
+  auto write = [&file](std::string_view text) {
+    if (os::TEXT_LINE_END == "\n")
+      file.write(text);
+    else
+      file.write(to_platform_newlines(text));
+  };
+  page.spill = write;
   append_page(page, data, [&blocks](std::string& out, const Json& listed) { blocks.append(out, listed); });
-  file.write(to_platform_newlines(page.text));
+  write(page.text);
   file.commit();
   // A given path goes back as given; the default one as the platform writes it.
   return options.output_path.empty() ? native_path_text(output) : output;
