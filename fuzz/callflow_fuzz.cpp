@@ -8,11 +8,11 @@
 // safe and fit the file system; every env.yaml written reads back as a
 // mapping. The stages work on the records read once where their code
 // allows it: each opening of the store costs milliseconds under ASan. Every
-// input is recorded and linked; after that, by its bytes, half of the inputs
-// go through the conversion and the other half through login detection and
-// the env.yaml writers, and the costliest stages (the store-and-files path of
-// `analyze convert`, the env.yaml merge, the skeleton) run on a smaller
-// share within those halves.
+// input is recorded and linked; after that, by its bytes, a quarter of the
+// inputs goes through the conversion and another quarter through login
+// detection and the env.yaml writers, and the costliest stages (the
+// store-and-files path of `analyze convert`, the env.yaml merge, the
+// skeleton) run on a smaller share within those.
 //
 // Input: exchanges separated by a line "%%". Each is a first line
 // "METHOD URL STATUS [TEST-ID [ACTOR]]", then header lines "> Name: value"
@@ -53,8 +53,10 @@ constexpr size_t MAX_EXCHANGES = 12;
 
 // The stages after recording and linking, by the input's share (of
 // SHARES): each costs more than recording, and reading YAML alone takes a
-// millisecond under ASan.
-constexpr unsigned SHARES = 8;
+// millisecond under ASan. A quarter of the inputs is converted, another
+// quarter goes through login detection; the rest is recorded and linked
+// only, which is where most of the input's bytes are read.
+constexpr unsigned SHARES = 16;
 struct Stages {
   bool convert_all = false;    // every call converted from the records
   bool convert_saved = false;  // `analyze convert`: opens the store again, writes and reads back four files
@@ -67,8 +69,8 @@ Stages stages_of(unsigned share) {
   Stages st;
   st.convert_all = share < 4;
   st.convert_saved = share == 0;
-  st.login = share >= 4;
-  st.merge = share >= 6;
+  st.login = share >= 4 && share < 8;
+  st.merge = share == 6 || share == 7;
   st.skeleton = share == 4 || share == 5;
   return st;
 }
@@ -160,16 +162,20 @@ struct Scratch {
   std::string env_path = (root / "api_tests/env.yaml").string();
   db::Connection conn = db::init_db(db_path);
   std::optional<std::string> current_test;
-  // One recorder for the run, a session per input: start() after close()
-  // begins a clean session.
-  inproc::InProcessRecorder recorder{db_path, "run-fuzz", [this] {
-                                       inproc::RecorderOptions options;
-                                       options.test_id_provider = [this] { return current_test; };
-                                       // Every CPU is busy fuzzing: a writer in the idle class would starve.
-                                       options.yielding_writer = false;
-                                       options.store = std::make_shared<LentStore>(conn);
-                                       return options;
-                                     }()};
+  // A recorder per input, gone by the input's end: what it keeps of a
+  // session after close (the summaries Python reads) would otherwise be
+  // freed by the next input, and every input that left more than the last
+  // one would run twice for libFuzzer's leak check.
+  std::optional<inproc::InProcessRecorder> recorder;
+
+  inproc::InProcessRecorder& new_recorder() {
+    inproc::RecorderOptions options;
+    options.test_id_provider = [this] { return current_test; };
+    // Every CPU is busy fuzzing: a writer in the idle class would starve.
+    options.yielding_writer = false;
+    options.store = std::make_shared<LentStore>(conn);
+    return recorder.emplace(db_path, "run-fuzz", std::move(options));
+  }
 };
 
 Scratch& scratch() {
@@ -282,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fs::path(s.env_path).parent_path());
 
   std::vector<Planned> planned = parse_input(fuzz::as_text(data, size));
-  inproc::InProcessRecorder& recorder = s.recorder;
+  inproc::InProcessRecorder& recorder = s.new_recorder();
   inproc::LogBatch log;
   const int64_t session_id = recorder.start(log);
   size_t admitted = 0;
@@ -298,6 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   recorder.close(log);
   FUZZ_CHECK(recorder.failure_count() == 0);
+  s.recorder.reset();
+  s.current_test.reset();
 
   const Json calls = db::get_api_calls(s.conn, session_id);
   FUZZ_CHECK(calls.size() == admitted);

@@ -402,6 +402,8 @@ class Loader {
   // the printable set, before any scanning.
   void check_characters() {
     if (!is_valid_utf8(text_)) throw YamlError("the text is not valid UTF-8", 1, 1, "ReaderError");
+    if (all_printable()) return;
+    // The refused character's place, counted as PyYAML's reader counts it.
     size_t position = 0, line = 0, column = 0;
     char32_t prev = 0;
     for (char32_t c : to_u32(text_)) {
@@ -424,6 +426,23 @@ class Loader {
       prev = c;
       ++position;
     }
+  }
+
+  // Every text read passes here: plain ASCII is checked a byte at a time,
+  // without decoding or counting lines.
+  bool all_printable() const {
+    for (size_t i = 0; i < text_.size();) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      if (byte < 0x80) {
+        if (byte < 0x20 ? byte != 0x09 && byte != 0x0A && byte != 0x0D : byte == 0x7F) return false;
+        ++i;
+        continue;
+      }
+      const Utf8Char c = decode_utf8_at(text_, i);
+      if (!is_printable(c.cp)) return false;
+      i += c.len;
+    }
+    return true;
   }
 
   static Mark mark_of(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 #include "testkit/growth.hpp"
 
 namespace velkin {
@@ -332,6 +333,34 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
       if (*c.message) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
+    }
+  }
+}
+
+// The characters on each side of every edge of the accepted set, each in a
+// quoted value on the second line: refused with its place, or read.
+TEST(YamlErrors, CharactersOnEachSideOfTheAcceptedSet) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x00, false},   {0x08, false},    {0x09, true},   {0x0A, true},   {0x0B, false},   {0x0C, false},
+      {0x0D, true},    {0x0E, false},    {0x1F, false},  {0x20, true},   {0x7E, true},    {0x7F, false},
+      {0x80, false},   {0x84, false},    {0x85, true},   {0x86, false},  {0x9F, false},   {0xA0, true},
+      {0xD7FF, true},  {0xE000, true},   {0xFEFF, true}, {0xFFFD, true}, {0xFFFE, false}, {0xFFFF, false},
+      {0x10000, true}, {0x10FFFF, true},
+  };
+  for (const auto& [cp, accepted] : cases) {
+    std::string text = "a: 1\nb: 'x";
+    append_utf8(text, cp);
+    text += "'\n";
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    try {
+      EXPECT_EQ(yaml_safe_load(text)["a"], 1);
+      EXPECT_TRUE(accepted);
+    } catch (const YamlError& e) {
+      EXPECT_FALSE(accepted) << e.what();
+      EXPECT_EQ(e.kind, "ReaderError");
+      EXPECT_EQ(e.line, 2u);
+      EXPECT_EQ(e.column, 6u);
+      EXPECT_NE(std::string(e.what()).find("position 10"), std::string::npos) << e.what();
     }
   }
 }
