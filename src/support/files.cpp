@@ -198,6 +198,11 @@ void AtomicFileWriter::write(std::string_view bytes) {
   if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_, err);
 }
 
+void AtomicFileWriter::write_text(std::string_view text) {
+  if (os::TEXT_LINE_END == "\n") return write(text);
+  write(to_platform_newlines(text));
+}
+
 void AtomicFileWriter::commit() {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
   os::File f = std::move(file_);

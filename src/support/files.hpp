@@ -64,6 +64,8 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   void write(std::string_view bytes);
+  // `text` with the platform's line ends: as it is where lines end in "\n".
+  void write_text(std::string_view text);
   void commit();
 
  private:

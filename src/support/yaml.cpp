@@ -434,7 +434,7 @@ class Loader {
     for (size_t i = 0; i < text_.size();) {
       const auto byte = static_cast<unsigned char>(text_[i]);
       if (byte < 0x80) {
-        if (byte < 0x20 ? byte != 0x09 && byte != 0x0A && byte != 0x0D : byte == 0x7F) return false;
+        if (!is_printable(byte)) return false;
         ++i;
         continue;
       }

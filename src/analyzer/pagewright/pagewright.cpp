@@ -20,7 +20,6 @@
 #include "support/credentials.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
-#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -904,16 +903,9 @@ std::string generate_report(db::Connection& conn, std::string_view db_path, int6
   make_dirs(path_parent(output));
   AtomicFileWriter file(output);
   PageText page;
-  // Where lines end in "\n" the page is written as it is, not copied first.
-  auto write = [&file](std::string_view text) {
-    if (os::TEXT_LINE_END == "\n")
-      file.write(text);
-    else
-      file.write(to_platform_newlines(text));
-  };
-  page.spill = write;
+  page.spill = [&file](std::string_view text) { file.write_text(text); };
   append_page(page, data, [&blocks](std::string& out, const Json& listed) { blocks.append(out, listed); });
-  write(page.text);
+  file.write_text(page.text);
   file.commit();
   // A given path goes back as given; the default one as the platform writes it.
   return options.output_path.empty() ? native_path_text(output) : output;
