@@ -8,8 +8,8 @@
 // safe and fit the file system; every env.yaml written reads back as a
 // mapping. The stages work on the records read once where their code
 // allows it: each opening of the store costs milliseconds under ASan. Every
-// input is recorded and linked; after that, by its bytes, a quarter of the
-// inputs goes through the conversion and another quarter through login
+// input is recorded and linked; after that, by its bytes, about a fifth of
+// the inputs goes through the conversion and another fifth through login
 // detection and the env.yaml writers, and the costliest stages (the
 // store-and-files path of `analyze convert`, the env.yaml merge, the
 // skeleton) run on a smaller share within those.
@@ -53,10 +53,12 @@ constexpr size_t MAX_EXCHANGES = 12;
 
 // The stages after recording and linking, by the input's share (of
 // SHARES): each costs more than recording, and reading YAML alone takes a
-// millisecond under ASan. A quarter of the inputs is converted, another
-// quarter goes through login detection; the rest is recorded and linked
+// millisecond under ASan. An input that goes through either costs two to
+// three times one that is recorded and linked only: six shares in 32 are
+// converted and five go through login detection, which keeps the harness
+// above 200 inputs a second under ASan. The rest is recorded and linked
 // only, which is where most of the input's bytes are read.
-constexpr unsigned SHARES = 16;
+constexpr unsigned SHARES = 32;
 struct Stages {
   bool convert_all = false;    // every call converted from the records
   bool convert_saved = false;  // `analyze convert`: opens the store again, writes and reads back four files
@@ -67,11 +69,11 @@ struct Stages {
 
 Stages stages_of(unsigned share) {
   Stages st;
-  st.convert_all = share < 4;
+  st.convert_all = share < 6;
   st.convert_saved = share == 0;
-  st.login = share >= 4 && share < 8;
-  st.merge = share == 6 || share == 7;
-  st.skeleton = share == 4 || share == 5;
+  st.login = share >= 6 && share < 11;
+  st.merge = share == 10;
+  st.skeleton = share == 6 || share == 7;
   return st;
 }
 

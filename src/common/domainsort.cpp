@@ -70,14 +70,6 @@ int64_t clamp_to_int64(double d) {
   return static_cast<int64_t>(d);
 }
 
-struct HostTally {
-  std::string host;
-  std::string first_scheme;
-  int64_t freq = 0;
-  int64_t score = 0;
-  int64_t business_calls = 0;
-};
-
 }  // namespace
 
 bool is_probable_third_party_host(std::string_view host) {
@@ -170,48 +162,58 @@ int64_t score_business_call(const Json& call) {
   return score;
 }
 
-std::string infer_primary_base_url(const std::vector<Json>& calls) {
-  if (calls.empty()) return "";
-  std::vector<HostTally> tallies;
-  std::unordered_map<std::string, size_t> index;
-  for (const Json& call : calls) {
-    require_mapping(call);
-    std::string host = read_text(call, "host");
-    if (host.empty()) continue;
-    std::string path = read_text(call, "path");
-    std::string scheme = read_scheme(call);
-    auto [it, fresh] = index.try_emplace(host, tallies.size());
-    if (fresh) tallies.push_back({host, scheme});
-    HostTally& t = tallies[it->second];
-    t.freq += 1;
-    t.score += score_business_call(call);
-    if (!is_auth_only_path(path)) t.business_calls += 1;
+void HostTallies::add(const Json& call) {
+  require_mapping(call);
+  std::string host = read_text(call, "host");
+  std::string scheme = read_scheme(call);
+  if (host.empty()) {
+    if (!first_scheme_) first_scheme_ = std::move(scheme);
+    return;
   }
-  if (tallies.empty()) return read_scheme(calls.front()) + "://" + std::string(LOOPBACK_HOST);
+  const bool business = !is_auth_only_path(read_text(call, "path"));
+  const int64_t score = score_business_call(call);
+  if (!first_scheme_) first_scheme_ = scheme;
+  auto [it, fresh] = index_.try_emplace(host, tallies_.size());
+  if (fresh) tallies_.push_back({std::move(host), std::move(scheme)});
+  Tally& t = tallies_[it->second];
+  t.freq += 1;
+  t.score += score;
+  if (business) t.business_calls += 1;
+}
 
-  std::vector<const HostTally*> candidates;
-  for (const HostTally& t : tallies)
+std::string HostTallies::best() const {
+  if (!first_scheme_) return "";
+  if (tallies_.empty()) return *first_scheme_ + "://" + std::string(LOOPBACK_HOST);
+
+  std::vector<const Tally*> candidates;
+  for (const Tally& t : tallies_)
     if (!is_probable_third_party_host(t.host)) candidates.push_back(&t);
   if (candidates.empty())
-    for (const HostTally& t : tallies) candidates.push_back(&t);
+    for (const Tally& t : tallies_) candidates.push_back(&t);
 
-  std::vector<const HostTally*> with_business;
-  for (const HostTally* t : candidates)
+  std::vector<const Tally*> with_business;
+  for (const Tally* t : candidates)
     if (t->business_calls > 0) with_business.push_back(t);
   if (!with_business.empty()) candidates = std::move(with_business);
 
-  std::vector<const HostTally*> not_auth;
-  for (const HostTally* t : candidates)
+  std::vector<const Tally*> not_auth;
+  for (const Tally* t : candidates)
     if (!(looks_like_auth_host(t->host) && t->business_calls == 0)) not_auth.push_back(t);
   if (!not_auth.empty()) candidates = std::move(not_auth);
 
-  auto key = [](const HostTally* t) {
+  auto key = [](const Tally* t) {
     return std::make_tuple(t->business_calls, t->score, t->freq, -static_cast<int64_t>(cp_len(t->host)));
   };
-  const HostTally* best = candidates.front();
-  for (const HostTally* t : candidates)
+  const Tally* best = candidates.front();
+  for (const Tally* t : candidates)
     if (key(t) > key(best)) best = t;
   return best->first_scheme + "://" + best->host;
+}
+
+std::string infer_primary_base_url(const std::vector<Json>& calls) {
+  HostTallies tallies;
+  for (const Json& call : calls) tallies.add(call);
+  return tallies.best();
 }
 
 std::string infer_primary_base_url(const Json& calls) {

@@ -4,8 +4,10 @@
 // as null). Never fail for lack of evidence; a status_code that cannot be
 // read as an integer throws velkin::Error.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/value.hpp"
@@ -27,5 +29,28 @@ int64_t read_status_code(const Json& status_code);
 std::string infer_primary_base_url(const std::vector<Json>& calls);
 // Same, for a JSON list of calls (null counts as an empty list).
 std::string infer_primary_base_url(const Json& calls);
+
+// The same choice for calls learnt one at a time: best() gives what
+// infer_primary_base_url gives for every call added so far, without going
+// over them again.
+class HostTallies {
+ public:
+  // Throws velkin::Error where infer_primary_base_url would; the tallies
+  // are then as they were.
+  void add(const Json& call);
+  std::string best() const;
+
+ private:
+  struct Tally {
+    std::string host;
+    std::string first_scheme;
+    int64_t freq = 0;
+    int64_t score = 0;
+    int64_t business_calls = 0;
+  };
+  std::vector<Tally> tallies_;
+  std::unordered_map<std::string, size_t> index_;
+  std::optional<std::string> first_scheme_;  // of the first call, for calls without a host
+};
 
 }  // namespace velkin::domainsort

@@ -149,6 +149,20 @@ TEST(InferPrimaryBaseUrl, Choice) {
   EXPECT_EQ(infer_primary_base_url(Json(nullptr)), "");
   EXPECT_EQ(infer_primary_base_url(Json::array({call("a.com", "/x")})), "https://a.com");
   EXPECT_THROW(infer_primary_base_url(std::vector<Json>{call("a.com", "/x", "GET", "bad")}), Error);
+
+  // Learnt a call at a time, the choice after each call is the one over all
+  // calls so far; a call refused on the way leaves the tallies as they were.
+  for (const Case& c : cases) {
+    HostTallies tallies;
+    std::vector<Json> seen;
+    EXPECT_EQ(tallies.best(), "") << c.what;
+    for (const Json& one : c.calls) {
+      EXPECT_THROW(tallies.add(call("zzz.com", "/api/user", "POST", "bad")), Error);
+      tallies.add(one);
+      seen.push_back(one);
+      EXPECT_EQ(tallies.best(), infer_primary_base_url(seen)) << c.what << " after " << seen.size();
+    }
+  }
 }
 
 }  // namespace

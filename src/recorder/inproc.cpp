@@ -383,6 +383,8 @@ void InProcessRecorder::reset_session_state() {
   spare_calls_.clear();
   announced_pairs_.clear();
   recorded_calls_.clear();
+  host_tallies_ = domainsort::HostTallies();
+  tallied_calls_ = 0;
   seen_host_keys_.clear();
   current_base_url_.clear();
 }
@@ -956,7 +958,10 @@ void InProcessRecorder::write_call(QueuedCall& call, LogBatch& log) {
     members.emplace_back("status_code", fields.status_code);
     recorded_calls_.push_back(std::move(summary));
     if (!seen_host_keys_.emplace(fields.scheme, fields.host).second) return;
-    std::string inferred = domainsort::infer_primary_base_url(recorded_calls_);
+    // Calls are tallied only when a new host asks for the choice: a session
+    // on one host scores one call, and no call is scored twice.
+    for (; tallied_calls_ < recorded_calls_.size(); ++tallied_calls_) host_tallies_.add(recorded_calls_[tallied_calls_]);
+    std::string inferred = host_tallies_.best();
     if (inferred.empty() || inferred == current_base_url_) return;
     try {
       store_->update_session_base_url(conn_, *session_id_, inferred);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/domainsort.hpp"
 #include "recorder/db.hpp"
 #include "support/value.hpp"
 
@@ -393,6 +394,8 @@ class InProcessRecorder {
   std::atomic<bool> open_{false};
   int64_t uncommitted_ = 0;  // rows inserted since the last commit
   std::vector<Json> recorded_calls_;
+  domainsort::HostTallies host_tallies_;  // the base URL's choice over recorded_calls_
+  size_t tallied_calls_ = 0;              // how many of them it has seen
   std::set<std::pair<std::string, std::string>> seen_host_keys_;
   std::string current_base_url_;
   int64_t wal_bound_pages_ = 1;  // wal_checkpoint_bytes in the store's pages

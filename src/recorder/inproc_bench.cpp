@@ -31,10 +31,13 @@ std::string page_body() {
   return body;
 }
 
-Exchange page_exchange(int64_t i, const std::string& body) {
+// The exchange goes to one of `hosts` hosts, in turn: a recording beside a
+// page that calls many services.
+Exchange page_exchange(int64_t i, const std::string& body, int64_t hosts) {
   Exchange ex;
   ex.method = "GET";
-  ex.url = "http://127.0.0.1:48080/admin-api/system/user/page?pageNo=1&pageSize=10&deptId=" + std::to_string(i);
+  const std::string host = hosts == 1 ? "127.0.0.1" : "svc" + std::to_string(i % hosts) + ".internal";
+  ex.url = "http://" + host + ":48080/admin-api/system/user/page?pageNo=1&pageSize=10&deptId=" + std::to_string(i);
   ex.request_headers = {{"User-Agent", "python-requests/2.28.1"},
                         {"Accept-Encoding", "gzip, deflate"},
                         {"Accept", "*/*"},
@@ -64,7 +67,7 @@ void BM_CaptureAndStore(benchmark::State& state) {
     rec.start(log);
     std::vector<Exchange> exchanges;
     exchanges.reserve(static_cast<size_t>(state.range(0)));
-    for (int64_t n = 0; n < state.range(0); ++n) exchanges.push_back(page_exchange(i++, body));
+    for (int64_t n = 0; n < state.range(0); ++n) exchanges.push_back(page_exchange(i++, body, state.range(1)));
     state.ResumeTiming();
     const std::optional<std::string> actor = "admin";
     for (Exchange& ex : exchanges) {
@@ -79,7 +82,7 @@ void BM_CaptureAndStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CaptureAndStore)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureAndStore)->Args({2000, 1})->Args({2000, 200})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
