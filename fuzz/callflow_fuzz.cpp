@@ -290,24 +290,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fs::path(s.env_path).parent_path());
 
   std::vector<Planned> planned = parse_input(fuzz::as_text(data, size));
-  inproc::InProcessRecorder& recorder = s.new_recorder();
-  inproc::LogBatch log;
-  const int64_t session_id = recorder.start(log);
+  int64_t session_id = 0;
   size_t admitted = 0;
-  for (Planned& p : planned) {
-    try {
-      if (!recorder.admit(p.exchange.method, p.exchange.url)) continue;
-    } catch (const inproc::UrlError&) {
-      continue;
+  {
+    // The recorder's writer starts, takes the queue and ends within the input.
+    const fuzz::OneCpu same_cpu;
+    inproc::InProcessRecorder& recorder = s.new_recorder();
+    inproc::LogBatch log;
+    session_id = recorder.start(log);
+    for (Planned& p : planned) {
+      try {
+        if (!recorder.admit(p.exchange.method, p.exchange.url)) continue;
+      } catch (const inproc::UrlError&) {
+        continue;
+      }
+      ++admitted;
+      s.current_test = p.test_id;
+      recorder.capture(p.exchange, p.actor, log);
     }
-    ++admitted;
-    s.current_test = p.test_id;
-    recorder.capture(p.exchange, p.actor, log);
+    recorder.close(log);
+    FUZZ_CHECK(recorder.failure_count() == 0);
+    s.recorder.reset();
+    s.current_test.reset();
   }
-  recorder.close(log);
-  FUZZ_CHECK(recorder.failure_count() == 0);
-  s.recorder.reset();
-  s.current_test.reset();
 
   const Json calls = db::get_api_calls(s.conn, session_id);
   FUZZ_CHECK(calls.size() == admitted);

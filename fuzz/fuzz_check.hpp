@@ -3,6 +3,7 @@
 // scratch folder per process.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -52,6 +53,36 @@ inline const std::filesystem::path& scratch_dir(std::string_view harness) {
   (void)cleanup;
   return dir;
 }
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the CPU
+// it runs on, until the scope ends. Threads that hand work back and forth a
+// few times an input (the recorder's writer and the harness) then wait on
+// no wake-up across CPUs: on a virtual machine those cost more than the
+// work handed over. Between inputs the scheduler moves the thread as usual.
+class OneCpu {
+ public:
+  OneCpu() {
+    pinned_ = ::sched_getaffinity(0, sizeof all_, &all_) == 0;
+    const int cpu = ::sched_getcpu();
+    if (!pinned_ || cpu < 0) {
+      pinned_ = false;
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t all_{};
+  bool pinned_ = false;
+};
 
 // Which of `ways` equal shares (0 .. ways - 1) an input falls in, chosen by
 // its bytes: a harness that runs each costly stage on some shares only does

@@ -109,6 +109,36 @@ constexpr std::array<bool, 256> STRING_STOP = [] {
 
 inline bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// False where loads() fails at the text's first value, since none can start
+// there. The try_ forms answer such texts (form bodies, plain text, pages)
+// at a look instead of raising and catching a failure, which costs far more.
+inline bool may_start_value(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && json_space(s[i])) ++i;
+  if (i == s.size()) return false;
+  const std::string_view rest = s.substr(i);
+  switch (rest[0]) {
+    case '{':
+    case '[':
+    case '"':
+      return true;
+    case 'n':
+      return rest.starts_with("null");
+    case 't':
+      return rest.starts_with("true");
+    case 'f':
+      return rest.starts_with("false");
+    case 'N':
+      return rest.starts_with("NaN");
+    case 'I':
+      return rest.starts_with("Infinity");
+    case '-':
+      return (rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9') || rest.starts_with("-Infinity");
+    default:
+      return rest[0] >= '0' && rest[0] <= '9';
+  }
+}
+
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

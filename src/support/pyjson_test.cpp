@@ -549,6 +549,38 @@ std::string random_json(std::mt19937& rng, int depth) {
   }
 }
 
+// The try_ forms turn down at a look a text whose first value cannot
+// start; each must still agree with loads() on texts at that edge.
+TEST(TryForms, AgreeWithLoadsWhereTheFirstValueStartsOrCannot) {
+  const std::vector<std::string> texts = {
+      "",        " \t\r\n",  "name=alice&pw=x", "<html></html>", "nul",        "null",   " \n null ",
+      "nullx",   "tru",       "true",            "fals",          "false",      "NaN",    "Nan",
+      "Infinity", "Inf",      "-",               "-x",            "-1",         "-0.5e3", "-Infinity",
+      "-Inf",    "0",         "7 ",              "+1",            ".5",         "[1]",    " {\"a\": 1}",
+      "\"s\"",   "'s'",       "\xc3\xa9",         "\x00",          "\f{}",       "\v1",
+  };
+  MemberPaths everything;
+  for (const std::string& text : texts) {
+    bool loaded = true;
+    Json expected;
+    try {
+      expected = loads(text);
+    } catch (const JsonDecodeError&) {
+      loaded = false;
+    }
+    Json got;
+    EXPECT_EQ(try_loads(text, got), loaded) << text;
+    if (loaded) {
+      EXPECT_EQ(dumps(got), dumps(expected)) << text;
+    }
+    EXPECT_EQ(try_loads_members(text, everything, got), loaded) << text;
+    for (const ReformatOptions& opt : {ReformatOptions{}, ReformatOptions{.indent = 2}}) {
+      std::string out;
+      EXPECT_EQ(try_reformat(text, out, opt), loaded) << text;
+    }
+  }
+}
+
 TEST(Reformat, RandomDocumentsMatchLoadsThenDumps) {
   std::mt19937 rng(20261217);
   int loaded_count = 0;
