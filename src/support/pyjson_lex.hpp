@@ -110,8 +110,9 @@ constexpr std::array<bool, 256> STRING_STOP = [] {
 inline bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // False where loads() fails at the text's first value, since none can start
-// there. The try_ forms answer such texts (form bodies, plain text, pages)
-// at a look instead of raising and catching a failure, which costs far more.
+// there (a byte-order mark included). The try_ forms answer such texts (form
+// bodies, plain text, pages) at a look instead of raising and catching a
+// failure, which costs far more.
 inline bool may_start_value(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && json_space(s[i])) ++i;

@@ -345,7 +345,7 @@ MemberPaths& MemberPaths::add(std::string name) {
 }
 
 bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !pyjson_lex::may_start_value(text)) return false;
+  if (!pyjson_lex::may_start_value(text)) return false;
   try {
     out = Reader(text, true).pruned_document(keep);
     return true;
@@ -359,7 +359,7 @@ bool try_loads_members(std::string_view text, const MemberPaths& keep, Json& out
 bool try_loads(std::string_view text, Json& out) {
   // One pass: the text is checked as UTF-8 while it is read, and no error
   // message is spelled for a failure nobody sees.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !pyjson_lex::may_start_value(text)) return false;
+  if (!pyjson_lex::may_start_value(text)) return false;
   try {
     out = Reader(text, true).parse_document();
     return true;

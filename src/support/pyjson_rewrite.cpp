@@ -601,7 +601,7 @@ void hide_members(Json& v, HideMember hide, bool secret) {
 bool try_reformat(std::string_view text, std::string& out) { return try_reformat(text, out, ReformatOptions{}); }
 
 bool try_reformat(std::string_view text, std::string& out, const ReformatOptions& opt) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !pyjson_lex::may_start_value(text)) return false;
+  if (!pyjson_lex::may_start_value(text)) return false;
   if (opt.indent < 0 && !opt.hide_member) {
     try {
       Rewriter(text).compact_document(out);
