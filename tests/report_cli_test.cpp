@@ -123,6 +123,52 @@ TEST_F(ReportCommand, ChosenSessionsComparisonsAndOutputPaths) {
   EXPECT_NE(slurp("out/r.html").find("<div class=\"card diff\">"), std::string::npos);
 }
 
+// A backend whose success code is 200: the embedded comparison takes the
+// project's env.yaml as `analyze diff` does, so only the call whose code
+// changed is flagged; "code" and 0 hold only without a project rule.
+TEST_F(ReportCommand, DiffCardJudgesSuccessByTheProjectsContract) {
+  int64_t baseline = 0;
+  {
+    db::Connection conn = db::init_db(db::DEFAULT_DB_PATH);
+    auto add = [&](const std::string& name, int changed_code) {
+      const int64_t id = db::create_session(conn, name);
+      int seq = 0;
+      for (const char* path : {"/system/dept", "/system/user", "/system/role"}) {
+        const int code = std::string(path) == "/system/role" ? changed_code : 200;
+        db::insert_api_call(conn, id, ++seq,
+                            testkit::RecordedCall("GET", path)
+                                .test_id(LIST_TEST)
+                                .response(Json{{"code", code}, {"msg", "ok"}, {"rows", Json::array()}})
+                                .row);
+      }
+      return id;
+    };
+    baseline = add("baseline", 200);
+    add("run-1", 500);
+  }
+  const std::vector<std::string> args{"--baseline-session-id", std::to_string(baseline), "--include-diff", "-o",
+                                      "r.html"};
+  auto card_of = [](const std::string& page) {
+    const size_t from = page.find("<div class=\"card diff\">");
+    return from == std::string::npos ? std::string() : page.substr(from, page.find("</details>", from) - from);
+  };
+
+  Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(card_of(slurp("r.html")).find("false_positive_200 \u00b7 3"), std::string::npos)
+      << card_of(slurp("r.html"));
+
+  testkit::write_file("api_tests/env.yaml",
+                      "response_contract:\n  success:\n    type: business_code\n    code_path: code\n"
+                      "    success_value: 200\n  data_path: data\n");
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string card = card_of(slurp("r.html"));
+  EXPECT_NE(card.find("false_positive_200 \u00b7 1<"), std::string::npos) << card;
+  EXPECT_NE(card.find("code=500 != 200"), std::string::npos) << card;
+  EXPECT_EQ(card.find("/system/dept"), std::string::npos) << card;
+}
+
 // The page is passed around: neither the raw panes nor the diff card show a
 // credential header's value, whatever the header is called.
 TEST_F(ReportCommand, PageShowsNoCredentialHeaderValues) {

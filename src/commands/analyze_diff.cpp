@@ -18,7 +18,7 @@ int cmd_analyze_diff(const std::vector<std::string>& args, cli::Io& io) {
   std::string db_path;
   int64_t baseline_session = 0;
   std::string run_session = "latest";
-  std::string env_yaml = "api_tests/env.yaml";
+  std::string env_yaml(skewglass::DEFAULT_ENV_YAML_PATH);
   std::optional<std::string> given_path, given_value;
   std::string output;
   parser.add(store_option(&db_path, "SQLite recording DB path"));

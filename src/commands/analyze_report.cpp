@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "analyzer/pagewright/pagewright.hpp"
+#include "analyzer/skewglass/skewglass.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
 #include "commands/shared_options.hpp"
@@ -62,6 +64,10 @@ int cmd_analyze_report(const std::vector<std::string>& args, cli::Io& io) {
   }
 
   options.include_diff = include_diff && options.baseline_session_id.has_value();
+  // The embedded comparison judges success as `analyze diff` does by default.
+  if (options.include_diff)
+    std::tie(options.code_path, options.success_value) =
+        skewglass::load_response_contract_defaults(skewglass::DEFAULT_ENV_YAML_PATH);
   options.warnings = &io.err;
 
   const std::string out_path = pagewright::generate_report(conn, db_path, session_id, options);

@@ -871,7 +871,7 @@ std::string generate_report(db::Connection& conn, std::string_view db_path, int6
   std::optional<skewglass::SessionComparison> comparison;
   if (with_diff) {
     try {
-      comparison.emplace(conn, *options.baseline_session_id);
+      comparison.emplace(conn, *options.baseline_session_id, options.code_path, options.success_value);
     } catch (const std::exception& e) {
       diff_error = failure_text(e);
     }

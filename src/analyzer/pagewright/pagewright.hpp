@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/value.hpp"
 
 namespace velkin::db {
 class Connection;
@@ -32,6 +33,10 @@ struct ReportOptions {
   std::optional<int64_t> baseline_session_id{};
   bool include_diff = false;
   std::ostream* warnings = nullptr;  // a failed diff is also reported here
+  // The business-code rule of the comparison, as skewglass::SessionComparison
+  // takes it (null code path: HTTP status only).
+  Json code_path = "code";
+  Json success_value = 0;
 };
 
 // Builds, renders and writes the report of one session from the store open

@@ -23,6 +23,9 @@
 
 namespace velkin::skewglass {
 
+// The env.yaml the comparison's settings come from unless another is named:
+// the project's, from the working directory.
+inline constexpr std::string_view DEFAULT_ENV_YAML_PATH = "api_tests/env.yaml";
 // (code path, success value) from env.yaml's response_contract.success block;
 // ("code", 0) when the file is missing, unreadable or not YAML. Never raises.
 std::pair<Json, Json> load_response_contract_defaults(std::string_view env_yaml_path);
