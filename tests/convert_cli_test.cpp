@@ -12,6 +12,7 @@
 #include "support/paths.hpp"
 #include "support/paths_parts.hpp"
 #include "support/pyjson.hpp"
+#include "support/yaml.hpp"
 #include "testkit/cli_run.hpp"
 #include "testkit/recorded_call.hpp"
 #include "testkit/scratch.hpp"
@@ -431,6 +432,48 @@ TEST_F(ConvertCli, GenEnvWithLoginMergesThroughTheEnvWriter) {
   EXPECT_EQ(text.find("__TODO_LOGIN_PATH__"), std::string::npos) << text;
   EXPECT_NE(text.find("/admin-api/system/auth/login"), std::string::npos) << text;
   EXPECT_NE(text.find("response_contract:"), std::string::npos) << text;
+}
+
+// A backend whose success code is 200, recorded with logins that failed
+// first: a wrong password answered with HTTP 200 and code 500, or refused
+// with HTTP 401. Each role's account, and the login step's body, come from
+// the role's first login that succeeded; a role with no login that succeeded
+// keeps its first.
+TEST_F(ConvertCli, GenEnvTakesAccountsFromLoginsThatSucceeded) {
+  db::Connection conn = db::get_connection(db_);
+  const int64_t s = db::create_session(conn, "baseline", "http://shop.example:8080");
+  int seq = 0;
+  const Json refused{{"code", 500}, {"msg", "用户不存在/密码错误"}};
+  auto login = [&](const char* actor, const char* user, const char* password, int status, const Json& answer) {
+    Json extra{{"request_body", Json{{"username", user}, {"password", password}, {"code", "4"}, {"uuid", "u"}}},
+               {"request_headers", Json{{"Content-Type", "application/json;charset=UTF-8"}}},
+               {"response_body", answer},
+               {"actor", actor},
+               {"status_code", status}};
+    db::insert_api_call(conn, s, ++seq, fields("POST", "/login", extra));
+  };
+  const Json ok{{"code", 200}, {"msg", "操作成功"}, {"token", "eyJhbGciOiJIUzUxMiJ9.e30.sig"}};
+  login("admin", "admin", "wrong-admin", 200, refused);
+  login("admin", "admin", "admin123", 200, ok);
+  login("common", "ry", "wrong-ry", 401, Json{{"code", 401}, {"msg", "认证失败"}});
+  login("common", "ry", "ry123456", 200, ok);
+  login("common", "ry", "later-ry", 200, ok);
+  login("guest", "guest", "only-guest", 200, refused);
+  for (int i = 0; i < 6; ++i)
+    db::insert_api_call(conn, s, ++seq,
+                        fields("GET", "/system/user/list",
+                               {{"response_body", Json{{"code", 200}, {"msg", "查询成功"}, {"rows", Json::array()}}},
+                                {"actor", "admin"}}));
+  conn.close();
+
+  Outcome r = run({"-s", std::to_string(s), "--call-id", "1", "--gen-env", env_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json env = yaml_safe_load(testkit::slurp_text(env_));
+  EXPECT_EQ(env["auth"]["accounts"].dump(), R"([{"role":"admin","username":"admin","password":"admin123"},)"
+                                            R"({"role":"common","username":"ry","password":"ry123456"},)"
+                                            R"({"role":"guest","username":"guest","password":"only-guest"}])")
+      << testkit::slurp_text(env_);
+  EXPECT_EQ(env["auth"]["steps"][0]["body"]["password"], Json("admin123")) << testkit::slurp_text(env_);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analyzer/wrapguess/wrapguess.hpp"
 #include "common/domainsort.hpp"
 #include "recorder/db.hpp"
 #include "recorder/normalize.hpp"
@@ -445,25 +446,45 @@ Json compute_common_headers(const Calls& calls, int64_t login_seq, double thresh
 
 // ---- accounts ------------------------------------------------------------------------------------
 
+bool login_succeeded(const Json& call, const Json& contract) {
+  if (domainsort::read_status_code(jget(call, "status_code")) >= 400) return false;
+  const Json& success = jget(contract, "success");
+  if (py_str_or_empty(jget(success, "type")) != "business_code") return true;
+  const Json& body = jget(call, "response_body");
+  const std::string code_path = py_str_or_empty(jget(success, "code_path"));
+  if (!body.is_object() || !body.contains(code_path)) return true;
+  return py_equal(body[code_path], jget(success, "success_value"));
+}
+
 Json collect_actor_accounts(const Calls& calls) {
   LoginPageIndex pages(calls);
+  const Json contract = wrapguess::infer_response_contract(calls);
   Json accounts = Json::array();
-  std::unordered_set<std::string> actors;
+  std::unordered_map<std::string, size_t> entry_of;
+  // Actors whose entry comes from a login that succeeded: nothing later replaces it.
+  std::unordered_set<std::string> settled;
   for (const Json& c : calls) {
     std::string actor = field_text(c, "actor");
-    if (actor.empty() || actors.count(actor)) continue;
+    if (actor.empty() || settled.count(actor)) continue;
     if (!is_json_login_call(c).matched && !form_login_test(c, pages).matched) continue;
     const Json& raw = jget(c, "request_body");
     const Json body = py_truthy(raw) ? raw : Json::object();
     auto user = find_body_field(body, USERNAME_KEYS);
     auto pass = find_body_field(body, PASSWORD_KEYS);
     if (!user || !pass) continue;
-    actors.insert(actor);
+    const bool succeeded = login_succeeded(c, contract);
+    const auto [at, first] = entry_of.try_emplace(actor, accounts.size());
+    // A failed login stands in only until the actor's first one that succeeded.
+    if (!first && !succeeded) continue;
+    if (succeeded) settled.insert(actor);
     Json entry = Json::object();
     entry["role"] = jget(c, "actor");
     entry["username"] = user->second;
     entry["password"] = pass->second;
-    accounts.push_back(std::move(entry));
+    if (first)
+      accounts.push_back(std::move(entry));
+    else
+      accounts[at->second] = std::move(entry);
   }
   if (accounts.size() < 2) return Json::array();
   return accounts;
@@ -657,21 +678,26 @@ Json detect_login_chain_in(const Json& session, const Calls& calls, std::string_
   std::string global_base_url = guess_global_base_url(session, calls);
 
   LoginPageIndex pages(calls);
+  // The first login call that succeeded gives the chain and its account; only
+  // when none did, the first login call.
+  const Json contract = wrapguess::infer_response_contract(calls);
   const Json* login_call = nullptr;
   LoginTest login;
   bool form_login = false;
   for (const Json& c : calls) {
-    login = is_json_login_call(c);
-    if (login.matched) {
-      login_call = &c;
-      break;
+    bool form = false;
+    LoginTest test = is_json_login_call(c);
+    if (!test.matched) {
+      test = form_login_test(c, pages);
+      form = test.matched;
     }
-    login = form_login_test(c, pages);
-    if (login.matched) {
-      login_call = &c;
-      form_login = true;
-      break;
-    }
+    if (!test.matched) continue;
+    const bool succeeded = login_succeeded(c, contract);
+    if (login_call && !succeeded) continue;
+    login_call = &c;
+    login = std::move(test);
+    form_login = form;
+    if (succeeded) break;
   }
 
   int64_t login_seq = login_call ? field_int(*login_call, "seq") : 0;

@@ -70,10 +70,16 @@ std::vector<std::string> is_csrf_call(const Json& call);
 std::string guess_global_base_url(const Json& session, const Calls& calls);
 bool looks_like_random_token(std::string_view value);
 bool is_csrf_header_name(std::string_view name);
+// True when the backend let a login call through: HTTP status below 400 and,
+// when `contract` (a response_contract, wrapguess) judges by a business code
+// that the answer carries, that code equal to its success value.
+bool login_succeeded(const Json& call, const Json& contract);
 
 // ---- common headers, accounts, diagnostics ----------------------------------------------
 Json compute_common_headers(const Calls& calls, int64_t login_seq = 0, double threshold = COMMON_HEADER_THRESHOLD,
                             const std::optional<std::string>& primary_host = std::nullopt);
+// Each actor's account from its first login call that succeeded (judged by
+// the calls' own response contract), else from its first login call.
 Json collect_actor_accounts(const Calls& calls);
 Json build_login_diagnostics(const Calls& calls);
 
