@@ -21,6 +21,7 @@ import threading
 import time
 from pathlib import Path
 from typing import Any, Dict, Optional
+from urllib.parse import unquote_plus
 
 import pytest
 import requests
@@ -113,22 +114,87 @@ def load_env() -> "MaskedEnv":
 
 # ---- credentials in what is shown ------------------------------------------------
 # One rule with the rest of velkin: a header is a credential by its name; a
-# body, query or account member when its name holds pass, pwd, secret or token.
+# body, query or account member by its name, with everything below it; a form
+# field by its decoded name. velkin's own code and these functions answer one
+# table of cases alike.
 
 MASK = "***"
 _CREDENTIAL_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie")
 _CREDENTIAL_HEADER_PARTS = ("token", "secret", "passw", "pwd", "session", "api-key", "apikey", "csrf", "xsrf")
-_CREDENTIAL_MEMBER_PARTS = ("pass", "pwd", "secret", "token")
+_CREDENTIAL_MEMBER_PARTS = ("passw", "pwd", "secret", "token")
 
 
 def is_credential_header(name: Any) -> bool:
-    lowered = str(name).lower()
+    lowered = str(name).strip().lower()
     return lowered in _CREDENTIAL_HEADERS or any(part in lowered for part in _CREDENTIAL_HEADER_PARTS)
 
 
 def is_credential_member(name: Any) -> bool:
-    lowered = str(name).lower()
-    return any(part in lowered for part in _CREDENTIAL_MEMBER_PARTS)
+    """A name holding passw, pwd, secret or token, or a bare "pass" as the whole
+    name or its camel or snake suffix ("userPass", "db_pass"); "passed",
+    "passRate" and "compass" are no credentials."""
+    text = str(name)
+    lowered = text.lower()
+    return (any(part in lowered for part in _CREDENTIAL_MEMBER_PARTS) or lowered == "pass"
+            or lowered.endswith(("_pass", "-pass")) or text.endswith("Pass"))
+
+
+def masked_members(value: Any, under_credential: bool = False) -> Any:
+    """A copy of a JSON value whose every non-empty scalar below a credential
+    member is "***"; keys and their order are kept."""
+    if isinstance(value, dict):
+        return {k: masked_members(v, under_credential or is_credential_member(k)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [masked_members(v, under_credential) for v in value]
+    return MASK if under_credential and value else value
+
+
+def masked_form_text(text: str) -> str:
+    """A form-encoded text with the non-empty value of every credential field
+    "***"; everything else is kept as it is."""
+    if "=" not in text:
+        return text
+    pieces = []
+    for piece in text.split("&"):
+        name, eq, value = piece.partition("=")
+        pieces.append(f"{name}={MASK}" if eq and value and is_credential_member(unquote_plus(name)) else piece)
+    return "&".join(pieces)
+
+
+def header_secrets(name: Any, value: Any) -> list:
+    """What a shown text must not hold of a credential header: its value and,
+    for one with a scheme ("Bearer eyJ..."), the token after the scheme."""
+    text = "" if value is None else str(value)
+    if not text or not is_credential_header(name):
+        return []
+    secrets = [text]
+    blank = text.find(" ")
+    if blank >= 0 and text[blank:].strip():
+        secrets.append(text[blank:].strip())
+    return secrets
+
+
+def shown_body(resp: requests.Response, limit: int, secrets: tuple = ()) -> str:
+    """The response text as a message quotes it: credential members of a JSON
+    or form body masked, and every credential header value the request sent
+    (an echoed bearer token) and each of `secrets` "***"; then cut to `limit`
+    characters, so that a cut never leaves the start of a secret."""
+    text = resp.text
+    try:
+        body = json.loads(text)
+    except ValueError:
+        text = masked_form_text(text)
+    else:
+        shown = masked_members(body)
+        if shown != body:
+            text = json.dumps(shown, ensure_ascii=False)
+    request = resp.request
+    hidden = [secret for name, value in (request.headers.items() if request is not None else ())
+              for secret in header_secrets(name, value)]
+    hidden.extend(str(secret) for secret in secrets if secret not in (None, ""))
+    for secret in sorted(hidden, key=len, reverse=True):
+        text = text.replace(secret, MASK)
+    return text[:limit]
 
 
 def masked(value: Any, key: Any = None) -> Any:
@@ -139,8 +205,8 @@ def masked(value: Any, key: Any = None) -> Any:
             return {k: MASK if is_credential_header(k) else masked(v, k) for k, v in value.items()}
         if key == "cookies":
             return {k: MASK for k in value}
-        return {k: MASK if is_credential_member(k) and not isinstance(v, (dict, list)) else masked(v, k)
-                for k, v in value.items()}
+        return {k: (masked_members(v, True) if isinstance(v, (dict, list)) else MASK) if is_credential_member(k)
+                else masked(v, k) for k, v in value.items()}
     if isinstance(value, list):
         return [masked(item, key) for item in value]
     return value
@@ -308,6 +374,53 @@ def _extract_token(resp: requests.Response, extract: Dict[str, Any]) -> Any:
         value = resp.headers.get(name)
         return value if value is not None else _html_field(resp.text, name)
     return dig(safe_json(resp), name)
+
+
+# Where a login answer may hold its token when token_path names no value.
+_TOKEN_KEYS = ("accessToken", "access_token", "token", "jwt", "idToken", "id_token")
+
+
+def _token_place(body: Any, data_path: str) -> Optional[str]:
+    """The dotted path of a token-like member of a login answer, top level or
+    one level into its data; None when it has none."""
+    scopes = [("", body)]
+    if data_path and isinstance(body, dict):
+        scopes.insert(0, (data_path + ".", dig(body, data_path)))
+    for prefix, scope in scopes:
+        if isinstance(scope, dict):
+            for key in _TOKEN_KEYS:
+                if scope.get(key) not in (None, ""):
+                    return prefix + key
+    return None
+
+
+def _login_mismatch(name: Any, resp: requests.Response, contract: Dict[str, Any], token_path: str) -> str:
+    """Why a login answer gave no session: what it holds against env.yaml's
+    response_contract. "failed" only where the backend said so: an HTTP error,
+    or a business code other than the success value and no token."""
+    success = contract.get("success") or {}
+    body = safe_json(resp)
+    status = resp.status_code
+    place = _token_place(body, _data_path(contract) or "data")
+    # A token under a name the rule does not know ("jwt") is still a token.
+    shown = f"body: {shown_body(resp, 200, (dig(body, place),) if place else ())}"
+    if status >= 400:
+        return f"auth step {name!r} failed: HTTP {status}; {shown}"
+    token = (f"a token at {place!r}, not at env.yaml's response_contract.token_path {token_path!r}" if place
+             else f"no token at token_path {token_path!r}")
+    if success.get("type") == "business_code":
+        code_path = _code_path(contract)
+        code = dig(body, code_path, _MISSING)
+        expected = success.get("success_value", 0)
+        if code is not _MISSING and place is None:
+            return (f"auth step {name!r} failed: HTTP {status}, business code {code!r} at {code_path!r}, not the "
+                    f"success_value {expected!r} of env.yaml's response_contract, and {token}; {shown}")
+        found = "no business code" if code is _MISSING else f"business code {code!r}"
+        verdict = f"{found} at {code_path!r} where env.yaml's response_contract.success.success_value is {expected!r}"
+    else:
+        verdict = f"env.yaml's response_contract.success.success_value is {success.get('success_value') or 200!r}"
+    return (f"auth step {name!r}: the answer (HTTP {status}) holds {token}, and {verdict}: set response_contract "
+            f"in env.yaml to what the backend answers; {shown}")
 
 
 def _invalid_header_value(name: str, value: str) -> Optional[str]:
@@ -486,8 +599,7 @@ class Authenticator:
                     token = dig(safe_json(resp), token_path)
                     if token is None:
                         if not is_success(resp, contract):
-                            raise AssertionError(
-                                f"auth step {name!r} failed: HTTP {resp.status_code} {resp.text[:200]}")
+                            raise AssertionError(_login_mismatch(name, resp, contract, token_path))
                         continue  # a cookie session: its cookies are all there is
                 else:
                     continue
@@ -822,7 +934,7 @@ def assert_response(resp: requests.Response, contract: Optional[Dict[str, Any]] 
     if failures:
         request = resp.request
         where = f"{request.method} {request.url}" if request is not None else resp.url
-        raise AssertionError("\n".join([f"{where} -> HTTP {status}", *failures, f"body: {resp.text[:500]}"]))
+        raise AssertionError("\n".join([f"{where} -> HTTP {status}", *failures, f"body: {shown_body(resp, 500)}"]))
     return data
 
 

@@ -372,12 +372,11 @@ std::vector<std::string> configured_header_values(const Json& contract) {
   for (const auto& [name, value] : configured.items()) {
     if (value.is_null()) continue;
     const std::string text = py_str(value);
-    const bool credential = is_credential_header(name);
-    if (text.empty() || (!credential && cp_len(text) < 4)) continue;
-    out.push_back(text);
-    const size_t blank = text.find(' ');
-    if (credential && blank != std::string::npos && !py_strip(text.substr(blank)).empty())
-      out.push_back(py_strip(text.substr(blank)));
+    if (is_credential_header(name)) {
+      for (std::string& secret : header_secrets(name, text)) out.push_back(std::move(secret));
+    } else if (cp_len(text) >= 4) {
+      out.push_back(text);
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

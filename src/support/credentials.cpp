@@ -104,6 +104,17 @@ std::string masked_form_text(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> header_secrets(std::string_view name, std::string_view value) {
+  if (value.empty() || !is_credential_header(name)) return {};
+  std::vector<std::string> secrets{std::string(value)};
+  const size_t blank = value.find(' ');
+  if (blank != std::string_view::npos) {
+    std::string token = py_strip(value.substr(blank));
+    if (!token.empty()) secrets.push_back(std::move(token));
+  }
+  return secrets;
+}
+
 std::string without_userinfo(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

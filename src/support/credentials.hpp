@@ -5,6 +5,7 @@
 // to the generated project keeps the real value; only the shown copy is masked.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/value.hpp"
 
@@ -37,6 +38,12 @@ Json masked_members(const Json& value, bool under_credential = false);
 // "***". Fields are split at "&" only; everything else (other fields, blanks,
 // line breaks, text that is not a field) is kept byte for byte.
 std::string masked_form_text(std::string_view text);
+
+// What a shown text must not hold of a header: for a credential header
+// (is_credential_header) with a non-empty value, the value and, when a blank
+// follows its scheme ("Bearer abc"), the stripped rest after the first blank;
+// nothing for any other header.
+std::vector<std::string> header_secrets(std::string_view name, std::string_view value);
 
 // The URL without user information: "https://u:p@host:8080/x" gives
 // "https://host:8080/x". A text without "scheme://" or without "@" in its

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import sqlite3
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -409,3 +411,137 @@ def test_imported_browser_session_against_the_backend(project, backend, velkin, 
     assert "3 passed, 1 skipped" in done.stdout, done.stdout
     assert "没有角色 'viewer' 的会话" in done.stdout, done.stdout
     assert backend.state.logins == logins  # no login step ran
+
+
+# ---- a generated project against a backend with its own success code -----------------
+# The answers of a backend whose success code is 200 and whose login answer
+# holds its token at the top level; /getInfo echoes the caller's bearer header.
+
+TOKEN = "eyJhbGciOiJIUzUxMiJ9.eyJsb2dpbl91c2VyX2tleSI6ImxpdmUifQ.c2lnbmF0dXJl"
+PASSWORD_HASH = "$2a$10$7JB720yubVSZvUI0rEqK/.VqGOZTH.ulu33dHOiBE8ByOhJIrdAu2"
+
+
+class _SuccessCode200(BaseHTTPRequestHandler):
+    def _answer(self, body):
+        data = json.dumps(body).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        sent = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
+        if sent.get("password") == "admin123":
+            self._answer({"code": 200, "msg": "操作成功", "token": TOKEN})
+        else:
+            self._answer({"code": 500, "msg": "用户不存在/密码错误"})
+
+    def do_GET(self):
+        if self.headers.get("Authorization") != "Bearer " + TOKEN:
+            self._answer({"code": 401, "msg": "认证失败"})
+        elif self.path.startswith("/getInfo"):
+            self._answer({"code": 200, "msg": "操作成功", "echo": self.headers.get("Authorization"),
+                          "user": {"userName": "admin", "password": PASSWORD_HASH}, "form": "user=a&pwd=" + TOKEN})
+        else:
+            self._answer({"code": 200, "msg": "操作成功", "rows": [], "total": 0})
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def code_200_backend():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _SuccessCode200)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+HTTP_STATUS = {"success": {"type": "http_status", "success_value": 200}, "data_path": ""}
+
+# (answer, HTTP status, contract, what the message says); "failed" only where the backend said so.
+LOGIN_MISMATCHES = [
+    ({"code": 200, "msg": "ok", "token": TOKEN}, 200, CONTRACT,
+     "auth step 'login': the answer (HTTP 200) holds a token at 'token', not at env.yaml's "
+     "response_contract.token_path 'data.accessToken', and business code 200 at 'code'"),
+    ({"code": 200, "data": {"jwt": TOKEN}}, 200, CONTRACT, "holds a token at 'data.jwt'"),
+    ({"code": 500, "msg": "密码错误"}, 200, CONTRACT,
+     "auth step 'login' failed: HTTP 200, business code 500 at 'code', not the success_value 0"),
+    ({"msg": "ok"}, 200, CONTRACT, "auth step 'login': the answer (HTTP 200) holds no token at token_path "
+     "'data.accessToken', and no business code at 'code'"),
+    ({"error": "unauthorized", "password": "p1"}, 401, CONTRACT, "auth step 'login' failed: HTTP 401"),
+    ({"access_token": TOKEN}, 201, HTTP_STATUS, "holds a token at 'access_token'"),
+]
+
+
+@pytest.mark.parametrize("answer, status, contract, says", LOGIN_MISMATCHES)
+def test_login_mismatch_says_what_did_not_match(runtime, answer, status, contract, says):
+    message = runtime._login_mismatch("login", _response(answer, status), contract, "data.accessToken")
+    assert says in message, message
+    assert ("failed" in message) is ("failed" in says), message
+    assert TOKEN not in message and "p1" not in message, message
+
+
+CODE_200_TESTS = '''
+from conftest import assert_response
+
+
+def test_logged_in(api_session):
+    assert_response(api_session.get("/system/user/list"), None, {"code": 200})
+
+
+def test_info_expects_another_code(api_session):
+    assert_response(api_session.get("/getInfo"), None, {"code": 0})
+
+
+def test_viewer_logs_in(api_session):
+    api_session(role="viewer").get("/system/user/list")
+'''
+
+
+def test_failure_messages_name_the_mismatch_and_show_no_credential(velkin, tmp_path, code_200_backend,
+                                                                   run_generated_tests):
+    yaml = pytest.importorskip("yaml")
+    velkin("init", cwd=tmp_path)
+    env_path = tmp_path / "api_tests" / "env.yaml"
+    env = yaml.safe_load(env_path.read_text(encoding="utf-8"))
+    # As detect-login --write-env leaves it: the recorded login without an
+    # extraction of its own, the scaffold's response contract.
+    env["base_url"] = code_200_backend
+    env["auth"]["steps"] = [{"name": "login", "method": "POST", "path": "/login",
+                             "body": {"username": "admin", "password": "admin123", "code": "", "uuid": ""}}]
+    env["auth"]["accounts"] = [{"role": "admin", "username": "admin", "password": "admin123"},
+                               {"role": "viewer", "username": "ry", "password": "wrong-ry"}]
+    env["auth"]["default_role"] = "admin"
+    env["record"]["enabled"] = False
+    env_path.write_text(yaml.safe_dump(env, allow_unicode=True, sort_keys=False), encoding="utf-8")
+    (tmp_path / "api_tests" / "test_code_200.py").write_text(CODE_200_TESTS, encoding="utf-8")
+
+    done = run_generated_tests(tmp_path, "test_code_200.py")
+    shown = done.stdout + done.stderr
+    assert "3 errors" in shown, shown
+    assert TOKEN not in shown and TOKEN[:20] not in shown, shown
+    # The backend said it succeeded: the message names what env.yaml expects instead.
+    assert "auth step 'login' failed" not in shown, shown
+    assert ("auth step 'login': the answer (HTTP 200) holds a token at 'token', not at env.yaml's "
+            "response_contract.token_path 'data.accessToken', and business code 200 at 'code' where env.yaml's "
+            "response_contract.success.success_value is 0") in shown, shown
+    assert '"token": "***"' in shown, shown
+
+    # The contract set as the message says: the login succeeds, a wrong password fails by its code.
+    env["response_contract"]["success"]["success_value"] = 200
+    env["response_contract"]["token_path"] = "token"
+    env_path.write_text(yaml.safe_dump(env, allow_unicode=True, sort_keys=False), encoding="utf-8")
+    done = run_generated_tests(tmp_path, "test_code_200.py")
+    shown = done.stdout + done.stderr
+    assert "2 failed, 1 passed" in shown, shown
+    assert "auth step 'login' failed: HTTP 200, business code 500 at 'code', not the success_value 200" in shown, shown
+    assert "code: business code 200, expected 0" in shown, shown
+    for secret in (TOKEN, TOKEN[:20], PASSWORD_HASH, "wrong-ry"):
+        assert secret not in shown, (secret, shown)
+    # The bearer header echoed whole, the token inside a text, a password member.
+    assert '"echo": "***"' in shown and "pwd=***" in shown and '"password": "***"' in shown, shown
