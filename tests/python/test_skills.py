@@ -24,9 +24,12 @@ import shlex
 import shutil
 import sqlite3
 import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+import requests
 
 from conftest import BINARY, HANG_SECONDS, SOURCE_DIR, load_demo_module, velkin_env
 
@@ -360,6 +363,9 @@ def check_token(token, *, docs, names, runtime, roots, shell):
         return f"{name} has no argument {missing}" if missing else None
     if call:
         return None   # a label of a command's output, such as collect(root)
+    key = re.fullmatch(r'API(?:\["(\w+)"\]|\.get\("(\w+)"[^)]*\))', token)
+    if key:   # a script's read of apis[0] (API = DOC["apis"][0]); what it gives: test_the_document_notes_hold
+        return None if f"apis[0].{key.group(1) or key.group(2)}" in names["doc"] else "no such document key"
     if token.startswith(("apis[0]", "test_cases")):
         if token in names["doc"]:
             return None
@@ -442,3 +448,104 @@ def test_the_detect_login_overlay_example_fills_in_env_yaml(generated_demo_proje
     login = next(step for step in merged["auth"]["steps"] if step["name"] == "login")
     assert login["body"]["password"] == "the real password" and login["path"] == API + "/auth/login"
     assert [a["role"] for a in merged["auth"]["accounts"]] == ["viewer"]
+
+
+# ---- what the gen-script skill says of document names and keys -----------------------------
+
+def prose(text: str) -> str:
+    return re.sub(r"\s+", " ", re.sub(r"```.*?```", "", text, flags=re.S))
+
+
+class _Answers(BaseHTTPRequestHandler):
+    """A REST-style backend: every call succeeds."""
+
+    def _answer(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        data = b'{"code": 200, "msg": "ok"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_every_method_of_one_path_writes_the_document_the_skill_names(velkin, tmp_path):
+    """Each "POST /a, GET /a/1 ... all write a.json" of the skill holds for a
+    recording of those calls, and a folder per method keeps every one."""
+    inproc = pytest.importorskip("velkin.recorder.inproc")
+    call = r"(?:GET|POST|PUT|DELETE|PATCH) /[^\s,`]+"
+    claims = [(re.findall(call, calls), name) for calls, name in
+              re.findall(rf"((?:{call}(?:, | and ))+{call}) (?:all|both) write (\w+\.json)",
+                         prose(skill_text("velkin-gen-script")))]
+    assert len(claims) >= 2 and any(len(calls) >= 4 for calls, _ in claims), claims
+    (tmp_path / "velkin.yaml").write_text("", encoding="utf-8")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Answers)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        recorder = inproc.InProcessRecorder(str(tmp_path / ".velkin" / "recordings.db"), "baseline")
+        recorder.start()
+        client = requests.Session()
+        recorder.attach(client, role="admin")
+        for calls, _ in claims:
+            for method, path in (text.split(" ", 1) for text in calls):
+                body = None if method in ("GET", "DELETE") else {"name": "QA"}
+                client.request(method, f"http://127.0.0.1:{server.server_address[1]}{path}", json=body,
+                               timeout=HANG_SECONDS)
+        recorder.close()
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+    with sqlite3.connect(str(tmp_path / ".velkin" / "recordings.db")) as conn:
+        call_ids = iter([row[0] for row in conn.execute("SELECT id FROM api_calls ORDER BY seq")])
+    for calls, name in claims:
+        for text in calls:
+            method = text.split(" ")[0].lower()
+            velkin("analyze", "convert", "-s", "1", "--call-id", str(next(call_ids)), "-o", f"out/{name}/{method}",
+                   cwd=tmp_path)
+            written = sorted(p.name for p in (tmp_path / "out" / name / method).glob("*.json"))
+            assert written == [name], (text, written)
+        # A folder per method: each method's document is kept.
+        kept = {json.loads(p.read_text(encoding="utf-8"))["apis"][0]["method"]
+                for p in (tmp_path / "out" / name).glob(f"*/{name}")}
+        assert kept == {text.split(" ")[0] for text in calls}, (name, kept)
+
+
+def test_the_document_notes_hold(written):
+    """apis[0].actor is null for the endpoint the skill names, which more than
+    one role called; the read the skill gives for body_schema works where the
+    plain one raises KeyError."""
+    roots, docs, _ = written
+    text = prose(skill_text("velkin-gen-script"))
+    method, template = re.search(r"null when more than one role made them, as for the demo's `(\w+) ([^`]+)`",
+                                 text).groups()
+    pattern = re.sub(r"\\\{\w+\\\}", "[^/]+", re.escape(template))
+    named = [d["apis"][0] for d in docs.values()
+             if d["apis"][0]["method"] == method and re.fullmatch(pattern, d["apis"][0]["path"])]
+    assert named and all(api["actor"] is None for api in named), named
+    with sqlite3.connect(str(roots[0] / ".velkin" / "recordings.db")) as conn:
+        rows = conn.execute("SELECT path, actor FROM api_calls WHERE session_id = 1 AND method = ?", (method,))
+        actors = {}
+        for path, actor in rows:
+            if re.fullmatch(pattern, path):
+                actors.setdefault(path, set()).add(actor)
+    assert any(len(roles) > 1 for roles in actors.values()), actors
+
+    plain, safe = re.search(r"so `(API\[[^`]+\])` raises KeyError there; read it as `(API\.get\([^`]+\))`",
+                            text).groups()
+    without = [d["apis"][0] for d in docs.values() if "body_schema" not in d["apis"][0]]
+    with_body = [d["apis"][0] for d in docs.values() if "body_schema" in d["apis"][0]]
+    assert {api["method"] for api in without} >= {"GET", "DELETE"} and with_body
+    assert all(api["method"] not in ("GET", "DELETE") for api in with_body)
+    for api in without:
+        with pytest.raises(KeyError):
+            eval(plain, {"API": api})
+        assert eval(safe, {"API": api}) == {}
+    for api in with_body:
+        assert eval(safe, {"API": api}) == eval(plain, {"API": api}) == api["body_schema"]
