@@ -197,6 +197,13 @@ def shown_body(resp: requests.Response, limit: int, secrets: tuple = ()) -> str:
     return text[:limit]
 
 
+def shown_value(path: Any, value: Any) -> Any:
+    """A value of a response as a message shows it: masked as below a
+    credential member when a step of its dotted path names one."""
+    under = any(is_credential_member(step) for step in str(path or "").split(".") if step)
+    return masked_members(value, under)
+
+
 def masked(value: Any, key: Any = None) -> Any:
     """A copy of a configuration value with its credential values replaced by
     "***": header mappings by header name, cookies all, other members by name."""
@@ -772,7 +779,7 @@ def _check_type(path, value, type_names):
             return None
     except ValueError as exc:
         return f"{path!r}: {exc}"
-    return f"{path!r} is {type(value).__name__} {value!r}, expected {type_names!r}"
+    return f"{path!r} is {type(value).__name__} {shown_value(path, value)!r}, expected {type_names!r}"
 
 
 def _check_match(path, value, pattern):
@@ -782,11 +789,11 @@ def _check_match(path, value, pattern):
         found = re.search(str(pattern), _text_of(value))
     except re.error as exc:
         return f"{path!r}: bad pattern {pattern!r}: {exc}"
-    return None if found else f"{path!r} = {value!r} does not match {pattern!r}"
+    return None if found else f"{path!r} = {shown_value(path, value)!r} does not match {pattern!r}"
 
 
 def _check_value(path, value, expected):
-    return None if _same(value, expected) else f"{path!r} = {value!r}, expected {expected!r}"
+    return None if _same(value, expected) else f"{path!r} = {shown_value(path, value)!r}, expected {expected!r}"
 
 
 def _json_schema_failures(value: Any, schema: Dict[str, Any], where: str, failures: list) -> None:
@@ -798,7 +805,7 @@ def _json_schema_failures(value: Any, schema: Dict[str, Any], where: str, failur
             failures.append(f"schema: {problem}")
             return
     if "enum" in schema and not any(_same(value, v) for v in _as_list(schema["enum"])):
-        failures.append(f"schema: {where} = {value!r} is none of {schema['enum']!r}")
+        failures.append(f"schema: {where} = {shown_value(where, value)!r} is none of {schema['enum']!r}")
     if isinstance(value, dict):
         for name in schema.get("required") or []:
             if name not in value:
@@ -905,9 +912,9 @@ def assert_response(resp: requests.Response, contract: Optional[Dict[str, Any]] 
     if "code_not" in expected and code is not _MISSING and _same(code, expected["code_not"]):
         failures.append(f"code_not: business code {shown_code!r}, expected any other code")
     if "data" in expected and data != expected["data"]:
-        failures.append(f"data: {data!r}, expected {expected['data']!r}")
+        failures.append(f"data: {shown_value(data_path, data)!r}, expected {expected['data']!r}")
     if bool(expected.get("data_truthy")) and not data:
-        failures.append(f"data_truthy: data is empty ({data!r})")
+        failures.append(f"data_truthy: data is empty ({shown_value(data_path, data)!r})")
     if "body_contains" in expected:
         for piece in _as_list(expected["body_contains"]):
             if _text_of(piece) not in resp.text:

@@ -461,6 +461,23 @@ def code_200_backend():
     thread.join()
 
 
+LOGIN_ANSWER = _response({"code": 0, "data": {"accessToken": TOKEN, "user": {"id": 1, "password": "p1"}}})
+
+
+@pytest.mark.parametrize("expected", [
+    {"data": {"accessToken": "other"}},
+    {"data_fields": {"accessToken": "other", "user.password": "other"}},
+    {"data_field_types": {"accessToken": "int", "user": "list"}},
+    {"data_matches": {"accessToken": "^x", "user.password": "^x"}},
+    {"code": 1},
+], ids=lambda expected: next(iter(expected)))
+def test_a_failed_assertion_shows_no_credential_of_the_response(runtime, expected):
+    with pytest.raises(AssertionError) as failed:
+        runtime.assert_response(LOGIN_ANSWER, CONTRACT, expected)
+    message = str(failed.value)
+    assert "***" in message and TOKEN[:20] not in message and "p1" not in message, message
+
+
 HTTP_STATUS = {"success": {"type": "http_status", "success_value": 200}, "data_path": ""}
 
 # (answer, HTTP status, contract, what the message says); "failed" only where the backend said so.
