@@ -2,11 +2,11 @@
 """Large response bodies: analyze deps and analyze convert beside json.loads.
 
     bench/bigbody_bench.py --velkin build/velkin [--reference OLD/velkin]
-                           [--sizes 1,10,50] [--repeat 3] [--json FILE]
+                           [--sizes 1,10,50] [--shapes orders,dense] [--repeat 3] [--json FILE]
 
-For each size (MiB of the large body's text) it generates one store
+For each shape and size (MiB of the large body's text) it generates one store
 (bench/bigbody_store.py: an order flow whose list call answers with the large
-body), then, repeated and alternating in one run, times `velkin analyze deps`
+body, a page of order records or a dense grid of small records), then, repeated and alternating in one run, times `velkin analyze deps`
 and `velkin analyze convert` of the large call with each build, and
 /usr/bin/python3 reading the body from a file and running json.loads on it.
 Each is a whole process: wall seconds, CPU seconds (user + system) and peak
@@ -55,19 +55,19 @@ def same_tree(a, b):
                                                for d in cmp.common_dirs)
 
 
-def bench_size(builds, mib, repeat, work):
-    template = os.path.join(work, "template-%d.db" % mib)
+def bench_size(builds, shape, mib, repeat, work):
+    template = os.path.join(work, "template-%s-%d.db" % (shape, mib))
     report_store.create_store(builds["new"], template)
-    session, large_call, body = bigbody_store.fill(template, mib * MIB)
-    body_path = os.path.join(work, "body-%d.json" % mib)
+    session, large_call, body = bigbody_store.fill(template, mib * MIB, shape=shape)
+    body_path = os.path.join(work, "body-%s-%d.json" % (shape, mib))
     with open(body_path, "w", encoding="utf-8") as f:
         f.write(body)
     body_mb = os.path.getsize(body_path) / MIB
     stores, outputs = {}, {}
     for name in builds:
-        stores[name] = os.path.join(work, "%s-%d.db" % (name, mib))
+        stores[name] = os.path.join(work, "%s-%s-%d.db" % (name, shape, mib))
         shutil.copyfile(template, stores[name])
-        outputs[name] = os.path.join(work, "%s-%d-out" % (name, mib))
+        outputs[name] = os.path.join(work, "%s-%s-%d-out" % (name, shape, mib))
     os.remove(template)
 
     figures = {name: {key: [] for key in ("deps_s", "deps_cpu_s", "deps_mb", "convert_s", "convert_cpu_s",
@@ -89,7 +89,7 @@ def bench_size(builds, mib, repeat, work):
         figures["json.loads"]["loads_cpu_s"].append(cpu)
         figures["json.loads"]["loads_mb"].append(rss)
 
-    results = {"body_mib": body_mb, "figures": figures}
+    results = {"shape": shape, "body_mib": body_mb, "figures": figures}
     if "reference" in builds:
         results["same_output"] = {
             "links": stored_links(stores["new"]) == stored_links(stores["reference"]),
@@ -103,7 +103,7 @@ def summary(mib, results):
     body = results["body_mib"]
     figures = results["figures"]
     loads = {key: statistics.median(values) for key, values in figures["json.loads"].items()}
-    lines = ["== body of %.1f MiB (%d links stored)" % (body, results["links"]),
+    lines = ["== %s body of %.1f MiB (%d links stored)" % (results["shape"], body, results["links"]),
              "  %-22s wall %8.3f s  cpu %8.3f s  peak %8.1f MiB (%.1fx the body)" % (
                  "json.loads", loads["loads_s"], loads["loads_cpu_s"], loads["loads_mb"], loads["loads_mb"] / body)]
     for name in ("new", "reference"):
@@ -126,14 +126,17 @@ def summary(mib, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     side_by_side_arguments(parser, "1,10,50")  # MiB of the large body
+    parser.add_argument("--shapes", default="orders,dense",
+                        help="bodies of order records, a dense grid of small records, or both")
     args = parser.parse_args()
     builds = builds_of(args)
     everything = {}
     with tempfile.TemporaryDirectory(prefix="velkin-bigbody-bench-") as work:
-        for mib in (int(s) for s in args.sizes.split(",")):
-            results = bench_size(builds, mib, args.repeat, work)
-            everything[mib] = results
-            print(summary(mib, results), flush=True)
+        for shape in args.shapes.split(","):
+            for mib in (int(s) for s in args.sizes.split(",")):
+                results = bench_size(builds, shape, mib, args.repeat, work)
+                everything["%s-%d" % (shape, mib)] = results
+                print(summary(mib, results), flush=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(everything, f, indent=2)

@@ -2,10 +2,14 @@
 large-body benchmark.
 
 A store holds one baseline session of an admin backend's order flow: a login,
-a list call whose response body is the large one (a page of order records
-with a nested customer, line items, amounts, Chinese text and timestamps),
-then reads, updates and writes that take ids from it, so dependency detection
-has real links to find. The same seed and size always give the same rows.
+a list call whose response body is the large one, then reads, updates and
+writes that take ids from it, so dependency detection has real links to find.
+The large body has one of two shapes:
+  - "orders": a page of order records with a nested customer, line items,
+    amounts, Chinese text and timestamps (about 600 bytes a record);
+  - "dense": a stock grid of small flat records of one-digit counts (about
+    100 bytes each), the most values and mappings a body of that size holds.
+The same seed, size and shape always give the same rows.
 """
 import json
 import random
@@ -47,13 +51,26 @@ def _record(rng, n):
     }
 
 
-def large_body(size_bytes, seed=11):
-    """An {code, msg, data} envelope around a page of order records whose
-    compact JSON text is about `size_bytes` long (never less)."""
+def _grid_record(rng, n):
+    # Short names and one-digit counts, as a compact stock grid sends them.
+    entry = {"id": 100000 + n, "sku": rng.randrange(10000, 99999)}
+    for name in "wbqnxioasrfcd":
+        entry[name] = rng.randrange(10)
+    entry["ok"] = rng.random() < 0.9
+    return entry
+
+
+SHAPES = {"orders": _record, "dense": _grid_record}
+
+
+def large_body(size_bytes, seed=11, shape="orders"):
+    """An {code, msg, data} envelope around a page of records of `shape`
+    whose compact JSON text is about `size_bytes` long (never less)."""
     rng = random.Random(seed)
+    make = SHAPES[shape]
     records, total = [], 0
     while total < size_bytes:
-        record = _record(rng, len(records))
+        record = make(rng, len(records))
         records.append(record)
         total += len(json.dumps(record, ensure_ascii=False, separators=(",", ":")).encode("utf-8")) + 1
     return {"code": 0, "msg": "成功", "data": {"list": records, "total": len(records), "pageNo": 1,
@@ -64,20 +81,11 @@ def _envelope(data):
     return {"code": 0, "msg": "成功", "data": data}
 
 
-def fill(db_path, size_bytes, seed=11):
-    """Adds the session; returns (session id, id of the large call, the large
-    body's JSON text as stored). The store must exist (report_store.create_store)."""
-    body = large_body(size_bytes, seed)
+def _order_calls(body, token):
+    """(method, path, query, request body, response body) of the order flow."""
     records = body["data"]["list"]
     first, second = records[0], records[len(records) // 2]
-    token = "eyJhbGciOiJIUzI1NiJ9.%032x" % random.Random(seed).getrandbits(128)
-    con = sqlite3.connect(db_path)
-    cur = con.cursor()
-    cur.execute("INSERT INTO sessions (name, base_url, role, created_at) VALUES (?, ?, ?, ?)",
-                ("baseline-orders", "https://" + HOST, "admin", "2026-01-01 09:00:00"))
-    session = cur.lastrowid
-    # (method, path, query, request body, response body)
-    calls = [
+    return [
         ("POST", "/api/auth/login", None, {"username": "admin", "password": "Adm1n-pass"},
          _envelope({"token": token, "userId": 7})),
         ("GET", "/api/v1/orders", {"pageNo": 1, "pageSize": len(records)}, None, body),
@@ -94,6 +102,39 @@ def fill(db_path, size_bytes, seed=11):
         ("GET", "/api/v1/shipments/880001", None, None, _envelope({"shipmentId": 880001, "status": "CREATED"})),
         ("DELETE", "/api/v1/orders/%d" % first["id"], None, None, _envelope(None)),
     ]
+
+
+def _grid_calls(body, token):
+    """The same flow over the stock grid; the update sets a count outside the
+    grid's one-digit ones."""
+    records = body["data"]["list"]
+    first, second = records[0], records[len(records) // 2]
+    return [
+        ("POST", "/api/auth/login", None, {"username": "admin", "password": "Adm1n-pass"},
+         _envelope({"token": token, "userId": 7})),
+        ("GET", "/api/v1/stock/moves", {"pageNo": 1, "pageSize": len(records)}, None, body),
+        ("GET", "/api/v1/stock/moves/%d" % first["id"], None, None, _envelope(first)),
+        ("GET", "/api/v1/skus/%d" % first["sku"], None, None, _envelope({"skuId": first["sku"], "name": "商品"})),
+        ("PUT", "/api/v1/stock/moves/%d" % second["id"], None,
+         {"id": second["id"], "skuId": second["sku"], "q": 120}, _envelope(True)),
+        ("POST", "/api/v1/stock/checks", None, {"moveId": second["id"], "skuId": second["sku"]},
+         _envelope({"checkId": 880001, "moveId": second["id"]})),
+        ("GET", "/api/v1/stock/checks/880001", None, None, _envelope({"checkId": 880001, "status": "CREATED"})),
+        ("DELETE", "/api/v1/stock/moves/%d" % first["id"], None, None, _envelope(None)),
+    ]
+
+
+def fill(db_path, size_bytes, seed=11, shape="orders"):
+    """Adds the session; returns (session id, id of the large call, the large
+    body's JSON text as stored). The store must exist (report_store.create_store)."""
+    body = large_body(size_bytes, seed, shape)
+    token = "eyJhbGciOiJIUzI1NiJ9.%032x" % random.Random(seed).getrandbits(128)
+    calls = (_grid_calls if shape == "dense" else _order_calls)(body, token)
+    con = sqlite3.connect(db_path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO sessions (name, base_url, role, created_at) VALUES (?, ?, ?, ?)",
+                ("baseline-orders", "https://" + HOST, "admin", "2026-01-01 09:00:00"))
+    session = cur.lastrowid
     large_text, large_id = None, None
     headers = json.dumps({"Authorization": "Bearer " + token, "Content-Type": "application/json;charset=UTF-8",
                           "X-Tenant-Id": "1", "Accept": "application/json"})

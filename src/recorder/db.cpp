@@ -855,10 +855,103 @@ Json hydrate_api_call_row(Json row) {
 
 }  // namespace
 
-Json get_api_calls(Connection& conn, int64_t session_id) {
-  Json rows = conn.query("SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id});
-  for (Json& row : rows) row = hydrate_api_call_row(std::move(row));
+namespace {
+
+// A body text (a JSON column or its verbatim text) this long is left out of
+// the row while the statement steps and read afterwards on its own. SQLite
+// holds every column of the current row at once, and a row copied whole would
+// hold the JSON text and the verbatim text both while the large value is
+// built: about twice the body beside the value.
+constexpr size_t LARGE_BODY_TEXT_BYTES = size_t{256} << 10;
+
+bool is_body_text_column(const ApiCallColumn& column) {
+  if (column.json) return true;
+  for (const ApiCallColumn& other : API_CALL_COLUMNS)
+    if (other.verbatim == column.name) return true;
+  return false;
+}
+
+struct LargeBodyText {
+  size_t row;  // index in the rows read
+  const ApiCallColumn* column;
+  int64_t rowid;
+  size_t bytes;  // as the statement read them
+};
+
+// The stored bytes of one text, read through SQLite's incremental I/O
+// straight into the returned buffer: no second copy of the text is made.
+// nullopt when the row or its text is no longer as the statement read it.
+std::optional<std::string> read_body_text(Connection& conn, const LargeBodyText& text) {
+  sqlite3_blob* blob = nullptr;
+  const std::string column(text.column->name);
+  if (sqlite3_blob_open(conn.handle(), "main", "api_calls", column.c_str(), text.rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::nullopt;
+  }
+  std::optional<std::string> bytes;
+  if (static_cast<size_t>(sqlite3_blob_bytes(blob)) == text.bytes) {
+    bytes.emplace(text.bytes, '\0');
+    if (sqlite3_blob_read(blob, bytes->data(), static_cast<int>(text.bytes), 0) != SQLITE_OK) bytes.reset();
+  }
+  sqlite3_blob_close(blob);
+  return bytes;
+}
+
+// The value of a large body text as the row would have held it: the text as
+// column_value() reads it, then decoded as hydrate_api_call_row() decodes it.
+Json large_body_value(Connection& conn, const LargeBodyText& text) {
+  std::optional<std::string> bytes = read_body_text(conn, text);
+  Json value;
+  if (bytes) {
+    value = is_valid_utf8(*bytes) ? Json(std::move(*bytes)) : Json(decode_utf8_replace(*bytes));
+  } else {
+    value = conn.query_one("SELECT " + std::string(text.column->name) + " FROM api_calls WHERE id = ?", {text.rowid});
+    value = value.is_null() ? Json(nullptr) : Json(std::move(value.front()));
+  }
+  if (text.column->json && value.is_string()) {
+    Json decoded;
+    if (try_loads(value.get_ref<const std::string&>(), decoded)) value = std::move(decoded);
+  }
+  return value;
+}
+
+// The rows of a SELECT * over api_calls, hydrated. Large body texts are read
+// after the statement has ended, the JSON columns first, each decoded and its
+// text freed before the next: the peak is the values and one text beside them.
+Json read_api_call_rows(Connection& conn, std::string_view sql, const std::vector<Json>& params) {
+  Json rows = Json::array();
+  std::vector<LargeBodyText> large;
+  conn.for_each_view(sql, params, [&](const RowView& view) {
+    const int ncol = view.size();
+    const int id_at = view.find("id");
+    const Json id = id_at >= 0 ? view.value(id_at) : Json(nullptr);
+    const bool has_rowid = id.is_number_integer();
+    Json row = Json::object();
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(static_cast<size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) {
+      const ApiCallColumn* column = find_api_call_column(view.name(i));
+      if (has_rowid && column && is_body_text_column(*column)) {
+        const std::optional<std::string_view> text = view.raw_text(i);
+        if (text && text->size() >= LARGE_BODY_TEXT_BYTES) {
+          large.push_back({rows.size(), column, id.get<int64_t>(), text->size()});
+          members.emplace_back(std::string(view.name(i)), nullptr);
+          continue;
+        }
+      }
+      members.emplace_back(std::string(view.name(i)), view.value(i));
+    }
+    rows.push_back(hydrate_api_call_row(std::move(row)));
+  });
+  std::stable_partition(large.begin(), large.end(), [](const LargeBodyText& t) { return t.column->json; });
+  for (const LargeBodyText& text : large) rows[text.row][std::string(text.column->name)] = large_body_value(conn, text);
   return rows;
+}
+
+}  // namespace
+
+Json get_api_calls(Connection& conn, int64_t session_id) {
+  return read_api_call_rows(conn, "SELECT * FROM api_calls WHERE session_id = ? ORDER BY seq", {session_id});
 }
 
 void for_each_api_call(Connection& conn, int64_t session_id, const std::function<void(Json& call)>& visit,
@@ -914,9 +1007,9 @@ void for_each_api_call_for_display(Connection& conn, int64_t session_id, const s
 }
 
 Json get_api_call(Connection& conn, int64_t call_id) {
-  Json row = conn.query_one("SELECT * FROM api_calls WHERE id = ?", {call_id});
-  if (row.is_null()) return row;
-  return hydrate_api_call_row(std::move(row));
+  Json rows = read_api_call_rows(conn, "SELECT * FROM api_calls WHERE id = ?", {call_id});
+  if (rows.empty()) return nullptr;
+  return std::move(rows.front());
 }
 
 // ---- parameter links ---------------------------------------------------------------

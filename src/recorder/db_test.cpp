@@ -743,6 +743,49 @@ TEST_F(StoreTest, StreamedCallsMatchTheCollectedOnes) {
   EXPECT_EQ(dumps(rows), R"([{"a": 3, "b": 2}])");
 }
 
+// Large body texts are read apart from their row; the records are the same as
+// the streamed rows, whose texts come whole with the row: JSON decoded or
+// kept as text, invalid UTF-8 replaced, a blob read as text.
+TEST_F(StoreTest, LargeBodyTextsReadAsTheWholeRowReadsThem) {
+  Connection conn = init_db(db());
+  const int64_t sid = create_session(conn, "s");
+  const std::string filler(2 << 20, 'x');
+  const std::string large_json = R"({"list": [")" + filler + R"(", 1.5, null]})";
+  struct Row {
+    const char* column;
+    std::string text;
+    bool as_blob = false;
+  };
+  const Row rows[] = {
+      {"response_body", large_json},
+      {"response_body_text", R"({"list":[")" + filler + R"(",1.5,null]})"},
+      {"response_body", "<html>" + filler},
+      {"response_body", "\"" + filler + "\xff\""},  // JSON once the byte is replaced
+      {"request_body", large_json, true},
+      {"request_body_text", filler + "\xc3"},
+      {"request_headers", R"({"X-Big": ")" + filler + R"("})"},
+  };
+  std::vector<int64_t> ids;
+  for (const Row& row : rows) {
+    const int64_t id = insert_api_call(conn, sid, static_cast<int64_t>(ids.size()) + 1, call());
+    conn.execute(std::string("UPDATE api_calls SET ") + row.column + (row.as_blob ? " = CAST(? AS BLOB)" : " = ?") +
+                     ", response_body_text = coalesce(response_body_text, ?) WHERE id = ?",
+                 {row.text, ids.empty() ? Json(nullptr) : Json(filler), id});
+    ids.push_back(id);
+  }
+  conn.commit();
+  Json streamed = Json::array();
+  for_each_api_call(conn, sid, [&](Json& c) { streamed.push_back(std::move(c)); });
+  const Json collected = get_api_calls(conn, sid);
+  ASSERT_EQ(collected.size(), ids.size());
+  EXPECT_TRUE(collected == streamed);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(get_api_call(conn, ids[i]) == streamed[i]) << i;
+  EXPECT_EQ(collected[0]["response_body"]["list"][1], 1.5);
+  EXPECT_EQ(collected[2]["response_body"], "<html>" + filler);
+  EXPECT_EQ(collected[3]["response_body"], filler + "\uFFFD");
+  EXPECT_TRUE(collected[4]["request_body"].is_object());
+}
+
 // ---- sessions ----------------------------------------------------------------------------
 
 TEST_F(StoreTest, SessionsAndTapeindex) {
