@@ -1092,27 +1092,78 @@ class Loader {
     return sign * to_float(v);
   }
 
+  // base64.decodebytes: characters outside the alphabet are skipped; "="
+  // ends the data once it completes a quad and is skipped before that; a quad
+  // left open is refused.
   Json construct_binary(Node* n) {
     static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : n->value) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        fail_at("ConstructorError", "failed to convert base64 data into ascii", n->start);
-      }
-      if (c == '=') break;
-      size_t d = ALPHABET.find(c);
-      if (d == std::string_view::npos) continue;  // line breaks and other noise are skipped
-      acc = (acc << 6) | static_cast<uint32_t>(d);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((acc >> bits) & 0xFF);
-      }
+    if (auto refusal = ascii_refusal(n->value)) {
+      fail_at("ConstructorError", "failed to convert base64 data into ascii: " + *refusal, n->start);
     }
+    std::string out;
+    uint32_t left = 0;
+    int quad_pos = 0;
+    int pads = 0;
+    for (char c : n->value) {
+      if (c == '=') {
+        if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+          quad_pos = 0;
+          break;
+        }
+        continue;
+      }
+      size_t d = ALPHABET.find(c);
+      if (d == std::string_view::npos) continue;
+      pads = 0;
+      const auto bits = static_cast<uint32_t>(d);
+      switch (quad_pos) {
+        case 0:
+          left = bits;
+          break;
+        case 1:
+          out += static_cast<char>((left << 2) | (bits >> 4));
+          left = bits & 0x0F;
+          break;
+        case 2:
+          out += static_cast<char>((left << 4) | (bits >> 2));
+          left = bits & 0x03;
+          break;
+        default:
+          out += static_cast<char>((left << 6) | bits);
+          break;
+      }
+      quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos == 1) {
+      fail_at("ConstructorError",
+              "failed to decode base64 data: Invalid base64-encoded string: number of data characters (" +
+                  std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4",
+              n->start);
+    }
+    if (quad_pos != 0) fail_at("ConstructorError", "failed to decode base64 data: Incorrect padding", n->start);
     if (!is_valid_utf8(out)) fail_at("ConstructorError", "binary data is not UTF-8 text", n->start);
     return out;
+  }
+
+  // Python's text of the UnicodeEncodeError that str.encode("ascii") raises
+  // for `text`: its first run of non-ASCII characters; nullopt when all ASCII.
+  static std::optional<std::string> ascii_refusal(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::nullopt;
+    const std::u32string chars = to_u32(text);
+    size_t first = 0;
+    while (chars[first] < 0x80) ++first;
+    size_t end = first;
+    while (end < chars.size() && chars[end] >= 0x80) ++end;
+    if (end - first > 1) {
+      return "'ascii' codec can't encode characters in position " + std::to_string(first) + "-" +
+             std::to_string(end - 1) + ": ordinal not in range(128)";
+    }
+    char escaped[16];
+    const auto cp = static_cast<unsigned>(chars[first]);
+    std::snprintf(escaped, sizeof escaped, cp <= 0xFF ? "\\x%02x" : cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", cp);
+    return "'ascii' codec can't encode character '" + std::string(escaped) + "' in position " + std::to_string(first) +
+           ": ordinal not in range(128)";
   }
 
   std::string_view text_;

@@ -32,8 +32,9 @@ struct YamlError : Error {
 // first place, with Python's key equality (1, 1.0 and true are one key).
 // Merge keys "<<". Non-text keys become their Python str() form (1 -> "1",
 // true -> "True", null -> "None"). Integers beyond 64 bits become floats.
-// !!binary gives the decoded bytes as text (they must be UTF-8); !!set a
-// mapping with null values; !!omap and !!pairs a list of [key, value] lists.
+// !!binary gives the bytes base64.decodebytes makes of it (a quad left open
+// raises) as text (they must be UTF-8); !!set a mapping with null values;
+// !!omap and !!pairs a list of [key, value] lists.
 // An empty document gives null. More than one document raises. Alias
 // expansion is capped against billion-laughs input, nesting at 1000 levels,
 // and recursive aliases raise (they have no JSON form).

@@ -153,6 +153,15 @@ TEST(YamlScalars, ResolveLikePyYaml) {
       {"!!float '-.nan'", "float", "nan"},
       {"!!null x", "null", ""},
       {"!!binary aGVsbG8=", "str", "hello"},
+      // base64.decodebytes: "=" before a quad's third character is skipped,
+      // after it ends the data; an open quad is refused.
+      {"!!binary a=GVsbG8=", "str", "hello"},
+      {"!!binary aGVsbG8=x", "str", "hello"},
+      {"!!binary aGV=sbG8", "str", "he"},
+      {"!!binary \"aGVs\\nbG8=\"", "str", "hello"},
+      {"!!binary aGVsbG8", "error", "ConstructorError"},
+      {"!!binary aGVsb", "error", "ConstructorError"},
+      {"!!binary aA", "error", "ConstructorError"},
       {"=", "error", "ConstructorError"},
       {"<<", "error", "ConstructorError"},
       {"0b_", "error", "ValueError"},
@@ -233,6 +242,7 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"set", "!!set {a, b}\n", R"({"a":null,"b":null})"},
       {"omap", "!!omap [a: 1, b: 2]\n", R"([["a",1],["b",2]])"},
       {"Chinese text", "名称: 用户管理\n", R"({"名称":"用户管理"})"},
+      {"binary over lines", "k: !!binary |\n  aGVs\n  bG8=\n", R"({"k":"hello"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +322,20 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
       {"a: !!str [1]\n", "ConstructorError", 1, 4,
        "expected a scalar node, but found sequence\n  in \"<unicode string>\", line 1, column 4:\n"
        "    a: !!str [1]\n       ^"},
+      {"k: !!binary aGVsb", "ConstructorError", 1, 4,
+       "failed to decode base64 data: Invalid base64-encoded string: number of data characters (5) cannot be 1 "
+       "more than a multiple of 4\n  in \"<unicode string>\", line 1, column 4:\n    k: !!binary aGVsb\n       ^"},
+      {"k: !!binary aGVsbG8", "ConstructorError", 1, 4,
+       "failed to decode base64 data: Incorrect padding\n  in \"<unicode string>\", line 1, column 4:\n"
+       "    k: !!binary aGVsbG8\n       ^"},
+      {"k: !!binary a\xC3\xA9=", "ConstructorError", 1, 4,
+       "failed to convert base64 data into ascii: 'ascii' codec can't encode character '\\xe9' in position 1: "
+       "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n    k: !!binary a\xC3\xA9=\n"
+       "       ^"},
+      {"k: !!binary \"a\\u20ac\\u20acb\"", "ConstructorError", 1, 4,
+       "failed to convert base64 data into ascii: 'ascii' codec can't encode characters in position 1-2: "
+       "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n"
+       "    k: !!binary \"a\\u20ac\\u20acb\"\n       ^"},
       {"x: \x07\n", "ReaderError", 1, 4,
        "unacceptable character #x0007: special characters are not allowed\n  in \"<unicode string>\", position 3"},
       {"a: &r [1, *r]\n", "ConstructorError", 1, 11, ""},
