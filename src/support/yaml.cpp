@@ -232,6 +232,7 @@ struct Node {
   Mark start;
   bool complete = false;
   bool anchored = false;
+  bool flow = false;  // a [...] or {...} collection
 };
 
 struct Pair {
@@ -546,6 +547,17 @@ class Loader {
     }
     e.problem_mark = mark_of(p.problem_mark);
     std::string problem = p.problem ? p.problem : "";
+    if (has_question_) {
+      // libyaml reads on past a "?" that ends a plain scalar in a flow
+      // collection; PyYAML stops there, so that "?" is the first fault.
+      const bool in_plain = p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0;
+      const FlowScan scan = scan_flow_scalars(in_plain ? e.context_mark->index : e.problem_mark->index);
+      if (scan.fault) fail(*scan.fault);
+      if (in_plain && problem == "found unexpected ':'" && !scan.open.empty()) {
+        // The scalar libyaml gave up on: PyYAML takes a ':' that a '?' follows into it.
+        if (auto fault = question_fault(scan.open.back(), *e.context_mark, e.problem_mark->index + 2)) fail(*fault);
+      }
+    }
     // PyYAML words a few scanner problems differently; these lead the message.
     static const std::pair<std::string_view, std::string_view> REWORDED[] = {
         {"mapping values are not allowed in this context", "mapping values are not allowed here"},
@@ -598,6 +610,102 @@ class Loader {
     fail(e);
   }
 
+  // ---- "?" in flow scalars --------------------------------------------------------------------
+
+  struct FlowStart {
+    bool sequence;
+    Mark at;  // the "[" or "{"
+  };
+
+  struct FlowScan {
+    std::optional<ErrorParts> fault;
+    std::vector<FlowStart> open;  // flow collections open where the scan stopped
+  };
+
+  // PyYAML ends a plain scalar inside a flow collection at a "?", which then
+  // starts a key where only "," or the closing bracket may stand: the error
+  // for the first "?" in the plain scalar starting at `start`, searched
+  // before the character index `limit`.
+  std::optional<ErrorParts> question_fault(const FlowStart& in, const Mark& start, size_t limit) {
+    const std::u32string& buf = buffer();
+    const size_t end = std::min(pointer_of(Mark{limit, 0, 0}), buf.size() - 1);
+    Mark at = start;
+    for (size_t i = pointer_of(start); i < end; ++i) {
+      const char32_t c = buf[i];
+      if (c == '?') {
+        return ErrorParts{
+            "ParserError", in.sequence ? "while parsing a flow sequence" : "while parsing a flow mapping", in.at,
+            std::string(in.sequence ? "expected ',' or ']', but got '?'" : "expected ',' or '}', but got '?'"), at};
+      }
+      ++at.index;
+      if (c == '\r' && buf[i + 1] == '\n') {
+        ++at.column;  // the pair is one break, counted at its '\n'
+      } else if (c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+        ++at.line;
+        at.column = 0;
+      } else {
+        ++at.column;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Scans the tokens of the text before the character index `limit` for a
+  // plain scalar inside a flow collection holding a "?"; stops quietly where
+  // libyaml's scanner fails. The text is cut at `limit` so that libyaml's
+  // look-ahead cannot fail past it before handing out the tokens before it.
+  FlowScan scan_flow_scalars(size_t limit) {
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    const std::u32string& buf = buffer();
+    const size_t stop = std::min(pointer_of(Mark{limit, 0, 0}), buf.size() - 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < stop; ++i) bytes += buf[i] < 0x80 ? 1 : buf[i] < 0x800 ? 2 : buf[i] < 0x10000 ? 3 : 4;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), bytes);
+    FlowScan out;
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) return out;
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_END_TOKEN || t.start_mark.index >= limit) return out;
+      switch (t.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+          out.open.push_back({t.type == YAML_FLOW_SEQUENCE_START_TOKEN, mark_of(t.start_mark)});
+          break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+          if (!out.open.empty()) out.open.pop_back();
+          break;
+        case YAML_SCALAR_TOKEN:
+          if (!out.open.empty() && t.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+            out.fault = question_fault(out.open.back(), mark_of(t.start_mark), std::min(t.end_mark.index, limit));
+            if (out.fault) return out;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  bool span_has_question(const Mark& from, const Mark& to) {
+    const std::u32string& buf = buffer();
+    return std::find(buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(from)),
+                     buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to)),
+                     U'?') != buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to));
+  }
+
+  void check_flow_questions(size_t limit) {
+    if (auto fault = scan_flow_scalars(limit).fault) fail(*fault);
+  }
+
   // ---- composing ---------------------------------------------------------------------------
 
   Node* new_node(NodeKind kind, const yaml_event_t& ev) {
@@ -634,7 +742,9 @@ class Loader {
     Node* root = nullptr;
     bool have_document = false;
     composing_ = true;
+    has_question_ = text_.find('?') != std::string_view::npos;
     std::vector<Node*> open;
+    size_t flow_open = 0;
     auto attach = [&](Node* n) {
       if (open.empty()) {
         root = n;
@@ -682,6 +792,10 @@ class Loader {
           n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
           scalar_spans_.push_back(
               {ev.start_mark.index, ev.end_mark.index, ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE});
+          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && has_question_ &&
+              span_has_question(mark_of(ev.start_mark), mark_of(ev.end_mark))) {
+            check_flow_questions(ev.end_mark.index);
+          }
           const auto* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
           if (tag != nullptr && std::strcmp(tag, "!") == 0) {
             n->tag = resolve_plain(n->value);  // "!" resolves any scalar, even "a: !" alone
@@ -702,6 +816,9 @@ class Loader {
           n->tag = seq ? collection_tag(ev.data.sequence_start.tag, TAG_SEQ)
                        : collection_tag(ev.data.mapping_start.tag, TAG_MAP);
           register_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, n, ev);
+          n->flow = seq ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                        : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+          flow_open += n->flow ? 1 : 0;
           attach(n);
           open.push_back(n);
           if (open.size() > MAX_DEPTH) {
@@ -713,6 +830,7 @@ class Loader {
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
           open.back()->complete = true;
+          flow_open -= open.back()->flow ? 1 : 0;
           open.pop_back();
           break;
         default:
@@ -1185,6 +1303,7 @@ class Loader {
   size_t events_end_ = 0;
   bool composing_ = false;
   bool bom_ = false;
+  bool has_question_ = false;
 };
 
 }  // namespace

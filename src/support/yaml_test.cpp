@@ -243,6 +243,9 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"omap", "!!omap [a: 1, b: 2]\n", R"([["a",1],["b",2]])"},
       {"Chinese text", "名称: 用户管理\n", R"({"名称":"用户管理"})"},
       {"binary over lines", "k: !!binary |\n  aGVs\n  bG8=\n", R"({"k":"hello"})"},
+      {"? outside flow collections", "a: x?y\n? k?\n: v\n", R"({"a":"x?y","k?":"v"})"},
+      {"? in quoted scalars and comments of flow collections", "[\"a?\", 'b?', c #?\n]", R"(["a?","b?","c"])"},
+      {"explicit key in a flow sequence", "[? a, b]", R"([{"a":null},"b"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +325,28 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
       {"a: !!str [1]\n", "ConstructorError", 1, 4,
        "expected a scalar node, but found sequence\n  in \"<unicode string>\", line 1, column 4:\n"
        "    a: !!str [1]\n       ^"},
+      // Inside a flow collection PyYAML ends a plain scalar at "?", which
+      // starts a key where only "," or the closing bracket may stand.
+      {"a: [http://x/y?a=b]", "ParserError", 1, 15,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 4:\n    a: [http://x/y?a=b]\n       "
+       "^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 1, column 15:\n    a: [http://x/y?a=b]\n"
+       "                  ^"},
+      {"params: {redirect: http://x/y?a=b}", "ParserError", 1, 30,
+       "while parsing a flow mapping\n  in \"<unicode string>\", line 1, column 9:\n"
+       "    params: {redirect: http://x/y?a=b}\n            ^\nexpected ',' or '}', but got '?'\n"
+       "  in \"<unicode string>\", line 1, column 30:\n    params: {redirect: http://x/y?a=b}\n"
+       "                                 ^"},
+      {"{k: b?c}", "ParserError", 1, 6, ""},
+      {"[a?]", "ParserError", 1, 3, ""},
+      {"{a?b: c}", "ParserError", 1, 3, ""},
+      {"[? a?b]", "ParserError", 1, 5, ""},
+      {"[x, y\n  ?z]", "ParserError", 2, 3,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 1:\n    [x, y\n    ^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 2, column 3:\n      ?z]\n      ^"},
+      {"[a:?]", "ParserError", 1, 4,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 1:\n    [a:?]\n    ^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 1, column 4:\n    [a:?]\n       ^"},
       {"k: !!binary aGVsb", "ConstructorError", 1, 4,
        "failed to decode base64 data: Invalid base64-encoded string: number of data characters (5) cannot be 1 "
        "more than a multiple of 4\n  in \"<unicode string>\", line 1, column 4:\n    k: !!binary aGVsb\n       ^"},
