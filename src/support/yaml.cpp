@@ -256,7 +256,7 @@ bool is_printable(char32_t c) {
 
 class Loader {
  public:
-  explicit Loader(std::string_view text) : text_(text) {}
+  explicit Loader(std::string_view text) : text_(text), source_(text) {}
 
   Json load() {
     check_characters();
@@ -294,8 +294,18 @@ class Loader {
     return std::min(m.index + (bom_ ? 1 : 0), buffer_.size() - 1);
   }
 
+  // The text as given, for showing: mended directive lines show as written.
+  const std::u32string& source_buffer() {
+    if (mended_.empty()) return buffer();
+    if (source_buffer_.empty()) {
+      source_buffer_ = to_u32(source_);
+      source_buffer_.push_back(U'\0');
+    }
+    return source_buffer_;
+  }
+
   std::string snippet(const Mark& m) {
-    const std::u32string& buf = buffer();
+    const std::u32string& buf = source_buffer();
     const size_t pointer = pointer_of(m);
     std::string head, tail;
     size_t start = pointer;
@@ -368,6 +378,10 @@ class Loader {
   void fail_on_stray_tab(size_t limit) {
     composing_ = false;
     if (auto tab = first_stray_tab(limit)) {
+      // Outside scalars and comments a line starting with "%" is a
+      // directive, whose own rules meet the tab first.
+      const size_t line_start = pointer_of(*tab) - tab->column;
+      if (buffer()[line_start] == '%') read_directive(line_start, Mark{tab->index - tab->column, tab->line, 0});
       fail({"ScannerError", "while scanning for the next token", *tab,
             std::string("found character '\\t' that cannot start any token"), *tab});
     }
@@ -448,6 +462,51 @@ class Loader {
 
   static Mark mark_of(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
 
+  // PyYAML's name of a token libyaml scanned; none for a block end and the stream start.
+  static std::optional<std::string> token_name(yaml_token_type_t type) {
+    switch (type) {
+      case YAML_STREAM_END_TOKEN:
+        return "<stream end>";
+      case YAML_VERSION_DIRECTIVE_TOKEN:
+      case YAML_TAG_DIRECTIVE_TOKEN:
+        return "<directive>";
+      case YAML_DOCUMENT_START_TOKEN:
+        return "<document start>";
+      case YAML_DOCUMENT_END_TOKEN:
+        return "<document end>";
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+        return "<block sequence start>";
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+        return "<block mapping start>";
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+        return "[";
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+        return "]";
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        return "{";
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        return "}";
+      case YAML_BLOCK_ENTRY_TOKEN:
+        return "-";
+      case YAML_FLOW_ENTRY_TOKEN:
+        return ",";
+      case YAML_KEY_TOKEN:
+        return "?";
+      case YAML_VALUE_TOKEN:
+        return ":";
+      case YAML_ALIAS_TOKEN:
+        return "<alias>";
+      case YAML_ANCHOR_TOKEN:
+        return "<anchor>";
+      case YAML_TAG_TOKEN:
+        return "<tag>";
+      case YAML_SCALAR_TOKEN:
+        return "<scalar>";
+      default:
+        return std::nullopt;
+    }
+  }
+
   // PyYAML's name of the first token that starts at `index` (a block end
   // only when nothing else starts there), scanning the text again.
   std::optional<std::string> token_at(size_t index) {
@@ -467,57 +526,35 @@ class Loader {
       size_t at = token.t.start_mark.index;
       if (at > index) break;
       if (at == index) {
-        switch (token.t.type) {
-          case YAML_BLOCK_END_TOKEN:
-            block_end_here = true;
-            continue;
-          case YAML_STREAM_START_TOKEN:
-            continue;  // consumed before anything can fail
-          case YAML_STREAM_END_TOKEN:
-            return "<stream end>";
-          case YAML_VERSION_DIRECTIVE_TOKEN:
-          case YAML_TAG_DIRECTIVE_TOKEN:
-            return "<directive>";
-          case YAML_DOCUMENT_START_TOKEN:
-            return "<document start>";
-          case YAML_DOCUMENT_END_TOKEN:
-            return "<document end>";
-          case YAML_BLOCK_SEQUENCE_START_TOKEN:
-            return "<block sequence start>";
-          case YAML_BLOCK_MAPPING_START_TOKEN:
-            return "<block mapping start>";
-          case YAML_FLOW_SEQUENCE_START_TOKEN:
-            return "[";
-          case YAML_FLOW_SEQUENCE_END_TOKEN:
-            return "]";
-          case YAML_FLOW_MAPPING_START_TOKEN:
-            return "{";
-          case YAML_FLOW_MAPPING_END_TOKEN:
-            return "}";
-          case YAML_BLOCK_ENTRY_TOKEN:
-            return "-";
-          case YAML_FLOW_ENTRY_TOKEN:
-            return ",";
-          case YAML_KEY_TOKEN:
-            return "?";
-          case YAML_VALUE_TOKEN:
-            return ":";
-          case YAML_ALIAS_TOKEN:
-            return "<alias>";
-          case YAML_ANCHOR_TOKEN:
-            return "<anchor>";
-          case YAML_TAG_TOKEN:
-            return "<tag>";
-          case YAML_SCALAR_TOKEN:
-            return "<scalar>";
-          default:
-            return std::nullopt;
+        if (token.t.type == YAML_BLOCK_END_TOKEN) {
+          block_end_here = true;
+          continue;
         }
+        if (token.t.type == YAML_STREAM_START_TOKEN) continue;  // consumed before anything can fail
+        return token_name(token.t.type);
       }
       if (token.t.type == YAML_STREAM_END_TOKEN) break;
     }
     if (block_end_here) return "<block end>";
     return std::nullopt;
+  }
+
+  // PyYAML's name of the first token of `text` read on its own.
+  static std::optional<std::string> first_token_name(std::string_view text) {
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) return std::nullopt;
+      if (token.t.type != YAML_STREAM_START_TOKEN) return token_name(token.t.type);
+    }
   }
 
   [[noreturn]] void fail_libyaml(const yaml_parser_t& p) {
@@ -560,12 +597,21 @@ class Loader {
     }
     // PyYAML words a few scanner problems differently; these lead the message.
     static const std::pair<std::string_view, std::string_view> REWORDED[] = {
+        {"found duplicate %YAML directive", "found duplicate YAML directive"},
         {"mapping values are not allowed in this context", "mapping values are not allowed here"},
         {"mapping keys are not allowed in this context", "mapping keys are not allowed here"},
         {"block sequence entries are not allowed in this context", "sequence entries are not allowed here"},
     };
     for (const auto& [from, to] : REWORDED) {
       if (problem == from) problem = to;
+    }
+    if (problem == "found duplicate %TAG directive") {
+      const std::u32string& buf = buffer();
+      size_t i = pointer_of(*e.problem_mark) + 4;
+      while (buf[i] == ' ' || buf[i] == '\t') ++i;
+      size_t end = i;
+      while (buf[end] != ' ' && buf[end] != '\t' && !is_break_or_end(buf[end])) ++end;
+      problem = "duplicate tag handle " + py_repr_str(from_u32(std::u32string_view(buf).substr(i, end - i)));
     }
     // The parser's problems name the token it found, as PyYAML's do.
     static const std::pair<std::string_view, std::string_view> TOKEN_PROBLEMS[] = {
@@ -706,6 +752,236 @@ class Loader {
     if (auto fault = scan_flow_scalars(limit).fault) fail(*fault);
   }
 
+  // ---- directives ----------------------------------------------------------------------------
+
+  struct Directive {
+    enum Kind { Unknown, Version, Tag } kind = Unknown;
+    bool major_is_one = false;
+    size_t major_begin = 0, major_end = 0, minor_begin = 0, minor_end = 0;  // buffer pointers
+  };
+
+  static bool is_break_or_end(char32_t c) {
+    return c == 0 || c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+  }
+
+  // The directive line starting at buffer pointer `at` (mark `m`), read by
+  // PyYAML's rules: an unknown name and the rest of its line are ignored, a
+  // %YAML directive takes any 1.x version. Throws PyYAML's scanner error for
+  // a line it refuses; a %TAG line is left to libyaml.
+  Directive read_directive(size_t at, const Mark& m) {
+    const std::u32string& buf = buffer();
+    auto refuse = [&](const std::string& expected, size_t i) {
+      Mark here{m.index + (i - at), m.line, m.column + (i - at)};
+      fail({"ScannerError", "while scanning a directive", m,
+            expected + ", but found " + py_repr_str(from_u32(std::u32string_view(&buf[i], 1))), here});
+    };
+    auto word = [](char32_t c) { return (c < 0x80 && std::isalnum(static_cast<int>(c))) || c == '-' || c == '_'; };
+    size_t i = at + 1;
+    while (word(buf[i])) ++i;
+    if (i == at + 1 || !(buf[i] == ' ' || is_break_or_end(buf[i]))) {
+      refuse("expected alphabetic or numeric character", i);
+    }
+    const std::u32string name = buf.substr(at + 1, i - at - 1);
+    Directive d;
+    if (name == U"TAG") {
+      d.kind = Directive::Tag;
+      return d;
+    }
+    if (name != U"YAML") return d;
+    d.kind = Directive::Version;
+    auto digits = [&](size_t& begin, size_t& end) {
+      if (!is_digit_cp(buf[i])) refuse("expected a digit", i);
+      begin = i;
+      while (is_digit_cp(buf[i])) ++i;
+      end = i;
+    };
+    while (buf[i] == ' ') ++i;
+    digits(d.major_begin, d.major_end);
+    if (buf[i] != '.') refuse("expected a digit or '.'", i);
+    ++i;
+    digits(d.minor_begin, d.minor_end);
+    if (!(buf[i] == ' ' || is_break_or_end(buf[i]))) refuse("expected a digit or ' '", i);
+    while (buf[i] == ' ') ++i;
+    if (buf[i] == '#') {
+      while (!is_break_or_end(buf[i])) ++i;
+    }
+    if (!is_break_or_end(buf[i])) refuse("expected a comment or a line break", i);
+    size_t first = d.major_begin;
+    while (first + 1 < d.major_end && buf[first] == '0') ++first;
+    d.major_is_one = first + 1 == d.major_end && buf[first] == '1';
+    return d;
+  }
+
+  static bool is_digit_cp(char32_t c) { return c >= '0' && c <= '9'; }
+
+  // Where libyaml refused a directive that PyYAML reads, mends the first
+  // document's directive lines in place (same characters, same places) and
+  // returns true. A directive PyYAML refuses raises its error here.
+  bool mend_directives(const yaml_parser_t& p, bool have_document, bool in_flow, Node* root) {
+    Mark m;
+    if (p.context && (std::strcmp(p.context, "while scanning a directive") == 0 ||
+                      std::strcmp(p.context, "while scanning a %YAML directive") == 0)) {
+      m = mark_of(p.context_mark);
+    } else if (p.problem && std::strcmp(p.problem, "found incompatible YAML document") == 0) {
+      m = mark_of(p.problem_mark);
+    } else {
+      return false;
+    }
+    const std::u32string& buf = buffer();
+    size_t at = pointer_of(m);
+    if (m.column != 0 || buf[at] != '%') return false;
+    // The directive named by libyaml, then the directive, blank and comment
+    // lines after it.
+    std::u32string mended = buf;
+    bool changed = false;
+    for (bool first = true;; first = false) {
+      size_t i = at;
+      while (buf[i] == ' ') ++i;
+      if (buf[i] == '%' && i == at) {
+        std::optional<Directive> d;
+        if (first) {
+          d = read_directive(at, m);
+        } else {
+          try {
+            d = read_directive(at, m);
+          } catch (const YamlError&) {
+            break;  // raised when libyaml gets there, after what lies before it
+          }
+        }
+        if (d->kind == Directive::Unknown) {
+          if (have_document) fail_directive_in_document(m, at, in_flow, root);
+          for (size_t k = at; !is_break_or_end(buf[k]); ++k) mended[k] = ' ';
+          blanked_.push_back(m);
+          changed = true;
+        } else if (d->kind == Directive::Version) {
+          if (!d->major_is_one) {
+            if (!first) break;
+            fail_at("ParserError", "found incompatible YAML document (version 1.* is required)", m);
+          }
+          // Any 1.x is read as 1.1: the major's last digit and the minor's
+          // first become "1", the other digits spaces.
+          for (size_t k = d->major_begin; k < d->major_end; ++k) mended[k] = k + 1 == d->major_end ? '1' : ' ';
+          for (size_t k = d->minor_begin; k < d->minor_end; ++k) mended[k] = k == d->minor_begin ? '1' : ' ';
+          changed = changed || !std::equal(buf.begin() + static_cast<std::ptrdiff_t>(d->major_begin),
+                                           buf.begin() + static_cast<std::ptrdiff_t>(d->minor_end),
+                                           mended.begin() + static_cast<std::ptrdiff_t>(d->major_begin));
+        }
+      } else if (buf[i] != '#' && !is_break_or_end(buf[i])) {
+        break;
+      } else if (buf[i] == 0) {
+        break;
+      }
+      // On to the next line.
+      while (!is_break_or_end(buf[at])) ++at;
+      if (buf[at] == 0) break;
+      at += buf[at] == '\r' && buf[at + 1] == '\n' ? 2 : 1;
+      m = Mark{at - (bom_ ? 1 : 0), m.line + 1, 0};
+    }
+    if (!changed) return false;
+    mended.pop_back();  // the end marker
+    mended_ = from_u32(mended);
+    text_ = mended_;
+    buffer_ready_ = false;
+    return true;
+  }
+
+  // PyYAML's error for a document without "---" whose first token stands
+  // on the line (starting at `line`) right after a directive line: the
+  // directive took that line's break, so no simple key may start there.
+  // libyaml reads a line after a directive of its own the same way.
+  [[noreturn]] void fail_after_directive_line(const Mark& line) {
+    const std::u32string& buf = buffer();
+    const size_t from = pointer_of(line);
+    const std::string shown = "%YAML 1.1\n" + from_u32(std::u32string_view(buf).substr(from, buf.size() - 1 - from));
+    constexpr size_t PREFIX = 10;
+    auto shifted = [&](const yaml_mark_t& f) {
+      return Mark{line.index + f.index - PREFIX, line.line + f.line - 1, f.column};
+    };
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) {
+        const yaml_parser_t& p = scanner.p;
+        std::string problem = p.problem ? p.problem : "";
+        static const std::pair<std::string_view, std::string_view> REWORDED[] = {
+            {"mapping values are not allowed in this context", "mapping values are not allowed here"},
+            {"mapping keys are not allowed in this context", "mapping keys are not allowed here"},
+            {"block sequence entries are not allowed in this context", "sequence entries are not allowed here"},
+        };
+        for (const auto& [from, to] : REWORDED) {
+          if (problem == from) problem = to;
+        }
+        ErrorParts e{"ScannerError", std::nullopt, std::nullopt, problem, shifted(p.problem_mark)};
+        if (p.context) {
+          e.context = p.context;
+          e.context_mark = shifted(p.context_mark);
+        }
+        fail(e);
+      }
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_START_TOKEN || t.type == YAML_VERSION_DIRECTIVE_TOKEN) continue;
+      fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token_name(t.type).value_or("?")),
+              shifted(t.start_mark));
+    }
+  }
+
+  // A directive inside the document ends it for PyYAML, which then wants
+  // the next document's "---".
+  [[noreturn]] void fail_directive_in_document(const Mark& m, size_t at, bool in_flow, Node* root) {
+    if (in_flow) {
+      fail({"ParserError", "while parsing a flow node", m,
+            std::string("expected the node content, but found '<directive>'"), m});
+    }
+    // The first line after the directive, blank and comment lines.
+    const std::u32string& buf = buffer();
+    Mark next = m;
+    bool after_directive = true;
+    for (;;) {
+      while (!is_break_or_end(buf[at])) ++at;
+      if (buf[at] == 0) break;
+      at += buf[at] == '\r' && buf[at + 1] == '\n' ? 2 : 1;
+      next = Mark{at - (bom_ ? 1 : 0), next.line + 1, 0};
+      size_t i = at;
+      while (buf[i] == ' ') ++i;
+      if (buf[i] == '%' && i == at) {
+        after_directive = true;
+        continue;
+      }
+      if (buf[i] != '#' && !is_break_or_end(buf[i])) break;
+      after_directive = false;
+    }
+    const bool document_start = buf[at] == '-' && buf[at + 1] == '-' && buf[at + 2] == '-' &&
+                                (buf[at + 3] == ' ' || buf[at + 3] == '\t' || is_break_or_end(buf[at + 3]));
+    if (document_start) {
+      fail({"ComposerError", "expected a single document in the stream", root ? root->start : m,
+            "but found another document", m});
+    }
+    if (buf[at] != 0 && after_directive) fail_after_directive_line(next);
+    std::string token = "<stream end>";
+    if (buf[at] != 0) {
+      // What PyYAML finds there, with every block closed by the directive.
+      const std::u32string_view rest(&buf[at], buf.size() - 1 - at);
+      const std::string tail = from_u32(rest);
+      token = first_token_name(tail).value_or("<stream end>");
+      while (buf[at] == ' ') {
+        ++at;
+        ++next.column;
+        ++next.index;
+      }
+    } else {
+      next.column = 0;
+    }
+    fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token), next);
+  }
+
   // ---- composing ---------------------------------------------------------------------------
 
   Node* new_node(NodeKind kind, const yaml_event_t& ev) {
@@ -732,6 +1008,21 @@ class Loader {
   }
 
   Node* compose() {
+    // Directive lines libyaml refuses but PyYAML reads are mended in place
+    // and the text read again; only the first document's directives are
+    // mended, so this happens once or twice.
+    for (;;) {
+      arena_.clear();
+      anchors_.clear();
+      scalar_spans_.clear();
+      events_end_ = 0;
+      Node* root = nullptr;
+      if (compose_once(root)) return root;
+    }
+  }
+
+  // False when directive lines were mended and the text must be read again.
+  bool compose_once(Node*& root) {
     struct Parser {
       yaml_parser_t p;
       Parser() { yaml_parser_initialize(&p); }
@@ -739,7 +1030,6 @@ class Loader {
     } parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
 
-    Node* root = nullptr;
     bool have_document = false;
     composing_ = true;
     has_question_ = text_.find('?') != std::string_view::npos;
@@ -757,17 +1047,32 @@ class Loader {
         yaml_event_t e;
         ~Event() { yaml_event_delete(&e); }
       } event;
-      if (!yaml_parser_parse(&parser.p, &event.e)) fail_libyaml(parser.p);
+      if (!yaml_parser_parse(&parser.p, &event.e)) {
+        if (mend_directives(parser.p, have_document, flow_open > 0, root)) return false;
+        fail_libyaml(parser.p);
+      }
       const yaml_event_t& ev = event.e;
       events_end_ = ev.end_mark.index;
       switch (ev.type) {
         case YAML_STREAM_END_EVENT:
+          if (!have_document && !blanked_.empty()) {
+            fail_at("ParserError", "expected '<document start>', but found '<stream end>'", mark_of(ev.start_mark));
+          }
           fail_on_stray_tab(std::numeric_limits<size_t>::max());
-          return root;
+          return true;
         case YAML_DOCUMENT_START_EVENT:
           if (have_document) {
             fail({"ComposerError", "expected a single document in the stream", root->start,
                   "but found another document", mark_of(ev.start_mark)});
+          }
+          // An ignored directive still asks for an explicit document start.
+          if (!blanked_.empty() && ev.data.document_start.implicit) {
+            const Mark at = mark_of(ev.start_mark);
+            if (std::any_of(blanked_.begin(), blanked_.end(), [&](const Mark& d) { return d.line + 1 == at.line; })) {
+              fail_after_directive_line(Mark{at.index - at.column, at.line, 0});
+            }
+            const std::optional<std::string> token = token_at(ev.start_mark.index);
+            fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token.value_or("?")), at);
           }
           have_document = true;
           break;
@@ -1303,6 +1608,10 @@ class Loader {
   size_t events_end_ = 0;
   bool composing_ = false;
   bool bom_ = false;
+  std::string_view source_;  // the text as given; text_ is what libyaml reads
+  std::string mended_;       // the text with directive lines mended, when they were
+  std::u32string source_buffer_;
+  std::vector<Mark> blanked_;  // ignored directives, blanked in text_
   bool has_question_ = false;
 };
 

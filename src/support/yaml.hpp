@@ -35,7 +35,9 @@ struct YamlError : Error {
 // !!binary gives the bytes base64.decodebytes makes of it (a quad left open
 // raises) as text (they must be UTF-8); !!set a mapping with null values;
 // !!omap and !!pairs a list of [key, value] lists.
-// An empty document gives null. More than one document raises. Alias
+// Directives: an unknown one is ignored with the rest of its line, %YAML
+// takes any 1.x; either asks for "---" after it. An empty document gives
+// null. More than one document raises. Alias
 // expansion is capped against billion-laughs input, nesting at 1000 levels,
 // and recursive aliases raise (they have no JSON form).
 // Error messages follow PyYAML's layout: context, marks with the line and a

@@ -246,6 +246,13 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"? outside flow collections", "a: x?y\n? k?\n: v\n", R"({"a":"x?y","k?":"v"})"},
       {"? in quoted scalars and comments of flow collections", "[\"a?\", 'b?', c #?\n]", R"(["a?","b?","c"])"},
       {"explicit key in a flow sequence", "[? a, b]", R"([{"a":null},"b"])"},
+      // An unknown directive and the rest of its line are ignored; any 1.x version is read.
+      {"unknown directive", "%FOO bar baz\n---\na: 1\n", R"({"a":1})"},
+      {"unknown directive with a tab after its name", "%FOO bar\tbaz\n---\na: 1\n", R"({"a":1})"},
+      {"directives among comments", "%YAML 1.1 #c\n%FOO a\n\n# c\n%BAR\n---\na\n", R"("a")"},
+      {"version 1.3", "%YAML 1.3\n---\na: 1\n", R"({"a":1})"},
+      {"version 01.10", "%YAML 01.10 # c\n--- a\n", R"("a")"},
+      {"long version", "%YAML 1.1234567890\n--- a\n", R"("a")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +368,36 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
        "failed to convert base64 data into ascii: 'ascii' codec can't encode characters in position 1-2: "
        "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n"
        "    k: !!binary \"a\\u20ac\\u20acb\"\n       ^"},
+      // A directive asks for "---" after it; so does an ignored one.
+      {"%FOO bar\na: 1\n", "ParserError", 2, 1,
+       "expected '<document start>', but found '<scalar>'\n  in \"<unicode string>\", line 2, column 1:\n    a: 1\n"
+       "    ^"},
+      {"%FOO\n", "ParserError", 2, 1,
+       "expected '<document start>', but found '<stream end>'\n  in \"<unicode string>\", line 2, column 1:\n    \n    "
+       "^"},
+      {"%FOO\n- a\n", "ScannerError", 2, 1,
+       "sequence entries are not allowed here\n  in \"<unicode string>\", line 2, column 1:\n    - a\n    ^"},
+      {"a: 1\n%FOO\nb: 2\n", "ParserError", 3, 1,
+       "expected '<document start>', but found '<scalar>'\n  in \"<unicode string>\", line 3, column 1:\n    b: 2\n"
+       "    ^"},
+      {"a: 1\n%FOO\n---\nb: 2\n", "ComposerError", 2, 1,
+       "expected a single document in the stream\n  in \"<unicode string>\", line 1, column 1:\n    a: 1\n    ^\n"
+       "but found another document\n  in \"<unicode string>\", line 2, column 1:\n    %FOO\n    ^"},
+      {"%FOO\tbar\n---\na\n", "ScannerError", 1, 5,
+       "while scanning a directive\n  in \"<unicode string>\", line 1, column 1:\n    %FOO\tbar\n    ^\n"
+       "expected alphabetic or numeric character, but found '\\t'\n  in \"<unicode string>\", line 1, column 5:\n"
+       "    %FOO\tbar\n        ^"},
+      {"%YAML 2.0\n---\na\n", "ParserError", 1, 1,
+       "found incompatible YAML document (version 1.* is required)\n  in \"<unicode string>\", line 1, column 1:\n"
+       "    %YAML 2.0\n    ^"},
+      {"%YAML 1.3\n%YAML 1.1\n---\na\n", "ParserError", 2, 1,
+       "found duplicate YAML directive\n  in \"<unicode string>\", line 2, column 1:\n    %YAML 1.1\n    ^"},
+      {"%YAML 1.1\t\n---\na\n", "ScannerError", 1, 10,
+       "while scanning a directive\n  in \"<unicode string>\", line 1, column 1:\n    %YAML 1.1\t\n    ^\n"
+       "expected a digit or ' ', but found '\\t'\n  in \"<unicode string>\", line 1, column 10:\n    %YAML 1.1\t\n"
+       "             ^"},
+      {"%TAG ! !\n%TAG ! !\n---\na\n", "ParserError", 2, 1,
+       "duplicate tag handle '!'\n  in \"<unicode string>\", line 2, column 1:\n    %TAG ! !\n    ^"},
       {"x: \x07\n", "ReaderError", 1, 4,
        "unacceptable character #x0007: special characters are not allowed\n  in \"<unicode string>\", position 3"},
       {"a: &r [1, *r]\n", "ConstructorError", 1, 11, ""},
