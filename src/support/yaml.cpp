@@ -41,6 +41,9 @@ constexpr std::string_view TAG_PAIRS = "tag:yaml.org,2002:pairs";
 // of the document's own nodes, and nesting depth (recursion in construction).
 constexpr size_t MAX_ALIAS_EXPANSION = 1'000'000;
 constexpr int MAX_DEPTH = 1000;
+// Each ':' that libyaml refuses in a flow scalar and PyYAML reads costs one
+// more reading of the text; past this many the text is refused.
+constexpr size_t MAX_COLON_MENDS = 1000;
 
 // ---- implicit resolvers (PyYAML's YAML 1.1 regular expressions, by hand) -----------
 
@@ -306,7 +309,7 @@ class Loader {
 
   std::string snippet(const Mark& m) {
     const std::u32string& buf = source_buffer();
-    const size_t pointer = pointer_of(m);
+    const size_t pointer = std::min(shown(m).index + (bom_ ? 1 : 0), buf.size() - 1);
     std::string head, tail;
     size_t start = pointer;
     while (start > 0 && !is_line_break(buf[start - 1])) {
@@ -333,8 +336,9 @@ class Loader {
   }
 
   std::string mark_text(const Mark& m) {
-    return "  in \"<unicode string>\", line " + std::to_string(m.line + 1) + ", column " +
-           std::to_string(m.column + 1) + ":\n" + snippet(m);
+    const Mark at = shown(m);
+    return "  in \"<unicode string>\", line " + std::to_string(at.line + 1) + ", column " +
+           std::to_string(at.column + 1) + ":\n" + snippet(m);
   }
 
   // PyYAML's scanner takes a tab only inside quoted and block scalars and
@@ -401,7 +405,7 @@ class Loader {
     if (e.problem) lines.push_back(*e.problem);
     if (e.problem_mark) lines.push_back(mark_text(*e.problem_mark));
     const Mark& at = e.problem_mark ? *e.problem_mark : e.context_mark ? *e.context_mark : Mark{};
-    throw YamlError(join(lines, "\n"), at.line + 1, at.column + 1, e.kind);
+    throw YamlError(join(lines, "\n"), shown(at).line + 1, shown(at).column + 1, e.kind);
   }
 
   [[noreturn]] void fail_at(const std::string& kind, const std::string& problem, const Mark& mark) {
@@ -410,7 +414,7 @@ class Loader {
 
   [[noreturn]] void fail_value_error(const std::string& message, const Mark& mark) {
     // Python's own exception text, without marks; the position still travels along.
-    throw YamlError(message, mark.line + 1, mark.column + 1, "ValueError");
+    throw YamlError(message, shown(mark).line + 1, shown(mark).column + 1, "ValueError");
   }
 
   // PyYAML refuses the whole text up front when it holds a character outside
@@ -584,17 +588,6 @@ class Loader {
     }
     e.problem_mark = mark_of(p.problem_mark);
     std::string problem = p.problem ? p.problem : "";
-    if (has_question_) {
-      // libyaml reads on past a "?" that ends a plain scalar in a flow
-      // collection; PyYAML stops there, so that "?" is the first fault.
-      const bool in_plain = p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0;
-      const FlowScan scan = scan_flow_scalars(in_plain ? e.context_mark->index : e.problem_mark->index);
-      if (scan.fault) fail(*scan.fault);
-      if (in_plain && problem == "found unexpected ':'" && !scan.open.empty()) {
-        // The scalar libyaml gave up on: PyYAML takes a ':' that a '?' follows into it.
-        if (auto fault = question_fault(scan.open.back(), *e.context_mark, e.problem_mark->index + 2)) fail(*fault);
-      }
-    }
     // PyYAML words a few scanner problems differently; these lead the message.
     static const std::pair<std::string_view, std::string_view> REWORDED[] = {
         {"found duplicate %YAML directive", "found duplicate YAML directive"},
@@ -746,6 +739,60 @@ class Loader {
     return std::find(buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(from)),
                      buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to)),
                      U'?') != buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to));
+  }
+
+  static bool is_plain_colon_error(const yaml_parser_t& p) {
+    return p.error == YAML_SCANNER_ERROR && p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0 &&
+           p.problem && std::strcmp(p.problem, "found unexpected ':'") == 0;
+  }
+
+  // libyaml reads on past a "?" that ends a plain scalar in a flow
+  // collection; PyYAML stops there, so that "?" is the first fault when it
+  // lies before where libyaml failed.
+  void fail_on_flow_question(const yaml_parser_t& p) {
+    if (!has_question_ || (p.error != YAML_SCANNER_ERROR && p.error != YAML_PARSER_ERROR)) return;
+    const bool in_plain = p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0;
+    const FlowScan scan = scan_flow_scalars(in_plain ? p.context_mark.index : p.problem_mark.index);
+    if (scan.fault) fail(*scan.fault);
+    if (is_plain_colon_error(p) && !scan.open.empty()) {
+      // The scalar libyaml gave up on: PyYAML takes a ':' that a '?' follows into it.
+      if (auto fault = question_fault(scan.open.back(), mark_of(p.context_mark), p.problem_mark.index + 2)) {
+        fail(*fault);
+      }
+    }
+  }
+
+  // libyaml refuses a ':' right before one of ",[]{}" in a plain scalar of
+  // a flow collection; PyYAML ends the scalar there and reads the ':' as a
+  // value indicator, as libyaml does when a space follows it. The space is
+  // put in and the text read again (marks are shown where the user wrote
+  // them); true when it was.
+  bool mend_flow_colon(const yaml_parser_t& p) {
+    if (!is_plain_colon_error(p) || inserted_.size() >= MAX_COLON_MENDS) return false;
+    const std::u32string& buf = buffer();
+    const size_t at = pointer_of(mark_of(p.problem_mark));
+    if (buf[at] != ':' || std::u32string_view(U",[]{}").find(buf[at + 1]) == std::u32string_view::npos) {
+      return false;
+    }
+    std::u32string mended = buf;
+    mended.pop_back();  // the end marker
+    mended.insert(at + 1, 1, U' ');
+    inserted_.push_back(Mark{p.problem_mark.index + 1, p.problem_mark.line, p.problem_mark.column + 1});
+    mended_ = from_u32(mended);
+    text_ = mended_;
+    buffer_ready_ = false;
+    return true;
+  }
+
+  // Where a mark of the text libyaml read stands in the text as given.
+  Mark shown(const Mark& m) const {
+    Mark out = m;
+    for (const Mark& space : inserted_) {
+      if (space.index >= m.index) break;
+      --out.index;
+      if (space.line == m.line) --out.column;
+    }
+    return out;
   }
 
   void check_flow_questions(size_t limit) {
@@ -1048,7 +1095,9 @@ class Loader {
         ~Event() { yaml_event_delete(&e); }
       } event;
       if (!yaml_parser_parse(&parser.p, &event.e)) {
+        fail_on_flow_question(parser.p);
         if (mend_directives(parser.p, have_document, flow_open > 0, root)) return false;
+        if (mend_flow_colon(parser.p)) return false;
         fail_libyaml(parser.p);
       }
       const yaml_event_t& ev = event.e;
@@ -1213,7 +1262,7 @@ class Loader {
       std::string low = ascii_lower(v);
       if (low == "yes" || low == "true" || low == "on") return true;
       if (low == "no" || low == "false" || low == "off") return false;
-      throw YamlError(py_repr_str(low), n->start.line + 1, n->start.column + 1, "KeyError");
+      throw YamlError(py_repr_str(low), shown(n->start).line + 1, shown(n->start).column + 1, "KeyError");
     }
     if (t == TAG_INT) return construct_int(v, n->start);
     if (t == TAG_FLOAT) return construct_float(v, n->start);
@@ -1441,7 +1490,9 @@ class Loader {
     std::string v;
     for (char c : text)
       if (c != '_') v += c;
-    if (v.empty()) throw YamlError("string index out of range", at.line + 1, at.column + 1, "IndexError");
+    if (v.empty()) {
+      throw YamlError("string index out of range", shown(at).line + 1, shown(at).column + 1, "IndexError");
+    }
     int sign = 1;
     if (v[0] == '-') sign = -1;
     if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
@@ -1492,7 +1543,9 @@ class Loader {
     for (char c : text)
       if (c != '_') v += c;
     v = py_lower(v);
-    if (v.empty()) throw YamlError("string index out of range", at.line + 1, at.column + 1, "IndexError");
+    if (v.empty()) {
+      throw YamlError("string index out of range", shown(at).line + 1, shown(at).column + 1, "IndexError");
+    }
     double sign = 1;
     if (v[0] == '-') sign = -1;
     if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
@@ -1611,7 +1664,8 @@ class Loader {
   std::string_view source_;  // the text as given; text_ is what libyaml reads
   std::string mended_;       // the text with directive lines mended, when they were
   std::u32string source_buffer_;
-  std::vector<Mark> blanked_;  // ignored directives, blanked in text_
+  std::vector<Mark> blanked_;   // ignored directives, blanked in text_
+  std::vector<Mark> inserted_;  // spaces put into text_ after a ':' in a flow scalar, in text order
   bool has_question_ = false;
 };
 

@@ -39,7 +39,10 @@ struct YamlError : Error {
 // takes any 1.x; either asks for "---" after it. An empty document gives
 // null. More than one document raises. Alias
 // expansion is capped against billion-laughs input, nesting at 1000 levels,
-// and recursive aliases raise (they have no JSON form).
+// and recursive aliases raise (they have no JSON form). A ':' right before
+// one of ",[]{}" ends a plain scalar of a flow collection ("{a:[1]}"), as
+// for PyYAML; each such ':' costs one more reading of the text, and a text
+// with more than 1000 of them raises.
 // Error messages follow PyYAML's layout: context, marks with the line and a
 // caret, problem ("mapping values are not allowed here\n  in \"<unicode
 // string>\", line 1, column 5:\n    a: b: c\n        ^").

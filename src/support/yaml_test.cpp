@@ -246,6 +246,13 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"? outside flow collections", "a: x?y\n? k?\n: v\n", R"({"a":"x?y","k?":"v"})"},
       {"? in quoted scalars and comments of flow collections", "[\"a?\", 'b?', c #?\n]", R"(["a?","b?","c"])"},
       {"explicit key in a flow sequence", "[? a, b]", R"([{"a":null},"b"])"},
+      // In a flow collection a ':' right before one of ",[]{}" ends a plain scalar.
+      {"colon before a bracket", "{a:[1]}", R"({"a":[1]})"},
+      {"colon before a comma", "[a:,b]", R"([{"a":null},"b"])"},
+      {"colon before a brace", "{a:}", R"({"a":null})"},
+      {"colons in nested flow collections", "x: {a:{b:{c:}}}\ny: [p:q:, r:]\n",
+       R"({"x":{"a":{"b":{"c":null}}},"y":[{"p:q":null},{"r":null}]})"},
+      {"two colons", "[a::,]", R"([{"a:":null}])"},
       // An unknown directive and the rest of its line are ignored; any 1.x version is read.
       {"unknown directive", "%FOO bar baz\n---\na: 1\n", R"({"a":1})"},
       {"unknown directive with a tab after its name", "%FOO bar\tbaz\n---\na: 1\n", R"({"a":1})"},
@@ -368,6 +375,14 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
        "failed to convert base64 data into ascii: 'ascii' codec can't encode characters in position 1-2: "
        "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n"
        "    k: !!binary \"a\\u20ac\\u20acb\"\n       ^"},
+      // Marks after such a ':' stand where the text has them.
+      {"{a:[1], b: c: d}", "ParserError", 1, 13,
+       "while parsing a flow mapping\n  in \"<unicode string>\", line 1, column 1:\n    {a:[1], b: c: d}\n    ^\n"
+       "expected ',' or '}', but got ':'\n  in \"<unicode string>\", line 1, column 13:\n    {a:[1], b: c: d}\n"
+       "                ^"},
+      {"[a:, b:, c: @]", "ScannerError", 1, 13,
+       "while scanning for the next token\nfound character '@' that cannot start any token\n"
+       "  in \"<unicode string>\", line 1, column 13:\n    [a:, b:, c: @]\n                ^"},
       // A directive asks for "---" after it; so does an ignored one.
       {"%FOO bar\na: 1\n", "ParserError", 2, 1,
        "expected '<document start>', but found '<scalar>'\n  in \"<unicode string>\", line 2, column 1:\n    a: 1\n"
@@ -536,6 +551,24 @@ TEST(YamlLimits, AliasesCountTowardsTheNestingCap) {
              std::string(500, ']') + "\n";
   }
   EXPECT_THROW(yaml_safe_load(chain), YamlError);
+}
+
+// Each ':' that ends a flow scalar right before ",[]{}" has the text read
+// once more; up to 1000 of them load.
+TEST(YamlLimits, ColonsEndingFlowScalarsAreCapped) {
+  auto colons = [](int n) {
+    std::string doc = "[";
+    for (int i = 0; i < n; ++i) doc += "a:,";
+    return doc + "]";
+  };
+  EXPECT_EQ(yaml_safe_load(colons(1000)).size(), 1000u);
+  try {
+    yaml_safe_load(colons(1001));
+    ADD_FAILURE() << "loaded 1001";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.kind, "ScannerError");
+    EXPECT_EQ(e.column, 3 * 1001u);
+  }
 }
 
 TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
