@@ -41,9 +41,10 @@ constexpr std::string_view TAG_PAIRS = "tag:yaml.org,2002:pairs";
 // of the document's own nodes, and nesting depth (recursion in construction).
 constexpr size_t MAX_ALIAS_EXPANSION = 1'000'000;
 constexpr int MAX_DEPTH = 1000;
-// Each ':' that libyaml refuses in a flow scalar and PyYAML reads costs one
-// more reading of the text; past this many the text is refused.
-constexpr size_t MAX_COLON_MENDS = 1000;
+// Each ':' that libyaml refuses in a flow scalar and PyYAML reads, and each
+// mend of empty flow keys, costs one more reading of the text; past this
+// many the text is refused.
+constexpr size_t MAX_REREADS = 1000;
 
 // ---- implicit resolvers (PyYAML's YAML 1.1 regular expressions, by hand) -----------
 
@@ -615,6 +616,12 @@ class Loader {
         {"did not find expected ',' or '}'", "expected ',' or '}', but got "},
         {"did not find expected node content", "expected the node content, but found "},
     };
+    if (problem == "did not find expected <document start>") {
+      const Mark at = *e.problem_mark;
+      if (std::any_of(blanked_.begin(), blanked_.end(), [&](const Mark& d) { return d.line + 1 == at.line; })) {
+        fail_after_directive_line(Mark{at.index - at.column, at.line, 0});
+      }
+    }
     for (const auto& [from, to] : TOKEN_PROBLEMS) {
       if (problem != from) continue;
       if (auto token = token_at(e.problem_mark->index)) problem = std::string(to) + py_repr_str(*token);
@@ -768,20 +775,108 @@ class Loader {
   // put in and the text read again (marks are shown where the user wrote
   // them); true when it was.
   bool mend_flow_colon(const yaml_parser_t& p) {
-    if (!is_plain_colon_error(p) || inserted_.size() >= MAX_COLON_MENDS) return false;
+    if (!is_plain_colon_error(p) || rereads_ >= MAX_REREADS) return false;
     const std::u32string& buf = buffer();
-    const size_t at = pointer_of(mark_of(p.problem_mark));
+    const Mark colon = mark_of(p.problem_mark);
+    const size_t at = pointer_of(colon);
     if (buf[at] != ':' || std::u32string_view(U",[]{}").find(buf[at + 1]) == std::u32string_view::npos) {
       return false;
     }
-    std::u32string mended = buf;
+    insert_chars({{Mark{colon.index + 1, colon.line, colon.column + 1}, U' '}});
+    return true;
+  }
+
+  // libyaml drops the token after an explicit key with no content in a flow
+  // sequence ("[? : x]", "[?]"), which PyYAML reads as [{null: x}] and
+  // [{null: null}]. Where libyaml failed after such keys, each gets a "~"
+  // (and a blank after its ':') and the text is read again; true when it was.
+  bool mend_empty_flow_keys(const yaml_parser_t& p) {
+    if (!has_question_ || p.error != YAML_PARSER_ERROR || rereads_ >= MAX_REREADS) return false;
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    const std::u32string& buf = buffer();
+    const size_t stop = std::min(pointer_of(mark_of(p.problem_mark)), buf.size() - 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < stop; ++i) bytes += buf[i] < 0x80 ? 1 : buf[i] < 0x800 ? 2 : buf[i] < 0x10000 ? 3 : 4;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), bytes);
+    std::vector<bool> in_sequence;
+    std::vector<std::pair<Mark, char32_t>> inserts;
+    std::optional<Mark> key_end;
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) break;
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_END_TOKEN) break;
+      if (key_end &&
+          (t.type == YAML_VALUE_TOKEN || t.type == YAML_FLOW_ENTRY_TOKEN || t.type == YAML_FLOW_SEQUENCE_END_TOKEN)) {
+        inserts.push_back({*key_end, U'~'});
+        const char32_t next = buf[pointer_of(mark_of(t.end_mark))];
+        if (t.type == YAML_VALUE_TOKEN && next != ' ' && next != '\t' && !is_break_or_end(next)) {
+          inserts.push_back({mark_of(t.end_mark), U' '});
+        }
+      }
+      key_end.reset();
+      switch (t.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+          in_sequence.push_back(t.type == YAML_FLOW_SEQUENCE_START_TOKEN);
+          break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+          if (!in_sequence.empty()) in_sequence.pop_back();
+          break;
+        case YAML_KEY_TOKEN:
+          // An explicit key spans its "?"; one libyaml put in for a simple key spans nothing.
+          if (!in_sequence.empty() && in_sequence.back() && t.end_mark.index > t.start_mark.index) {
+            key_end = mark_of(t.end_mark);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (inserts.empty()) return false;
+    insert_chars(inserts);
+    return true;
+  }
+
+  // Puts characters into the text libyaml reads, each before the character
+  // at its mark (marks of that text, in text order), and keeps where they
+  // went so that marks can be shown in the text as given.
+  void insert_chars(const std::vector<std::pair<Mark, char32_t>>& inserts) {
+    std::u32string mended = buffer();
     mended.pop_back();  // the end marker
-    mended.insert(at + 1, 1, U' ');
-    inserted_.push_back(Mark{p.problem_mark.index + 1, p.problem_mark.line, p.problem_mark.column + 1});
+    size_t line = std::numeric_limits<size_t>::max();
+    size_t done = 0, on_line = 0;
+    for (const auto& [at, c] : inserts) {
+      if (at.line != line) {
+        line = at.line;
+        on_line = 0;
+      }
+      const Mark placed{at.index + done, at.line, at.column + on_line};
+      mended.insert(pointer_of(placed), 1, c);
+      // Spaces put in before (rereading never goes back, but stay exact).
+      for (Mark& earlier : inserted_) {
+        if (earlier.index >= placed.index) {
+          ++earlier.index;
+          if (earlier.line == placed.line) ++earlier.column;
+        }
+      }
+      inserted_.push_back(placed);
+      ++done;
+      ++on_line;
+    }
+    std::sort(inserted_.begin(), inserted_.end(), [](const Mark& a, const Mark& b) { return a.index < b.index; });
     mended_ = from_u32(mended);
     text_ = mended_;
     buffer_ready_ = false;
-    return true;
+    ++rereads_;
   }
 
   // Where a mark of the text libyaml read stands in the text as given.
@@ -1097,7 +1192,7 @@ class Loader {
       if (!yaml_parser_parse(&parser.p, &event.e)) {
         fail_on_flow_question(parser.p);
         if (mend_directives(parser.p, have_document, flow_open > 0, root)) return false;
-        if (mend_flow_colon(parser.p)) return false;
+        if (mend_flow_colon(parser.p) || mend_empty_flow_keys(parser.p)) return false;
         fail_libyaml(parser.p);
       }
       const yaml_event_t& ev = event.e;
@@ -1146,10 +1241,6 @@ class Loader {
           n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
           scalar_spans_.push_back(
               {ev.start_mark.index, ev.end_mark.index, ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE});
-          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && has_question_ &&
-              span_has_question(mark_of(ev.start_mark), mark_of(ev.end_mark))) {
-            check_flow_questions(ev.end_mark.index);
-          }
           const auto* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
           if (tag != nullptr && std::strcmp(tag, "!") == 0) {
             n->tag = resolve_plain(n->value);  // "!" resolves any scalar, even "a: !" alone
@@ -1159,6 +1250,11 @@ class Loader {
             n->tag = tag;
           }
           register_anchor(ev.data.scalar.anchor, n, ev);
+          // PyYAML has the scalar (and its anchor) before it meets the '?'.
+          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && has_question_ &&
+              span_has_question(mark_of(ev.start_mark), mark_of(ev.end_mark))) {
+            check_flow_questions(ev.end_mark.index);
+          }
           n->complete = true;
           attach(n);
           break;
@@ -1665,7 +1761,8 @@ class Loader {
   std::string mended_;       // the text with directive lines mended, when they were
   std::u32string source_buffer_;
   std::vector<Mark> blanked_;   // ignored directives, blanked in text_
-  std::vector<Mark> inserted_;  // spaces put into text_ after a ':' in a flow scalar, in text order
+  std::vector<Mark> inserted_;  // characters put into text_ (its marks), in text order
+  size_t rereads_ = 0;
   bool has_question_ = false;
 };
 

@@ -253,6 +253,12 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"colons in nested flow collections", "x: {a:{b:{c:}}}\ny: [p:q:, r:]\n",
        R"({"x":{"a":{"b":{"c":null}}},"y":[{"p:q":null},{"r":null}]})"},
       {"two colons", "[a::,]", R"([{"a:":null}])"},
+      // An explicit key with no content in a flow sequence is a null key (str() "None" here).
+      {"empty explicit key before ': '", "[? : x]", R"([{"None":"x"}])"},
+      {"empty explicit key before ':'", "[?:x]", R"([{"None":"x"}])"},
+      {"empty explicit keys among entries", "[a, ? : x, ? :, y]", R"(["a",{"None":"x"},{"None":null},"y"])"},
+      {"empty explicit key alone", "- [?]\n- a\n", R"([[{"None":null}],"a"])"},
+      {"empty explicit key before ','", "[? , y]", R"([{"None":null},"y"])"},
       // An unknown directive and the rest of its line are ignored; any 1.x version is read.
       {"unknown directive", "%FOO bar baz\n---\na: 1\n", R"({"a":1})"},
       {"unknown directive with a tab after its name", "%FOO bar\tbaz\n---\na: 1\n", R"({"a":1})"},
@@ -352,6 +358,11 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
        "  in \"<unicode string>\", line 1, column 30:\n    params: {redirect: http://x/y?a=b}\n"
        "                                 ^"},
       {"{k: b?c}", "ParserError", 1, 6, ""},
+      // The scalar's anchor is taken before its "?" is met.
+      {"k: [&a b, &a x?y]", "ComposerError", 1, 11,
+       "found duplicate anchor 'a'; first occurrence\n  in \"<unicode string>\", line 1, column 5:\n"
+       "    k: [&a b, &a x?y]\n        ^\nsecond occurrence\n  in \"<unicode string>\", line 1, column 11:\n"
+       "    k: [&a b, &a x?y]\n              ^"},
       {"[a?]", "ParserError", 1, 3, ""},
       {"{a?b: c}", "ParserError", 1, 3, ""},
       {"[? a?b]", "ParserError", 1, 5, ""},
@@ -390,6 +401,8 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
       {"%FOO\n", "ParserError", 2, 1,
        "expected '<document start>', but found '<stream end>'\n  in \"<unicode string>\", line 2, column 1:\n    \n    "
        "^"},
+      {"%YAML 1.1\n%FOO\n? a\n", "ScannerError", 3, 1,
+       "mapping keys are not allowed here\n  in \"<unicode string>\", line 3, column 1:\n    ? a\n    ^"},
       {"%FOO\n- a\n", "ScannerError", 2, 1,
        "sequence entries are not allowed here\n  in \"<unicode string>\", line 2, column 1:\n    - a\n    ^"},
       {"a: 1\n%FOO\nb: 2\n", "ParserError", 3, 1,
