@@ -741,13 +741,6 @@ class Loader {
     }
   }
 
-  bool span_has_question(const Mark& from, const Mark& to) {
-    const std::u32string& buf = buffer();
-    return std::find(buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(from)),
-                     buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to)),
-                     U'?') != buf.begin() + static_cast<std::ptrdiff_t>(pointer_of(to));
-  }
-
   static bool is_plain_colon_error(const yaml_parser_t& p) {
     return p.error == YAML_SCANNER_ERROR && p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0 &&
            p.problem && std::strcmp(p.problem, "found unexpected ':'") == 0;
@@ -1251,8 +1244,10 @@ class Loader {
           }
           register_anchor(ev.data.scalar.anchor, n, ev);
           // PyYAML has the scalar (and its anchor) before it meets the '?'.
-          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && has_question_ &&
-              span_has_question(mark_of(ev.start_mark), mark_of(ev.end_mark))) {
+          // A plain scalar's value holds its "?" (folding changes only
+          // white space), so a text is rescanned once, at the scalar that fails.
+          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+              n->value.find('?') != std::string::npos) {
             check_flow_questions(ev.end_mark.index);
           }
           n->complete = true;
