@@ -854,7 +854,7 @@ class Loader {
       }
       const Mark placed{at.index + done, at.line, at.column + on_line};
       mended.insert(pointer_of(placed), 1, c);
-      // Spaces put in before (rereading never goes back, but stay exact).
+      // Characters put in before stay exact (rereading never goes back, though).
       for (Mark& earlier : inserted_) {
         if (earlier.index >= placed.index) {
           ++earlier.index;
