@@ -198,6 +198,28 @@ TEST_F(ValidateCommand, FindingsOfEveryKindInTheTextForm) {
   EXPECT_EQ(r.out.find("alice"), std::string::npos);
 }
 
+// A "?" in a plain scalar of a flow collection ends the scalar for the
+// project's YAML reader, which then refuses the catalog: so does the check.
+TEST_F(ValidateCommand, CatalogTheProjectsReaderRefusesIsNotReportedOk) {
+  clean_project();
+  write("user/testdata/flow.yaml",
+        "- case_id: F1\n"
+        "  desc: redirect after login\n"
+        "  test_type: positive\n"
+        "  params: {redirect: http://x/y?a=b}\n"
+        "  expected: {status_code: 200}\n");
+  Result r = run({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("  testdata_yaml: FAIL\n    " + proj_ + "/user/testdata/flow.yaml -> while parsing a flow mapping\n"),
+      std::string::npos)
+      << r.out;
+  Json report = loads(run({"--json"}).out);
+  EXPECT_EQ(report["checks"]["testdata_yaml"]["findings"],
+            Json::parse(R"([{"file": ")" + proj_ +
+                        R"(/user/testdata/flow.yaml", "error": "while parsing a flow mapping"}])"));
+}
+
 TEST_F(ValidateCommand, JsonFormFailsWithMaskedCredentialsAndFullCollectionOutput) {
   clean_project();
   write("env.yaml", "auth:\n  accounts:\n    - {role: a, password: 'Hunter2!'}\n");

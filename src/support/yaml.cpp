@@ -41,6 +41,10 @@ constexpr std::string_view TAG_PAIRS = "tag:yaml.org,2002:pairs";
 // of the document's own nodes, and nesting depth (recursion in construction).
 constexpr size_t MAX_ALIAS_EXPANSION = 1'000'000;
 constexpr int MAX_DEPTH = 1000;
+// Each ':' that libyaml refuses in a flow scalar and PyYAML reads, and each
+// mend of empty flow keys, costs one more reading of the text; past this
+// many the text is refused.
+constexpr size_t MAX_REREADS = 1000;
 
 // ---- implicit resolvers (PyYAML's YAML 1.1 regular expressions, by hand) -----------
 
@@ -232,6 +236,7 @@ struct Node {
   Mark start;
   bool complete = false;
   bool anchored = false;
+  bool flow = false;  // a [...] or {...} collection
 };
 
 struct Pair {
@@ -255,7 +260,7 @@ bool is_printable(char32_t c) {
 
 class Loader {
  public:
-  explicit Loader(std::string_view text) : text_(text) {}
+  explicit Loader(std::string_view text) : text_(text), source_(text) {}
 
   Json load() {
     check_characters();
@@ -293,9 +298,19 @@ class Loader {
     return std::min(m.index + (bom_ ? 1 : 0), buffer_.size() - 1);
   }
 
+  // The text as given, for showing: mended directive lines show as written.
+  const std::u32string& source_buffer() {
+    if (mended_.empty()) return buffer();
+    if (source_buffer_.empty()) {
+      source_buffer_ = to_u32(source_);
+      source_buffer_.push_back(U'\0');
+    }
+    return source_buffer_;
+  }
+
   std::string snippet(const Mark& m) {
-    const std::u32string& buf = buffer();
-    const size_t pointer = pointer_of(m);
+    const std::u32string& buf = source_buffer();
+    const size_t pointer = std::min(shown(m).index + (bom_ ? 1 : 0), buf.size() - 1);
     std::string head, tail;
     size_t start = pointer;
     while (start > 0 && !is_line_break(buf[start - 1])) {
@@ -322,8 +337,9 @@ class Loader {
   }
 
   std::string mark_text(const Mark& m) {
-    return "  in \"<unicode string>\", line " + std::to_string(m.line + 1) + ", column " +
-           std::to_string(m.column + 1) + ":\n" + snippet(m);
+    const Mark at = shown(m);
+    return "  in \"<unicode string>\", line " + std::to_string(at.line + 1) + ", column " +
+           std::to_string(at.column + 1) + ":\n" + snippet(m);
   }
 
   // PyYAML's scanner takes a tab only inside quoted and block scalars and
@@ -367,6 +383,10 @@ class Loader {
   void fail_on_stray_tab(size_t limit) {
     composing_ = false;
     if (auto tab = first_stray_tab(limit)) {
+      // Outside scalars and comments a line starting with "%" is a
+      // directive, whose own rules meet the tab first.
+      const size_t line_start = pointer_of(*tab) - tab->column;
+      if (buffer()[line_start] == '%') read_directive(line_start, Mark{tab->index - tab->column, tab->line, 0});
       fail({"ScannerError", "while scanning for the next token", *tab,
             std::string("found character '\\t' that cannot start any token"), *tab});
     }
@@ -386,7 +406,7 @@ class Loader {
     if (e.problem) lines.push_back(*e.problem);
     if (e.problem_mark) lines.push_back(mark_text(*e.problem_mark));
     const Mark& at = e.problem_mark ? *e.problem_mark : e.context_mark ? *e.context_mark : Mark{};
-    throw YamlError(join(lines, "\n"), at.line + 1, at.column + 1, e.kind);
+    throw YamlError(join(lines, "\n"), shown(at).line + 1, shown(at).column + 1, e.kind);
   }
 
   [[noreturn]] void fail_at(const std::string& kind, const std::string& problem, const Mark& mark) {
@@ -395,7 +415,7 @@ class Loader {
 
   [[noreturn]] void fail_value_error(const std::string& message, const Mark& mark) {
     // Python's own exception text, without marks; the position still travels along.
-    throw YamlError(message, mark.line + 1, mark.column + 1, "ValueError");
+    throw YamlError(message, shown(mark).line + 1, shown(mark).column + 1, "ValueError");
   }
 
   // PyYAML refuses the whole text up front when it holds a character outside
@@ -447,6 +467,51 @@ class Loader {
 
   static Mark mark_of(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
 
+  // PyYAML's name of a token libyaml scanned; none for a block end and the stream start.
+  static std::optional<std::string> token_name(yaml_token_type_t type) {
+    switch (type) {
+      case YAML_STREAM_END_TOKEN:
+        return "<stream end>";
+      case YAML_VERSION_DIRECTIVE_TOKEN:
+      case YAML_TAG_DIRECTIVE_TOKEN:
+        return "<directive>";
+      case YAML_DOCUMENT_START_TOKEN:
+        return "<document start>";
+      case YAML_DOCUMENT_END_TOKEN:
+        return "<document end>";
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+        return "<block sequence start>";
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+        return "<block mapping start>";
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+        return "[";
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+        return "]";
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        return "{";
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        return "}";
+      case YAML_BLOCK_ENTRY_TOKEN:
+        return "-";
+      case YAML_FLOW_ENTRY_TOKEN:
+        return ",";
+      case YAML_KEY_TOKEN:
+        return "?";
+      case YAML_VALUE_TOKEN:
+        return ":";
+      case YAML_ALIAS_TOKEN:
+        return "<alias>";
+      case YAML_ANCHOR_TOKEN:
+        return "<anchor>";
+      case YAML_TAG_TOKEN:
+        return "<tag>";
+      case YAML_SCALAR_TOKEN:
+        return "<scalar>";
+      default:
+        return std::nullopt;
+    }
+  }
+
   // PyYAML's name of the first token that starts at `index` (a block end
   // only when nothing else starts there), scanning the text again.
   std::optional<std::string> token_at(size_t index) {
@@ -466,57 +531,35 @@ class Loader {
       size_t at = token.t.start_mark.index;
       if (at > index) break;
       if (at == index) {
-        switch (token.t.type) {
-          case YAML_BLOCK_END_TOKEN:
-            block_end_here = true;
-            continue;
-          case YAML_STREAM_START_TOKEN:
-            continue;  // consumed before anything can fail
-          case YAML_STREAM_END_TOKEN:
-            return "<stream end>";
-          case YAML_VERSION_DIRECTIVE_TOKEN:
-          case YAML_TAG_DIRECTIVE_TOKEN:
-            return "<directive>";
-          case YAML_DOCUMENT_START_TOKEN:
-            return "<document start>";
-          case YAML_DOCUMENT_END_TOKEN:
-            return "<document end>";
-          case YAML_BLOCK_SEQUENCE_START_TOKEN:
-            return "<block sequence start>";
-          case YAML_BLOCK_MAPPING_START_TOKEN:
-            return "<block mapping start>";
-          case YAML_FLOW_SEQUENCE_START_TOKEN:
-            return "[";
-          case YAML_FLOW_SEQUENCE_END_TOKEN:
-            return "]";
-          case YAML_FLOW_MAPPING_START_TOKEN:
-            return "{";
-          case YAML_FLOW_MAPPING_END_TOKEN:
-            return "}";
-          case YAML_BLOCK_ENTRY_TOKEN:
-            return "-";
-          case YAML_FLOW_ENTRY_TOKEN:
-            return ",";
-          case YAML_KEY_TOKEN:
-            return "?";
-          case YAML_VALUE_TOKEN:
-            return ":";
-          case YAML_ALIAS_TOKEN:
-            return "<alias>";
-          case YAML_ANCHOR_TOKEN:
-            return "<anchor>";
-          case YAML_TAG_TOKEN:
-            return "<tag>";
-          case YAML_SCALAR_TOKEN:
-            return "<scalar>";
-          default:
-            return std::nullopt;
+        if (token.t.type == YAML_BLOCK_END_TOKEN) {
+          block_end_here = true;
+          continue;
         }
+        if (token.t.type == YAML_STREAM_START_TOKEN) continue;  // consumed before anything can fail
+        return token_name(token.t.type);
       }
       if (token.t.type == YAML_STREAM_END_TOKEN) break;
     }
     if (block_end_here) return "<block end>";
     return std::nullopt;
+  }
+
+  // PyYAML's name of the first token of `text` read on its own.
+  static std::optional<std::string> first_token_name(std::string_view text) {
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) return std::nullopt;
+      if (token.t.type != YAML_STREAM_START_TOKEN) return token_name(token.t.type);
+    }
   }
 
   [[noreturn]] void fail_libyaml(const yaml_parser_t& p) {
@@ -548,12 +591,21 @@ class Loader {
     std::string problem = p.problem ? p.problem : "";
     // PyYAML words a few scanner problems differently; these lead the message.
     static const std::pair<std::string_view, std::string_view> REWORDED[] = {
+        {"found duplicate %YAML directive", "found duplicate YAML directive"},
         {"mapping values are not allowed in this context", "mapping values are not allowed here"},
         {"mapping keys are not allowed in this context", "mapping keys are not allowed here"},
         {"block sequence entries are not allowed in this context", "sequence entries are not allowed here"},
     };
     for (const auto& [from, to] : REWORDED) {
       if (problem == from) problem = to;
+    }
+    if (problem == "found duplicate %TAG directive") {
+      const std::u32string& buf = buffer();
+      size_t i = pointer_of(*e.problem_mark) + 4;
+      while (buf[i] == ' ' || buf[i] == '\t') ++i;
+      size_t end = i;
+      while (buf[end] != ' ' && buf[end] != '\t' && !is_break_or_end(buf[end])) ++end;
+      problem = "duplicate tag handle " + py_repr_str(from_u32(std::u32string_view(buf).substr(i, end - i)));
     }
     // The parser's problems name the token it found, as PyYAML's do.
     static const std::pair<std::string_view, std::string_view> TOKEN_PROBLEMS[] = {
@@ -564,6 +616,12 @@ class Loader {
         {"did not find expected ',' or '}'", "expected ',' or '}', but got "},
         {"did not find expected node content", "expected the node content, but found "},
     };
+    if (problem == "did not find expected <document start>") {
+      const Mark at = *e.problem_mark;
+      if (std::any_of(blanked_.begin(), blanked_.end(), [&](const Mark& d) { return d.line + 1 == at.line; })) {
+        fail_after_directive_line(Mark{at.index - at.column, at.line, 0});
+      }
+    }
     for (const auto& [from, to] : TOKEN_PROBLEMS) {
       if (problem != from) continue;
       if (auto token = token_at(e.problem_mark->index)) problem = std::string(to) + py_repr_str(*token);
@@ -598,6 +656,467 @@ class Loader {
     fail(e);
   }
 
+  // ---- "?" in flow scalars --------------------------------------------------------------------
+
+  struct FlowStart {
+    bool sequence;
+    Mark at;  // the "[" or "{"
+  };
+
+  struct FlowScan {
+    std::optional<ErrorParts> fault;
+    std::vector<FlowStart> open;  // flow collections open where the scan stopped
+  };
+
+  // PyYAML ends a plain scalar inside a flow collection at a "?", which then
+  // starts a key where only "," or the closing bracket may stand: the error
+  // for the first "?" in the plain scalar starting at `start`, searched
+  // before the character index `limit`.
+  std::optional<ErrorParts> question_fault(const FlowStart& in, const Mark& start, size_t limit) {
+    const std::u32string& buf = buffer();
+    const size_t end = std::min(pointer_of(Mark{limit, 0, 0}), buf.size() - 1);
+    Mark at = start;
+    for (size_t i = pointer_of(start); i < end; ++i) {
+      const char32_t c = buf[i];
+      if (c == '?') {
+        return ErrorParts{
+            "ParserError", in.sequence ? "while parsing a flow sequence" : "while parsing a flow mapping", in.at,
+            std::string(in.sequence ? "expected ',' or ']', but got '?'" : "expected ',' or '}', but got '?'"), at};
+      }
+      ++at.index;
+      if (c == '\r' && buf[i + 1] == '\n') {
+        ++at.column;  // the pair is one break, counted at its '\n'
+      } else if (c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+        ++at.line;
+        at.column = 0;
+      } else {
+        ++at.column;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Scans the tokens of the text before the character index `limit` for a
+  // plain scalar inside a flow collection holding a "?"; stops quietly where
+  // libyaml's scanner fails. The text is cut at `limit` so that libyaml's
+  // look-ahead cannot fail past it before handing out the tokens before it.
+  FlowScan scan_flow_scalars(size_t limit) {
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    const std::u32string& buf = buffer();
+    const size_t stop = std::min(pointer_of(Mark{limit, 0, 0}), buf.size() - 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < stop; ++i) bytes += buf[i] < 0x80 ? 1 : buf[i] < 0x800 ? 2 : buf[i] < 0x10000 ? 3 : 4;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), bytes);
+    FlowScan out;
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) return out;
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_END_TOKEN || t.start_mark.index >= limit) return out;
+      switch (t.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+          out.open.push_back({t.type == YAML_FLOW_SEQUENCE_START_TOKEN, mark_of(t.start_mark)});
+          break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+          if (!out.open.empty()) out.open.pop_back();
+          break;
+        case YAML_SCALAR_TOKEN:
+          if (!out.open.empty() && t.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+            out.fault = question_fault(out.open.back(), mark_of(t.start_mark), std::min(t.end_mark.index, limit));
+            if (out.fault) return out;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  static bool is_plain_colon_error(const yaml_parser_t& p) {
+    return p.error == YAML_SCANNER_ERROR && p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0 &&
+           p.problem && std::strcmp(p.problem, "found unexpected ':'") == 0;
+  }
+
+  // libyaml reads on past a "?" that ends a plain scalar in a flow
+  // collection; PyYAML stops there, so that "?" is the first fault when it
+  // lies before where libyaml failed.
+  void fail_on_flow_question(const yaml_parser_t& p) {
+    if (!has_question_ || (p.error != YAML_SCANNER_ERROR && p.error != YAML_PARSER_ERROR)) return;
+    const bool in_plain = p.context && std::strcmp(p.context, "while scanning a plain scalar") == 0;
+    const FlowScan scan = scan_flow_scalars(in_plain ? p.context_mark.index : p.problem_mark.index);
+    if (scan.fault) fail(*scan.fault);
+    if (is_plain_colon_error(p) && !scan.open.empty()) {
+      // The scalar libyaml gave up on: PyYAML takes a ':' that a '?' follows into it.
+      if (auto fault = question_fault(scan.open.back(), mark_of(p.context_mark), p.problem_mark.index + 2)) {
+        fail(*fault);
+      }
+    }
+  }
+
+  // libyaml refuses a ':' right before one of ",[]{}" in a plain scalar of
+  // a flow collection; PyYAML ends the scalar there and reads the ':' as a
+  // value indicator, as libyaml does when a space follows it. The space is
+  // put in and the text read again (marks are shown where the user wrote
+  // them); true when it was.
+  bool mend_flow_colon(const yaml_parser_t& p) {
+    if (!is_plain_colon_error(p) || rereads_ >= MAX_REREADS) return false;
+    const std::u32string& buf = buffer();
+    const Mark colon = mark_of(p.problem_mark);
+    const size_t at = pointer_of(colon);
+    if (buf[at] != ':' || std::u32string_view(U",[]{}").find(buf[at + 1]) == std::u32string_view::npos) {
+      return false;
+    }
+    insert_chars({{Mark{colon.index + 1, colon.line, colon.column + 1}, U' '}});
+    return true;
+  }
+
+  // libyaml drops the token after an explicit key with no content in a flow
+  // sequence ("[? : x]", "[?]"), which PyYAML reads as [{null: x}] and
+  // [{null: null}]. Where libyaml failed after such keys, each gets a "~"
+  // (and a blank after its ':') and the text is read again; true when it was.
+  bool mend_empty_flow_keys(const yaml_parser_t& p) {
+    if (!has_question_ || p.error != YAML_PARSER_ERROR || rereads_ >= MAX_REREADS) return false;
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    const std::u32string& buf = buffer();
+    const size_t stop = std::min(pointer_of(mark_of(p.problem_mark)), buf.size() - 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < stop; ++i) bytes += buf[i] < 0x80 ? 1 : buf[i] < 0x800 ? 2 : buf[i] < 0x10000 ? 3 : 4;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), bytes);
+    std::vector<bool> in_sequence;
+    std::vector<std::pair<Mark, char32_t>> inserts;
+    std::optional<Mark> key_end;
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) break;
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_END_TOKEN) break;
+      if (key_end &&
+          (t.type == YAML_VALUE_TOKEN || t.type == YAML_FLOW_ENTRY_TOKEN || t.type == YAML_FLOW_SEQUENCE_END_TOKEN)) {
+        inserts.push_back({*key_end, U'~'});
+        const char32_t next = buf[pointer_of(mark_of(t.end_mark))];
+        if (t.type == YAML_VALUE_TOKEN && next != ' ' && next != '\t' && !is_break_or_end(next)) {
+          inserts.push_back({mark_of(t.end_mark), U' '});
+        }
+      }
+      key_end.reset();
+      switch (t.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+          in_sequence.push_back(t.type == YAML_FLOW_SEQUENCE_START_TOKEN);
+          break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+          if (!in_sequence.empty()) in_sequence.pop_back();
+          break;
+        case YAML_KEY_TOKEN:
+          // An explicit key spans its "?"; one libyaml put in for a simple key spans nothing.
+          if (!in_sequence.empty() && in_sequence.back() && t.end_mark.index > t.start_mark.index) {
+            key_end = mark_of(t.end_mark);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (inserts.empty()) return false;
+    insert_chars(inserts);
+    return true;
+  }
+
+  // Puts characters into the text libyaml reads, each before the character
+  // at its mark (marks of that text, in text order), and keeps where they
+  // went so that marks can be shown in the text as given.
+  void insert_chars(const std::vector<std::pair<Mark, char32_t>>& inserts) {
+    std::u32string mended = buffer();
+    mended.pop_back();  // the end marker
+    size_t line = std::numeric_limits<size_t>::max();
+    size_t done = 0, on_line = 0;
+    for (const auto& [at, c] : inserts) {
+      if (at.line != line) {
+        line = at.line;
+        on_line = 0;
+      }
+      const Mark placed{at.index + done, at.line, at.column + on_line};
+      mended.insert(pointer_of(placed), 1, c);
+      // Characters put in before stay exact (rereading never goes back, though).
+      for (Mark& earlier : inserted_) {
+        if (earlier.index >= placed.index) {
+          ++earlier.index;
+          if (earlier.line == placed.line) ++earlier.column;
+        }
+      }
+      inserted_.push_back(placed);
+      ++done;
+      ++on_line;
+    }
+    std::sort(inserted_.begin(), inserted_.end(), [](const Mark& a, const Mark& b) { return a.index < b.index; });
+    mended_ = from_u32(mended);
+    text_ = mended_;
+    buffer_ready_ = false;
+    ++rereads_;
+  }
+
+  // Where a mark of the text libyaml read stands in the text as given.
+  Mark shown(const Mark& m) const {
+    Mark out = m;
+    for (const Mark& space : inserted_) {
+      if (space.index >= m.index) break;
+      --out.index;
+      if (space.line == m.line) --out.column;
+    }
+    return out;
+  }
+
+  void check_flow_questions(size_t limit) {
+    if (auto fault = scan_flow_scalars(limit).fault) fail(*fault);
+  }
+
+  // ---- directives ----------------------------------------------------------------------------
+
+  struct Directive {
+    enum Kind { Unknown, Version, Tag } kind = Unknown;
+    bool major_is_one = false;
+    size_t major_begin = 0, major_end = 0, minor_begin = 0, minor_end = 0;  // buffer pointers
+  };
+
+  static bool is_break_or_end(char32_t c) {
+    return c == 0 || c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+  }
+
+  // The directive line starting at buffer pointer `at` (mark `m`), read by
+  // PyYAML's rules: an unknown name and the rest of its line are ignored, a
+  // %YAML directive takes any 1.x version. Throws PyYAML's scanner error for
+  // a line it refuses; a %TAG line is left to libyaml.
+  Directive read_directive(size_t at, const Mark& m) {
+    const std::u32string& buf = buffer();
+    auto refuse = [&](const std::string& expected, size_t i) {
+      Mark here{m.index + (i - at), m.line, m.column + (i - at)};
+      fail({"ScannerError", "while scanning a directive", m,
+            expected + ", but found " + py_repr_str(from_u32(std::u32string_view(&buf[i], 1))), here});
+    };
+    auto word = [](char32_t c) { return (c < 0x80 && std::isalnum(static_cast<int>(c))) || c == '-' || c == '_'; };
+    size_t i = at + 1;
+    while (word(buf[i])) ++i;
+    if (i == at + 1 || !(buf[i] == ' ' || is_break_or_end(buf[i]))) {
+      refuse("expected alphabetic or numeric character", i);
+    }
+    const std::u32string name = buf.substr(at + 1, i - at - 1);
+    Directive d;
+    if (name == U"TAG") {
+      d.kind = Directive::Tag;
+      return d;
+    }
+    if (name != U"YAML") return d;
+    d.kind = Directive::Version;
+    auto digits = [&](size_t& begin, size_t& end) {
+      if (!is_digit_cp(buf[i])) refuse("expected a digit", i);
+      begin = i;
+      while (is_digit_cp(buf[i])) ++i;
+      end = i;
+    };
+    while (buf[i] == ' ') ++i;
+    digits(d.major_begin, d.major_end);
+    if (buf[i] != '.') refuse("expected a digit or '.'", i);
+    ++i;
+    digits(d.minor_begin, d.minor_end);
+    if (!(buf[i] == ' ' || is_break_or_end(buf[i]))) refuse("expected a digit or ' '", i);
+    while (buf[i] == ' ') ++i;
+    if (buf[i] == '#') {
+      while (!is_break_or_end(buf[i])) ++i;
+    }
+    if (!is_break_or_end(buf[i])) refuse("expected a comment or a line break", i);
+    size_t first = d.major_begin;
+    while (first + 1 < d.major_end && buf[first] == '0') ++first;
+    d.major_is_one = first + 1 == d.major_end && buf[first] == '1';
+    return d;
+  }
+
+  static bool is_digit_cp(char32_t c) { return c >= '0' && c <= '9'; }
+
+  // Where libyaml refused a directive that PyYAML reads, mends the first
+  // document's directive lines in place (same characters, same places) and
+  // returns true. A directive PyYAML refuses raises its error here.
+  bool mend_directives(const yaml_parser_t& p, bool have_document, bool in_flow, Node* root) {
+    Mark m;
+    if (p.context && (std::strcmp(p.context, "while scanning a directive") == 0 ||
+                      std::strcmp(p.context, "while scanning a %YAML directive") == 0)) {
+      m = mark_of(p.context_mark);
+    } else if (p.problem && std::strcmp(p.problem, "found incompatible YAML document") == 0) {
+      m = mark_of(p.problem_mark);
+    } else {
+      return false;
+    }
+    const std::u32string& buf = buffer();
+    size_t at = pointer_of(m);
+    if (m.column != 0 || buf[at] != '%') return false;
+    // The directive named by libyaml, then the directive, blank and comment
+    // lines after it.
+    std::u32string mended = buf;
+    bool changed = false;
+    for (bool first = true;; first = false) {
+      size_t i = at;
+      while (buf[i] == ' ') ++i;
+      if (buf[i] == '%' && i == at) {
+        std::optional<Directive> d;
+        if (first) {
+          d = read_directive(at, m);
+        } else {
+          try {
+            d = read_directive(at, m);
+          } catch (const YamlError&) {
+            break;  // raised when libyaml gets there, after what lies before it
+          }
+        }
+        if (d->kind == Directive::Unknown) {
+          if (have_document) fail_directive_in_document(m, at, in_flow, root);
+          for (size_t k = at; !is_break_or_end(buf[k]); ++k) mended[k] = ' ';
+          blanked_.push_back(m);
+          changed = true;
+        } else if (d->kind == Directive::Version) {
+          if (!d->major_is_one) {
+            if (!first) break;
+            fail_at("ParserError", "found incompatible YAML document (version 1.* is required)", m);
+          }
+          // Any 1.x is read as 1.1: the major's last digit and the minor's
+          // first become "1", the other digits spaces.
+          for (size_t k = d->major_begin; k < d->major_end; ++k) mended[k] = k + 1 == d->major_end ? '1' : ' ';
+          for (size_t k = d->minor_begin; k < d->minor_end; ++k) mended[k] = k == d->minor_begin ? '1' : ' ';
+          changed = changed || !std::equal(buf.begin() + static_cast<std::ptrdiff_t>(d->major_begin),
+                                           buf.begin() + static_cast<std::ptrdiff_t>(d->minor_end),
+                                           mended.begin() + static_cast<std::ptrdiff_t>(d->major_begin));
+        }
+      } else if (buf[i] != '#' && !is_break_or_end(buf[i])) {
+        break;
+      } else if (buf[i] == 0) {
+        break;
+      }
+      // On to the next line.
+      while (!is_break_or_end(buf[at])) ++at;
+      if (buf[at] == 0) break;
+      at += buf[at] == '\r' && buf[at + 1] == '\n' ? 2 : 1;
+      m = Mark{at - (bom_ ? 1 : 0), m.line + 1, 0};
+    }
+    if (!changed) return false;
+    mended.pop_back();  // the end marker
+    mended_ = from_u32(mended);
+    text_ = mended_;
+    buffer_ready_ = false;
+    return true;
+  }
+
+  // PyYAML's error for a document without "---" whose first token stands
+  // on the line (starting at `line`) right after a directive line: the
+  // directive took that line's break, so no simple key may start there.
+  // libyaml reads a line after a directive of its own the same way.
+  [[noreturn]] void fail_after_directive_line(const Mark& line) {
+    const std::u32string& buf = buffer();
+    const size_t from = pointer_of(line);
+    const std::string shown = "%YAML 1.1\n" + from_u32(std::u32string_view(buf).substr(from, buf.size() - 1 - from));
+    constexpr size_t PREFIX = 10;
+    auto shifted = [&](const yaml_mark_t& f) {
+      return Mark{line.index + f.index - PREFIX, line.line + f.line - 1, f.column};
+    };
+    struct Scanner {
+      yaml_parser_t p;
+      Scanner() { yaml_parser_initialize(&p); }
+      ~Scanner() { yaml_parser_delete(&p); }
+    } scanner;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
+    for (;;) {
+      struct Token {
+        yaml_token_t t;
+        ~Token() { yaml_token_delete(&t); }
+      } token;
+      if (!yaml_parser_scan(&scanner.p, &token.t)) {
+        const yaml_parser_t& p = scanner.p;
+        std::string problem = p.problem ? p.problem : "";
+        static const std::pair<std::string_view, std::string_view> REWORDED[] = {
+            {"mapping values are not allowed in this context", "mapping values are not allowed here"},
+            {"mapping keys are not allowed in this context", "mapping keys are not allowed here"},
+            {"block sequence entries are not allowed in this context", "sequence entries are not allowed here"},
+        };
+        for (const auto& [from, to] : REWORDED) {
+          if (problem == from) problem = to;
+        }
+        ErrorParts e{"ScannerError", std::nullopt, std::nullopt, problem, shifted(p.problem_mark)};
+        if (p.context) {
+          e.context = p.context;
+          e.context_mark = shifted(p.context_mark);
+        }
+        fail(e);
+      }
+      const yaml_token_t& t = token.t;
+      if (t.type == YAML_STREAM_START_TOKEN || t.type == YAML_VERSION_DIRECTIVE_TOKEN) continue;
+      fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token_name(t.type).value_or("?")),
+              shifted(t.start_mark));
+    }
+  }
+
+  // A directive inside the document ends it for PyYAML, which then wants
+  // the next document's "---".
+  [[noreturn]] void fail_directive_in_document(const Mark& m, size_t at, bool in_flow, Node* root) {
+    if (in_flow) {
+      fail({"ParserError", "while parsing a flow node", m,
+            std::string("expected the node content, but found '<directive>'"), m});
+    }
+    // The first line after the directive, blank and comment lines.
+    const std::u32string& buf = buffer();
+    Mark next = m;
+    bool after_directive = true;
+    for (;;) {
+      while (!is_break_or_end(buf[at])) ++at;
+      if (buf[at] == 0) break;
+      at += buf[at] == '\r' && buf[at + 1] == '\n' ? 2 : 1;
+      next = Mark{at - (bom_ ? 1 : 0), next.line + 1, 0};
+      size_t i = at;
+      while (buf[i] == ' ') ++i;
+      if (buf[i] == '%' && i == at) {
+        after_directive = true;
+        continue;
+      }
+      if (buf[i] != '#' && !is_break_or_end(buf[i])) break;
+      after_directive = false;
+    }
+    const bool document_start = buf[at] == '-' && buf[at + 1] == '-' && buf[at + 2] == '-' &&
+                                (buf[at + 3] == ' ' || buf[at + 3] == '\t' || is_break_or_end(buf[at + 3]));
+    if (document_start) {
+      fail({"ComposerError", "expected a single document in the stream", root ? root->start : m,
+            "but found another document", m});
+    }
+    if (buf[at] != 0 && after_directive) fail_after_directive_line(next);
+    std::string token = "<stream end>";
+    if (buf[at] != 0) {
+      // What PyYAML finds there, with every block closed by the directive.
+      const std::u32string_view rest(&buf[at], buf.size() - 1 - at);
+      const std::string tail = from_u32(rest);
+      token = first_token_name(tail).value_or("<stream end>");
+      while (buf[at] == ' ') {
+        ++at;
+        ++next.column;
+        ++next.index;
+      }
+    } else {
+      next.column = 0;
+    }
+    fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token), next);
+  }
+
   // ---- composing ---------------------------------------------------------------------------
 
   Node* new_node(NodeKind kind, const yaml_event_t& ev) {
@@ -624,6 +1143,21 @@ class Loader {
   }
 
   Node* compose() {
+    // Directive lines libyaml refuses but PyYAML reads are mended in place
+    // and the text read again; only the first document's directives are
+    // mended, so this happens once or twice.
+    for (;;) {
+      arena_.clear();
+      anchors_.clear();
+      scalar_spans_.clear();
+      events_end_ = 0;
+      Node* root = nullptr;
+      if (compose_once(root)) return root;
+    }
+  }
+
+  // False when directive lines were mended and the text must be read again.
+  bool compose_once(Node*& root) {
     struct Parser {
       yaml_parser_t p;
       Parser() { yaml_parser_initialize(&p); }
@@ -631,10 +1165,11 @@ class Loader {
     } parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
 
-    Node* root = nullptr;
     bool have_document = false;
     composing_ = true;
+    has_question_ = text_.find('?') != std::string_view::npos;
     std::vector<Node*> open;
+    size_t flow_open = 0;
     auto attach = [&](Node* n) {
       if (open.empty()) {
         root = n;
@@ -647,17 +1182,34 @@ class Loader {
         yaml_event_t e;
         ~Event() { yaml_event_delete(&e); }
       } event;
-      if (!yaml_parser_parse(&parser.p, &event.e)) fail_libyaml(parser.p);
+      if (!yaml_parser_parse(&parser.p, &event.e)) {
+        fail_on_flow_question(parser.p);
+        if (mend_directives(parser.p, have_document, flow_open > 0, root)) return false;
+        if (mend_flow_colon(parser.p) || mend_empty_flow_keys(parser.p)) return false;
+        fail_libyaml(parser.p);
+      }
       const yaml_event_t& ev = event.e;
       events_end_ = ev.end_mark.index;
       switch (ev.type) {
         case YAML_STREAM_END_EVENT:
+          if (!have_document && !blanked_.empty()) {
+            fail_at("ParserError", "expected '<document start>', but found '<stream end>'", mark_of(ev.start_mark));
+          }
           fail_on_stray_tab(std::numeric_limits<size_t>::max());
-          return root;
+          return true;
         case YAML_DOCUMENT_START_EVENT:
           if (have_document) {
             fail({"ComposerError", "expected a single document in the stream", root->start,
                   "but found another document", mark_of(ev.start_mark)});
+          }
+          // An ignored directive still asks for an explicit document start.
+          if (!blanked_.empty() && ev.data.document_start.implicit) {
+            const Mark at = mark_of(ev.start_mark);
+            if (std::any_of(blanked_.begin(), blanked_.end(), [&](const Mark& d) { return d.line + 1 == at.line; })) {
+              fail_after_directive_line(Mark{at.index - at.column, at.line, 0});
+            }
+            const std::optional<std::string> token = token_at(ev.start_mark.index);
+            fail_at("ParserError", "expected '<document start>', but found " + py_repr_str(token.value_or("?")), at);
           }
           have_document = true;
           break;
@@ -691,6 +1243,13 @@ class Loader {
             n->tag = tag;
           }
           register_anchor(ev.data.scalar.anchor, n, ev);
+          // PyYAML has the scalar (and its anchor) before it meets the '?'.
+          // A plain scalar's value holds its "?" (folding changes only
+          // white space), so a text is rescanned once, at the scalar that fails.
+          if (flow_open > 0 && ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+              n->value.find('?') != std::string::npos) {
+            check_flow_questions(ev.end_mark.index);
+          }
           n->complete = true;
           attach(n);
           break;
@@ -702,6 +1261,9 @@ class Loader {
           n->tag = seq ? collection_tag(ev.data.sequence_start.tag, TAG_SEQ)
                        : collection_tag(ev.data.mapping_start.tag, TAG_MAP);
           register_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, n, ev);
+          n->flow = seq ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                        : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+          flow_open += n->flow ? 1 : 0;
           attach(n);
           open.push_back(n);
           if (open.size() > MAX_DEPTH) {
@@ -713,6 +1275,7 @@ class Loader {
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
           open.back()->complete = true;
+          flow_open -= open.back()->flow ? 1 : 0;
           open.pop_back();
           break;
         default:
@@ -790,7 +1353,7 @@ class Loader {
       std::string low = ascii_lower(v);
       if (low == "yes" || low == "true" || low == "on") return true;
       if (low == "no" || low == "false" || low == "off") return false;
-      throw YamlError(py_repr_str(low), n->start.line + 1, n->start.column + 1, "KeyError");
+      throw YamlError(py_repr_str(low), shown(n->start).line + 1, shown(n->start).column + 1, "KeyError");
     }
     if (t == TAG_INT) return construct_int(v, n->start);
     if (t == TAG_FLOAT) return construct_float(v, n->start);
@@ -1018,7 +1581,9 @@ class Loader {
     std::string v;
     for (char c : text)
       if (c != '_') v += c;
-    if (v.empty()) throw YamlError("string index out of range", at.line + 1, at.column + 1, "IndexError");
+    if (v.empty()) {
+      throw YamlError("string index out of range", shown(at).line + 1, shown(at).column + 1, "IndexError");
+    }
     int sign = 1;
     if (v[0] == '-') sign = -1;
     if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
@@ -1069,7 +1634,9 @@ class Loader {
     for (char c : text)
       if (c != '_') v += c;
     v = py_lower(v);
-    if (v.empty()) throw YamlError("string index out of range", at.line + 1, at.column + 1, "IndexError");
+    if (v.empty()) {
+      throw YamlError("string index out of range", shown(at).line + 1, shown(at).column + 1, "IndexError");
+    }
     double sign = 1;
     if (v[0] == '-') sign = -1;
     if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
@@ -1092,27 +1659,78 @@ class Loader {
     return sign * to_float(v);
   }
 
+  // base64.decodebytes: characters outside the alphabet are skipped; "="
+  // ends the data once it completes a quad and is skipped before that; a quad
+  // left open is refused.
   Json construct_binary(Node* n) {
     static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : n->value) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        fail_at("ConstructorError", "failed to convert base64 data into ascii", n->start);
-      }
-      if (c == '=') break;
-      size_t d = ALPHABET.find(c);
-      if (d == std::string_view::npos) continue;  // line breaks and other noise are skipped
-      acc = (acc << 6) | static_cast<uint32_t>(d);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((acc >> bits) & 0xFF);
-      }
+    if (auto refusal = ascii_refusal(n->value)) {
+      fail_at("ConstructorError", "failed to convert base64 data into ascii: " + *refusal, n->start);
     }
+    std::string out;
+    uint32_t left = 0;
+    int quad_pos = 0;
+    int pads = 0;
+    for (char c : n->value) {
+      if (c == '=') {
+        if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+          quad_pos = 0;
+          break;
+        }
+        continue;
+      }
+      size_t d = ALPHABET.find(c);
+      if (d == std::string_view::npos) continue;
+      pads = 0;
+      const auto bits = static_cast<uint32_t>(d);
+      switch (quad_pos) {
+        case 0:
+          left = bits;
+          break;
+        case 1:
+          out += static_cast<char>((left << 2) | (bits >> 4));
+          left = bits & 0x0F;
+          break;
+        case 2:
+          out += static_cast<char>((left << 4) | (bits >> 2));
+          left = bits & 0x03;
+          break;
+        default:
+          out += static_cast<char>((left << 6) | bits);
+          break;
+      }
+      quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos == 1) {
+      fail_at("ConstructorError",
+              "failed to decode base64 data: Invalid base64-encoded string: number of data characters (" +
+                  std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4",
+              n->start);
+    }
+    if (quad_pos != 0) fail_at("ConstructorError", "failed to decode base64 data: Incorrect padding", n->start);
     if (!is_valid_utf8(out)) fail_at("ConstructorError", "binary data is not UTF-8 text", n->start);
     return out;
+  }
+
+  // Python's text of the UnicodeEncodeError that str.encode("ascii") raises
+  // for `text`: its first run of non-ASCII characters; nullopt when all ASCII.
+  static std::optional<std::string> ascii_refusal(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::nullopt;
+    const std::u32string chars = to_u32(text);
+    size_t first = 0;
+    while (chars[first] < 0x80) ++first;
+    size_t end = first;
+    while (end < chars.size() && chars[end] >= 0x80) ++end;
+    if (end - first > 1) {
+      return "'ascii' codec can't encode characters in position " + std::to_string(first) + "-" +
+             std::to_string(end - 1) + ": ordinal not in range(128)";
+    }
+    char escaped[16];
+    const auto cp = static_cast<unsigned>(chars[first]);
+    std::snprintf(escaped, sizeof escaped, cp <= 0xFF ? "\\x%02x" : cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", cp);
+    return "'ascii' codec can't encode character '" + std::string(escaped) + "' in position " + std::to_string(first) +
+           ": ordinal not in range(128)";
   }
 
   std::string_view text_;
@@ -1134,6 +1752,13 @@ class Loader {
   size_t events_end_ = 0;
   bool composing_ = false;
   bool bom_ = false;
+  std::string_view source_;  // the text as given; text_ is what libyaml reads
+  std::string mended_;       // the text with directive lines mended, when they were
+  std::u32string source_buffer_;
+  std::vector<Mark> blanked_;   // ignored directives, blanked in text_
+  std::vector<Mark> inserted_;  // characters put into text_ (its marks), in text order
+  size_t rereads_ = 0;
+  bool has_question_ = false;
 };
 
 }  // namespace

@@ -32,11 +32,17 @@ struct YamlError : Error {
 // first place, with Python's key equality (1, 1.0 and true are one key).
 // Merge keys "<<". Non-text keys become their Python str() form (1 -> "1",
 // true -> "True", null -> "None"). Integers beyond 64 bits become floats.
-// !!binary gives the decoded bytes as text (they must be UTF-8); !!set a
-// mapping with null values; !!omap and !!pairs a list of [key, value] lists.
-// An empty document gives null. More than one document raises. Alias
+// !!binary gives the bytes base64.decodebytes makes of it (a quad left open
+// raises) as text (they must be UTF-8); !!set a mapping with null values;
+// !!omap and !!pairs a list of [key, value] lists.
+// Directives: an unknown one is ignored with the rest of its line, %YAML
+// takes any 1.x; either asks for "---" after it. An empty document gives
+// null. More than one document raises. Alias
 // expansion is capped against billion-laughs input, nesting at 1000 levels,
-// and recursive aliases raise (they have no JSON form).
+// and recursive aliases raise (they have no JSON form). A ':' right before
+// one of ",[]{}" ends a plain scalar of a flow collection ("{a:[1]}"), as
+// for PyYAML; each such ':' costs one more reading of the text, and a text
+// with more than 1000 of them raises.
 // Error messages follow PyYAML's layout: context, marks with the line and a
 // caret, problem ("mapping values are not allowed here\n  in \"<unicode
 // string>\", line 1, column 5:\n    a: b: c\n        ^").

@@ -153,6 +153,15 @@ TEST(YamlScalars, ResolveLikePyYaml) {
       {"!!float '-.nan'", "float", "nan"},
       {"!!null x", "null", ""},
       {"!!binary aGVsbG8=", "str", "hello"},
+      // base64.decodebytes: "=" before a quad's third character is skipped,
+      // after it ends the data; an open quad is refused.
+      {"!!binary a=GVsbG8=", "str", "hello"},
+      {"!!binary aGVsbG8=x", "str", "hello"},
+      {"!!binary aGV=sbG8", "str", "he"},
+      {"!!binary \"aGVs\\nbG8=\"", "str", "hello"},
+      {"!!binary aGVsbG8", "error", "ConstructorError"},
+      {"!!binary aGVsb", "error", "ConstructorError"},
+      {"!!binary aA", "error", "ConstructorError"},
       {"=", "error", "ConstructorError"},
       {"<<", "error", "ConstructorError"},
       {"0b_", "error", "ValueError"},
@@ -233,6 +242,30 @@ TEST(YamlDocuments, LoadLikePyYaml) {
       {"set", "!!set {a, b}\n", R"({"a":null,"b":null})"},
       {"omap", "!!omap [a: 1, b: 2]\n", R"([["a",1],["b",2]])"},
       {"Chinese text", "名称: 用户管理\n", R"({"名称":"用户管理"})"},
+      {"binary over lines", "k: !!binary |\n  aGVs\n  bG8=\n", R"({"k":"hello"})"},
+      {"? outside flow collections", "a: x?y\n? k?\n: v\n", R"({"a":"x?y","k?":"v"})"},
+      {"? in quoted scalars and comments of flow collections", "[\"a?\", 'b?', c #?\n]", R"(["a?","b?","c"])"},
+      {"explicit key in a flow sequence", "[? a, b]", R"([{"a":null},"b"])"},
+      // In a flow collection a ':' right before one of ",[]{}" ends a plain scalar.
+      {"colon before a bracket", "{a:[1]}", R"({"a":[1]})"},
+      {"colon before a comma", "[a:,b]", R"([{"a":null},"b"])"},
+      {"colon before a brace", "{a:}", R"({"a":null})"},
+      {"colons in nested flow collections", "x: {a:{b:{c:}}}\ny: [p:q:, r:]\n",
+       R"({"x":{"a":{"b":{"c":null}}},"y":[{"p:q":null},{"r":null}]})"},
+      {"two colons", "[a::,]", R"([{"a:":null}])"},
+      // An explicit key with no content in a flow sequence is a null key (str() "None" here).
+      {"empty explicit key before ': '", "[? : x]", R"([{"None":"x"}])"},
+      {"empty explicit key before ':'", "[?:x]", R"([{"None":"x"}])"},
+      {"empty explicit keys among entries", "[a, ? : x, ? :, y]", R"(["a",{"None":"x"},{"None":null},"y"])"},
+      {"empty explicit key alone", "- [?]\n- a\n", R"([[{"None":null}],"a"])"},
+      {"empty explicit key before ','", "[? , y]", R"([{"None":null},"y"])"},
+      // An unknown directive and the rest of its line are ignored; any 1.x version is read.
+      {"unknown directive", "%FOO bar baz\n---\na: 1\n", R"({"a":1})"},
+      {"unknown directive with a tab after its name", "%FOO bar\tbaz\n---\na: 1\n", R"({"a":1})"},
+      {"directives among comments", "%YAML 1.1 #c\n%FOO a\n\n# c\n%BAR\n---\na\n", R"("a")"},
+      {"version 1.3", "%YAML 1.3\n---\na: 1\n", R"({"a":1})"},
+      {"version 01.10", "%YAML 01.10 # c\n--- a\n", R"("a")"},
+      {"long version", "%YAML 1.1234567890\n--- a\n", R"("a")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +345,87 @@ TEST(YamlErrors, KindsPositionsAndMessages) {
       {"a: !!str [1]\n", "ConstructorError", 1, 4,
        "expected a scalar node, but found sequence\n  in \"<unicode string>\", line 1, column 4:\n"
        "    a: !!str [1]\n       ^"},
+      // Inside a flow collection PyYAML ends a plain scalar at "?", which
+      // starts a key where only "," or the closing bracket may stand.
+      {"a: [http://x/y?a=b]", "ParserError", 1, 15,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 4:\n    a: [http://x/y?a=b]\n       "
+       "^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 1, column 15:\n    a: [http://x/y?a=b]\n"
+       "                  ^"},
+      {"params: {redirect: http://x/y?a=b}", "ParserError", 1, 30,
+       "while parsing a flow mapping\n  in \"<unicode string>\", line 1, column 9:\n"
+       "    params: {redirect: http://x/y?a=b}\n            ^\nexpected ',' or '}', but got '?'\n"
+       "  in \"<unicode string>\", line 1, column 30:\n    params: {redirect: http://x/y?a=b}\n"
+       "                                 ^"},
+      {"{k: b?c}", "ParserError", 1, 6, ""},
+      // The scalar's anchor is taken before its "?" is met.
+      {"k: [&a b, &a x?y]", "ComposerError", 1, 11,
+       "found duplicate anchor 'a'; first occurrence\n  in \"<unicode string>\", line 1, column 5:\n"
+       "    k: [&a b, &a x?y]\n        ^\nsecond occurrence\n  in \"<unicode string>\", line 1, column 11:\n"
+       "    k: [&a b, &a x?y]\n              ^"},
+      {"[a?]", "ParserError", 1, 3, ""},
+      {"{a?b: c}", "ParserError", 1, 3, ""},
+      {"[? a?b]", "ParserError", 1, 5, ""},
+      {"[x, y\n  ?z]", "ParserError", 2, 3,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 1:\n    [x, y\n    ^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 2, column 3:\n      ?z]\n      ^"},
+      {"[a:?]", "ParserError", 1, 4,
+       "while parsing a flow sequence\n  in \"<unicode string>\", line 1, column 1:\n    [a:?]\n    ^\n"
+       "expected ',' or ']', but got '?'\n  in \"<unicode string>\", line 1, column 4:\n    [a:?]\n       ^"},
+      {"k: !!binary aGVsb", "ConstructorError", 1, 4,
+       "failed to decode base64 data: Invalid base64-encoded string: number of data characters (5) cannot be 1 "
+       "more than a multiple of 4\n  in \"<unicode string>\", line 1, column 4:\n    k: !!binary aGVsb\n       ^"},
+      {"k: !!binary aGVsbG8", "ConstructorError", 1, 4,
+       "failed to decode base64 data: Incorrect padding\n  in \"<unicode string>\", line 1, column 4:\n"
+       "    k: !!binary aGVsbG8\n       ^"},
+      {"k: !!binary a\xC3\xA9=", "ConstructorError", 1, 4,
+       "failed to convert base64 data into ascii: 'ascii' codec can't encode character '\\xe9' in position 1: "
+       "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n    k: !!binary a\xC3\xA9=\n"
+       "       ^"},
+      {"k: !!binary \"a\\u20ac\\u20acb\"", "ConstructorError", 1, 4,
+       "failed to convert base64 data into ascii: 'ascii' codec can't encode characters in position 1-2: "
+       "ordinal not in range(128)\n  in \"<unicode string>\", line 1, column 4:\n"
+       "    k: !!binary \"a\\u20ac\\u20acb\"\n       ^"},
+      // Marks after such a ':' stand where the text has them.
+      {"{a:[1], b: c: d}", "ParserError", 1, 13,
+       "while parsing a flow mapping\n  in \"<unicode string>\", line 1, column 1:\n    {a:[1], b: c: d}\n    ^\n"
+       "expected ',' or '}', but got ':'\n  in \"<unicode string>\", line 1, column 13:\n    {a:[1], b: c: d}\n"
+       "                ^"},
+      {"[a:, b:, c: @]", "ScannerError", 1, 13,
+       "while scanning for the next token\nfound character '@' that cannot start any token\n"
+       "  in \"<unicode string>\", line 1, column 13:\n    [a:, b:, c: @]\n                ^"},
+      // A directive asks for "---" after it; so does an ignored one.
+      {"%FOO bar\na: 1\n", "ParserError", 2, 1,
+       "expected '<document start>', but found '<scalar>'\n  in \"<unicode string>\", line 2, column 1:\n    a: 1\n"
+       "    ^"},
+      {"%FOO\n", "ParserError", 2, 1,
+       "expected '<document start>', but found '<stream end>'\n  in \"<unicode string>\", line 2, column 1:\n    \n    "
+       "^"},
+      {"%YAML 1.1\n%FOO\n? a\n", "ScannerError", 3, 1,
+       "mapping keys are not allowed here\n  in \"<unicode string>\", line 3, column 1:\n    ? a\n    ^"},
+      {"%FOO\n- a\n", "ScannerError", 2, 1,
+       "sequence entries are not allowed here\n  in \"<unicode string>\", line 2, column 1:\n    - a\n    ^"},
+      {"a: 1\n%FOO\nb: 2\n", "ParserError", 3, 1,
+       "expected '<document start>', but found '<scalar>'\n  in \"<unicode string>\", line 3, column 1:\n    b: 2\n"
+       "    ^"},
+      {"a: 1\n%FOO\n---\nb: 2\n", "ComposerError", 2, 1,
+       "expected a single document in the stream\n  in \"<unicode string>\", line 1, column 1:\n    a: 1\n    ^\n"
+       "but found another document\n  in \"<unicode string>\", line 2, column 1:\n    %FOO\n    ^"},
+      {"%FOO\tbar\n---\na\n", "ScannerError", 1, 5,
+       "while scanning a directive\n  in \"<unicode string>\", line 1, column 1:\n    %FOO\tbar\n    ^\n"
+       "expected alphabetic or numeric character, but found '\\t'\n  in \"<unicode string>\", line 1, column 5:\n"
+       "    %FOO\tbar\n        ^"},
+      {"%YAML 2.0\n---\na\n", "ParserError", 1, 1,
+       "found incompatible YAML document (version 1.* is required)\n  in \"<unicode string>\", line 1, column 1:\n"
+       "    %YAML 2.0\n    ^"},
+      {"%YAML 1.3\n%YAML 1.1\n---\na\n", "ParserError", 2, 1,
+       "found duplicate YAML directive\n  in \"<unicode string>\", line 2, column 1:\n    %YAML 1.1\n    ^"},
+      {"%YAML 1.1\t\n---\na\n", "ScannerError", 1, 10,
+       "while scanning a directive\n  in \"<unicode string>\", line 1, column 1:\n    %YAML 1.1\t\n    ^\n"
+       "expected a digit or ' ', but found '\\t'\n  in \"<unicode string>\", line 1, column 10:\n    %YAML 1.1\t\n"
+       "             ^"},
+      {"%TAG ! !\n%TAG ! !\n---\na\n", "ParserError", 2, 1,
+       "duplicate tag handle '!'\n  in \"<unicode string>\", line 2, column 1:\n    %TAG ! !\n    ^"},
       {"x: \x07\n", "ReaderError", 1, 4,
        "unacceptable character #x0007: special characters are not allowed\n  in \"<unicode string>\", position 3"},
       {"a: &r [1, *r]\n", "ConstructorError", 1, 11, ""},
@@ -450,6 +564,24 @@ TEST(YamlLimits, AliasesCountTowardsTheNestingCap) {
              std::string(500, ']') + "\n";
   }
   EXPECT_THROW(yaml_safe_load(chain), YamlError);
+}
+
+// Each ':' that ends a flow scalar right before ",[]{}" has the text read
+// once more; up to 1000 of them load.
+TEST(YamlLimits, ColonsEndingFlowScalarsAreCapped) {
+  auto colons = [](int n) {
+    std::string doc = "[";
+    for (int i = 0; i < n; ++i) doc += "a:,";
+    return doc + "]";
+  };
+  EXPECT_EQ(yaml_safe_load(colons(1000)).size(), 1000u);
+  try {
+    yaml_safe_load(colons(1001));
+    ADD_FAILURE() << "loaded 1001";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.kind, "ScannerError");
+    EXPECT_EQ(e.column, 3 * 1001u);
+  }
 }
 
 TEST(YamlLimits, LargePlainDocumentLoadsInLinearTime) {
