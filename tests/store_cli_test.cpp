@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recorder/db.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/cli_run.hpp"
@@ -172,6 +173,36 @@ TEST_F(StoreOpening, NoCommandWritesToAnotherProgramsDatabase) {
     EXPECT_EQ(scratch_.read("app.db"), bytes);
     EXPECT_EQ(testkit::tree_of(scratch_.path()), before);
   }
+}
+
+// A store path is the file it names, also when it begins with "file:",
+// which SQLite would otherwise read as a URI naming another file or a store
+// in memory.
+TEST_F(StoreOpening, AStorePathBeginningWithFileNamesAFile) {
+  if (os::WINDOWS) GTEST_SKIP() << "':' and '?' make no file name on Windows";
+  {
+    db::Connection conn = db::init_db("real.db");
+    db::create_session(conn, "baseline");
+  }
+  const std::string uri = "file:real.db?mode=ro";
+  const std::string missing = "Error: recording store '" + shown(uri) + "' does not exist\n";
+  for (const ReadCommand& command : read_commands()) {
+    if (command.name != std::string("sessions") && command.name != std::string("baseline check")) continue;
+    SCOPED_TRACE(command.name);
+    const CliResult r = testkit::run_cli(command_line(command, uri));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing);
+  }
+
+  // The writer makes the store in the file so named, not in memory.
+  const std::string memory_uri = "file:w.db?mode=memory";
+  const CliResult r = testkit::run_cli({"analyze", "deps", "-s", "1", "--db", memory_uri});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(fs::file_size(scratch_ / memory_uri), 0u);
+  EXPECT_FALSE(scratch_.exists("w.db"));
+  db::Connection conn = db::open_existing_store(scratch_.str() + "/" + memory_uri);
+  EXPECT_EQ(db::tapeindex(conn), Json::array());
 }
 
 // Dependency detection writes the store: as before, it starts a missing one.

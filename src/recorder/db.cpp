@@ -632,6 +632,12 @@ std::string shown_store_path(const std::string& path) {
   return native_path_text(path_is_absolute(path) ? path : path_join(current_dir(), path));
 }
 
+// The name SQLite is given for `path`. SQLite may read any name beginning
+// with "file:" as a URI whatever the open flags say (a build option Debian
+// sets), which would open another file or a store in memory; "./" before it
+// keeps it the file it names. Absolute paths never begin that way.
+std::string sqlite_file_name(const std::string& path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+
 Connection open_store(std::string_view db_path, bool create_missing) {
   // SQLite takes a C string: a NUL would silently open a shorter path.
   if (db_path.find('\0') != std::string_view::npos) throw DatabaseError("embedded null character in store path");
@@ -648,7 +654,7 @@ Connection open_store(std::string_view db_path, bool create_missing) {
   // A connection is used by one thread at a time (see Connection), so
   // SQLite's own lock around every call would only cost time.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create_missing ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &handle, flags, nullptr);
   Connection conn(handle);  // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) {
     if (!create_missing && on_disk && os::status(path, true).err == ENOENT)
