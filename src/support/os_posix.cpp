@@ -399,7 +399,7 @@ struct Child {
   // while it is not reaped: its id cannot have been reused then.
   void kill_all() { ::kill(own_group ? -pid : pid, SIGKILL); }
   void pass_on_interrupt() {
-    if (!own_group || interrupt_passed_on || g_interrupted == 0) return;
+    if (!own_group || ended || interrupt_passed_on || g_interrupted == 0) return;
     interrupt_passed_on = true;
     ::kill(-pid, g_interrupted);
   }
