@@ -101,6 +101,37 @@ TEST(Dispatch, ParserExitStatusPassesThrough) {
   }
 }
 
+// An id or count past the largest signed 64-bit integer is an argument
+// error in every command, never a number wrapped to a negative one; nothing
+// is read or written.
+TEST(Dispatch, IntegersPastTheSigned64BitRangeAreArgumentErrors) {
+  testkit::ScratchDir scratch;
+  const testkit::WorkingDirectory cwd(scratch.path());
+  const std::string big = "9223372036854775808", bigger = "18446744073709551615";
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"analyze", "links", "--call-id", big}, "--call-id"},
+      {{"analyze", "deps", "-s", "9223372036854775809"}, "--session-id/-s"},
+      {{"analyze", "convert", "-s", big, "--call-id", "1"}, "--session-id/-s"},
+      {{"analyze", "convert", "-s", "1", "--call-id", bigger}, "--call-id"},
+      {{"detect-login", "-s", big}, "--session-id/-s"},
+      {{"analyze", "diff", "--baseline-session", big}, "--baseline-session"},
+      {{"analyze", "report", "--session-id", big}, "--session-id"},
+      {{"analyze", "report", "--baseline-session-id", bigger}, "--baseline-session-id"},
+      {{"auth", "import", "--url", "http://h/x", "--header", "Authorization: Bearer t", "--token-ttl-seconds", big},
+       "--token-ttl-seconds"},
+      {{"auth", "import", "--url", "http://h/x", "--header", "Authorization: Bearer t", "--token-ttl-seconds", bigger},
+       "--token-ttl-seconds"},
+  };
+  for (const auto& [args, option] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + option);
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: argument " + option + ": invalid int value: '"), std::string::npos) << r.err;
+    EXPECT_EQ(testkit::tree_of(scratch.path()), std::vector<std::string>{});
+  }
+}
+
 // The proxy recorder that `velkin init`'s next steps name is not part of this
 // build: every form of `velkin record` says so in one line, and how to record
 // a baseline instead, with the status of an argument error.

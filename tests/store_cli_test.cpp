@@ -5,13 +5,19 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <string>
 #include <vector>
 
 #include "recorder/db.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "testkit/cli_run.hpp"
+#include "testkit/recorded_call.hpp"
 #include "testkit/scratch.hpp"
 
 namespace velkin {
@@ -172,6 +178,127 @@ TEST_F(StoreOpening, NoCommandWritesToAnotherProgramsDatabase) {
     EXPECT_EQ(scratch_.read("app.db"), bytes);
     EXPECT_EQ(testkit::tree_of(scratch_.path()), before);
   }
+}
+
+// A store path is the file it names, also when it begins with "file:",
+// which SQLite would otherwise read as a URI naming another file or a store
+// in memory.
+TEST_F(StoreOpening, AStorePathBeginningWithFileNamesAFile) {
+  if (os::WINDOWS) GTEST_SKIP() << "':' and '?' make no file name on Windows";
+  {
+    db::Connection conn = db::init_db("real.db");
+    db::create_session(conn, "baseline");
+  }
+  const std::string uri = "file:real.db?mode=ro";
+  const std::string missing = "Error: recording store '" + shown(uri) + "' does not exist\n";
+  for (const ReadCommand& command : read_commands()) {
+    if (command.name != std::string("sessions") && command.name != std::string("baseline check")) continue;
+    SCOPED_TRACE(command.name);
+    const CliResult r = testkit::run_cli(command_line(command, uri));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing);
+  }
+
+  // The writer makes the store in the file so named, not in memory.
+  const std::string memory_uri = "file:w.db?mode=memory";
+  const CliResult r = testkit::run_cli({"analyze", "deps", "-s", "1", "--db", memory_uri});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(fs::file_size(scratch_ / memory_uri), 0u);
+  EXPECT_FALSE(scratch_.exists("w.db"));
+  db::Connection conn = db::open_existing_store(scratch_.str() + "/" + memory_uri);
+  EXPECT_EQ(db::tapeindex(conn), Json::array());
+}
+
+// A folder that cannot be written (a read-only medium, a full disk) takes
+// no shared-memory file beside a write-ahead store. Root writes anywhere, so
+// root runs the binary without its capabilities; permission bits then bind.
+class UnwritableStoreFolder : public StoreOpening {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the permission bits of a folder do not bind on Windows";
+#else
+    if (::geteuid() == 0) {
+      const std::string setpriv = find_executable("setpriv");
+      if (setpriv.empty()) GTEST_SKIP() << "root needs setpriv (util-linux) to drop its capabilities";
+      drop_privileges_ = {setpriv, "--bounding-set=-all", "--inh-caps=-all"};
+    }
+#endif
+    testkit::SeededStore store(scratch_.str() + "/ro/rec.db");
+    store.session("baseline", "http://app.local");
+    store.add(testkit::RecordedCall("POST", "/api/login")
+                  .request(Json{{"username", "admin"}})
+                  .response(Json{{"code", 0}, {"data", {{"token", "tok-123456789"}}}}));
+    store.add(testkit::RecordedCall("GET", "/api/items")
+                  .headers(Json{{"Authorization", "Bearer tok-123456789"}})
+                  .response(Json{{"code", 0}, {"data", {{"rows", Json::array({{{"id", 7}}})}}}}));
+    store.session("run-1", "http://app.local");
+    store.add(testkit::RecordedCall("GET", "/api/items").response(Json{{"code", 0}}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(scratch_ / "ro", fs::perms::owner_all, ec);
+  }
+
+  // The built binary's answer, with the store's folder writable or not.
+  ProcessResult run(std::vector<std::string> args, bool folder_writable) {
+    fs::permissions(scratch_ / "ro",
+                    folder_writable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_exec);
+    args.insert(args.begin(), VELKIN_BINARY);
+    args.insert(args.end(), {"--db", "ro/rec.db"});
+    if (!folder_writable) args.insert(args.begin(), drop_privileges_.begin(), drop_privileges_.end());
+    ProcessOptions opt;
+    opt.cwd = scratch_.str();
+    opt.extra_env["HOME"] = scratch_.str();
+    opt.timeout_seconds = 120;  // a hang only
+    return run_process(args, opt);
+  }
+
+  std::vector<std::string> drop_privileges_;
+};
+
+// Nothing can write the store there, so the commands that read it read it as
+// it stands: each answers as it does where the folder can be written.
+TEST_F(UnwritableStoreFolder, ReadCommandsAnswerAsWhereTheFolderCanBeWritten) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"sessions"},
+      {"sessions", "--json"},
+      {"analyze", "links", "--call-id", "2"},
+      {"analyze", "report", "--session-id", "2", "-o", "page.html"},
+      {"analyze", "diff", "--baseline-session", "1", "--run-session", "2"},
+      {"analyze", "convert", "-s", "1", "--call-id", "2", "--stdout"},
+      {"detect-login", "-s", "1"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const ProcessResult writable = run(args, true);
+    const std::string page = scratch_.read("page.html");
+    ASSERT_EQ(writable.exit_code, 0) << writable.err;
+    const ProcessResult unwritable = run(args, false);
+    EXPECT_EQ(unwritable.exit_code, 0) << unwritable.err;
+    EXPECT_EQ(unwritable.out, writable.out);
+    EXPECT_EQ(unwritable.err, writable.err);
+    EXPECT_EQ(scratch_.read("page.html"), page);
+    EXPECT_EQ(testkit::tree_of(scratch_ / "ro"), std::vector<std::string>{"rec.db"});
+  }
+}
+
+// A journal with changes not yet in the store cannot be read without its
+// shared-memory file: the error says what reading the store needs.
+TEST_F(UnwritableStoreFolder, AJournalWithChangesNeedsItsSharedMemoryFile) {
+  scratch_.write("ro/rec.db-wal", "changes");
+  const ProcessResult r = run({"sessions"}, false);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string store = scratch_.str() + "/ro/rec.db";
+  EXPECT_EQ(r.err, "Error: recording store '" + store +
+                       "': unable to open database file; a store in write-ahead mode needs its shared-memory file '" +
+                       store +
+                       "-shm' beside it, which cannot be made or written there, unless no other connection "
+                       "has it open and its journal '" +
+                       store + "-wal' holds no changes: open the store once where its folder can be written\n");
+  EXPECT_EQ(testkit::tree_of(scratch_ / "ro"), (std::vector<std::string>{"rec.db", "rec.db-wal"}));
 }
 
 // Dependency detection writes the store: as before, it starts a missing one.

@@ -570,13 +570,8 @@ Json convert(const Argument& a, const std::string& text) {
     case ArgType::Str:
       return Json(text);
     case ArgType::Int: {
+      // Fields hold signed 64-bit values: a larger number would wrap.
       if (auto v = py_int(text)) return Json(static_cast<int64_t>(*v));
-      if (auto digits = py_int_text(text); digits && (*digits)[0] != '-') {
-        try {
-          return Json(static_cast<uint64_t>(std::stoull(*digits)));
-        } catch (const std::exception&) {
-        }
-      }
       fail(a, "invalid int value: " + py_repr_str(text));
     }
     case ArgType::Float:

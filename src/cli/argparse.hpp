@@ -3,8 +3,9 @@
 // line, help layout, error texts ("<prog>: error: ...") and exit statuses
 // (0 for --help, 2 for argument errors). Long options may be abbreviated to
 // a unique prefix; "--opt=value", "-sVALUE" and "-ix" (two flags) work as
-// there. Int values follow Python's int() in base 10 but must fit 64 bits
-// (a larger number is an "invalid int value"); Float values follow float().
+// there. Int values follow Python's int() in base 10 but must fit a signed
+// 64-bit integer (any other number is an "invalid int value"); Float values
+// follow float().
 // Help texts are shown as written (no %-expansion); the description and the
 // epilog expand "%(prog)s".
 #include <functional>

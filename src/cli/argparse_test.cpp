@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -833,13 +835,35 @@ TEST(ArgParse, NamespaceAccessors) {
   EXPECT_EQ(d.ns.str("threshold"), "0.25");
 }
 
-// An integer beyond 64 bits is refused (Python would accept it); the value
-// model has no room for it.
-TEST(ArgParse, IntegerBeyond64BitsIsRefused) {
-  const Outcome r = run("browser", {"--token-ttl-seconds", "99999999999999999999"});
-  EXPECT_EQ(r.status, 2);
-  const Outcome ok = run("browser", {"--token-ttl-seconds", "18446744073709551615"});
-  EXPECT_EQ(ok.status, -1);
+// An integer outside the signed 64-bit range is refused (Python would
+// accept it): the fields have no room for it, and a cast would wrap it.
+TEST(ArgParse, IntegerOutsideSigned64BitsIsRefused) {
+  const struct {
+    const char* text;
+    std::optional<long long> value;  // nullopt: refused
+  } cases[] = {
+      {"9223372036854775807", 9223372036854775807LL},
+      {"+9_223_372_036_854_775_807", 9223372036854775807LL},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"9223372036854775809", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run("browser", {"--token-ttl-seconds", c.text});
+    if (c.value) {
+      EXPECT_EQ(r.status, -1) << c.text;
+      EXPECT_EQ(r.ns.integer("token_ttl_seconds"), *c.value) << c.text;
+    } else {
+      EXPECT_EQ(r.status, 2) << c.text;
+      const std::string message =
+          std::string("error: argument --token-ttl-seconds: invalid int value: '") + c.text + "'\n";
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), message.size())), message) << r.err;
+    }
+  }
 }
 
 TEST(ArgParse, DefinitionErrorsAreProgrammingErrors) {

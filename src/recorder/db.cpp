@@ -632,6 +632,67 @@ std::string shown_store_path(const std::string& path) {
   return native_path_text(path_is_absolute(path) ? path : path_join(current_dir(), path));
 }
 
+// Whether a failed first read of a write-ahead store came from its
+// companions: the -shm (and -wal) files that could not be made or written
+// beside it (a folder that cannot be written, a read-only medium, a full disk).
+bool companions_failed(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_FULL;
+}
+
+// A URI naming the file at the absolute `path`: percent-escaped, "/" between
+// components, the drive of a Windows path after "///".
+std::string file_uri(std::string path) {
+  if (os::WINDOWS) std::replace(path.begin(), path.end(), '\\', '/');
+  std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:///";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~:").find(static_cast<char>(c)) != std::string_view::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return uri;
+}
+
+// Bytes in the file; 0 when it is missing.
+unsigned long long size_or_zero(const std::string& path) {
+  const os::Status st = os::status(path, true);
+  return st.err == 0 ? st.size : 0;
+}
+
+// The write-ahead store at `opened` for reading when its companions cannot
+// be made beside it. SQLite then reads the file as it stands (immutable),
+// which is whole and stays so only when no journal holds changes for it and
+// no connection shares memory over it: both companions empty or missing.
+// Otherwise the error says what reading it needs.
+Connection open_without_companions(const std::string& opened, const std::string& failure) {
+  const std::string wal = opened + "-wal", shm = opened + "-shm";
+  if (size_or_zero(wal) != 0 || size_or_zero(shm) != 0) {
+    throw DatabaseError(with_store_path(
+        failure + "; a store in write-ahead mode needs its shared-memory file '" + native_path_text(shm) +
+            "' beside it, which cannot be made or written there, unless no other "
+            "connection has it open and its journal '" +
+            native_path_text(wal) + "' holds no changes: open the store once where its folder can be written",
+        opened));
+  }
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2((file_uri(opened) + "?immutable=1").c_str(), &handle,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection conn(handle);
+  if (rc != SQLITE_OK) raise_sqlite(handle, opened);
+  return conn;
+}
+
+// The name SQLite is given for `path`. SQLite may read any name beginning
+// with "file:" as a URI whatever the open flags say (a build option Debian
+// sets), which would open another file or a store in memory; "./" before it
+// keeps it the file it names. Absolute paths never begin that way.
+std::string sqlite_file_name(const std::string& path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+
 Connection open_store(std::string_view db_path, bool create_missing) {
   // SQLite takes a C string: a NUL would silently open a shorter path.
   if (db_path.find('\0') != std::string_view::npos) throw DatabaseError("embedded null character in store path");
@@ -648,7 +709,7 @@ Connection open_store(std::string_view db_path, bool create_missing) {
   // A connection is used by one thread at a time (see Connection), so
   // SQLite's own lock around every call would only cost time.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create_missing ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &handle, flags, nullptr);
   Connection conn(handle);  // owns the handle from here on, also on failure
   if (rc != SQLITE_OK) {
     if (!create_missing && on_disk && os::status(path, true).err == ENOENT)
@@ -661,7 +722,17 @@ Connection open_store(std::string_view db_path, bool create_missing) {
   const std::string opened = on_disk ? store_path_of(handle) : std::string();
   if (!opened.empty() && header_says_wal(opened)) create_private_companions(handle);
   // Judged before anything is written: even journal_mode=WAL goes into the file.
-  const StoreShape shape = store_shape(conn);
+  StoreShape shape;
+  try {
+    shape = store_shape(conn);
+  } catch (const DatabaseError&) {
+    // Nothing can write a store whose companions cannot be made; a reader
+    // reads it as it stands where that is whole.
+    if (create_missing || opened.empty() || !companions_failed(handle) || !header_says_wal(opened)) throw;
+    conn = open_without_companions(opened, sqlite3_errmsg(handle));
+    handle = conn.handle();
+    shape = store_shape(conn);
+  }
   if (shape == StoreShape::Foreign) refuse_foreign_database(opened.empty() ? path : opened);
   // A reader leaves an up-to-date store exactly as it is.
   const bool writes = create_missing || shape != StoreShape::Current;

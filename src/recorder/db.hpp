@@ -204,7 +204,8 @@ std::string resolve_db_path(std::string_view db_path = DEFAULT_DB_PATH);
 // Errors leave nothing open. Anything but a velkin store or an empty file
 // (another program's database, even one with a table named "sessions") is
 // refused before anything is written: "'<path>' is not a velkin recording
-// store ...".
+// store ...". The path always names a file, also one beginning with "file:"
+// (never read as a URI); only ":memory:" keeps a store in memory.
 Connection init_db(std::string_view db_path = DEFAULT_DB_PATH);
 
 // Opens the store of a command that only reads it. Nothing is created: a

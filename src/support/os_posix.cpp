@@ -28,6 +28,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -357,42 +358,65 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-// Waits for the child; with a deadline, kills it once the deadline passes.
-void wait_child(pid_t pid, std::optional<SteadyClock::time_point> deadline, ProcessResult& r) {
-  const bool timed = deadline.has_value();
-  const SteadyClock::time_point limit = deadline.value_or(SteadyClock::time_point{});
-  bool killed = false;
+// Interrupts noted by InterruptGuard; run_child hands them on to a child
+// that leads its own group, which the terminal's Ctrl-C no longer reaches.
+volatile sig_atomic_t g_interrupted = 0;
+extern "C" void note_interrupt(int sig) { g_interrupted = sig; }
+
+// How long the output of an ended child is still read while a process it
+// started keeps its pipes open; what the child wrote itself is in them already.
+constexpr auto EXIT_GRACE = std::chrono::milliseconds(500);
+// How soon the end of a child is noticed while something else holds its pipes.
+constexpr int EXIT_CHECK_MS = 50;
+
+// A started child; with `own_group` it leads a process group of its own that
+// holds everything it starts (unless that leaves the group on purpose).
+struct Child {
+  pid_t pid = 0;
+  bool own_group = false;
+  bool ended = false;
+  bool status_known = false;
   int status = 0;
-  for (;;) {
-    const bool polling = timed && !killed;
-    pid_t got = ::waitpid(pid, &status, polling ? WNOHANG : 0);
-    if (got == pid) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return;
+  bool interrupt_passed_on = false;
+
+  // Reaps the child if it has ended (waiting for that with `block`).
+  bool check_ended(bool block) {
+    while (!ended) {
+      const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (got == pid) {
+        ended = status_known = true;
+      } else if (got < 0 && errno == EINTR) {
+        pass_on_interrupt();
+      } else if (got < 0) {
+        ended = true;  // reaped elsewhere (SIGCHLD ignored): no status
+      } else {
+        return false;
+      }
     }
-    if (SteadyClock::now() >= limit) {
-      ::kill(pid, SIGKILL);
-      r.timed_out = true;
-      killed = true;
-      continue;
-    }
-    struct timespec pause {
-      0, 5'000'000
-    };
-    ::nanosleep(&pause, nullptr);
+    return true;
   }
-  if (WIFEXITED(status)) {
-    r.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.term_signal = WTERMSIG(status);
+  // Ends the child and, leading a group, every process of the group. Only
+  // while it is not reaped: its id cannot have been reused then.
+  void kill_all() { ::kill(own_group ? -pid : pid, SIGKILL); }
+  void pass_on_interrupt() {
+    if (!own_group || ended || interrupt_passed_on || g_interrupted == 0) return;
+    interrupt_passed_on = true;
+    ::kill(-pid, g_interrupted);
   }
+};
+
+long long ms_until(SteadyClock::time_point t) {
+  return std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count());
 }
 
-// Reads stdout and stderr together until both close or the deadline passes.
-// Returns false when the deadline passed first.
-bool drain(Pipe& out_pipe, Pipe& err_pipe, std::optional<SteadyClock::time_point> deadline, ProcessResult& r) {
+// Reads stdout and stderr together until both close, or until a short grace
+// after the child ended (a process it started may hold them for ever), or
+// until the deadline passes while the child runs: then it and its group are
+// killed and r.timed_out is set.
+void drain(Child& child, Pipe& out_pipe, Pipe& err_pipe, std::optional<SteadyClock::time_point> deadline,
+           ProcessResult& r) {
   char buf[65536];
+  std::optional<SteadyClock::time_point> stop_reading;
   for (;;) {
     struct pollfd fds[2];
     std::string* sinks[2];
@@ -405,27 +429,51 @@ bool drain(Pipe& out_pipe, Pipe& err_pipe, std::optional<SteadyClock::time_point
       pipes[n] = p;
       ++n;
     }
-    if (n == 0) return true;
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long long>(left, 1'000'000));
+    if (n == 0) return;
+    if (!child.ended && deadline && SteadyClock::now() >= *deadline) {
+      child.kill_all();
+      r.timed_out = true;
+      return;
     }
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw Error("cannot read the output of a child process: " + errno_text(errno));
-    }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (stop_reading && SteadyClock::now() >= *stop_reading) return;
+    long long wait_ms = stop_reading ? ms_until(*stop_reading) : EXIT_CHECK_MS;
+    if (!child.ended && deadline) wait_ms = std::min(wait_ms, ms_until(*deadline));
+    const int ready = ::poll(fds, n, static_cast<int>(wait_ms));
+    if (ready < 0 && errno != EINTR) throw Error("cannot read the output of a child process: " + errno_text(errno));
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i]->close_end(0);
       }
     }
+    child.pass_on_interrupt();
+    if (!stop_reading && child.check_ended(false)) stop_reading = SteadyClock::now() + EXIT_GRACE;
+  }
+}
+
+// Waits for the child; with a deadline, kills it (and its group) once the
+// deadline passes.
+void wait_child(Child& child, std::optional<SteadyClock::time_point> deadline, ProcessResult& r) {
+  while (!child.check_ended(!deadline || r.timed_out)) {
+    if (SteadyClock::now() >= *deadline) {
+      child.kill_all();
+      r.timed_out = true;
+      continue;
+    }
+    struct timespec pause {
+      0, 5'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+    child.pass_on_interrupt();
+  }
+  if (!child.status_known) return;
+  if (WIFEXITED(child.status)) {
+    r.exit_code = WEXITSTATUS(child.status);
+  } else if (WIFSIGNALED(child.status)) {
+    r.term_signal = WTERMSIG(child.status);
   }
 }
 
@@ -453,7 +501,18 @@ ProcessResult run_child(const std::string& program, const std::vector<std::strin
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A child with a time limit leads its own group, so that the limit ends
+  // whatever it started too; Ctrl-C, which then reaches only us, is handed on.
+  Child child;
+  child.own_group = opt.timeout_seconds.has_value();
+  std::optional<InterruptGuard> interrupts;
+  if (child.own_group) {
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+    interrupts.emplace();
+  }
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = child_environment(opt.extra_env);
@@ -466,22 +525,17 @@ ProcessResult run_child(const std::string& program, const std::vector<std::strin
                                         std::chrono::duration<double>(std::max(0.0, *opt.timeout_seconds)));
   }
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions.fa, &attr.attr, c_args.data(), c_env.data());
+  int rc = posix_spawn(&child.pid, program.c_str(), &actions.fa, &attr.attr, c_args.data(), c_env.data());
   if (rc != 0) throw Error("cannot start '" + name + "': " + errno_text(rc));
   r.started = true;
   out_pipe.close_end(1);
   err_pipe.close_end(1);
 
-  if (opt.capture && !drain(out_pipe, err_pipe, deadline, r)) {
-    ::kill(pid, SIGKILL);
-    r.timed_out = true;
-    deadline.reset();
-  }
-  // Output pipes may stay open in grandchildren; after a kill they are not awaited.
+  if (opt.capture) drain(child, out_pipe, err_pipe, deadline, r);
+  // Output pipes may stay open in processes the child started; they are not awaited.
   out_pipe.close_both();
   err_pipe.close_both();
-  wait_child(pid, deadline, r);
+  wait_child(child, deadline, r);
   if (r.timed_out) r.exit_code = -1;
   return r;
 }
@@ -562,19 +616,22 @@ void ChildGroup::stop(double grace) {
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
-extern "C" void note_interrupt(int sig) { g_interrupted = sig; }
-
 constexpr size_t INTERRUPT_COUNT = 4;
 constexpr int INTERRUPT_SIGNALS[INTERRUPT_COUNT] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_old_handlers[INTERRUPT_COUNT] {};
 bool g_installed[INTERRUPT_COUNT] = {};
+// Guards on several threads, or one inside another, share one installation:
+// the first installs the handlers, the last restores them.
+std::mutex g_guard_mutex;
+int g_guard_count = 0;
 
 }  // namespace
 
 // A child in its own group no longer gets the terminal's Ctrl-C, so while it
 // runs these signals are caught here.
 InterruptGuard::InterruptGuard() {
+  const std::lock_guard<std::mutex> lock(g_guard_mutex);
+  if (g_guard_count++ > 0) return;
   g_interrupted = 0;
   struct sigaction sa {};
   sa.sa_handler = note_interrupt;
@@ -586,10 +643,15 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
-  for (size_t i = 0; i < INTERRUPT_COUNT; ++i)
-    if (g_installed[i]) ::sigaction(INTERRUPT_SIGNALS[i], &g_old_handlers[i], nullptr);
-  const int sig = g_interrupted;
-  g_interrupted = 0;
+  int sig = 0;
+  {
+    const std::lock_guard<std::mutex> lock(g_guard_mutex);
+    if (--g_guard_count > 0) return;
+    for (size_t i = 0; i < INTERRUPT_COUNT; ++i)
+      if (g_installed[i]) ::sigaction(INTERRUPT_SIGNALS[i], &g_old_handlers[i], nullptr);
+    sig = g_interrupted;
+    g_interrupted = 0;
+  }
   if (sig != 0) ::raise(sig);
 }
 

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "support/error.hpp"
@@ -81,7 +84,7 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNullInput) {
   EXPECT_EQ(r.out, "value with spaces ✓|" + path_resolve(scratch.str()) + "|");
 }
 
-TEST(ChildProcess, TimeoutEndsTheChildAndOnWindowsEverythingItStarted) {
+TEST(ChildProcess, TimeoutEndsTheChildAndEverythingItStarted) {
   testkit::ScratchDir scratch;
   const std::string witness = path_join(scratch.str(), "late-child-ran");
   ProcessOptions opt = as_child("linger", {{"VELKIN_SELF_CHILD_OUT", witness}});
@@ -100,10 +103,35 @@ TEST(ChildProcess, TimeoutEndsTheChildAndOnWindowsEverythingItStarted) {
     if (!r.out.empty()) break;
   }
   EXPECT_EQ(r.out, "early");
-  if (!os::WINDOWS) return;  // POSIX stops the child alone
+#ifdef _WIN32
   // The grandchild would write its file 2 s after it started.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(file_exists(witness)) << "a child of the timed-out child outlived the call";
+#else
+  // Every try's grandchild (it lives 30 s unless ended with the child).
+  for (int i = 0; i < 5 && file_exists(witness + ".pid"); ++i) {
+    EXPECT_TRUE(testkit::process_ends(witness + ".pid")) << "a child of the timed-out child outlived the call";
+    os::remove_file(witness + ".pid");
+  }
+#endif
+}
+
+// A process the child started may keep its output open after the child has
+// ended (a server a test project's conftest starts): the call still returns
+// with the child, its output read to the child's end.
+TEST(ChildProcess, ReadingEndsWithTheChildThoughWhatItStartedHoldsItsOutput) {
+  testkit::ScratchDir scratch;
+  const std::string witness = path_join(scratch.str(), "holder");
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process({self_program()}, as_child("hold", {{"VELKIN_SELF_CHILD_OUT", witness}}));
+  // The holder keeps the output 30 s unless the reading stops.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "early");
+#ifndef _WIN32
+  EXPECT_TRUE(testkit::process_ends(witness + ".pid")) << "the holder outlived the reading";
+#endif
 }
 
 TEST(ChildProcess, AProgramThatIsNotThereIsNamed) {

@@ -742,6 +742,10 @@ void stop_started(Started& s) {
 
 }  // namespace
 
+// How long the output of an ended child is still read while a process it
+// started keeps its pipes open.
+constexpr DWORD EXIT_GRACE_MS = 500;
+
 ProcessResult run_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& opt) {
   ProcessResult r;
   Handle in = opt.stdin_null ? null_device(GENERIC_READ) : inheritable_std_handle(STD_INPUT_HANDLE);
@@ -793,10 +797,15 @@ ProcessResult run_child(const std::string& program, const std::vector<std::strin
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
     wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7FFFFFFF));
   }
-  if (WaitForMultipleObjects(static_cast<DWORD>(awaited.size()), awaited.data(), TRUE, wait_ms) == WAIT_TIMEOUT) {
+  if (WaitForSingleObject(child.process.h, wait_ms) == WAIT_TIMEOUT) {
     stop_started(child);
     r.timed_out = true;
     WaitForSingleObject(child.process.h, INFINITE);
+  } else if (awaited.size() > 1 && WaitForMultipleObjects(static_cast<DWORD>(awaited.size() - 1), awaited.data() + 1,
+                                                          TRUE, EXIT_GRACE_MS) == WAIT_TIMEOUT) {
+    // A process the child started holds its output; what the child wrote
+    // itself is in the pipes already. Ending the job closes them.
+    stop_started(child);
   }
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();

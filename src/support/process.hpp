@@ -11,7 +11,7 @@ namespace velkin {
 struct ProcessOptions {
   std::string cwd;                               // "" = inherit
   std::map<std::string, std::string> extra_env;  // added to the environment (replacing same names)
-  std::optional<double> timeout_seconds;         // kill after this
+  std::optional<double> timeout_seconds;         // kill it and what it started after this
   bool stdin_null = true;                        // stdin from the null device
   bool capture = true;                           // capture stdout/stderr, else inherit
 };
@@ -29,7 +29,11 @@ struct ProcessResult {
 // when it sets one); throws velkin::Error naming the program when it cannot
 // be started ("cannot start 'git': No such file or directory"), also for a
 // missing cwd. Both outputs are read together, so a child that fills one
-// pipe never blocks.
+// pipe never blocks; the reading ends with the child (after a short grace for
+// its last output), also when a process it started keeps them open. With a
+// time-out the child leads a process group of its own on POSIX, so that the
+// time-out kills whatever it started too; an interrupt (Ctrl-C) that reaches
+// this process meanwhile is handed on to that group.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt = {});
 
 // The command line that hands `argv` to a Windows program unchanged: each

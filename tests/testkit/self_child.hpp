@@ -11,11 +11,21 @@
 //   probe   prints VELKIN_PROBE, the working directory and standard input,
 //           separated by "|"
 //   linger  starts itself as "late", prints "early" and sleeps 30 s
-//   late    sleeps 2 s, then creates the file VELKIN_SELF_CHILD_OUT
+//   late    sleeps 2 s, creates the file VELKIN_SELF_CHILD_OUT (never its
+//           folder), then sleeps 28 s
+//   hold    starts itself as "holder", prints "early" and ends
+//   holder  ends once nothing reads its standard output, at the latest
+//           after 30 s
+// linger and hold start their child as Python's subprocess would: on POSIX
+// in their own process group, holding their standard streams, its process
+// id written to VELKIN_SELF_CHILD_OUT + ".pid"; on Windows in a job of its
+// own (os::ChildGroup), with its streams on the null device.
 // VELKIN_SELF_CHILD_EXIT gives the exit status (default 0).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -23,10 +33,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+#endif
 
 namespace velkin::testkit {
 
@@ -48,7 +66,55 @@ inline std::vector<std::string> own_arguments() {
   return out;
 }
 
+#ifndef _WIN32
+// Whether the process whose id the file holds ends (or is left unreaped,
+// which is ended too) within a limit that only catches one left running.
+inline bool process_ends(const std::string& pid_file) {
+  const pid_t pid = static_cast<pid_t>(std::atoll(read_file_bytes(pid_file).c_str()));
+  if (pid <= 0) return false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat;
+    try {
+      stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const Error&) {
+      return true;  // gone between the two looks
+    }
+    const size_t state = stat.rfind(") ");
+    if (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+#endif
+
 inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
+inline constexpr std::string_view HOLDER_ARGUMENT = "--velkin-self-child=holder";
+
+// Starts this program with `argument` and never waits for it (see above).
+inline void start_grandchild(std::string_view argument, const std::string& out_file) {
+#ifdef _WIN32
+  (void)out_file;
+  new os::ChildGroup({self_program(), std::string(argument)});  // ended only with this process
+#else
+  std::string program = self_program(), arg(argument);
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(90);
+  std::ofstream(out_file + ".pid") << pid;
+#endif
+}
+
+// Whether something still reads this process's standard output.
+inline bool output_is_read() {
+#ifdef _WIN32
+  return true;
+#else
+  struct pollfd out = {1, 0, 0};
+  return ::poll(&out, 1, 0) == 0 || (out.revents & POLLERR) == 0;
+#endif
+}
 
 [[noreturn]] inline void run_self_child(const std::string& mode) {
   const int status = std::atoi(os::environment_value("VELKIN_SELF_CHILD_EXIT").value_or("0").c_str());
@@ -71,12 +137,18 @@ inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
     std::cout << os::environment_value("VELKIN_PROBE").value_or("") << "|" << current_dir() << "|" << in << std::flush;
   } else if (mode == "linger") {
     // Never stopped or waited for here: only whoever started us can end it.
-    new os::ChildGroup({self_program(), std::string(LATE_ARGUMENT)});
+    start_grandchild(LATE_ARGUMENT, out_file);
     std::cout << "early" << std::flush;
     std::this_thread::sleep_for(std::chrono::seconds(30));
   } else if (mode == "late") {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    write_file_atomic(out_file, "still running");
+    std::ofstream(out_file) << "still running";
+    std::this_thread::sleep_for(std::chrono::seconds(28));
+  } else if (mode == "hold") {
+    start_grandchild(HOLDER_ARGUMENT, out_file);
+    std::cout << "early" << std::flush;
+  } else if (mode == "holder") {
+    for (int i = 0; i < 300 && output_is_read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::exit(status);
 }
@@ -86,7 +158,9 @@ inline bool run_as_child_if_asked() {
   if (!mode) return false;
   const std::vector<std::string> args = own_arguments();
   // A grandchild inherits the environment; its own mode comes as its argument.
-  run_self_child(!args.empty() && args[0] == LATE_ARGUMENT ? "late" : *mode);
+  if (!args.empty() && args[0] == LATE_ARGUMENT) run_self_child("late");
+  if (!args.empty() && args[0] == HOLDER_ARGUMENT) run_self_child("holder");
+  run_self_child(*mode);
 }
 
 inline const bool SELF_CHILD_HOOK = run_as_child_if_asked();

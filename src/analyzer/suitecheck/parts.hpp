@@ -38,10 +38,18 @@ Json scan_env_for_unsupported_auth_type(std::string_view project_dir);
 
 // Is there a "test_*.py" at any depth below project_dir?
 bool has_test_files(std::string_view project_dir);
+// How long a collection may take before it counts as hung.
+inline constexpr int COLLECT_HANG_LIMIT_SECONDS = 600;
+
 // Collection run record: the skipped form when !has_tests, else the outcome
 // of "<python.path> -m pytest --collect-only -q" run in cwd. A run whose
 // interpreter cannot import pytest gets a last member `hint` that names the
-// interpreter, the rule that chose it and how to choose another.
-Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python);
+// interpreter, the rule that chose it and how to choose another. A run that
+// outlasts `hang_limit_seconds` is ended with every process it started; its
+// record has `ok` false, `returncode` null, the output read until then and a
+// `hint` that names the limit. Reading ends with pytest, also when a process
+// it started keeps its output open.
+Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python,
+                 int hang_limit_seconds = COLLECT_HANG_LIMIT_SECONDS);
 
 }  // namespace velkin::suitecheck

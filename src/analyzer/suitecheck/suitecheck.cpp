@@ -1,6 +1,6 @@
 // The validator's test collections, its report and the command.
-#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -105,7 +105,7 @@ bool has_test_files(std::string_view project_dir) {
   return !glob_files_recursive(project_dir, "test_*.py").empty();
 }
 
-Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python) {
+Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& python, int hang_limit_seconds) {
   Json record = Json::object();
   const std::string cwd_text = native_path_text(path_normalize(cwd));
   if (!has_tests) {
@@ -124,15 +124,19 @@ Json run_collect(std::string_view cwd, bool has_tests, const TestInterpreter& py
   options.extra_env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
   // Collection never reads input; a conftest that does must not wait on ours.
   options.stdin_null = true;
+  options.timeout_seconds = hang_limit_seconds;
   const ProcessResult result = run_process(argv, options);
   const long long returncode = result.term_signal ? -result.term_signal : result.exit_code;
-  record["ok"] = returncode == 0;
+  record["ok"] = !result.timed_out && returncode == 0;
   record["cwd"] = cwd_text;
   record["command"] = join(argv, " ");
-  record["returncode"] = returncode;
+  record["returncode"] = result.timed_out ? Json(nullptr) : Json(returncode);
   record["stdout"] = child_text(result.out);
   record["stderr"] = child_text(result.err);
-  if (returncode != 0 && lacks_pytest(record["stderr"].get_ref<const std::string&>()))
+  if (result.timed_out) {
+    record["hint"] = "the collection did not end within " + std::to_string(hang_limit_seconds) +
+                     " s, the limit that catches a hang; pytest and every process it started were ended";
+  } else if (returncode != 0 && lacks_pytest(record["stderr"].get_ref<const std::string&>()))
     record["hint"] = python.path + " (" + python.chosen_by +
                      ") cannot import pytest: install pytest for it, or set VELKIN_PYTHON to a Python that has "
                      "pytest (validate takes VELKIN_PYTHON, then the active virtualenv, then python3 on PATH)";

@@ -1,10 +1,11 @@
 // The validator's checks on small generated-project trees, the collection runs
 // with a real pytest, and the text form of the report.
-#include "analyzer/suitecheck/parts.hpp"
 #include "analyzer/suitecheck/suitecheck.hpp"
+#include "analyzer/suitecheck/parts.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "support/os.hpp"
 #include "support/paths.hpp"
 #include "support/pyjson.hpp"
+#include "testkit/self_child.hpp"
 #include "testkit/suite_project.hpp"
 
 namespace velkin::suitecheck {
@@ -177,8 +179,7 @@ TEST(Credentials, LooksLikeCredential) {
       {"password", "{password", true},
       {"password", "{'a': 1}", false},
   };
-  for (const Row& r : rows)
-    EXPECT_EQ(looks_like_credential(r.key, r.value), r.credential) << r.key << "=" << r.value;
+  for (const Row& r : rows) EXPECT_EQ(looks_like_credential(r.key, r.value), r.credential) << r.key << "=" << r.value;
 }
 
 TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
@@ -211,10 +212,9 @@ TEST_F(ProjectTree, EnvSecretsAreMaskedAndPlaced) {
 TEST_F(ProjectTree, StepsAreTestedOnlyForMultiStep) {
   write("env.yaml",
         "auth:\n  type: bearer\n  steps: [{body: {username: alice}}]\n  accounts: [{role: r, password: hunter2}]\n");
-  EXPECT_EQ(dumps(scan_env_for_secrets(proj_)),
-            dumps(Json::array({Json{{"file", native_path_text(proj_ + "/env.yaml")},
-                                    {"field", "auth.accounts[0].password"},
-                                    {"value", "***"}}})));
+  EXPECT_EQ(dumps(scan_env_for_secrets(proj_)), dumps(Json::array({Json{{"file", native_path_text(proj_ + "/env.yaml")},
+                                                                        {"field", "auth.accounts[0].password"},
+                                                                        {"value", "***"}}})));
 }
 
 TEST_F(ProjectTree, AuthTypeCheck) {
@@ -354,6 +354,64 @@ TEST_F(ProjectTree, BrokenScriptFailsTheCollection) {
   EXPECT_NE(record["returncode"], 0);
   EXPECT_NE(record["stdout"].get<std::string>().find("SyntaxError"), std::string::npos) << record["stdout"];
   EXPECT_FALSE(record.contains("hint")) << "pytest itself was there";
+}
+
+// A conftest may start a helper (a mock server) that keeps pytest's output
+// open after pytest has ended (with -s pytest leaves it the real one); the
+// collection still ends with pytest. The helper ends once nothing reads that
+// output, at the latest after 120 s.
+TEST_F(ProjectTree, AHelperHoldingTheOutputDoesNotHoldTheCollection) {
+  if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
+  write("pytest.ini", "[pytest]\naddopts = -s\n");
+  write("conftest.py",
+        "import subprocess, sys\n"
+        "subprocess.Popen([sys.executable, '-c', 'import select\\np = select.poll()\\np.register(1, 0)\\n"
+        "p.poll(120000)'])\n");
+  write("test_ok.py", "def test_one():\n    pass\n");
+  const auto start = std::chrono::steady_clock::now();
+  const Json record = run_collect(proj_, true, PYTHON);
+  // Only a collection that waited for the helper takes this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(record["ok"], true) << record["stderr"];
+  EXPECT_EQ(record["returncode"], 0);
+  EXPECT_EQ(record["stdout"].get<std::string>().rfind("test_ok.py::test_one\n", 0), 0u) << record["stdout"];
+}
+
+// A collection that never ends is ended at the hang limit, pytest with every
+// process it started, and the record names the limit.
+TEST_F(ProjectTree, AHungCollectionEndsAtTheLimitWithEverythingItStarted) {
+  if (os::WINDOWS) GTEST_SKIP() << "needs a Python";
+  const std::string pid_file = root_ + "/helper.pid";
+  write("conftest.py",
+        "import subprocess, sys, time\n"
+        "helper = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'])\n"
+        "open(" +
+            dumps(pid_file) +
+            ", 'w').write(str(helper.pid))\n"
+            "time.sleep(600)\n");
+  write("test_ok.py", "def test_one():\n    pass\n");
+  // A busy machine may take more than a second to reach the conftest: the
+  // limit then doubles.
+  Json record;
+  int limit = 1;
+  for (; limit <= 32; limit *= 2) {
+    record = run_collect(proj_, true, PYTHON, limit);
+    if (fs::exists(pid_file)) break;
+  }
+  ASSERT_TRUE(fs::exists(pid_file)) << record;
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["returncode"], nullptr);
+  EXPECT_EQ(record["hint"], "the collection did not end within " + std::to_string(limit) +
+                                " s, the limit that catches a hang; pytest and every process it started were ended");
+#ifndef _WIN32
+  EXPECT_TRUE(testkit::process_ends(pid_file)) << "the conftest's helper outlived the collection";
+#endif
+  std::ostringstream text;
+  print_report(
+      Json{{"ok", false}, {"project_dir", proj_}, {"root_dir", root_}, {"checks", {{"collect_from_root", record}}}},
+      text);
+  EXPECT_NE(text.str().find("  collect(root): FAIL\n    hint: the collection did not end within "), std::string::npos)
+      << text.str();
 }
 
 // A stand-in interpreter shows what the record makes of raw child output.
