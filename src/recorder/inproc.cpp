@@ -76,6 +76,12 @@ int64_t exchange_bytes(const Exchange& exchange) {
                               (exchange.response_text ? exchange.response_text->size() : 0));
 }
 
+// Rows in two batches; an interval past half the range (a way to say "commit
+// only at the flush points") counts as the largest number.
+int64_t two_batches(int64_t commit_interval) {
+  return commit_interval > INT64_MAX / 2 ? INT64_MAX : 2 * commit_interval;
+}
+
 int64_t truncated_ms(const std::optional<double>& seconds) {
   if (!seconds || !std::isfinite(*seconds)) return 0;
   double ms = std::trunc(*seconds * 1000.0);
@@ -572,7 +578,7 @@ bool InProcessRecorder::store(const CaptureTarget& target, Exchange& exchange, c
 
 void InProcessRecorder::keep_spares(std::vector<QueuedCall>& written) {
   // Enough for every call that can be queued or written at once.
-  const size_t bound = static_cast<size_t>(2 * commit_interval_);
+  const size_t bound = static_cast<size_t>(two_batches(commit_interval_));
   while (!written.empty() && spare_calls_.size() < bound) {
     spare_calls_.push_back(std::move(written.back()));
     written.pop_back();
@@ -583,7 +589,7 @@ bool InProcessRecorder::queue_full(int64_t bytes) const {
   // The writer is woken at one batch; the second is the room a capture has
   // while the writer waits to be scheduled. A crash loses at most both.
   const int64_t uncommitted = static_cast<int64_t>(queue_.size()) + in_flight_ + writer_uncommitted_;
-  if (uncommitted >= 2 * commit_interval_) return true;
+  if (uncommitted >= two_batches(commit_interval_)) return true;
   return queued_bytes_ > 0 && queued_bytes_ + bytes > max_queued_bytes_;
 }
 

@@ -568,6 +568,25 @@ TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
   }
 }
 
+// The largest interval says "commit only at the flush points": no batch
+// arithmetic may overflow on it.
+TEST_F(RecorderTest, LargestIntervalCommitsOnlyAtFlushPoints) {
+  for (int64_t interval : {INT64_MAX, INT64_MAX / 2 + 1}) {
+    SCOPED_TRACE(interval);
+    auto rec = make({.commit_interval = interval, .idle_commit = NO_IDLE_COMMIT});
+    int64_t id = rec->start(log_);
+    capture(*rec, get("http://h/api/0"), std::nullopt);  // base URL write commits it
+    for (int i = 1; i < 50; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
+    EXPECT_EQ(committed_calls(id).size(), 1u);
+    EXPECT_EQ(rec->uncommitted(), 49);
+    rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
+    EXPECT_EQ(committed_calls(id).size(), 50u);
+    for (int i = 0; i < 30; ++i) rec->capture(get("http://h/api/more"), std::nullopt, log_);
+    EXPECT_EQ(rec->close(log_), "");
+    EXPECT_EQ(committed_calls(id).size(), 80u);
+  }
+}
+
 TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
   auto rec = make({.commit_interval = 2, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);

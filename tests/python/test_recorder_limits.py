@@ -296,3 +296,31 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
     # written since the last commit), and one exchange per thread between the
     # server's answer and the queue.
     assert worst <= 2 * batch + threads, worst
+
+
+LARGEST_INTERVAL_CHILD = '''
+import sqlite3, sys
+import requests
+from velkin.recorder.inproc import InProcessRecorder
+
+store, base = sys.argv[1], sys.argv[2]
+rec = InProcessRecorder(store, "run-x", commit_interval=sys.maxsize)
+rec.start()
+http = requests.Session()
+rec.attach(http)
+for i in range(30):
+    http.get(f"{base}/n/{i}").raise_for_status()
+rec.record_test_outcome(test_id="t::a", outcome="passed", when_phase="call")
+reader = sqlite3.connect(store)
+print(reader.execute("SELECT COUNT(*) FROM api_calls").fetchone()[0], flush=True)
+reader.close()
+rec.close()
+'''
+
+
+def test_the_largest_commit_interval_commits_at_the_flush_points(server, store, tmp_path):
+    # A child process: a capture that waits for good ends at the hang limit.
+    child = run_child(tmp_path, LARGEST_INTERVAL_CHILD, store, server.base)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["30"]
+    assert count_rows(store) == 30
