@@ -408,6 +408,9 @@ int64_t InProcessRecorder::start(LogBatch& log) {
   wal_bound_pages_ = std::max<int64_t>(wal_checkpoint_bytes_ / page_size, 1);
   checkpoint_due_pages_ = wal_bound_pages_;
   writer_checkpoint_due_pages_ = 2 * wal_bound_pages_;
+  // Read under the queue's lock: once open, a capture may hand the writer
+  // over and clear it.
+  bool writer_yields = false;
   {
     std::lock_guard<std::mutex> queue(queue_lock_);
     reset_session_state();
@@ -424,8 +427,9 @@ int64_t InProcessRecorder::start(LogBatch& log) {
       writer_ = std::thread([this, epoch, id] { writer_loop(epoch, id); });
       writer_yields_ = yielding_writer_ && yield_to_everything(writer_);
     }
+    writer_yields = writer_yields_;
   }
-  if (writer_yields_) {
+  if (writer_yields) {
     // A thread takes its scheduling class from the thread that starts it, and
     // the idle class cannot be left without privileges: started by the idle
     // writer, the checkpointer would be starved on a busy machine and hold
