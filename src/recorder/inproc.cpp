@@ -667,26 +667,27 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
     queue.unlock();
     space_cv_.notify_all();
     LogBatch log;
-    size_t written = 0;
-    int64_t uncommitted = 0;
+    int64_t released = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      written = write_batch(batch, write_all, log, id);
+      const size_t written = write_batch(batch, write_all, log, id);
       if (idle && uncommitted_ > 0) commit_pending("inproc batch commit failed", log);
-      uncommitted = uncommitted_;
       if (conn_.is_open() && uncommitted_ == 0) checkpoint_if_due();
+      for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
+      tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                  std::make_move_iterator(batch.end()));
+      batch.resize(written);
+      // Large bodies are freed outside the queue's lock; the other written
+      // calls become spares.
+      batch.erase(std::remove_if(batch.begin(), batch.end(),
+                                 [](const QueuedCall& call) { return call.exchange.capacity() > MAX_REUSED_CAPACITY; }),
+                  batch.end());
+      // The count passes to the capture side before this lock is let go: an
+      // outcome's commit, which resets it under both locks, cannot fall
+      // between the read and the store and be undone by an old count.
+      queue.lock();
+      writer_uncommitted_ = uncommitted_;
     }
-    int64_t released = 0;
-    for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
-    tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
-                std::make_move_iterator(batch.end()));
-    batch.resize(written);
-    // Large bodies are freed outside the queue's lock; the other written
-    // calls become spares.
-    batch.erase(std::remove_if(batch.begin(), batch.end(),
-                               [](const QueuedCall& call) { return call.exchange.capacity() > MAX_REUSED_CAPACITY; }),
-                batch.end());
-    queue.lock();
     keep_spares(batch);
     batch.clear();
     // Rows handed back go before those queued meanwhile: their numbers are lower.
@@ -695,7 +696,6 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
       tail.clear();
     }
     queued_bytes_ -= released;
-    writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
     in_flight_ = 0;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
