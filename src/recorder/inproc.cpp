@@ -470,6 +470,7 @@ void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch
   }
   std::lock_guard<std::mutex> queue(queue_lock_);
   writer_uncommitted_ = uncommitted_;
+  ++outcome_commits_;
 }
 
 std::string InProcessRecorder::close(LogBatch& log) {
@@ -667,27 +668,28 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
     queue.unlock();
     space_cv_.notify_all();
     LogBatch log;
-    int64_t released = 0;
+    size_t written = 0;
+    int64_t uncommitted = 0;
+    uint64_t outcome_commits = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      const size_t written = write_batch(batch, write_all, log, id);
+      written = write_batch(batch, write_all, log, id);
       if (idle && uncommitted_ > 0) commit_pending("inproc batch commit failed", log);
+      uncommitted = uncommitted_;
+      outcome_commits = outcome_commits_;
       if (conn_.is_open() && uncommitted_ == 0) checkpoint_if_due();
-      for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
-      tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
-                  std::make_move_iterator(batch.end()));
-      batch.resize(written);
-      // Large bodies are freed outside the queue's lock; the other written
-      // calls become spares.
-      batch.erase(std::remove_if(batch.begin(), batch.end(),
-                                 [](const QueuedCall& call) { return call.exchange.capacity() > MAX_REUSED_CAPACITY; }),
-                  batch.end());
-      // The count passes to the capture side before this lock is let go: an
-      // outcome's commit, which resets it under both locks, cannot fall
-      // between the read and the store and be undone by an old count.
-      queue.lock();
-      writer_uncommitted_ = uncommitted_;
     }
+    int64_t released = 0;
+    for (size_t i = 0; i < written; ++i) released += batch[i].bytes;
+    tail.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                std::make_move_iterator(batch.end()));
+    batch.resize(written);
+    // Large bodies are freed outside the queue's lock; the other written
+    // calls become spares.
+    batch.erase(std::remove_if(batch.begin(), batch.end(),
+                               [](const QueuedCall& call) { return call.exchange.capacity() > MAX_REUSED_CAPACITY; }),
+                batch.end());
+    queue.lock();
     keep_spares(batch);
     batch.clear();
     // Rows handed back go before those queued meanwhile: their numbers are lower.
@@ -696,6 +698,9 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
       tail.clear();
     }
     queued_bytes_ -= released;
+    // An outcome that committed since the count was read has passed on the
+    // current one: the count read before would undo its reset.
+    if (outcome_commits == outcome_commits_) writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
     in_flight_ = 0;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));
