@@ -514,7 +514,14 @@ class PyRecorder {
     inproc::OutcomeArgs args;
     // Arguments the store could not take lose the row like a store error.
     auto fail = [&](const char* kind, std::string message) {
-      if (!core_->is_open()) return;
+      bool open = false;
+      {
+        // The writer can hold the recorder's lock for the store's busy
+        // timeout: every other Python thread runs meanwhile.
+        py::gil_scoped_release release;
+        open = core_->is_open();
+      }
+      if (!open) return;
       LogBatch log{{LogRecord::Level::Error,
                     "failed to record test outcome %s/%s",
                     {safe_str(test_id), safe_str(when_phase)},

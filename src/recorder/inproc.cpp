@@ -76,6 +76,12 @@ int64_t exchange_bytes(const Exchange& exchange) {
                               (exchange.response_text ? exchange.response_text->size() : 0));
 }
 
+// Rows in two batches; an interval past half the range (a way to say "commit
+// only at the flush points") counts as the largest number.
+int64_t two_batches(int64_t commit_interval) {
+  return commit_interval > INT64_MAX / 2 ? INT64_MAX : 2 * commit_interval;
+}
+
 int64_t truncated_ms(const std::optional<double>& seconds) {
   if (!seconds || !std::isfinite(*seconds)) return 0;
   double ms = std::trunc(*seconds * 1000.0);
@@ -402,6 +408,9 @@ int64_t InProcessRecorder::start(LogBatch& log) {
   wal_bound_pages_ = std::max<int64_t>(wal_checkpoint_bytes_ / page_size, 1);
   checkpoint_due_pages_ = wal_bound_pages_;
   writer_checkpoint_due_pages_ = 2 * wal_bound_pages_;
+  // Read under the queue's lock: once open, a capture may hand the writer
+  // over and clear it.
+  bool writer_yields = false;
   {
     std::lock_guard<std::mutex> queue(queue_lock_);
     reset_session_state();
@@ -418,8 +427,9 @@ int64_t InProcessRecorder::start(LogBatch& log) {
       writer_ = std::thread([this, epoch, id] { writer_loop(epoch, id); });
       writer_yields_ = yielding_writer_ && yield_to_everything(writer_);
     }
+    writer_yields = writer_yields_;
   }
-  if (writer_yields_) {
+  if (writer_yields) {
     // A thread takes its scheduling class from the thread that starts it, and
     // the idle class cannot be left without privileges: started by the idle
     // writer, the checkpointer would be starved on a busy machine and hold
@@ -460,6 +470,7 @@ void InProcessRecorder::record_test_outcome(const OutcomeArgs& outcome, LogBatch
   }
   std::lock_guard<std::mutex> queue(queue_lock_);
   writer_uncommitted_ = uncommitted_;
+  ++outcome_commits_;
 }
 
 std::string InProcessRecorder::close(LogBatch& log) {
@@ -572,7 +583,7 @@ bool InProcessRecorder::store(const CaptureTarget& target, Exchange& exchange, c
 
 void InProcessRecorder::keep_spares(std::vector<QueuedCall>& written) {
   // Enough for every call that can be queued or written at once.
-  const size_t bound = static_cast<size_t>(2 * commit_interval_);
+  const size_t bound = static_cast<size_t>(two_batches(commit_interval_));
   while (!written.empty() && spare_calls_.size() < bound) {
     spare_calls_.push_back(std::move(written.back()));
     written.pop_back();
@@ -583,7 +594,7 @@ bool InProcessRecorder::queue_full(int64_t bytes) const {
   // The writer is woken at one batch; the second is the room a capture has
   // while the writer waits to be scheduled. A crash loses at most both.
   const int64_t uncommitted = static_cast<int64_t>(queue_.size()) + in_flight_ + writer_uncommitted_;
-  if (uncommitted >= 2 * commit_interval_) return true;
+  if (uncommitted >= two_batches(commit_interval_)) return true;
   return queued_bytes_ > 0 && queued_bytes_ + bytes > max_queued_bytes_;
 }
 
@@ -659,11 +670,13 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
     LogBatch log;
     size_t written = 0;
     int64_t uncommitted = 0;
+    uint64_t outcome_commits = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
       written = write_batch(batch, write_all, log, id);
       if (idle && uncommitted_ > 0) commit_pending("inproc batch commit failed", log);
       uncommitted = uncommitted_;
+      outcome_commits = outcome_commits_;
       if (conn_.is_open() && uncommitted_ == 0) checkpoint_if_due();
     }
     int64_t released = 0;
@@ -685,7 +698,9 @@ void InProcessRecorder::writer_loop(uint64_t epoch, uint64_t id) {
       tail.clear();
     }
     queued_bytes_ -= released;
-    writer_uncommitted_ = uncommitted;
+    // An outcome that committed since the count was read has passed on the
+    // current one: the count read before would undo its reset.
+    if (outcome_commits == outcome_commits_) writer_uncommitted_ = uncommitted;
     writer_busy_ = false;
     in_flight_ = 0;
     for (LogRecord& record : log) deferred_log_.push_back(std::move(record));

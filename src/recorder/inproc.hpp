@@ -363,6 +363,9 @@ class InProcessRecorder {
   int64_t queued_bytes_ = 0;                                       // of the queue and the batch being written
   uint64_t queued_total_ = 0;                                      // exchanges ever queued: the idle writer's clock
   int64_t writer_uncommitted_ = 0;                                 // uncommitted_ as the writer last left it
+  // Outcomes that passed uncommitted_ on to writer_uncommitted_; changed
+  // under both locks, so read under either.
+  uint64_t outcome_commits_ = 0;
   bool wake_requested_ = false;
   bool flush_requested_ = false;  // write every queued row, not only complete batches
   bool writer_busy_ = false;

@@ -568,6 +568,25 @@ TEST_F(RecorderTest, IntervalBelowOneCommitsEveryRow) {
   }
 }
 
+// The largest interval says "commit only at the flush points": no batch
+// arithmetic may overflow on it.
+TEST_F(RecorderTest, LargestIntervalCommitsOnlyAtFlushPoints) {
+  for (int64_t interval : {INT64_MAX, INT64_MAX / 2 + 1}) {
+    SCOPED_TRACE(interval);
+    auto rec = make({.commit_interval = interval, .idle_commit = NO_IDLE_COMMIT});
+    int64_t id = rec->start(log_);
+    capture(*rec, get("http://h/api/0"), std::nullopt);  // base URL write commits it
+    for (int i = 1; i < 50; ++i) capture(*rec, get("http://h/api/" + std::to_string(i)), std::nullopt);
+    EXPECT_EQ(committed_calls(id).size(), 1u);
+    EXPECT_EQ(rec->uncommitted(), 49);
+    rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
+    EXPECT_EQ(committed_calls(id).size(), 50u);
+    for (int i = 0; i < 30; ++i) rec->capture(get("http://h/api/more"), std::nullopt, log_);
+    EXPECT_EQ(rec->close(log_), "");
+    EXPECT_EQ(committed_calls(id).size(), 80u);
+  }
+}
+
 TEST_F(RecorderTest, FailedInsertIsCountedAndLeavesAGap) {
   auto rec = make({.commit_interval = 2, .idle_commit = NO_IDLE_COMMIT});
   int64_t id = rec->start(log_);
@@ -980,6 +999,35 @@ int idle_class_threads() {
   for (const auto& task : fs::directory_iterator("/proc/self/task"))
     if (sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_IDLE) ++count;
   return count;
+}
+
+size_t thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A capture on another thread may begin as soon as start() has opened the
+// recorder, and hand the writer over before start() has returned.
+TEST_F(RecorderTest, ACaptureRacingStartMayHandTheWriterOver) {
+  auto rec = make({.commit_interval = 1});
+  store_->close_gate();
+  std::thread capturer([&] {
+    LogBatch log;
+    while (!rec->is_open_hint()) std::this_thread::yield();
+    // The first row, a new host, is written at once and held at the gate;
+    // the third finds two rows not committed, waits, and hands over.
+    for (int i = 0; i < 3; ++i) rec->capture(get("http://h/api/" + std::to_string(i)), std::nullopt, log);
+  });
+  const size_t threads_before = thread_count();
+  const int64_t id = rec->start(log_);
+  // The writer, the checkpointer and the successor; nothing on this thread
+  // orders start() before the hand-over.
+  EXPECT_TRUE(eventually([&] { return thread_count() >= threads_before + 3; }));
+  store_->open_gate();
+  capturer.join();
+  EXPECT_EQ(rec->close(log_), "");
+  EXPECT_EQ(committed_calls(id).size(), 3u);
 }
 
 TEST_F(RecorderTest, WriterYieldsUnlessTheHostAsksOtherwise) {

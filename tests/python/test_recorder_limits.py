@@ -296,3 +296,83 @@ def test_a_crash_loses_at_most_two_batches_and_the_exchanges_in_flight(server, s
     # written since the last commit), and one exchange per thread between the
     # server's answer and the queue.
     assert worst <= 2 * batch + threads, worst
+
+
+LARGEST_INTERVAL_CHILD = '''
+import sqlite3, sys
+import requests
+from velkin.recorder.inproc import InProcessRecorder
+
+store, base = sys.argv[1], sys.argv[2]
+rec = InProcessRecorder(store, "run-x", commit_interval=sys.maxsize)
+rec.start()
+http = requests.Session()
+rec.attach(http)
+for i in range(30):
+    http.get(f"{base}/n/{i}").raise_for_status()
+rec.record_test_outcome(test_id="t::a", outcome="passed", when_phase="call")
+reader = sqlite3.connect(store)
+print(reader.execute("SELECT COUNT(*) FROM api_calls").fetchone()[0], flush=True)
+reader.close()
+rec.close()
+'''
+
+
+def test_the_largest_commit_interval_commits_at_the_flush_points(server, store, tmp_path):
+    # A child process: a capture that waits for good ends at the hang limit.
+    child = run_child(tmp_path, LARGEST_INTERVAL_CHILD, store, server.base)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["30"]
+    assert count_rows(store) == 30
+
+
+def threads_in_timed_sleep():
+    """Threads of this process sleeping for a set time, as SQLite's busy wait
+    does (Linux: the system call each thread is in)."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+        except (OSError, IndexError):
+            continue
+        count += number in ("35", "230")   # nanosleep, clock_nanosleep
+    return count
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="reads the threads' system calls from /proc")
+def test_a_bad_outcome_argument_leaves_other_threads_running_while_the_store_is_busy(server, store):
+    rec = InProcessRecorder(store, "run-busy")
+    rec.start()
+    http = requests.Session()
+    rec.attach(http)
+    blocker = sqlite3.connect(store, isolation_level=None, check_same_thread=False)
+    blocker.execute("BEGIN IMMEDIATE")
+    # A new host pair is written at once: the writer waits for the store,
+    # holding the recorder's lock, up to the store's busy timeout.
+    http.get(f"{server.base}/a").raise_for_status()
+    wait_until(lambda: threads_in_timed_sleep() > 0, "the writer waiting for the store")
+
+    entered = threading.Event()
+
+    class TestId:
+        def __str__(self):
+            entered.set()
+            return "t::busy"
+
+    def end_the_transaction():
+        entered.wait()
+        blocker.rollback()   # needs the interpreter lock while the outcome below waits
+
+    helper = threading.Thread(target=end_the_transaction)
+    helper.start()
+    # An argument the store cannot take: the failure path waits for the
+    # recorder's lock, which the writer holds until the store is free.
+    rec.record_test_outcome(test_id=TestId(), outcome="passed", when_phase="call", duration_ms="soon")
+    helper.join()
+    # The helper ran meanwhile, so the writer's insert got the store in time:
+    # the bad argument is the only failure.
+    assert rec.failure_count == 1
+    rec.close()
+    blocker.close()
+    assert count_rows(store) == 1
