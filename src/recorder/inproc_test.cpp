@@ -518,9 +518,11 @@ TEST_F(RecorderTest, QueuedRowsKeepTheirCaptureTimeAndReachTheStoreByClose) {
   at(base_us + 1'000'001);
   rec->capture(get("http://h/api/2"), std::nullopt, log_);
   at(base_us + 9'000'000);
-  EXPECT_EQ(rec->close(log_), summary_line(1) +
-                                  "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk "
-                                  "I/O error; no test outcome rows were lost.\n");
+  EXPECT_EQ(rec->close(log_),
+            "[velkin] in-process recorder reported 1 error(s) during this run; some api_calls rows may be missing. "
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+            "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; no test "
+            "outcome rows were lost.\n");
   set_clock({});
   EXPECT_EQ(rec->failure_count(), 1);
   EXPECT_EQ(messages(log_).back(), "failed to insert inproc api_call row");
@@ -921,9 +923,10 @@ TEST_F(RecorderTest, TheSummaryNamesTheFirstCauseAndLostOutcomes) {
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "teardown"}, log_);
   EXPECT_EQ(rec->close(log_),
-            summary_line(3) +
-                "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
-                "2 test outcome row(s) were lost too.\n");
+            "[velkin] in-process recorder reported 3 error(s) during this run; some api_calls rows may be missing. "
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+            "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
+            "2 test outcome row(s) were lost too.\n");
 }
 
 // ---- threads ------------------------------------------------------------------------------
