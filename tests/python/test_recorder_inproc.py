@@ -292,7 +292,7 @@ def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
     if not done:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        pytest.fail("the forked child did not finish within 60 s")
+        pytest.fail(f"the forked child did not finish within {HANG_SECONDS} s")
     assert os.waitstatus_to_exitcode(status) == 0
     http.get(base_url + "/api/parent/2")
     rec.close()
