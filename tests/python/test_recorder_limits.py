@@ -172,6 +172,13 @@ bare = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 rec = InProcessRecorder(store, "run-big")
 rec.start()
 rec.attach(http)
+# The host's first exchange is written and committed at once. From here on
+# the writer has no cause to write before the queued bodies reach the bound
+# (no new host, no idle commit): a write into the held store fails once its
+# busy timeout has passed.
+http.get(url)
+rec._current_base_url
+rec._idle_commit = float(sys.argv[5])
 
 def recording(response, *args, **kwargs):
     response.content   # read whole before the recorder's hook runs
@@ -202,15 +209,15 @@ def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
     script.write_text(textwrap.dedent(RSS_CHILD))
     phase = tmp_path / "phase"   # "r" while the recorder's hook has a response
     phase.write_bytes(b"-")
-    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100", phase],
+    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100", phase,
+                              str(HANG_SECONDS)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "started"
-        # Another writer holds the store (within the busy timeout): the
-        # recorder's writer waits, the exchanges keep coming until the queued
-        # bodies reach the bound and a capture waits, its thread asleep in the
-        # recorder's hook. Without the bound every exchange is queued and the
-        # child ends.
+        # Another writer holds the store: the exchanges keep coming until the
+        # queued bodies reach the bound and a capture waits for the writer,
+        # its thread asleep in the recorder's hook. Without the bound every
+        # exchange is queued and the child ends.
         other = sqlite3.connect(store, isolation_level=None)
         other.execute("BEGIN IMMEDIATE")
         child.stdin.write("go\n")
@@ -231,7 +238,7 @@ def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
     # the store is held would take hundreds of MB.
     assert peak_mb - bare_mb < 150, out
     assert failures == 0
-    assert count_rows(store) == 100
+    assert count_rows(store) == 101
 
 
 DISK_FULL_CHILD = r'''
