@@ -209,11 +209,17 @@ TEST_F(DepsCommand, InteractiveReview) {
 }
 
 TEST_F(DepsCommand, EndOfInputDuringReviewStoresNothing) {
-  run({"-s", s()});
+  // A link detection would not store, so that a rewrite shows.
+  {
+    db::Connection conn = db::get_connection(db_path());
+    db::insert_param_link(conn, session_, 4, 1, {"body_field", "kept", "data", "7301", 0.5});
+  }
   Result r = run({"-s", s(), "--interactive"}, "y\n");
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Error: "), std::string::npos);
-  EXPECT_EQ(stored(session_).size(), 3u);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: input ended during the review; the stored links were left unchanged\n");
+  const Json rows = stored(session_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["target_field"], "kept");
 }
 
 TEST_F(DepsCommand, CredentialsAreMaskedOnTheConsoleOnly) {

@@ -107,7 +107,19 @@ TEST_F(ReviewCommands, DiffWritesTheReportFileOrFails) {
 
   r = run({"analyze", "diff", "--db", "rec.db", "--baseline-session", base, "--output", ""});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, dumps_pretty(loads(r.out)) + "\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"baseline_total\": 1,\n"
+            "  \"run_total\": 1,\n"
+            "  \"endpoints_with_issues\": [],\n"
+            "  \"missing_in_run\": [],\n"
+            "  \"contract\": {\n"
+            "    \"code_path\": \"code\",\n"
+            "    \"success_value\": 0\n"
+            "  },\n"
+            "  \"baseline_session_id\": " +
+                base + ",\n  \"run_session_id\": " + std::to_string(run_) + "\n}\n");
+  EXPECT_EQ(r.err, "");
 
   r = run({"analyze", "diff", "--db", "rec.db", "--baseline-session", "99", "-o", "out/x.json"});
   EXPECT_EQ(r.status, 1);

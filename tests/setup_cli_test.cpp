@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ class SetupCli : public ::testing::Test {
     make_dirs(home_);
     make_dirs(work_);
   }
-  ProcessResult velkin(std::vector<std::string> args, const std::string& binary = VELKIN_BINARY) {
-    return testkit::run_velkin(std::move(args), {.cwd = work_, .home = home_, .binary = binary});
+  ProcessResult velkin(std::vector<std::string> args, const std::string& binary = VELKIN_BINARY,
+                       std::map<std::string, std::string> env = {}) {
+    return testkit::run_velkin(std::move(args), {.cwd = work_, .home = home_, .binary = binary, .env = std::move(env)});
   }
   testkit::ScratchDir scratch_{"velkin-setup-cli"};
   const std::string root_ = scratch_.str();
@@ -77,13 +79,23 @@ TEST_F(SetupCli, SkillsInstallIntoTheHomeAgentDirectory) {
 }
 
 TEST_F(SetupCli, CertInstallWithPresentCertificateNeedsNoMitmdump) {
-  if (os::WINDOWS) GTEST_SKIP() << "Windows runs the PowerShell installer instead (trustseed_test)";
-  write_file_atomic(path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"), "pem\n");
-  const ProcessResult r = velkin({"cert", "install", "--proxy", "", "--index-url", "x"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("mitmproxy CA 证书已就绪：" + path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem") + "\n", 0),
-            0u)
-      << r.out;
+  if (os::WINDOWS) GTEST_SKIP() << "Windows runs the PowerShell installer instead (cert_install_test.cpp)";
+  const std::string cert = path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem");
+  write_file_atomic(cert, "pem\n");
+  // The only PATH the command sees: a folder without mitmdump, then one whose
+  // mitmdump leaves a mark and fails (the scratch home has no ~/.local/bin).
+  const std::string without = path_join(root_, "bin-without"), fake = path_join(root_, "bin-fake");
+  const std::string ran = path_join(root_, "mitmdump-ran");
+  make_dirs(without);
+  write_file_atomic(path_join(fake, "mitmdump"), "#!/bin/sh\necho ran > '" + ran + "'\nexit 1\n");
+  fs::permissions(path_join(fake, "mitmdump"), fs::perms::owner_all);
+  for (const std::string& bin : {without, fake}) {
+    const ProcessResult r =
+        velkin({"cert", "install", "--proxy", "", "--index-url", "x"}, VELKIN_BINARY, {{"PATH", bin}});
+    EXPECT_EQ(r.exit_code, 0) << bin << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("mitmproxy CA 证书已就绪：" + cert + "\n", 0), 0u) << bin << ": " << r.out;
+  }
+  EXPECT_FALSE(file_exists(ran));
   const ProcessResult bad = velkin({"cert", "install", "--startup-timeout", "abc"});
   EXPECT_EQ(bad.exit_code, 2);
 }

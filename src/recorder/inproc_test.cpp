@@ -211,6 +211,29 @@ class RecorderTest : public ::testing::Test {
   LogBatch log_;
 };
 
+// This thread's id, as thread_sleeps() takes it.
+long current_thread_id() {
+#if defined(__linux__)
+  return syscall(SYS_gettid);
+#else
+  return 0;
+#endif
+}
+
+// Whether thread `tid` of this process sleeps in the kernel, waiting. Only
+// Linux shows it; elsewhere true, so that a check built on it there may miss
+// a fault but never fails a sound recorder.
+bool thread_sleeps(long tid) {
+#if defined(__linux__)
+  const std::string stat = testkit::slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');  // the state follows the parenthesised name
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+#else
+  (void)tid;
+  return true;
+#endif
+}
+
 std::vector<std::string> messages(const LogBatch& log) {
   std::vector<std::string> out;
   for (const LogRecord& r : log) out.push_back(r.message());
@@ -518,9 +541,11 @@ TEST_F(RecorderTest, QueuedRowsKeepTheirCaptureTimeAndReachTheStoreByClose) {
   at(base_us + 1'000'001);
   rec->capture(get("http://h/api/2"), std::nullopt, log_);
   at(base_us + 9'000'000);
-  EXPECT_EQ(rec->close(log_), summary_line(1) +
-                                  "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk "
-                                  "I/O error; no test outcome rows were lost.\n");
+  EXPECT_EQ(rec->close(log_),
+            "[velkin] in-process recorder reported 1 error(s) during this run; some api_calls rows may be missing. "
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+            "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; no test "
+            "outcome rows were lost.\n");
   set_clock({});
   EXPECT_EQ(rec->failure_count(), 1);
   EXPECT_EQ(messages(log_).back(), "failed to insert inproc api_call row");
@@ -853,15 +878,24 @@ TEST_F(RecorderTest, AStalledWriterHoldsCapturesBackByCountAndBytes) {
     }
     Exchange ex = get("http://h/api/x");
     ex.response_text = std::string(c.body_bytes, 'x');
+    std::atomic<long> capturer_id{0};
+    std::atomic<int> returned{0};
     std::thread capturer([&] {
+      capturer_id = current_thread_id();
       LogBatch log;
-      for (int i = 0; i < 15; ++i) rec->capture(ex, std::nullopt, log);
+      for (int i = 0; i < 15; ++i) {
+        rec->capture(ex, std::nullopt, log);
+        ++returned;
+      }
     });
-    // Captures go on up to the bound, then wait: a capture past it would
-    // show within the grace period that follows (on a busy machine perhaps
-    // not, which makes the test miss a fault, never fail a sound recorder).
-    EXPECT_TRUE(eventually([&] { return rec->seq() >= c.captured_while_stalled; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Captures go on up to the bound; the next one waits in the recorder,
+    // its thread asleep, while the writer is stalled. Without the bound all
+    // of them return.
+    const int up_to_the_bound = static_cast<int>(c.captured_while_stalled) - 1;
+    EXPECT_TRUE(eventually([&] {
+      return returned == 15 || (returned == up_to_the_bound && capturer_id != 0 && thread_sleeps(capturer_id));
+    }));
+    EXPECT_EQ(returned, up_to_the_bound);
     EXPECT_EQ(rec->seq(), c.captured_while_stalled);
     store_->open_gate();
     capturer.join();
@@ -940,9 +974,10 @@ TEST_F(RecorderTest, TheSummaryNamesTheFirstCauseAndLostOutcomes) {
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "call"}, log_);
   rec->record_test_outcome({.test_id = "t::a", .outcome = "passed", .when_phase = "teardown"}, log_);
   EXPECT_EQ(rec->close(log_),
-            summary_line(3) +
-                "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
-                "2 test outcome row(s) were lost too.\n");
+            "[velkin] in-process recorder reported 3 error(s) during this run; some api_calls rows may be missing. "
+            "Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n"
+            "[velkin] first error: failed to insert inproc api_call row: DatabaseError: disk I/O error; "
+            "2 test outcome row(s) were lost too.\n");
 }
 
 // ---- threads ------------------------------------------------------------------------------

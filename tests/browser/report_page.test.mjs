@@ -2,8 +2,10 @@
 // call blocks and diff card behave as the page promises, and a report of
 // hostile recorded values runs no script but its own.
 //
-// Needs VELKIN_BINARY and VELKIN_SOURCE_DIR (CTest sets both). Exits 77
-// (skipped) with the reason when chromium or the driver is missing.
+// Needs VELKIN_BINARY and VELKIN_SOURCE_DIR (CTest sets both). Without
+// chromium or the driver it fails naming what is missing; a developer who
+// lacks them may skip it (exit 77) with VELKIN_ALLOW_MISSING_DEPS=1, never in
+// CI (CI=true).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -15,8 +17,13 @@ import { launch, missingBrowser, SKIP } from './chromium.mjs';
 
 const why = missingBrowser();
 if (why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
+  const ci = process.env.CI ?? '';
+  if (process.env.VELKIN_ALLOW_MISSING_DEPS === '1' && ['', '0', 'false'].includes(ci)) {
+    console.log(`SKIP: ${why}`);
+    process.exit(SKIP);
+  }
+  console.error(`missing dependency: ${why} (VELKIN_ALLOW_MISSING_DEPS=1 skips this check, outside CI)`);
+  process.exit(1);
 }
 const VELKIN = process.env.VELKIN_BINARY;
 const SOURCE = process.env.VELKIN_SOURCE_DIR;

@@ -23,6 +23,41 @@ sys.path.insert(0, str(SOURCE_DIR / "examples" / "demo"))   # demo_backend
 # gives each test file twice as long.
 HANG_SECONDS = 900 * (4 if "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "") else 1)
 
+# A test that cannot run for want of something (PyYAML, the built binary)
+# fails naming it: ctest counts a file of skips as passed. A developer who
+# lacks it may skip such tests with VELKIN_ALLOW_MISSING_DEPS=1, never in CI
+# (CI=true). A skip by a skip or skipif mark (a platform) stays a skip.
+ALLOW_MISSING_DEPS = (os.environ.get("VELKIN_ALLOW_MISSING_DEPS") == "1"
+                      and os.environ.get("CI", "") in ("", "0", "false"))
+
+
+def missing_dependency(reason: str) -> str:
+    return f"missing dependency: {reason} (VELKIN_ALLOW_MISSING_DEPS=1 skips the tests that need it, outside CI)"
+
+
+def marked_skip_reasons(item) -> set:
+    marks = [*item.iter_markers("skip"), *item.iter_markers("skipif")]
+    return {m.kwargs.get("reason", m.args[0] if m.name == "skip" and m.args else None) for m in marks}
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if ALLOW_MISSING_DEPS or not report.skipped or call.excinfo is None:
+        return
+    if call.excinfo.errisinstance(pytest.skip.Exception) and call.excinfo.value.msg not in marked_skip_reasons(item):
+        report.outcome = "failed"
+        report.longrepr = missing_dependency(call.excinfo.value.msg)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    report = (yield).get_result()
+    if not ALLOW_MISSING_DEPS and report.skipped:
+        report.outcome = "failed"
+        report.longrepr = missing_dependency(report.longrepr[2] if isinstance(report.longrepr, tuple) else
+                                             str(report.longrepr))
+
 
 @pytest.fixture(scope="session")
 def demo_project(tmp_path_factory) -> Path:

@@ -13,6 +13,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -291,7 +292,7 @@ def test_a_forked_child_records_nothing_and_never_blocks(base_url, store):
     if not done:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        pytest.fail("the forked child did not finish within 60 s")
+        pytest.fail(f"the forked child did not finish within {HANG_SECONDS} s")
     assert os.waitstatus_to_exitcode(status) == 0
     http.get(base_url + "/api/parent/2")
     rec.close()
@@ -445,13 +446,17 @@ def test_the_hook_never_raises_into_the_client(store, capsys):
 
 def test_the_hook_keeps_its_recorder_alive(store):
     rec = InProcessRecorder(store, "run-owner")
-    rec.start()
+    sid = rec.start()
     http = requests.Session()
     rec.attach(http)
+    owner = weakref.ref(rec)
     del rec
     gc.collect()
+    assert owner() is not None, "the recorder went with the test's last reference"
     response = _fake_response("http://h/x")
     assert http.hooks["response"][0](response) is response
+    owner().close()
+    assert [r["path"] for r in rows(store, sid)] == ["/x"]
 
 
 def test_store_failures_are_counted_without_the_first_failure_block(base_url, store, capsys, caplog):

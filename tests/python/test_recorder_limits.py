@@ -161,10 +161,10 @@ def test_the_journal_stays_near_its_bound(server, store):
 
 
 RSS_CHILD = r'''
-import resource, sys, requests
+import os, resource, sys, requests
 from velkin.recorder.inproc import InProcessRecorder
 
-store, url, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store, url, count, phase = sys.argv[1], sys.argv[2], int(sys.argv[3]), os.open(sys.argv[4], os.O_WRONLY)
 http = requests.Session()
 for _ in range(3):
     http.get(url)
@@ -172,43 +172,73 @@ bare = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 rec = InProcessRecorder(store, "run-big")
 rec.start()
 rec.attach(http)
+# The host's first exchange is written and committed at once. From here on
+# the writer has no cause to write before the queued bodies reach the bound
+# (no new host, no idle commit): a write into the held store fails once its
+# busy timeout has passed.
+http.get(url)
+rec._current_base_url
+rec._idle_commit = float(sys.argv[5])
+
+def recording(response, *args, **kwargs):
+    response.content   # read whole before the recorder's hook runs
+    os.pwrite(phase, b"r", 0)
+
+http.hooks["response"].insert(0, recording)
 print("started", flush=True)
 sys.stdin.readline()
 for i in range(count):
     http.get(url, params={"i": i})
+    os.pwrite(phase, b"-", 0)
 rec.close()
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(bare // 1024, peak // 1024, rec.failure_count, flush=True)
 '''
 
 
+def main_thread_sleeps(pid):
+    """Whether the first thread of process `pid` sleeps in the kernel, waiting."""
+    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+        stat = f.read()
+    return stat[stat.rindex(")") + 2] == "S"   # the state follows the parenthesised name
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads a thread's state from /proc")
 def test_large_bodies_keep_memory_bounded(server, store, tmp_path):
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(RSS_CHILD))
-    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100"],
+    phase = tmp_path / "phase"   # "r" while the recorder's hook has a response
+    phase.write_bytes(b"-")
+    child = subprocess.Popen([sys.executable, str(script), store, f"{server.base}/api/kb/4096", "100", phase,
+                              str(HANG_SECONDS)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "started"
-        # Another writer holds the store for a while (well within the busy
-        # timeout): the recorder's writer waits, the exchanges keep coming.
+        # Another writer holds the store: the exchanges keep coming until the
+        # queued bodies reach the bound and a capture waits for the writer,
+        # its thread asleep in the recorder's hook. Without the bound every
+        # exchange is queued and the child ends.
         other = sqlite3.connect(store, isolation_level=None)
         other.execute("BEGIN IMMEDIATE")
         child.stdin.write("go\n")
         child.stdin.flush()
-        time.sleep(3)
+        wait_until(lambda: child.poll() is not None or (phase.read_bytes() == b"r" and main_thread_sleeps(child.pid)),
+                   "a capture waiting for room, or the child's end,")
+        captures_waited = child.poll() is None
         other.execute("ROLLBACK")
         other.close()
         out, _ = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:
             child.kill()
+    assert captures_waited, "no capture waited while the store was held"
     assert child.returncode == 0
     bare_mb, peak_mb, failures = map(int, out.split())
     # 100 bodies of 4 MB: queued without a byte bound, those that come while
     # the store is held would take hundreds of MB.
     assert peak_mb - bare_mb < 150, out
     assert failures == 0
-    assert count_rows(store) == 100
+    assert count_rows(store) == 101
 
 
 DISK_FULL_CHILD = r'''

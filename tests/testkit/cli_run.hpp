@@ -2,6 +2,7 @@
 // binary would, or the built binary itself, and keeps what it printed.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,12 +38,14 @@ inline CliResult run_cli(const std::vector<std::string>& args, const std::string
 }
 
 // How the built binary is started: in `cwd`, with `home` as its home folder
-// (never the user's own), killed after `timeout_seconds` (only a hang).
+// (never the user's own) and `env` besides, killed after `timeout_seconds`
+// (only a hang).
 struct BinaryRun {
   std::string cwd;
   std::string home;
   std::optional<double> timeout_seconds{};
   std::string binary = VELKIN_BINARY;
+  std::map<std::string, std::string> env{};
 };
 
 // Runs the binary with `args`; its console output as text mode reads it.
@@ -50,6 +53,7 @@ inline ProcessResult run_velkin(std::vector<std::string> args, const BinaryRun& 
   args.insert(args.begin(), how.binary);
   ProcessOptions opt;
   opt.cwd = how.cwd;
+  opt.extra_env = how.env;
   opt.extra_env[os::WINDOWS ? "USERPROFILE" : "HOME"] = how.home;
   opt.timeout_seconds = how.timeout_seconds;
   ProcessResult r = run_process(args, opt);
