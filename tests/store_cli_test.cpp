@@ -8,6 +8,7 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,16 +271,21 @@ TEST_F(UnwritableStoreFolder, ReadCommandsAnswerAsWhereTheFolderCanBeWritten) {
       {"analyze", "convert", "-s", "1", "--call-id", "2", "--stdout"},
       {"detect-login", "-s", "1"},
   };
+  // The two runs may fall in different seconds: the times they stamp are not compared.
+  const auto unstamped = [](const std::string& text) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d)");
+    return std::regex_replace(text, stamp, "<time>");
+  };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     const ProcessResult writable = run(args, true);
-    const std::string page = scratch_.read("page.html");
+    const std::string page = unstamped(scratch_.read("page.html"));
     ASSERT_EQ(writable.exit_code, 0) << writable.err;
     const ProcessResult unwritable = run(args, false);
     EXPECT_EQ(unwritable.exit_code, 0) << unwritable.err;
-    EXPECT_EQ(unwritable.out, writable.out);
+    EXPECT_EQ(unstamped(unwritable.out), unstamped(writable.out));
     EXPECT_EQ(unwritable.err, writable.err);
-    EXPECT_EQ(scratch_.read("page.html"), page);
+    EXPECT_EQ(unstamped(scratch_.read("page.html")), page);
     EXPECT_EQ(testkit::tree_of(scratch_ / "ro"), std::vector<std::string>{"rec.db"});
   }
 }
