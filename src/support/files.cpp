@@ -165,6 +165,11 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
     final_mode_ = mode;
   else if (replacing_)
     final_mode_ = static_cast<int>(old.perms);
+  // The temporary file holds the new content from its first byte: it starts
+  // with the mode the file will have, so a secret is never readable wider.
+  unsigned create_mode = static_cast<unsigned>(final_mode_ >= 0 ? final_mode_ : mode);
+  // Windows reports no owner-only bits; its access list tells instead.
+  if (os::WINDOWS && replacing_ && !force_mode && os::owner_only(target_)) create_mode &= ~077u;
 
   // An exclusive create with a random name instead of mkstemp, so that `mode`
   // applies as it would to a plain newly created file. The random part makes
@@ -179,7 +184,7 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + suffix + ".tmp";
-    file_ = os::File::create_new(tmp_, static_cast<unsigned>(mode), err);
+    file_ = os::File::create_new(tmp_, create_mode, err);
     if (err != EEXIST) break;
   }
   if (err != 0) {
@@ -195,7 +200,8 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 void AtomicFileWriter::write(std::string_view bytes) {
   if (!file_.is_open()) throw FileError("cannot write " + in_quotes(target_) + ": already closed");
-  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", tmp_, err);
+  // The temporary name means nothing to the user: name the file asked for.
+  if (int err = file_.write_all(bytes); err != 0) fail("cannot write", target_, err);
 }
 
 void AtomicFileWriter::write_text(std::string_view text) {
