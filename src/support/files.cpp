@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "support/os.hpp"
 #include "support/paths.hpp"
@@ -148,10 +150,147 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t
   return utf8_prefix(stem, max_bytes > fixed ? max_bytes - fixed : 0) + tail + std::string(suffix);
 }
 
+namespace {
+
+// Which file on which volume, the part of a change stamp that names a file.
+struct FileIdentity {
+  int64_t file_id = 0, volume = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  const std::optional<os::ChangeStamp> st = os::change_stamp(path);
+  if (!st) return std::nullopt;
+  return FileIdentity{st->file_id, st->volume};
+}
+
+struct GuardedStore {
+  std::string path;
+  FileIdentity file, dir;
+  std::string name;  // in the host's case rules
+};
+
+std::mutex& guarded_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<GuardedStore>& guarded_stores() {
+  static std::vector<GuardedStore> stores;
+  return stores;
+}
+
+// An output that is the store or one of its companions would destroy the
+// recordings the command just read.
+void refuse_store_overwrite(const std::string& asked, const std::string& target) {
+  const std::lock_guard<std::mutex> hold(guarded_mutex());
+  if (guarded_stores().empty()) return;
+  const std::optional<FileIdentity> file = identity_of(target);
+  const std::optional<FileIdentity> dir = identity_of(dir_of(target));
+  const std::string name = host_case_key(base_of(target));
+  for (const GuardedStore& g : guarded_stores()) {
+    // A store removed since leaves its numbers to other files.
+    if (identity_of(g.path) != g.file || identity_of(dir_of(g.path)) != g.dir) continue;
+    if (file == g.file)
+      throw FileError("cannot write " + in_quotes(asked) + ": it is the recording store " + in_quotes(g.path));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string companion = g.path + suffix;
+      const bool same_name = dir && *dir == g.dir && name == g.name + suffix;
+      if (same_name || (file && file == identity_of(companion)))
+        throw FileError("cannot write " + in_quotes(asked) + ": it is " + in_quotes(companion) +
+                        ", a file of the recording store " + in_quotes(g.path));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The absolute path with "." and ".." taken as written, links not looked at:
+// where the user meant the file to go.
+std::string lexical_absolute(std::string_view path) {
+  const std::string abs = path_normalize(path_join(current_dir(), path));
+  size_t root_len = 0;
+  if (abs.size() >= 3 && abs[1] == ':' && is_separator(abs[2]))
+    root_len = 3;
+  else if (abs.rfind("//", 0) == 0)
+    root_len = 2;
+  else if (!abs.empty() && is_separator(abs[0]))
+    root_len = 1;
+  std::string out = abs.substr(0, root_len);
+  std::vector<std::string> parts;
+  size_t i = root_len;
+  while (i <= abs.size()) {
+    size_t end = abs.find_first_of(os::PATH_SEPARATORS, i);
+    if (end == std::string::npos) end = abs.size();
+    const std::string part = abs.substr(i, end - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = end + 1;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) out += (k == 0 ? "" : "/") + parts[k];
+  return out;
+}
+
+bool lies_in(const std::string& path, const std::string& dir) {
+  const std::string p = host_case_key(path), d = host_case_key(dir);
+  if (p == d) return true;
+  if (p.size() <= d.size() || p.compare(0, d.size(), d) != 0) return false;
+  return is_separator(d.back()) || is_separator(p[d.size()]);
+}
+
+}  // namespace
+
+void check_write_stays_in_project(std::string_view path) {
+  const std::string asked = lexical_absolute(path);
+  const std::optional<std::string> project = find_project_root();
+  std::string boundary = project ? *project : current_dir();
+  bool in_project = project.has_value();
+  if (!lies_in(asked, boundary)) {
+    boundary = dir_of(asked);
+    in_project = false;
+  }
+  const std::string real_boundary = path_resolve(boundary);
+  const std::string real = path_resolve(asked);
+  if (lies_in(real, real_boundary)) return;
+  // A device or pipe is refused by the writer as no regular file, naming it.
+  if (const os::Kind k = os::status(real, true).kind;
+      k != os::Kind::none && k != os::Kind::regular && k != os::Kind::directory)
+    return;
+  // Name the first link below the boundary that leads out.
+  std::string link = asked, target;
+  for (size_t i = boundary.size() + 1; i <= asked.size(); ++i) {
+    if (i != asked.size() && !is_separator(asked[i])) continue;
+    const std::string prefix = asked.substr(0, i);
+    const std::optional<std::string> to = os::read_link(prefix);
+    if (to && !lies_in(path_resolve(prefix), real_boundary)) {
+      link = prefix;
+      target = *to;
+      break;
+    }
+  }
+  throw FileError("cannot write " + in_quotes(std::string(path)) + ": " + in_quotes(link) + " is a link to " +
+                  in_quotes(target) + ", outside the " + (in_project ? "project " : "folder ") + in_quotes(boundary));
+}
+
+void guard_store_against_writes(std::string_view path) {
+  const std::string p(path);
+  const std::optional<FileIdentity> file = identity_of(p);
+  const std::optional<FileIdentity> dir = identity_of(dir_of(p));
+  if (!file || !dir) return;
+  const std::lock_guard<std::mutex> hold(guarded_mutex());
+  for (const GuardedStore& g : guarded_stores())
+    if (g.file == *file) return;
+  guarded_stores().push_back({p, *file, *dir, host_case_key(base_of(p))});
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
     : target_(write_target(std::string(path))), durable_(durable) {
+  refuse_store_overwrite(std::string(path), target_);
   const std::string dir = dir_of(target_);
-  make_dirs(dir);
 
   // A replaced file keeps its permission bits, as an in-place rewrite would.
   const os::Status old = os::status(target_, true);
@@ -161,6 +300,9 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   // over a device or pipe would replace the node itself: only files are written.
   if (replacing_ && old.kind != os::Kind::regular)
     throw FileError("cannot write " + in_quotes(target_) + ": not a regular file");
+  // Before any folder is made: a linked folder may lead out too.
+  check_write_stays_in_project(path);
+  make_dirs(dir);
   if (force_mode)
     final_mode_ = mode;
   else if (replacing_)

@@ -53,6 +53,21 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 // must take an unusable file as absent.
 void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
+// Raises FileError unless a write to `path` stays in the project: the nearest
+// folder from the working directory upward holding velkin.yaml, or the working
+// directory when there is none; for a path outside it, the folder the path
+// lies in. A symbolic link on the way (the file itself or a folder above it)
+// may lead anywhere inside; one that leads out is named with where it points,
+// and nothing is written. The atomic writers check every path they are given;
+// a command that resolves a path before writing checks the path as asked.
+void check_write_stays_in_project(std::string_view path);
+
+// Marks the recording store at `path` as no output of this process: a later
+// write to the same file however it is named (another path, a link, a hard
+// link), or to its "-wal" or "-shm" file, raises FileError naming both before
+// anything is written. A path that names no file guards nothing.
+void guard_store_against_writes(std::string_view path);
+
 // The writer behind both, for a file written in pieces: they go to a
 // temporary file beside the target, which commit() puts in place. Destroyed
 // without commit(), it removes the temporary file and leaves the target as it
