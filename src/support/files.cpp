@@ -2,6 +2,7 @@
 #include "support/files_parts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -287,6 +288,86 @@ void guard_store_against_writes(std::string_view path) {
   guarded_stores().push_back({p, *file, *dir, host_case_key(base_of(p))});
 }
 
+namespace {
+
+// The temporary files open in this process, for a signal handler to remove:
+// fixed slots of fixed size, since the handler may neither allocate nor lock.
+// A slot's generation changes whenever its path does, so the handler removes
+// a path only when it read it whole while it was in use.
+constexpr size_t TEMP_SLOTS = 64;
+constexpr size_t TEMP_PATH_BYTES = 4096;
+enum SlotState : int { FREE, FILLING, IN_USE, EMPTYING };
+struct TempSlot {
+  std::atomic<int> state{FREE};
+  std::atomic<unsigned> generation{0};
+  char path[TEMP_PATH_BYTES];
+};
+TempSlot g_temp_slots[TEMP_SLOTS];
+
+// The slot now naming `path`, or -1 when none is free or the path too long:
+// that file is then left to the next write's clean-up of stale temporaries.
+int register_temporary(const std::string& path) {
+  if (path.size() >= TEMP_PATH_BYTES) return -1;
+  for (size_t i = 0; i < TEMP_SLOTS; ++i) {
+    int expected = FREE;
+    TempSlot& s = g_temp_slots[i];
+    if (!s.state.compare_exchange_strong(expected, FILLING)) continue;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.generation.fetch_add(1);
+    s.state.store(IN_USE);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void release_temporary(int slot) {
+  if (slot < 0) return;
+  TempSlot& s = g_temp_slots[slot];
+  s.state.store(EMPTYING);
+  s.generation.fetch_add(1);
+  s.state.store(FREE);
+}
+
+// Runs in a signal handler: atomics, a copy on the stack and unlink only.
+void remove_open_temporaries() {
+  char path[TEMP_PATH_BYTES];
+  for (TempSlot& s : g_temp_slots) {
+    const unsigned generation = s.generation.load();
+    if (s.state.load() != IN_USE) continue;
+    for (size_t i = 0; i < TEMP_PATH_BYTES; ++i) {
+      path[i] = s.path[i];
+      if (path[i] == '\0') break;
+    }
+    path[TEMP_PATH_BYTES - 1] = '\0';
+    if (s.state.load() == IN_USE && s.generation.load() == generation) os::remove_file_in_handler(path);
+  }
+}
+
+bool is_hex_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Temporaries of `base` in `dir` that a writer killed without a chance to
+// clean up left behind (".<base>.<16 hex>.tmp"); a live writer's file, in this
+// process or another, is held and stays.
+void remove_stale_temporaries(const std::string& dir, const std::string& base) {
+  std::vector<os::DirEntry> entries;
+  if (os::list_dir(dir, entries) != 0) return;
+  const std::string prefix = "." + base + ".";
+  constexpr size_t HEX = 16;
+  for (const os::DirEntry& e : entries) {
+    const std::string_view n = e.name;
+    if (e.kind != os::Kind::regular || n.size() != prefix.size() + HEX + 4 || n.rfind(prefix, 0) != 0 ||
+        n.substr(prefix.size() + HEX) != ".tmp" || !is_hex_digits(n.substr(prefix.size(), HEX)))
+      continue;
+    os::remove_if_unused((dir == "/" ? std::string() : dir) + "/" + e.name);
+  }
+}
+
+}  // namespace
+
+void remove_temporaries_on_interrupt() { os::run_on_interrupt(remove_open_temporaries); }
+
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
     : target_(write_target(std::string(path))), durable_(durable) {
   refuse_store_overwrite(std::string(path), target_);
@@ -320,24 +401,27 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   std::string base = base_of(target_);
   if (const size_t limit = name_bytes_limit(dir); base.size() + TMP_EXTRA > limit)
     base = utf8_prefix(base, limit > TMP_EXTRA ? limit - TMP_EXTRA : 0);
+  remove_stale_temporaries(dir, base);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + suffix + ".tmp";
-    file_ = os::File::create_new(tmp_, create_mode, err);
+    file_ = os::File::create_temporary(tmp_, create_mode, err);
     if (err != EEXIST) break;
   }
   if (err != 0) {
     tmp_.clear();
     fail("cannot write", target_, err);
   }
+  slot_ = register_temporary(tmp_);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
   file_.close();
   if (!tmp_.empty()) os::remove_file(tmp_);
+  release_temporary(slot_);
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
@@ -358,7 +442,9 @@ void AtomicFileWriter::commit() {
   if (final_mode_ >= 0 && (err = f.set_perms(static_cast<unsigned>(final_mode_))) != 0)
     fail("cannot write", target_, err);
   if (durable_ && (err = f.sync()) != 0) fail("cannot write", target_, err);
-  if ((err = f.close()) != 0) fail("cannot write", target_, err);
+  // Where it can, the file stays open, and so held against the clean-up of
+  // stale temporaries, until it has its name.
+  if (!os::RENAMES_OPEN_FILES && (err = f.close()) != 0) fail("cannot write", target_, err);
   if (!durable_ && replacing_ && os::exchange_files(tmp_, target_)) {
     // The temporary name now holds the old content.
     os::remove_file(tmp_);
@@ -366,6 +452,9 @@ void AtomicFileWriter::commit() {
     fail("cannot write", target_, err);
   }
   tmp_.clear();
+  release_temporary(slot_);
+  slot_ = -1;
+  if (os::RENAMES_OPEN_FILES && (err = f.close()) != 0) fail("cannot write", target_, err);
   // Make the rename itself durable; a failure here loses nothing already written.
   if (durable_) os::sync_dir(dir_of(target_));
 }

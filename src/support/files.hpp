@@ -40,6 +40,8 @@ size_t name_bytes_limit(std::string_view dir);
 std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
+// Temporaries of the same file left by a writer killed before it could clean
+// up are removed first; a live writer's, in any process, stay.
 // Only a regular file is replaced: a FIFO, device or socket at the path (or
 // where its link leads) raises FileError naming it, without blocking.
 // `mode` applies to a newly created file (POSIX permission bits); a replaced
@@ -90,7 +92,14 @@ class AtomicFileWriter {
   int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
   bool replacing_ = false;
   bool durable_ = true;
+  int slot_ = -1;  // where a signal handler finds the temporary file
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the atomic
+// writes under way before the process ends as the signal would end it. For a
+// program's entry point: velkin's main calls it; the Python extension, whose
+// interpreter owns SIGINT, never does.
+void remove_temporaries_on_interrupt();
 
 // An exclusive advisory lock on the file at `path`, held while the object
 // lives: whoever takes the same lock, in another process or thread, waits its

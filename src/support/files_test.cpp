@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "testkit/scratch.hpp"
+#include "testkit/self_child.hpp"
 
 namespace velkin {
 namespace {
@@ -363,6 +365,52 @@ TEST_F(FilesTest, FailedWriteNamesTheFileAskedFor) {
   EXPECT_EQ(message, "cannot write '" + p + "': " + errno_text(EFBIG));
   EXPECT_EQ(read_file_bytes(p), "old");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"conftest.py"});
+}
+
+// A write interrupted by a signal leaves no temporary copy of its content:
+// the handler removes it, and the process still ends by that signal.
+TEST_F(FilesTest, InterruptedWriteLeavesNoTemporaryFile) {
+  const std::string dir = root + "/api_tests";
+  const std::string target = dir + "/env.local.yaml";
+  write_file_atomic(target, "token: old\n", 0600, true);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ProcessOptions opt;
+    opt.capture = true;
+    opt.extra_env = {{"VELKIN_SELF_CHILD", "interrupted"},
+                     {"VELKIN_SELF_CHILD_OUT", target},
+                     {"VELKIN_SELF_CHILD_EXIT", std::to_string(sig)}};
+    opt.timeout_seconds = 60;  // a hang only
+    const ProcessResult r = run_process({testkit::self_program()}, opt);
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"env.local.yaml"}) << sig;
+    EXPECT_EQ(read_file_bytes(target), "token: old\n");
+  }
+}
+
+// A writer killed where no handler runs (SIGKILL, a power cut) leaves its
+// temporary file; the next write of the same file removes it, and only it:
+// another file's, a name of another shape and a live writer's stay.
+TEST_F(FilesTest, NextWriteRemovesStaleTemporaries) {
+  const std::string target = root + "/env.yaml";
+  const std::vector<std::string> kept = {".env.yaml.0123456789abcdeg.tmp", ".env.yaml.tmp",
+                                         ".env.yml.0123456789abcdef.tmp", ".velkin.yaml.0123456789abcdef.tmp"};
+  for (const std::string& n : kept) std::ofstream(root + "/" + n) << "x";
+  std::ofstream(root + "/.env.yaml.0123456789abcdef.tmp") << "token: stale";
+  std::ofstream(root + "/.env.yaml.fedcba9876543210.tmp") << "token: stale";
+  AtomicFileWriter live(target);
+  live.write("live");
+  std::vector<std::string> before = names_in(root);
+
+  write_file_atomic(target, "new");
+  std::vector<std::string> expected;
+  for (const std::string& n : before)
+    if (n != ".env.yaml.0123456789abcdef.tmp" && n != ".env.yaml.fedcba9876543210.tmp") expected.push_back(n);
+  expected.push_back("env.yaml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(root), expected);
+  EXPECT_EQ(expected.size(), kept.size() + 2);  // the live writer's file is among them
+  live.commit();
+  EXPECT_EQ(read_file_bytes(target), "live");
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {

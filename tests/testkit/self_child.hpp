@@ -12,8 +12,12 @@
 //           separated by "|"
 //   linger  starts itself as "late", prints "early" and sleeps 30 s
 //   late    sleeps 2 s, then creates the file VELKIN_SELF_CHILD_OUT
+//   interrupted  sets up velkin's clean-up on interrupts as its main does,
+//           begins an atomic write of VELKIN_SELF_CHILD_OUT and, half-way,
+//           raises the signal numbered VELKIN_SELF_CHILD_EXIT
 // VELKIN_SELF_CHILD_EXIT gives the exit status (default 0).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -74,6 +78,11 @@ inline constexpr std::string_view LATE_ARGUMENT = "--velkin-self-child=late";
     new os::ChildGroup({self_program(), std::string(LATE_ARGUMENT)});
     std::cout << "early" << std::flush;
     std::this_thread::sleep_for(std::chrono::seconds(30));
+  } else if (mode == "interrupted") {
+    remove_temporaries_on_interrupt();
+    AtomicFileWriter out(out_file, 0600, true);
+    out.write("token: secret\n");
+    std::raise(status);
   } else if (mode == "late") {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     write_file_atomic(out_file, "still running");
