@@ -196,8 +196,11 @@ File File::create_temporary(const std::string& path, unsigned mode, int& err) {
   if (err != 0) return f;
   // Between the create and the lock a cleaner may have taken the file for
   // stale and removed it: the name is then lost, and another is tried.
+  // Where the file system keeps no locks, no cleaner can tell it is in use
+  // either (remove_if_unused leaves it), so the file goes on unheld.
+  const int locked = f.lock_exclusive();
   struct stat st;
-  if (f.lock_exclusive() != 0 || ::fstat(static_cast<int>(f.h_), &st) != 0 || st.st_nlink == 0) {
+  if ((locked != 0 && locked != ENOLCK) || ::fstat(static_cast<int>(f.h_), &st) != 0 || st.st_nlink == 0) {
     f.close();
     err = EEXIST;
   }
