@@ -34,7 +34,12 @@ std::string name_beside(const std::string& dest, const char* suffix) {
   for (;;) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
-    const std::string p = path_join(path_parent(dest), "." + path_name(dest) + "." + hex + suffix);
+    std::string name = ".";
+    name += path_name(dest);
+    name += '.';
+    name += hex;
+    name += suffix;
+    const std::string p = path_join(path_parent(dest), name);
     if (!setup::lexists(p)) return p;
   }
 }
