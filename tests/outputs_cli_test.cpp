@@ -143,6 +143,7 @@ TEST_F(SpecialOutputs, LinksOutOfTheProjectAreRefused) {
       {{"init", "--force"}, "api_tests", true},
       {{"upgrade"}, "api_tests/conftest.py", false},
       {{"upgrade"}, "api_tests", true},
+      {{"analyze", "archive"}, ".velkin/archive", true},
   };
   for (const auto& c : cases) {
     const fs::path p = scratch_ / c.link;
