@@ -50,6 +50,9 @@ int cmd_analyze_enrich(const std::vector<std::string>& args, cli::Io& io) {
   }
   options.use_cache = !no_cache;
 
+  // The analysis folder is resolved before its files are written: checked as asked.
+  check_write_stays_in_project(velkin_dir);
+  if (!options.write_error_dict.empty()) check_write_stays_in_project(options.write_error_dict);
   const merge::EnrichReport report = merge::enrich_directory(velkin_dir, backend_repo, options);
   if (json) {
     io.out << dumps_pretty(merge::report_to_dict(report)) << "\n";

@@ -111,6 +111,8 @@ int cmd_auth_import(const std::vector<std::string>& args, cli::Io& io) {
     return 1;
   }
 
+  // Resolving takes the links away: the path as asked is checked first.
+  check_write_stays_in_project(o.output);
   const std::string output_path = path_resolve(o.output);
   const std::string current_base_url = keyclip::extract_base_url(path_join(path_parent(output_path), "env.yaml"));
   const std::string request_url = !o.url.empty() ? o.url : request.url;

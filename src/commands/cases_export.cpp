@@ -5,6 +5,7 @@
 #include "analyzer/casesheet/casesheet.hpp"
 #include "cli/argparse.hpp"
 #include "commands/commands.hpp"
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::commands {
@@ -26,6 +27,8 @@ int cmd_cases_export(const std::vector<std::string>& args, cli::Io& io) {
   parser.parse(args, io);
 
   project_dir = path_resolve(project_dir);
+  // Resolving takes the links away: the path as asked is checked first.
+  check_write_stays_in_project(output);
   const std::string output_path = path_resolve(output);
   // Export first: a failed export must leave no "Written to: " behind.
   const std::string written = casesheet::export_cases(project_dir, format, output_path);

@@ -1,11 +1,16 @@
 #include "integrations/kitdrop.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "commands/commands.hpp"
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "testkit/scratch.hpp"
 #include "testkit/setup_home.hpp"
 
 namespace velkin::kitdrop {
@@ -163,6 +168,37 @@ TEST_F(SkillsTest, ForceOntoRegularFileFailsNamingThePath) {
         << e.what();
   }
 }
+
+#ifndef _WIN32
+// A copy that fails half-way (here on a FIFO among the skill's files, which is
+// never read) leaves the installed skill whole, or no skill at all, and no
+// staging folder: a later plain install then installs it instead of skipping
+// an empty folder.
+TEST_F(SkillsTest, FailedCopyLeavesTheInstalledSkillAsItWas) {
+  const std::string target = path_join(root_, "t");
+  ASSERT_EQ(skills({"--dir", target}).status, 0);
+  setup::write_bytes(path_join(src_, "velkin-b/SKILL.md"), "# b, new\n");
+  ASSERT_EQ(::mkfifo(path_join(src_, "velkin-b/ref/pipe").c_str(), 0600), 0);
+  const std::vector<std::string> before = testkit::tree_of(target);
+
+  EXPECT_THROW(skills({"--dir", target, "--force"}), FileError);
+  EXPECT_EQ(testkit::tree_of(target), before);
+  EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/SKILL.md")), "# b\n");
+
+  const std::string fresh = path_join(root_, "fresh");
+  EXPECT_THROW(skills({"--dir", fresh}), FileError);
+  EXPECT_FALSE(setup::lexists(path_join(fresh, "velkin-b")));
+  ::unlink(path_join(src_, "velkin-b/ref/pipe").c_str());
+  const Run again = skills({"--dir", fresh});
+  EXPECT_NE(again.out.find("  + velkin-b"), std::string::npos) << again.out;
+  EXPECT_EQ(read_file_bytes(path_join(fresh, "velkin-b/SKILL.md")), "# b, new\n");
+
+  // A forced install that succeeds swaps the whole tree in, leaving nothing beside it.
+  ASSERT_EQ(skills({"--dir", target, "--force"}).status, 0);
+  EXPECT_EQ(read_file_bytes(path_join(target, "velkin-b/SKILL.md")), "# b, new\n");
+  EXPECT_EQ(testkit::tree_of(target), before);
+}
+#endif
 
 TEST(BundledSkills, PackageShipsAtLeastOneVelkinSkill) {
   const auto root = source_root();

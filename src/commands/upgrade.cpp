@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "integrations/init.hpp"
 #include "integrations/package_data.hpp"
+#include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/timeutil.hpp"
 
@@ -19,6 +20,8 @@ int run_upgrade(const std::vector<std::string>& args, cli::Io& io, std::string_v
                          "连 env.yaml / velkin.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）"));
   parser.parse(args, io);
 
+  // Resolving takes the links away: the folder as asked is checked first.
+  if (!opts.dry_run) check_write_stays_in_project(opts.dir);
   const std::string test_dir = init::resolve_test_dir(opts.dir);
   const std::string root = init::resolve_project_root();
   if (!setup::lexists(test_dir)) {

@@ -19,6 +19,8 @@ std::string resolve_test_dir(std::string_view dir) { return path_resolve(path_jo
 std::string resolve_project_root() { return path_resolve(current_dir()); }
 
 ScaffoldResult scaffold(std::string_view dir, bool force, std::string_view templates_dir) {
+  // Resolving takes the links away: the folder as asked is checked first.
+  check_write_stays_in_project(dir);
   const std::string test_dir = resolve_test_dir(dir);
   const std::string root = resolve_project_root();
   make_dirs(test_dir);

@@ -1,10 +1,13 @@
 #include "integrations/kitdrop.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 
 namespace velkin::kitdrop {
@@ -23,6 +26,53 @@ std::vector<std::string> entry_names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(to_fs_path(dir))) names.push_back(path_text(e.path().filename()));
   return names;
+}
+
+// A name beside `dest` that nothing else uses: ".<name>.<hex><suffix>".
+std::string name_beside(const std::string& dest, const char* suffix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  for (;;) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+    std::string name = ".";
+    name += path_name(dest);
+    name += '.';
+    name += hex;
+    name += suffix;
+    const std::string p = path_join(path_parent(dest), name);
+    if (!setup::lexists(p)) return p;
+  }
+}
+
+// Copies the skill into a folder beside `dest` and swaps it in whole: a copy
+// that fails half-way (a full disk) leaves the installed skill as it was, and
+// never an empty one that a later install would skip as present.
+void install_whole(const std::string& src, const std::string& dest, bool replacing) {
+  std::string staging = name_beside(dest, ".tmp");
+  try {
+    copy_skill(src, staging);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(to_fs_path(staging), ec);
+    throw;
+  }
+  if (replacing && !os::exchange_files(staging, dest)) {
+    const std::string old = name_beside(dest, ".old");
+    fs::rename(to_fs_path(dest), to_fs_path(old));
+    std::error_code ec;
+    fs::rename(to_fs_path(staging), to_fs_path(dest), ec);
+    if (ec) {
+      fs::rename(to_fs_path(old), to_fs_path(dest));
+      fs::remove_all(to_fs_path(staging));
+      throw FileError("cannot replace '" + native_path_text(dest) + "': " + ec.message());
+    }
+    staging = old;
+  } else if (!replacing) {
+    fs::rename(to_fs_path(staging), to_fs_path(dest));
+    return;
+  }
+  // The staging name now holds the old tree.
+  fs::remove_all(to_fs_path(staging));
 }
 
 }  // namespace
@@ -78,7 +128,8 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
   std::vector<std::string> installed, skipped, pruned;
   for (const Skill& s : skills) {
     const std::string dest = path_join(target, s.name);
-    if (setup::lexists(dest)) {
+    const bool replacing = setup::lexists(dest);
+    if (replacing) {
       if (!opts.force) {
         skipped.push_back(s.name);
         continue;
@@ -87,9 +138,8 @@ void install_into(const std::string& target, const std::vector<Skill>& skills, c
       // fails, and the error names the path.
       if (!fs::is_directory(fs::symlink_status(to_fs_path(dest))))
         throw FileError("cannot replace '" + native_path_text(dest) + "': not a directory");
-      fs::remove_all(to_fs_path(dest));
     }
-    copy_skill(s.path, dest);
+    install_whole(s.path, dest, replacing);
     installed.push_back(s.name);
   }
 

@@ -51,6 +51,8 @@ UpgradeResult upgrade_files(const std::string& test_dir, const std::string& proj
       continue;
     }
     if (!opts.dry_run) {
+      // Before the backup, which would copy what the link leads to.
+      check_write_stays_in_project(dest);
       // The backup of an env.yaml holding a password must not be wider than it.
       if (!opts.no_backup) setup::write_bytes(dest + ".bak." + stamp, current, permission_bits(dest));
       setup::write_bytes(dest, fresh);

@@ -720,6 +720,8 @@ Connection open_store(std::string_view db_path, bool create_missing) {
   // pragma waits for a writer in another process instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
   const std::string opened = on_disk ? store_path_of(handle) : std::string();
+  // No output of this process may land on the store it reads.
+  if (!opened.empty()) guard_store_against_writes(opened);
   if (!opened.empty() && header_says_wal(opened)) create_private_companions(handle);
   // Judged before anything is written: even journal_mode=WAL goes into the file.
   StoreShape shape;

@@ -40,6 +40,8 @@ size_t name_bytes_limit(std::string_view dir);
 std::string fit_file_name(std::string_view stem, std::string_view suffix, size_t max_bytes, std::string_view identity);
 // Write the whole file atomically: temporary file in the same directory, then
 // rename, so a crash never leaves half a file. Creates parent directories.
+// Temporaries of the same file left by a writer killed before it could clean
+// up are removed first; a live writer's, in any process, stay.
 // Only a regular file is replaced: a FIFO, device or socket at the path (or
 // where its link leads) raises FileError naming it, without blocking.
 // `mode` applies to a newly created file (POSIX permission bits); a replaced
@@ -52,6 +54,21 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 // the old content, the new, or on some file systems an empty file; a reader
 // must take an unusable file as absent.
 void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
+
+// Raises FileError unless a write to `path` stays in the project: the nearest
+// folder from the working directory upward holding velkin.yaml, or the working
+// directory when there is none; for a path outside it, the folder the path
+// lies in. A symbolic link on the way (the file itself or a folder above it)
+// may lead anywhere inside; one that leads out is named with where it points,
+// and nothing is written. The atomic writers check every path they are given;
+// a command that resolves a path before writing checks the path as asked.
+void check_write_stays_in_project(std::string_view path);
+
+// Marks the recording store at `path` as no output of this process: a later
+// write to the same file however it is named (another path, a link, a hard
+// link), or to its "-wal" or "-shm" file, raises FileError naming both before
+// anything is written. A path that names no file guards nothing.
+void guard_store_against_writes(std::string_view path);
 
 // The writer behind both, for a file written in pieces: they go to a
 // temporary file beside the target, which commit() puts in place. Destroyed
@@ -75,7 +92,14 @@ class AtomicFileWriter {
   int final_mode_ = -1;  // the replaced file's permission bits, or the forced mode
   bool replacing_ = false;
   bool durable_ = true;
+  int slot_ = -1;  // where a signal handler finds the temporary file
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the atomic
+// writes under way before the process ends as the signal would end it. For a
+// program's entry point: velkin's main calls it; the Python extension, whose
+// interpreter owns SIGINT, never does.
+void remove_temporaries_on_interrupt();
 
 // An exclusive advisory lock on the file at `path`, held while the object
 // lives: whoever takes the same lock, in another process or thread, waits its

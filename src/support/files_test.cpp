@@ -5,7 +5,9 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "testkit/scratch.hpp"
+#include "testkit/self_child.hpp"
 
 namespace velkin {
 namespace {
@@ -298,6 +302,115 @@ TEST_F(FilesTest, OnlyBoundedRegularFilesAreRead) {
     }
   }
   EXPECT_EQ(read_text_file(root + "/link.yaml"), "a: 1\n");
+}
+
+// The replacement of a private file is private while it is written: a
+// process that dies before the rename leaves no wider copy of the secret.
+TEST_F(FilesTest, TemporaryFileStartsWithTheFinalMode) {
+  const mode_t old_umask = ::umask(022);
+  const struct {
+    const char* name;
+    int old_mode;  // -1: a new file
+    int mode;
+    bool force;
+    int expected;
+  } cases[] = {
+      {"env.yaml", 0600, 0644, false, 0600},       // a user's chmod 600 is kept from the start
+      {"env.local.yaml", 0644, 0600, true, 0600},  // a forced owner-only mode narrows at once
+      {"report.html", -1, 0644, false, 0644},
+      {"velkin.yaml", 0640, 0644, false, 0640},
+  };
+  for (const auto& c : cases) {
+    const std::string p = root + "/" + c.name;
+    if (c.old_mode >= 0) {
+      write_file_atomic(p, "old");
+      ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    AtomicFileWriter out(p, c.mode, c.force);
+    out.write("password: s3cret");
+    std::string tmp;
+    for (const std::string& n : names_in(root))
+      if (n.rfind(std::string(".") + c.name + ".", 0) == 0) tmp = root + "/" + n;
+    ASSERT_FALSE(tmp.empty()) << c.name;
+    EXPECT_EQ(mode_of(tmp), c.expected) << c.name;
+    out.commit();
+    EXPECT_EQ(mode_of(p), c.expected) << c.name;
+  }
+  ::umask(old_umask);
+}
+
+// A write that fails half-way (here past the file size limit, as on a full
+// disk) names the file asked for, never the temporary one, and leaves the old
+// file and no temporary behind.
+TEST_F(FilesTest, FailedWriteNamesTheFileAskedFor) {
+  const std::string p = root + "/conftest.py";
+  write_file_atomic(p, "old");
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {
+  }, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    write_file_atomic(p, std::string(4096, 'x'));
+  } catch (const FileError& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(message, "cannot write '" + p + "': " + errno_text(EFBIG));
+  EXPECT_EQ(read_file_bytes(p), "old");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"conftest.py"});
+}
+
+// A write interrupted by a signal leaves no temporary copy of its content:
+// the handler removes it, and the process still ends by that signal.
+TEST_F(FilesTest, InterruptedWriteLeavesNoTemporaryFile) {
+  const std::string dir = root + "/api_tests";
+  const std::string target = dir + "/env.local.yaml";
+  write_file_atomic(target, "token: old\n", 0600, true);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ProcessOptions opt;
+    opt.capture = true;
+    opt.extra_env = {{"VELKIN_SELF_CHILD", "interrupted"},
+                     {"VELKIN_SELF_CHILD_OUT", target},
+                     {"VELKIN_SELF_CHILD_EXIT", std::to_string(sig)}};
+    opt.timeout_seconds = 60;  // a hang only
+    const ProcessResult r = run_process({testkit::self_program()}, opt);
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"env.local.yaml"}) << sig;
+    EXPECT_EQ(read_file_bytes(target), "token: old\n");
+  }
+}
+
+// A writer killed where no handler runs (SIGKILL, a power cut) leaves its
+// temporary file; the next write of the same file removes it, and only it:
+// another file's, a name of another shape and a live writer's stay.
+TEST_F(FilesTest, NextWriteRemovesStaleTemporaries) {
+  const std::string target = root + "/env.yaml";
+  const std::vector<std::string> kept = {".env.yaml.0123456789abcdeg.tmp", ".env.yaml.tmp",
+                                         ".env.yml.0123456789abcdef.tmp", ".velkin.yaml.0123456789abcdef.tmp"};
+  for (const std::string& n : kept) std::ofstream(root + "/" + n) << "x";
+  std::ofstream(root + "/.env.yaml.0123456789abcdef.tmp") << "token: stale";
+  std::ofstream(root + "/.env.yaml.fedcba9876543210.tmp") << "token: stale";
+  AtomicFileWriter live(target);
+  live.write("live");
+  std::vector<std::string> before = names_in(root);
+
+  write_file_atomic(target, "new");
+  std::vector<std::string> expected;
+  for (const std::string& n : before)
+    if (n != ".env.yaml.0123456789abcdef.tmp" && n != ".env.yaml.fedcba9876543210.tmp") expected.push_back(n);
+  expected.push_back("env.yaml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(root), expected);
+  EXPECT_EQ(expected.size(), kept.size() + 2);  // the live writer's file is among them
+  live.commit();
+  EXPECT_EQ(read_file_bytes(target), "live");
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {

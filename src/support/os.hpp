@@ -71,6 +71,21 @@ int replace_file(const std::string& from, const std::string& to);
 // file, which under load costs more than the whole write; an exchange and an
 // unlink of the old content do not trigger it.
 bool exchange_files(const std::string& a, const std::string& b);
+// Removes a temporary file left by a writer that is gone (killed before it
+// could clean up): 0 when removed; EBUSY, and nothing removed, while a live
+// File::create_temporary handle holds it, in this process or another.
+int remove_if_unused(const std::string& path);
+// Removes the file at `path` with nothing but the system call: safe inside a
+// signal handler (no allocation, no lock).
+void remove_file_in_handler(const char* path);
+// Makes SIGINT, SIGTERM and SIGHUP (Windows: the console's Ctrl-C, break and
+// close events) run `cleanup`, which must be safe inside a signal handler,
+// and then end the process as the signal would have. A signal that is
+// ignored stays ignored. For a program's entry point alone: a library loaded
+// into another program (the Python extension) leaves signals to its host.
+void run_on_interrupt(void (*cleanup)());
+// Whether a file can be renamed while it is open here (not on Windows).
+inline constexpr bool RENAMES_OPEN_FILES = !WINDOWS;
 // The target text of a symbolic link; nullopt for anything else.
 std::optional<std::string> read_link(const std::string& path);
 // The absolute path with every link resolved; "" when that fails.
@@ -95,6 +110,10 @@ class File {
   static File open_read(const std::string& path, int& err);
   // Creates a new file; EEXIST when the name is taken.
   static File create_new(const std::string& path, unsigned mode, int& err);
+  // create_new for a temporary file that remove_if_unused leaves alone while
+  // this handle is open; EEXIST also when it lost the name to such a removal
+  // the moment it was made (the caller tries another name).
+  static File create_temporary(const std::string& path, unsigned mode, int& err);
   // Opens a file to lock, creating it empty (0644 less the umask) when
   // missing; never truncates, never waits for a FIFO's other end.
   static File open_for_lock(const std::string& path, int& err);

@@ -126,6 +126,22 @@ bool exchange_files(const std::string& a, const std::string& b) {
 #endif
 }
 
+int remove_if_unused(const std::string& path) {
+  // A live writer holds a lock on its temporary file (create_temporary); one
+  // that is gone holds none.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    err = errno == EWOULDBLOCK ? EBUSY : errno;
+  else if (::unlink(path.c_str()) != 0)
+    err = errno;
+  ::close(fd);
+  return err;
+}
+
+void remove_file_in_handler(const char* path) { ::unlink(path); }
+
 std::optional<std::string> read_link(const std::string& path) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -174,6 +190,22 @@ File File::create_new(const std::string& path, unsigned mode, int& err) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   err = fd < 0 ? errno : 0;
   return File(fd);
+}
+
+File File::create_temporary(const std::string& path, unsigned mode, int& err) {
+  File f = create_new(path, mode, err);
+  if (err != 0) return f;
+  // Between the create and the lock a cleaner may have taken the file for
+  // stale and removed it: the name is then lost, and another is tried.
+  // Where the file system keeps no locks, no cleaner can tell it is in use
+  // either (remove_if_unused leaves it), so the file goes on unheld.
+  const int locked = f.lock_exclusive();
+  struct stat st;
+  if ((locked != 0 && locked != ENOLCK) || ::fstat(static_cast<int>(f.h_), &st) != 0 || st.st_nlink == 0) {
+    f.close();
+    err = EEXIST;
+  }
+  return f;
 }
 
 File File::open_for_lock(const std::string& path, int& err) {
@@ -626,6 +658,34 @@ std::mutex g_guard_mutex;
 int g_guard_count = 0;
 
 }  // namespace
+
+namespace {
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+void (*volatile g_cleanup)() = nullptr;
+
+extern "C" void cleanup_and_end(int sig) {
+  const int saved = errno;
+  if (g_cleanup != nullptr) g_cleanup();
+  // SA_RESETHAND put the default back: raised again, the signal ends the
+  // process with the status a shell expects of it.
+  ::raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void run_on_interrupt(void (*cleanup)()) {
+  g_cleanup = cleanup;
+  struct sigaction sa {};
+  sa.sa_handler = cleanup_and_end;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : CLEANUP_SIGNALS) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 // A child in its own group no longer gets the terminal's Ctrl-C, so while it
 // runs these signals are caught here.

@@ -331,6 +331,21 @@ int replace_file(const std::string& from, const std::string& to) {
 
 bool exchange_files(const std::string&, const std::string&) { return false; }
 
+int remove_if_unused(const std::string& path) {
+  // Opening without sharing fails while a writer has the file open; a file
+  // opened so goes when its handle closes.
+  HANDLE h = CreateFileW(wide(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : last_errno();
+  CloseHandle(h);
+  return 0;
+}
+
+void remove_file_in_handler(const char* path) {
+  wchar_t buf[32768];
+  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, buf, 32768) > 0) DeleteFileW(buf);
+}
+
 std::optional<std::string> read_link(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path p(wide(path));
@@ -384,6 +399,9 @@ File File::create_new(const std::string& path, unsigned mode, int& err) {
   SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
   return File(open_handle(path, GENERIC_WRITE, CREATE_NEW, sa, err));
 }
+
+// An open handle already keeps remove_if_unused away.
+File File::create_temporary(const std::string& path, unsigned mode, int& err) { return create_new(path, mode, err); }
 
 File File::open_for_lock(const std::string& path, int& err) {
   return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, nullptr, err));
@@ -894,6 +912,25 @@ int free_loopback_port() {
 }
 
 std::string system_name() { return "Windows"; }
+
+namespace {
+
+void (*volatile g_cleanup)() = nullptr;
+
+// Runs on a thread of its own; FALSE hands the event on to the default
+// handler, which ends the process.
+BOOL WINAPI cleanup_on_event(DWORD type) {
+  if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) && g_cleanup != nullptr)
+    g_cleanup();
+  return FALSE;
+}
+
+}  // namespace
+
+void run_on_interrupt(void (*cleanup)()) {
+  g_cleanup = cleanup;
+  SetConsoleCtrlHandler(cleanup_on_event, TRUE);
+}
 
 void on_fork_in_child(void (*)()) {}  // Windows has no fork
 

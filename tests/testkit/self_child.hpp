@@ -16,6 +16,9 @@
 //   hold    starts itself as "holder", prints "early" and ends
 //   holder  ends once nothing reads its standard output, at the latest
 //           after 30 s
+//   interrupted  sets up velkin's clean-up on interrupts as its main does,
+//           begins an atomic write of VELKIN_SELF_CHILD_OUT and, half-way,
+//           raises the signal numbered VELKIN_SELF_CHILD_EXIT
 // linger and hold start their child as Python's subprocess would: on POSIX
 // in their own process group, holding their standard streams, its process
 // id written to VELKIN_SELF_CHILD_OUT + ".pid"; on Windows in a job of its
@@ -23,6 +26,7 @@
 // VELKIN_SELF_CHILD_EXIT gives the exit status (default 0).
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +144,11 @@ inline bool output_is_read() {
     start_grandchild(LATE_ARGUMENT, out_file);
     std::cout << "early" << std::flush;
     std::this_thread::sleep_for(std::chrono::seconds(30));
+  } else if (mode == "interrupted") {
+    remove_temporaries_on_interrupt();
+    AtomicFileWriter out(out_file, 0600, true);
+    out.write("token: secret\n");
+    std::raise(status);
   } else if (mode == "late") {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::ofstream(out_file) << "still running";

@@ -88,6 +88,8 @@ Json archive_old_jsons(std::string_view velkin_dir, const std::optional<std::str
     // every name before the first move so nothing is half done.
     for (const std::string& f : files) {
       const std::string dest = path_join(archive_dir, path_name(f));
+      // A linked archive folder would carry the documents out of the project.
+      check_write_stays_in_project(dest);
       std::error_code ec;
       if (fs::exists(fs::symlink_status(to_fs_path(dest), ec)))
         throw Error(native_path_text(dest) + " already exists; archive with another --timestamp");

@@ -67,6 +67,8 @@ Json find_tenant_id(const std::vector<Json>& calls) {
 // file, and a hand-completed env.yaml is worth more than the skeleton.
 void back_up_existing(const std::string& output_path, std::ostream* notices) {
   if (!file_exists(output_path)) return;
+  // The copy would bring what a link leads to into the project.
+  check_write_stays_in_project(output_path);
   const std::string base = output_path + ".bak." + local_stamp();
   std::string backup = base;
   for (int n = 1; std::filesystem::exists(to_fs_path(backup)); ++n) backup = base + "-" + std::to_string(n);
