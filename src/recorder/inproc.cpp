@@ -377,6 +377,14 @@ bool yield_to_everything(std::thread& thread) {
 #endif
 }
 
+// The first line close() returns when the run had failures: their count and
+// how to see the tracebacks.
+std::string summary_line(int64_t failure_count) {
+  return "[velkin] in-process recorder reported " + std::to_string(failure_count) +
+         " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
+         "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
+}
+
 }  // namespace
 
 void InProcessRecorder::reset_session_state() {
@@ -1023,12 +1031,6 @@ std::string InProcessRecorder::first_failure_block(std::string_view method, std:
   block += message;
   block += "\n            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n";
   return block;
-}
-
-std::string summary_line(int64_t failure_count) {
-  return "[velkin] in-process recorder reported " + std::to_string(failure_count) +
-         " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
-         "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
 }
 
 bool InProcessRecorder::is_open() const {

@@ -42,8 +42,4 @@ class RecorderStore {
   virtual bool checkpoint(db::Connection& conn);
 };
 
-// The first line close() returns when the run had failures: their count and
-// how to see the tracebacks.
-std::string summary_line(int64_t failure_count);
-
 }  // namespace velkin::inproc
