@@ -78,7 +78,8 @@ TEST_F(SetupCli, SkillsInstallIntoTheHomeAgentDirectory) {
 
 TEST_F(SetupCli, CertInstallWithPresentCertificateNeedsNoMitmdump) {
   if (os::WINDOWS) GTEST_SKIP() << "Windows runs the PowerShell installer instead (trustseed_test)";
-  write_file_atomic(path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"), "pem\n");
+  write_file_atomic(path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem"),
+                    "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   const ProcessResult r = velkin({"cert", "install", "--proxy", "", "--index-url", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("mitmproxy CA 证书已就绪：" + path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem") + "\n", 0),
