@@ -61,11 +61,18 @@ std::string read_file_bytes(std::string_view path) {
   // A device, pipe or socket could block forever or never end (/dev/zero).
   if (st.kind != os::Kind::regular) throw FileError("cannot read " + in_quotes(p) + ": not a regular file");
   if (st.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
+  if (before_read_open) before_read_open(p);
   int err = 0;
   os::File f = os::File::open_read(p, err);
   if (err != 0) fail("cannot read", p, err);
+  // The path may name another file by now: what counts is the one opened.
+  const os::Status opened = f.status();
+  if (opened.err != 0) fail("cannot read", p, opened.err);
+  if (opened.kind == os::Kind::directory) fail("cannot read", p, EISDIR);
+  if (opened.kind != os::Kind::regular) throw FileError("cannot read " + in_quotes(p) + ": not a regular file");
+  if (opened.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
   std::string out;
-  if (st.size > 0) out.reserve(static_cast<size_t>(st.size));
+  if (opened.size > 0) out.reserve(static_cast<size_t>(opened.size));
   char buf[65536];
   for (;;) {
     size_t got = 0;

@@ -100,6 +100,9 @@ class File {
   static File open_for_lock(const std::string& path, int& err);
 
   bool is_open() const { return h_ != INVALID; }
+  // What the open file is (links followed as the open did): a pipe or device
+  // is Kind::other, whatever the path showed before the open.
+  Status status() const;
   int read(char* buf, size_t size, size_t& got);  // got == 0 at the end
   int write_all(std::string_view bytes);
   int sync();

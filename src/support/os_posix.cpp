@@ -208,6 +208,19 @@ int File::write_all(std::string_view bytes) {
   return 0;
 }
 
+Status File::status() const {
+  struct stat st;
+  Status s;
+  if (::fstat(static_cast<int>(h_), &st) != 0) {
+    s.err = errno;
+    return s;
+  }
+  s.kind = kind_of(st.st_mode);
+  s.perms = st.st_mode & 07777;
+  s.size = static_cast<unsigned long long>(st.st_size);
+  return s;
+}
+
 int File::sync() { return ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno; }
 int File::set_perms(unsigned mode) { return ::fchmod(static_cast<int>(h_), mode & 07777) == 0 ? 0 : errno; }
 

@@ -414,6 +414,28 @@ int File::write_all(std::string_view bytes) {
   return 0;
 }
 
+Status File::status() const {
+  Status s;
+  const HANDLE h = as_handle(h_);
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+      s.err = last_errno();
+    else
+      s.kind = Kind::other;  // a pipe, console or other device
+    return s;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    s.err = last_errno();
+    return s;
+  }
+  s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory : Kind::regular;
+  s.perms = perms_of_attributes(info.dwFileAttributes);
+  s.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return s;
+}
+
 int File::sync() {
   if (FlushFileBuffers(as_handle(h_))) return 0;
   // Consoles and the null device have nothing to flush.
