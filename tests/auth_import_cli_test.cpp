@@ -191,6 +191,28 @@ TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
   }
 }
 
+// A long-path ("\\\\?\\C:\\...") output keeps its root and gets the folders
+// missing below it; a drive-relative one ("C:env.local.yaml", below drive C's
+// own working folder) is refused, named, before anything is written.
+TEST_F(AuthImport, OutputBelowADeviceRootOrRelativeToADriveOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "device paths and drive letters are Windows roots";
+  const std::string target = dir_ + "/new/sub/env.local.yaml";
+  for (const std::string& output : {"\\\\?\\" + native_path_text(target), "//?/" + target}) {
+    SCOPED_TRACE(output);
+    const Result r = run({"--header", "Authorization: Bearer x", "--output", output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Written to: " + native_path_text(path_normalize(output)) + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(yaml_safe_load(slurp(target))["auth"]["headers"]["Authorization"], "Bearer x");
+    fs::remove_all(to_fs_path(dir_ + "/new"));
+  }
+  const Result r = run({"--header", "Authorization: Bearer x", "--output", "C:env.local.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: cannot use the path 'C:env.local.yaml': it is relative to the working folder of drive C:; "
+            "write 'C:\\env.local.yaml' or a path without the drive\n");
+  EXPECT_EQ(testkit::tree_of(scratch_.path()), std::vector<std::string>{});
+}
+
 TEST_F(AuthImport, FailuresWriteNothing) {
   write("bad/env.yaml", "base_url: [\n");
   write("quote/env.yaml", "auth: {password: 'Sup3rSecret\n");

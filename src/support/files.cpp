@@ -126,13 +126,12 @@ void make_dirs(std::string_view path) {
     if (st.kind == os::Kind::directory) return;
     fail("cannot create directory", p, EEXIST);
   }
-  // Create each missing ancestor from the top down.
-  for (size_t i = 1; i <= p.size(); ++i) {
+  // Create each missing ancestor from the top down. A root (a drive "C:", a
+  // share "//host/share", "//?/C:") is there or not; it is never made.
+  for (size_t i = path_root_length(p) + 1; i <= p.size(); ++i) {
     if (i != p.size() && !is_separator(p[i])) continue;
     std::string prefix = p.substr(0, i);
     if (prefix.empty() || is_separator(prefix.back())) continue;
-    // A drive ("C:") is there or not; it is never made.
-    if (os::WINDOWS && prefix.size() == 2 && prefix[1] == ':') continue;
     int err = os::make_dir(prefix);
     if (err == 0) continue;
     if (err == EEXIST && os::status(prefix, true).kind == os::Kind::directory) continue;

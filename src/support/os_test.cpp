@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -232,6 +233,45 @@ TEST(HostFiles, OwnerOnlyCreation) {
   }
   if (!os::keeps_access_lists(dir)) GTEST_SKIP() << "this file system keeps no access lists (Wine)";
   for (const auto& c : cases) EXPECT_EQ(os::owner_only(path_join(dir, c.name)), c.owner_only) << c.name;
+}
+
+// Below a device root ("\\\\?\\C:\\") or a share ("\\\\host\\C$\\"), as below a
+// drive, the missing folders are made and the root itself is left alone.
+TEST(HostFiles, FoldersAreMadeBelowDeviceAndShareRoots) {
+  if (!os::WINDOWS) GTEST_SKIP() << "device paths and shares are Windows roots";
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();  // "C:/..."
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\\\?\\" + native_path_text(path_join(dir, "long\\sub")), path_join(dir, "long/sub")},
+      {"//?/" + path_join(dir, "slashes/sub"), path_join(dir, "slashes/sub")},
+  };
+  // Wine serves no shares; Windows serves each drive as "\\\\localhost\\C$".
+  const std::string share = "//localhost/" + dir.substr(0, 1) + "$/";
+  if (dir_exists(share)) cases.push_back({share + dir.substr(3) + "/shared/sub", path_join(dir, "shared/sub")});
+  for (const auto& [made, local] : cases) {
+    SCOPED_TRACE(made);
+    make_dirs(made);
+    EXPECT_TRUE(dir_exists(local));
+    write_file_atomic(path_join(made, "more/f.json"), "{}\n");  // its folder made on the way
+    EXPECT_EQ(read_file_bytes(path_join(local, "more/f.json")), "{}\n");
+  }
+}
+
+// A colon in a name addresses a hidden stream of another file on NTFS
+// ("a:b" is stream b of a): no file or folder is made under such a name.
+TEST(HostFiles, NoNameHoldsAColonOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "a colon is an ordinary character in POSIX names";
+  testkit::ScratchDir scratch;
+  // Put together by hand: joining refuses "C:out.json" before any of this.
+  for (const std::string name : {"name:stream", "C:out.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = scratch.str() + "/" + name;
+    int err = 0;
+    const os::File f = os::File::create_new(path, 0644, err);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(os::make_dir(path), EINVAL);
+  }
+  EXPECT_EQ(testkit::tree_of(scratch.path()), std::vector<std::string>{});
 }
 
 TEST(HostFiles, NonAsciiPathsRoundTrip) {

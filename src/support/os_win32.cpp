@@ -314,7 +314,21 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   return 0;
 }
 
-int make_dir(const std::string& path) { return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_errno(); }
+namespace {
+
+// A colon in the last name addresses an alternate data stream of the file
+// before it ("dir/a:b", "C:x" joined to a folder): no file of ours is made there.
+bool names_a_stream(const std::string& path) {
+  const size_t last_separator = path.find_last_of("/\\");
+  return path.find(':', last_separator == std::string::npos ? 0 : last_separator + 1) != std::string::npos;
+}
+
+}  // namespace
+
+int make_dir(const std::string& path) {
+  if (names_a_stream(path)) return EINVAL;
+  return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_errno();
+}
 
 int remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) ? 0 : last_errno(); }
 
@@ -380,6 +394,10 @@ File File::open_read(const std::string& path, int& err) {
 }
 
 File File::create_new(const std::string& path, unsigned mode, int& err) {
+  if (names_a_stream(path)) {
+    err = EINVAL;
+    return File();
+  }
   OwnerOnly owner_only;
   SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
   return File(open_handle(path, GENERIC_WRITE, CREATE_NEW, sa, err));
