@@ -186,6 +186,12 @@ TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
   if (os::keeps_access_lists(path_parent(overlay_path()))) {
     EXPECT_TRUE(os::owner_only(overlay_path()));
   }
+  // Where the list cannot be seen (Wine): it was set after the replace, which
+  // would otherwise have kept the old file's list.
+  if (os::WINDOWS) {
+    EXPECT_EQ(os::last_replace_steps(),
+              (std::vector<std::string>{"owner-only list", "ReplaceFileW", "owner-only list"}));
+  }
   if (!os::WINDOWS) {
     EXPECT_EQ(fs::status(overlay_path()).permissions() & fs::perms::all, fs::perms(0600));
   }

@@ -220,7 +220,7 @@ void AtomicFileWriter::commit() {
   if (!durable_ && replacing_ && os::exchange_files(tmp_, target_)) {
     // The temporary name now holds the old content.
     os::remove_file(tmp_);
-  } else if ((err = os::replace_file(tmp_, target_)) != 0) {
+  } else if ((err = os::replace_file(tmp_, target_, final_mode_ >= 0 && (final_mode_ & 077) == 0)) != 0) {
     fail("cannot write", target_, err);
   }
   tmp_.clear();

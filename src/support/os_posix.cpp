@@ -89,6 +89,7 @@ bool owner_only(const std::string& path) {
 
 bool creates_owner_only() { return true; }
 bool keeps_access_lists(const std::string&) { return true; }
+std::vector<std::string> last_replace_steps() { return {}; }
 
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
@@ -111,7 +112,7 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
 
 int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-int replace_file(const std::string& from, const std::string& to) {
+int replace_file(const std::string& from, const std::string& to, bool) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 

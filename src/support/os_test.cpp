@@ -235,6 +235,43 @@ TEST(HostFiles, OwnerOnlyCreation) {
   for (const auto& c : cases) EXPECT_EQ(os::owner_only(path_join(dir, c.name)), c.owner_only) << c.name;
 }
 
+// A replaced file hands its access list on to the file put in its place
+// (ReplaceFileW), so an owner-only write sets the owner-only list on the
+// result, and first on the old file, whose list the replace keeps: the new
+// content is never open to others. Wine keeps no lists; what it shows is
+// the steps and that a forced private mode asks for them.
+TEST(HostFiles, OwnerOnlyReplaceEndsWithTheOwnerOnlyList) {
+  testkit::ScratchDir scratch;
+  const std::vector<std::string> none;
+  const struct {
+    const char* name;
+    const char* file;
+    int mode;
+    bool force;
+    bool owner_only;  // looked at where the file system keeps lists
+    std::vector<std::string> windows_steps;
+  } writes[] = {
+      {"new, shared", "env.local.yaml", 0644, false, false, {"MoveFileExW"}},
+      {"over it, its list kept", "env.local.yaml", 0600, false, false, {"ReplaceFileW"}},
+      {"over it, forced private",
+       "env.local.yaml",
+       0600,
+       true,
+       true,
+       {"owner-only list", "ReplaceFileW", "owner-only list"}},
+      {"new, forced private", "other.yaml", 0600, true, true, {"MoveFileExW", "owner-only list"}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string file = path_join(scratch.str(), w.file);
+    write_file_atomic(file, w.name, w.mode, w.force);
+    EXPECT_EQ(os::last_replace_steps(), os::WINDOWS ? w.windows_steps : none);
+    if (w.owner_only && os::keeps_access_lists(scratch.str())) {
+      EXPECT_TRUE(os::owner_only(file));
+    }
+  }
+}
+
 // Below a device root ("\\\\?\\C:\\") or a share ("\\\\host\\C$\\"), as below a
 // drive, the missing folders are made and the root itself is left alone.
 TEST(HostFiles, FoldersAreMadeBelowDeviceAndShareRoots) {

@@ -323,7 +323,44 @@ bool names_a_stream(const std::string& path) {
   return path.find(':', last_separator == std::string::npos ? 0 : last_separator + 1) != std::string::npos;
 }
 
+// The steps of this thread's last replace_file. Plain values only: a
+// thread_local with a destructor crashes at thread exit in this toolchain's
+// runtime.
+enum class ReplaceStep { owner_only_list, replace_file, move_file };
+thread_local ReplaceStep replace_steps[4];
+thread_local size_t replace_step_count = 0;
+
+void note_replace_step(ReplaceStep step) {
+  if (replace_step_count < std::size(replace_steps)) replace_steps[replace_step_count++] = step;
+}
+
+// Gives the file the owner-only access list, protected from inheritance.
+int restrict_to_owner(const std::wstring& path) {
+  note_replace_step(ReplaceStep::owner_only_list);
+  OwnerOnly descriptor;
+  SECURITY_ATTRIBUTES* sa = descriptor.attributes();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (sa == nullptr || !GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted) || !present)
+    return EACCES;
+  std::wstring name = path;
+  const DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  return errno_of(rc);
+}
+
 }  // namespace
+
+std::vector<std::string> last_replace_steps() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < replace_step_count; ++i) {
+    out.push_back(replace_steps[i] == ReplaceStep::owner_only_list ? "owner-only list"
+                  : replace_steps[i] == ReplaceStep::replace_file  ? "ReplaceFileW"
+                                                                   : "MoveFileExW");
+  }
+  return out;
+}
 
 int make_dir(const std::string& path) {
   if (names_a_stream(path)) return EINVAL;
@@ -332,15 +369,22 @@ int make_dir(const std::string& path) {
 
 int remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) ? 0 : last_errno(); }
 
-int replace_file(const std::string& from, const std::string& to) {
+int replace_file(const std::string& from, const std::string& to, bool owner_only) {
+  replace_step_count = 0;
   const std::wstring wf = wide(from), wt = wide(to);
-  // ReplaceFileW keeps the replaced file's permissions and attributes, as the
-  // POSIX side copies the old mode; a new name is a plain move.
-  if (GetFileAttributesW(wt.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      ReplaceFileW(wt.c_str(), wf.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return 0;
+  // ReplaceFileW keeps the replaced file's access list and attributes, as the
+  // POSIX side copies the old mode; a new name is a plain move. An owner-only
+  // file gets its list on the old file first, so that the new content is never
+  // open to others, and on the result, whatever the old file allowed.
+  if (GetFileAttributesW(wt.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (owner_only) restrict_to_owner(wt);  // a failure here leaves the check after the replace
+    note_replace_step(ReplaceStep::replace_file);
+    if (ReplaceFileW(wt.c_str(), wf.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+      return owner_only ? restrict_to_owner(wt) : 0;
   }
-  return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
+  note_replace_step(ReplaceStep::move_file);
+  if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_errno();
+  return owner_only ? restrict_to_owner(wt) : 0;
 }
 
 bool exchange_files(const std::string&, const std::string&) { return false; }
