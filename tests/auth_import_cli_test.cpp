@@ -186,9 +186,37 @@ TEST_F(AuthImport, OverlayIsOwnerOnlyWhenReplacingAWiderFile) {
   if (os::keeps_access_lists(path_parent(overlay_path()))) {
     EXPECT_TRUE(os::owner_only(overlay_path()));
   }
+  // Where the list cannot be seen (Wine): it was set after the replace, which
+  // would otherwise have kept the old file's list.
+  if (os::WINDOWS) {
+    EXPECT_EQ(os::last_replace_steps(),
+              (std::vector<std::string>{"owner-only list", "ReplaceFileW", "owner-only list"}));
+  }
   if (!os::WINDOWS) {
     EXPECT_EQ(fs::status(overlay_path()).permissions() & fs::perms::all, fs::perms(0600));
   }
+}
+
+// A long-path ("\\\\?\\C:\\...") output keeps its root and gets the folders
+// missing below it; a drive-relative one ("C:env.local.yaml", below drive C's
+// own working folder) is refused, named, before anything is written.
+TEST_F(AuthImport, OutputBelowADeviceRootOrRelativeToADriveOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "device paths and drive letters are Windows roots";
+  const std::string target = dir_ + "/new/sub/env.local.yaml";
+  for (const std::string& output : {"\\\\?\\" + native_path_text(target), "//?/" + target}) {
+    SCOPED_TRACE(output);
+    const Result r = run({"--header", "Authorization: Bearer x", "--output", output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Written to: " + native_path_text(path_normalize(output)) + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(yaml_safe_load(slurp(target))["auth"]["headers"]["Authorization"], "Bearer x");
+    fs::remove_all(to_fs_path(dir_ + "/new"));
+  }
+  const Result r = run({"--header", "Authorization: Bearer x", "--output", "C:env.local.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: cannot use the path 'C:env.local.yaml': it is relative to the working folder of drive C:; "
+            "write 'C:\\env.local.yaml' or a path without the drive\n");
+  EXPECT_EQ(testkit::tree_of(scratch_.path()), std::vector<std::string>{});
 }
 
 TEST_F(AuthImport, FailuresWriteNothing) {

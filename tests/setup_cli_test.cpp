@@ -81,7 +81,7 @@ TEST_F(SetupCli, SkillsInstallIntoTheHomeAgentDirectory) {
 TEST_F(SetupCli, CertInstallWithPresentCertificateNeedsNoMitmdump) {
   if (os::WINDOWS) GTEST_SKIP() << "Windows runs the PowerShell installer instead (cert_install_test.cpp)";
   const std::string cert = path_join(home_, ".mitmproxy/mitmproxy-ca-cert.pem");
-  write_file_atomic(cert, "pem\n");
+  write_file_atomic(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   // The only PATH the command sees: a folder without mitmdump, then one whose
   // mitmdump leaves a mark and fails (the scratch home has no ~/.local/bin).
   const std::string without = path_join(root_, "bin-without"), fake = path_join(root_, "bin-fake");
@@ -96,6 +96,7 @@ TEST_F(SetupCli, CertInstallWithPresentCertificateNeedsNoMitmdump) {
     EXPECT_EQ(r.out.rfind("mitmproxy CA 证书已就绪：" + cert + "\n", 0), 0u) << bin << ": " << r.out;
   }
   EXPECT_FALSE(file_exists(ran));
+
   const ProcessResult bad = velkin({"cert", "install", "--startup-timeout", "abc"});
   EXPECT_EQ(bad.exit_code, 2);
 }

@@ -24,7 +24,15 @@ namespace {
 
 using testkit::join_lines;
 
+// A certificate as the proxy writes it, whole.
+const std::string WHOLE_PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
 #ifndef _WIN32
+// Shell lines that write it to the proxy's place under $HOME.
+const std::string WRITE_WHOLE_PEM =
+    "mkdir -p \"$HOME/.mitmproxy\"\nprintf '%s\\n' '-----BEGIN CERTIFICATE-----' MIIB "
+    "'-----END CERTIFICATE-----' > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n";
+
 // Running, not merely a zombie waiting for its new parent to reap it.
 bool process_alive(const std::string& pid_text) {
   const int pid = std::stoi(pid_text);
@@ -58,9 +66,9 @@ class CertTest : public testkit::HomeScratchTest {
                        "  sudo cp \"" + cert + "\" /usr/local/share/ca-certificates/mitmproxy-ca.crt",
                        "  sudo update-ca-certificates", "", "或者录制时让浏览器访问 http://mitm.it，按页面指引安装。"});
   }
-  void place_cert() {
+  void place_cert(const std::string& text = WHOLE_PEM) {
     make_dirs(path_join(home_, ".mitmproxy"));
-    setup::write_bytes(cert_path(), "-----BEGIN CERTIFICATE-----\n");
+    setup::write_bytes(cert_path(), text);
   }
 };
 
@@ -89,6 +97,40 @@ TEST_F(CertTest, MacosInstructions) {
   EXPECT_EQ(r.out.find("Linux"), std::string::npos);
 }
 
+// An empty or cut certificate (a proxy stopped while writing it) is no
+// certificate: it is made again, or the command says it has none.
+TEST_F(CertTest, EmptyOrCutCertificateCountsAsMissing) {
+  for (const std::string& text : {std::string(), std::string("-----BEGIN CERTIFICATE-----\nMIIB\n"),
+                                  std::string("-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n")}) {
+    SCOPED_TRACE(text);
+    place_cert(text);
+    EXPECT_FALSE(certificate_ready(cert_path()));
+    const Run r = posix({}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("mitmdump 未安装", 0), 0u) << r.err;
+  }
+  place_cert(WHOLE_PEM);
+  EXPECT_TRUE(certificate_ready(cert_path()));
+}
+
+// The proxy writes the file before its content: the wait goes on until the
+// certificate is whole, here until the time-out, since it never becomes so.
+TEST_F(CertTest, WaitLastsUntilTheCertificateIsWhole) {
+  const std::string pid_file = path_join(root_, "pid");
+  const std::string half =
+      fake_program("half", "echo $$ > '" + pid_file +
+                               "'\nmkdir -p \"$HOME/.mitmproxy\"\necho '-----BEGIN CERTIFICATE-----' > "
+                               "\"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\nexec sleep 30\n");
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = posix(CertOptions{std::nullopt, std::nullopt, 1}, half);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "正在生成 mitmproxy CA 证书…\n");
+  EXPECT_EQ(r.err, "未能生成 mitmproxy CA 证书：" + cert_path() + "\n");
+  EXPECT_NE(::kill(std::stoi(read_file_bytes(pid_file)), 0), 0);
+}
+
 TEST_F(CertTest, NoCertificateAndNoMitmdump) {
   const Run r = posix({}, "");
   EXPECT_EQ(r.status, 1);
@@ -99,10 +141,8 @@ TEST_F(CertTest, NoCertificateAndNoMitmdump) {
 TEST_F(CertTest, MitmdumpWritesCertificateOnLoopbackPortAndIsStopped) {
   const std::string args_file = path_join(root_, "args");
   const std::string pid_file = path_join(root_, "pid");
-  const std::string mitmdump = fake_program(
-      "mitmdump", "echo $$ > '" + pid_file + "'\nprintf '%s\\n' \"$@\" > '" + args_file +
-                      "'\nmkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n"
-                      "exec sleep 30\n");
+  const std::string mitmdump = fake_program("mitmdump", "echo $$ > '" + pid_file + "'\nprintf '%s\\n' \"$@\" > '" +
+                                                            args_file + "'\n" + WRITE_WHOLE_PEM + "exec sleep 30\n");
   CertOptions opts;
   opts.proxy = "http://proxy:3128";  // no effect off Windows
   // The time limits below only catch a command that waited for its child's
@@ -164,8 +204,7 @@ TEST_F(CertTest, WrapperChildrenDoNotOutliveTheCommand) {
   const std::string wrapper_pid = path_join(root_, "wrapper-pid");
   const std::string child_pid = path_join(root_, "child-pid");
   const std::string start = "echo $$ > '" + wrapper_pid + "'\nsleep 60 &\necho $! > '" + child_pid + "'\n";
-  const std::string write_cert =
-      "mkdir -p \"$HOME/.mitmproxy\"\necho pem > \"$HOME/.mitmproxy/mitmproxy-ca-cert.pem\"\n";
+  const std::string write_cert = WRITE_WHOLE_PEM;
   struct Case {
     const char* name;
     std::string body;

@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/paths.hpp"
 #include "testkit/scratch.hpp"
 #include "testkit/setup_home.hpp"
@@ -114,6 +115,22 @@ TEST_F(SkillsTest, EachAgentHomeGetsItsOwnCopyAndClosingLineOnce) {
   EXPECT_LT(r.out.find(native_path_text(".claude/skills")), r.out.find(native_path_text(".wisp/skills")));
   EXPECT_EQ(r.out.find(CLOSING), r.out.size() - CLOSING.size());
   EXPECT_TRUE(file_exists(path_join(home_, ".wisp/skills/velkin-a/SKILL.md")));
+}
+
+// "~" stands for the home folder before either separator Windows takes;
+// PowerShell passes "~\\x" to programs as typed.
+TEST_F(SkillsTest, DirBelowHomeShorthandGoesToTheHomeFolder) {
+  std::vector<std::string> dirs = {"~/by-slash"};
+  if (os::WINDOWS) dirs.push_back("~\\by-backslash");
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    const std::string target = path_join(home_, dir.substr(2));
+    const Run r = skills({"--dir", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("installed 3 skill(s) into " + native_path_text(target) + ":\n", 0), 0u) << r.out;
+    EXPECT_TRUE(file_exists(path_join(target, "velkin-a/SKILL.md")));
+    EXPECT_FALSE(setup::lexists(path_join(work_, "~")));
+  }
 }
 
 TEST_F(SkillsTest, PruneRemovesOnlyStaleVelkinDirectories) {

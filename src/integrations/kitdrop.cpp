@@ -16,9 +16,11 @@ const std::set<std::string> EXCLUDED_SKILLS = {"velkin-import-keyclip"};
 
 namespace {
 
+// "~" and "~/x" (on Windows "~\\x" too, which PowerShell hands over as typed).
 std::string expand_home(const std::string& p) {
   if (p == "~") return home_dir();
-  if (p.rfind("~/", 0) == 0) return path_join(home_dir(), p.substr(2));
+  if (p.size() >= 2 && p[0] == '~' && os::PATH_SEPARATORS.find(p[1]) != std::string_view::npos)
+    return path_join(home_dir(), p.substr(2));
   return p;
 }
 

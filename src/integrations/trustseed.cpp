@@ -30,6 +30,18 @@ std::string interpreter_for_installer() {
 
 }  // namespace
 
+bool certificate_ready(const std::string& cert) {
+  if (!file_exists(cert)) return false;
+  std::string text;
+  try {
+    text = read_file_bytes(cert);
+  } catch (const FileError&) {
+    return false;  // gone or unreadable in between: not ready either
+  }
+  const size_t begin = text.find("-----BEGIN CERTIFICATE-----");
+  return begin != std::string::npos && text.find("-----END CERTIFICATE-----", begin) != std::string::npos;
+}
+
 std::string cert_path() { return path_join(home_dir(), ".mitmproxy/mitmproxy-ca-cert.pem"); }
 
 std::optional<std::string> bundled_ps1() {
@@ -86,7 +98,7 @@ void generate_cert(const std::string& mitmdump, const std::string& cert, double 
   os::ChildGroup child({mitmdump, "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port)});
   const double deadline = wall_seconds() + timeout;
   while (wall_seconds() < deadline) {
-    if (file_exists(cert) || child.leader_exited() || os::InterruptGuard::interrupted()) break;
+    if (certificate_ready(cert) || child.leader_exited() || os::InterruptGuard::interrupted()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   child.stop(5.0);
@@ -111,14 +123,14 @@ void print_trust_instructions(const std::string& cert, bool macos, std::ostream&
 
 int run_posix(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::string& mitmdump,
               const std::string& cert, bool macos) {
-  if (!file_exists(cert)) {
+  if (!certificate_ready(cert)) {
     if (mitmdump.empty()) {
       err << "mitmdump 未安装。先装录制依赖：\n  pip install --upgrade 'velkin-cli[record-baseline]'\n";
       return 1;
     }
     generate_cert(mitmdump, cert, static_cast<double>(opts.startup_timeout), out);
   }
-  if (!file_exists(cert)) {
+  if (!certificate_ready(cert)) {
     out.flush();
     err << "未能生成 mitmproxy CA 证书：" << cert << "\n";
     return 1;

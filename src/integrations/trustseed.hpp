@@ -37,8 +37,13 @@ std::vector<std::string> powershell_argv(const std::string& powershell, const st
 int run_windows(const CertOptions& opts, std::ostream& out, std::ostream& err, const std::optional<std::string>& script,
                 const std::string& powershell = "powershell");
 
+// Whether `cert` holds a whole PEM certificate: its begin line and, after it,
+// its end line. A missing, empty or cut file (one still being written) does
+// not.
+bool certificate_ready(const std::string& cert);
+
 // Starts mitmdump on a free loopback port and polls every 0.25 s until the
-// certificate exists, the child exits or `timeout` seconds pass; the child's
+// certificate is ready, the child exits or `timeout` seconds pass; the child's
 // process group (it and whatever it started) is then terminated, killed after
 // 5 s. Ctrl-C and the like stop the group too before they take effect.
 // Creates nothing itself.

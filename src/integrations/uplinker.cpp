@@ -28,12 +28,68 @@ std::string contract_text(const Json& contract, std::string_view key, std::strin
 
 namespace {
 
+using CurlUrl = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+
+// The URL as curl reads it when it sends the request (a missing scheme
+// guessed); null when curl would not send it at all.
+CurlUrl parsed_as_sent(const std::string& url) {
+  CurlUrl u(curl_url(), curl_url_cleanup);
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+               CURLUE_OK)
+    return u;
+  return CurlUrl(nullptr, curl_url_cleanup);
+}
+
+// A URL as printed: without the user name and password curl would send,
+// whatever their spelling ("https:/user:pass@host" counts as much as
+// "https://user:pass@host").
+std::string shown_url(const std::string& url) {
+  const std::string shown = without_userinfo(url);
+  CurlUrl u = parsed_as_sent(shown);
+  if (!u) return shown;
+  bool userinfo = false;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK) {
+      userinfo = true;
+      curl_free(text);
+      curl_url_set(u.get(), part, nullptr, 0);
+    }
+  }
+  if (!userinfo) return shown;
+  char* rebuilt = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return "***";
+  std::string out = rebuilt;
+  curl_free(rebuilt);
+  return out;
+}
+
+// Whether a base URL is absolute http(s) as written: "http://" or
+// "https://" and a host, as curl reads it without guessing. Anything else
+// (no scheme, "https:/x", "https:///x") curl reads by rules of its own, which
+// may take the host for a user name and password.
+bool is_absolute_http_url(const std::string& url) {
+  const std::string lower = py_lower(url);
+  size_t after = 0;
+  for (const char* scheme : {"http://", "https://"})
+    if (lower.rfind(scheme, 0) == 0) after = std::string_view(scheme).size();
+  if (after == 0 || after >= url.size() || url[after] == '/' || url[after] == '\\') return false;
+  CurlUrl u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return false;
+  const bool has_host = host[0] != '\0';
+  curl_free(host);
+  return has_host;
+}
+
 // A request that ends its row with an "error: " line while the run goes on:
 // one off the base URL's origin (never sent), or one given up on for the size
 // or the duration of its answer.
 struct RowError : Error {
   RowError(const std::string& method, const std::string& url, const std::string& why)
-      : Error(method + " " + without_userinfo(url) + " \u2192 " + why) {}
+      : Error(method + " " + shown_url(url) + " \u2192 " + why) {}
 };
 
 // What one answer may cost: its body is read up to ANSWER_LIMIT bytes, and the
@@ -155,8 +211,6 @@ void require_base_origin(const std::string& method, const std::string& url, cons
   if (origin.empty() || origin != origin_of(base_url))
     throw RowError(method, url, "not sent: scheme, host or port differ from base_url");
 }
-
-std::string shown_url(const std::string& url) { return without_userinfo(url); }
 
 // Whether a search hit is the row's own record: its external-id member (the
 // --external-id-key name, or the configured query field) equals the row's id.
@@ -467,6 +521,11 @@ int push(std::string_view project_dir, bool apply, const std::string& external_i
     err << "velkin.yaml::orvale.api.base_url is required.\n";
     return 2;
   }
+  if (!is_absolute_http_url(base_url)) {
+    err << "velkin.yaml::orvale.api.base_url is not an absolute http(s) URL (http://host or https://host); nothing "
+           "was sent.\n";
+    return 2;
+  }
   const Json rows = casesheet::build_orvale_payload(project_dir);
   if (rows.empty()) {
     err << "No Orvale rows to push (project has no cases).\n";
@@ -483,7 +542,7 @@ int push(std::string_view project_dir, bool apply, const std::string& external_i
   }
   const bool dry_run = !apply;
   if (dry_run) {
-    out << "[dry-run] base_url: " << without_userinfo(base_url) << "\n";
+    out << "[dry-run] base_url: " << shown_url(base_url) << "\n";
     out << "[dry-run] external_id_key: " << external_id_key << "\n";
     out << "[dry-run] total rows: " << rows.size() << "\n";
     out << "Pass --apply to actually send requests.\n";

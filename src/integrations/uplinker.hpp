@@ -12,7 +12,8 @@
 namespace velkin::uplinker {
 
 // `cases push` over the project's rows, printed on out / err. Returns 2
-// without a contract or base URL, or with a header value that still holds a
+// without a contract or base URL, with a base URL that is not an absolute
+// http(s) URL (its text never printed), or with a header value that still holds a
 // "{NAME}" placeholder (nothing is sent or printed on out then), else 0
 // whatever the rows' results. A request that gets no HTTP response raises
 // Error and stops the run at that row.

@@ -256,6 +256,33 @@ TEST_F(PushTest, MissingContractOrBaseUrl) {
   EXPECT_EQ(r.out, "");
 }
 
+// curl reads "user:pass@host", "https:/user:pass@host" and
+// "https:///user:pass@host" as a user name, a password and a host, and would
+// send them: such a base URL is refused, named by its key, before anything is
+// printed or sent, and its text is never shown.
+TEST_F(PushTest, BaseUrlThatIsNoAbsoluteHttpUrlIsRefusedUnshown) {
+  LocalServer server([](const Request&) -> Reply { return {201, ""}; });
+  const std::string authority = server.base().substr(std::string("http://").size());
+  for (const std::string& base :
+       {"admin:s3cret@" + authority, "https:/admin:s3cret@" + authority, "https:///admin:s3cret@" + authority,
+        "http:\\\\admin:s3cret@" + authority, "ftp://admin:s3cret@" + authority, std::string("s3cret")}) {
+    config("  api: {base_url: '" + base + "', case_search_path: /cases/search, case_create_path: /c}\n");
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(base + (apply ? " --apply" : ""));
+      const Run r = run(apply);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "velkin.yaml::orvale.api.base_url is not an absolute http(s) URL (http://host or https://host); "
+                "nothing was sent.\n");
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The scheme's letter case is no matter.
+  config("  api: {base_url: '" + std::string("HTTP://") + authority + "', case_create_path: /c}\n");
+  EXPECT_EQ(run(false).status, 0);
+}
+
 TEST_F(PushTest, NoCases) {
   fs::remove_all(proj_ + "/user");
   config("  api: {base_url: http://h}\n");

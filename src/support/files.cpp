@@ -64,11 +64,18 @@ std::string read_file_bytes(std::string_view path) {
   // A device, pipe or socket could block forever or never end (/dev/zero).
   if (st.kind != os::Kind::regular) throw FileError("cannot read " + in_quotes(p) + ": not a regular file");
   if (st.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
+  if (before_read_open) before_read_open(p);
   int err = 0;
   os::File f = os::File::open_read(p, err);
   if (err != 0) fail("cannot read", p, err);
+  // The path may name another file by now: what counts is the one opened.
+  const os::Status opened = f.status();
+  if (opened.err != 0) fail("cannot read", p, opened.err);
+  if (opened.kind == os::Kind::directory) fail("cannot read", p, EISDIR);
+  if (opened.kind != os::Kind::regular) throw FileError("cannot read " + in_quotes(p) + ": not a regular file");
+  if (opened.size > MAX_INPUT_FILE_BYTES) throw too_large(p);
   std::string out;
-  if (st.size > 0) out.reserve(static_cast<size_t>(st.size));
+  if (opened.size > 0) out.reserve(static_cast<size_t>(opened.size));
   char buf[65536];
   for (;;) {
     size_t got = 0;
@@ -122,13 +129,12 @@ void make_dirs(std::string_view path) {
     if (st.kind == os::Kind::directory) return;
     fail("cannot create directory", p, EEXIST);
   }
-  // Create each missing ancestor from the top down.
-  for (size_t i = 1; i <= p.size(); ++i) {
+  // Create each missing ancestor from the top down. A root (a drive "C:", a
+  // share "//host/share", "//?/C:") is there or not; it is never made.
+  for (size_t i = path_root_length(p) + 1; i <= p.size(); ++i) {
     if (i != p.size() && !is_separator(p[i])) continue;
     std::string prefix = p.substr(0, i);
     if (prefix.empty() || is_separator(prefix.back())) continue;
-    // A drive ("C:") is there or not; it is never made.
-    if (os::WINDOWS && prefix.size() == 2 && prefix[1] == ':') continue;
     int err = os::make_dir(prefix);
     if (err == 0) continue;
     if (err == EEXIST && os::status(prefix, true).kind == os::Kind::directory) continue;
@@ -448,7 +454,7 @@ void AtomicFileWriter::commit() {
   if (!durable_ && replacing_ && os::exchange_files(tmp_, target_)) {
     // The temporary name now holds the old content.
     os::remove_file(tmp_);
-  } else if ((err = os::replace_file(tmp_, target_)) != 0) {
+  } else if ((err = os::replace_file(tmp_, target_, final_mode_ >= 0 && (final_mode_ & 077) == 0)) != 0) {
     fail("cannot write", target_, err);
   }
   tmp_.clear();

@@ -411,6 +411,29 @@ TEST_F(FilesTest, NextWriteRemovesStaleTemporaries) {
   EXPECT_EQ(expected.size(), kept.size() + 2);  // the live writer's file is among them
   live.commit();
   EXPECT_EQ(read_file_bytes(target), "live");
+
+// The file looked at and the file opened may differ: another process can put
+// a pipe or a link to a device in its place in between. The opened one counts.
+TEST_F(FilesTest, FileSwappedBeforeTheOpenIsJudgedAsOpened) {
+  static std::string swap_in;  // moved over the input when read_file_bytes is about to open it
+  const std::string input = root + "/input.yaml";
+  const std::string fifo = root + "/swap.fifo", device_link = root + "/swap.link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", device_link.c_str()), 0);
+  before_read_open = [](const std::string& path) { ASSERT_EQ(::rename(swap_in.c_str(), path.c_str()), 0); };
+  for (const std::string& replacement : {fifo, device_link}) {
+    SCOPED_TRACE(replacement);
+    ::unlink(input.c_str());  // the previous round's pipe or link
+    std::ofstream(input) << "a: 1\n";
+    swap_in = replacement;
+    try {
+      const std::string got = read_file_bytes(input);
+      ADD_FAILURE() << "read " << got.size() << " bytes";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read '" + input + "': not a regular file");
+    }
+  }
+  before_read_open = nullptr;
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsExistingAndRelativePaths) {

@@ -65,7 +65,10 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out);
 int make_dir(const std::string& path);
 int remove_file(const std::string& path);
 // Puts `from` in place of `to` in one step, replacing a file that is there.
-int replace_file(const std::string& from, const std::string& to);
+// `owner_only`: the file at `to` ends with the owner-only access list on
+// Windows, where a replaced file would hand its own list on; POSIX needs
+// nothing more, the mode travels with the file.
+int replace_file(const std::string& from, const std::string& to, bool owner_only = false);
 // Swaps two names in one step where the file system can (false: not done).
 // ext4 starts writing a file back at once when a rename replaces another
 // file, which under load costs more than the whole write; an exchange and an
@@ -119,6 +122,9 @@ class File {
   static File open_for_lock(const std::string& path, int& err);
 
   bool is_open() const { return h_ != INVALID; }
+  // What the open file is (links followed as the open did): a pipe or device
+  // is Kind::other, whatever the path showed before the open.
+  Status status() const;
   int read(char* buf, size_t size, size_t& got);  // got == 0 at the end
   int write_all(std::string_view bytes);
   int sync();

@@ -4,6 +4,7 @@
 // files define them. Callers use os.hpp.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/os.hpp"
 
@@ -15,6 +16,11 @@ bool creates_owner_only();
 // Whether files in `dir` keep the access list they are created with: not
 // under Wine, which answers every query with a default list.
 bool keeps_access_lists(const std::string& dir);
+// The steps the last replace_file of this thread took, in order (Windows:
+// "owner-only list" for each time it set the list, "ReplaceFileW",
+// "MoveFileExW"): what a system that keeps no access lists still shows of an
+// owner-only replace. Empty on POSIX.
+std::vector<std::string> last_replace_steps();
 
 // Sets an environment variable for this process and the children it starts;
 // nullopt removes it.

@@ -90,6 +90,7 @@ bool owner_only(const std::string& path) {
 
 bool creates_owner_only() { return true; }
 bool keeps_access_lists(const std::string&) { return true; }
+std::vector<std::string> last_replace_steps() { return {}; }
 
 int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
@@ -112,7 +113,7 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
 
 int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-int replace_file(const std::string& from, const std::string& to) {
+int replace_file(const std::string& from, const std::string& to, bool) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -239,6 +240,19 @@ int File::write_all(std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+Status File::status() const {
+  struct stat st;
+  Status s;
+  if (::fstat(static_cast<int>(h_), &st) != 0) {
+    s.err = errno;
+    return s;
+  }
+  s.kind = kind_of(st.st_mode);
+  s.perms = st.st_mode & 07777;
+  s.size = static_cast<unsigned long long>(st.st_size);
+  return s;
 }
 
 int File::sync() { return ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno; }

@@ -262,6 +262,82 @@ TEST(HostFiles, OwnerOnlyCreation) {
   for (const auto& c : cases) EXPECT_EQ(os::owner_only(path_join(dir, c.name)), c.owner_only) << c.name;
 }
 
+// A replaced file hands its access list on to the file put in its place
+// (ReplaceFileW), so an owner-only write sets the owner-only list on the
+// result, and first on the old file, whose list the replace keeps: the new
+// content is never open to others. Wine keeps no lists; what it shows is
+// the steps and that a forced private mode asks for them.
+TEST(HostFiles, OwnerOnlyReplaceEndsWithTheOwnerOnlyList) {
+  testkit::ScratchDir scratch;
+  const std::vector<std::string> none;
+  const struct {
+    const char* name;
+    const char* file;
+    int mode;
+    bool force;
+    bool owner_only;  // looked at where the file system keeps lists
+    std::vector<std::string> windows_steps;
+  } writes[] = {
+      {"new, shared", "env.local.yaml", 0644, false, false, {"MoveFileExW"}},
+      {"over it, its list kept", "env.local.yaml", 0600, false, false, {"ReplaceFileW"}},
+      {"over it, forced private",
+       "env.local.yaml",
+       0600,
+       true,
+       true,
+       {"owner-only list", "ReplaceFileW", "owner-only list"}},
+      {"new, forced private", "other.yaml", 0600, true, true, {"MoveFileExW", "owner-only list"}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string file = path_join(scratch.str(), w.file);
+    write_file_atomic(file, w.name, w.mode, w.force);
+    EXPECT_EQ(os::last_replace_steps(), os::WINDOWS ? w.windows_steps : none);
+    if (w.owner_only && os::keeps_access_lists(scratch.str())) {
+      EXPECT_TRUE(os::owner_only(file));
+    }
+  }
+}
+
+// Below a device root ("\\\\?\\C:\\") or a share ("\\\\host\\C$\\"), as below a
+// drive, the missing folders are made and the root itself is left alone.
+TEST(HostFiles, FoldersAreMadeBelowDeviceAndShareRoots) {
+  if (!os::WINDOWS) GTEST_SKIP() << "device paths and shares are Windows roots";
+  testkit::ScratchDir scratch;
+  const std::string dir = scratch.str();  // "C:/..."
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\\\?\\" + native_path_text(path_join(dir, "long\\sub")), path_join(dir, "long/sub")},
+      {"//?/" + path_join(dir, "slashes/sub"), path_join(dir, "slashes/sub")},
+  };
+  // Wine serves no shares; Windows serves each drive as "\\\\localhost\\C$".
+  const std::string share = "//localhost/" + dir.substr(0, 1) + "$/";
+  if (dir_exists(share)) cases.push_back({share + dir.substr(3) + "/shared/sub", path_join(dir, "shared/sub")});
+  for (const auto& [made, local] : cases) {
+    SCOPED_TRACE(made);
+    make_dirs(made);
+    EXPECT_TRUE(dir_exists(local));
+    write_file_atomic(path_join(made, "more/f.json"), "{}\n");  // its folder made on the way
+    EXPECT_EQ(read_file_bytes(path_join(local, "more/f.json")), "{}\n");
+  }
+}
+
+// A colon in a name addresses a hidden stream of another file on NTFS
+// ("a:b" is stream b of a): no file or folder is made under such a name.
+TEST(HostFiles, NoNameHoldsAColonOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "a colon is an ordinary character in POSIX names";
+  testkit::ScratchDir scratch;
+  // Put together by hand: joining refuses "C:out.json" before any of this.
+  for (const std::string name : {"name:stream", "C:out.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = scratch.str() + "/" + name;
+    int err = 0;
+    const os::File f = os::File::create_new(path, 0644, err);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(os::make_dir(path), EINVAL);
+  }
+  EXPECT_EQ(testkit::tree_of(scratch.path()), std::vector<std::string>{});
+}
+
 TEST(HostFiles, NonAsciiPathsRoundTrip) {
   testkit::ScratchDir scratch;
   const std::string dir = path_join(scratch.str(), "данные ✓");

@@ -314,19 +314,77 @@ int list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   return 0;
 }
 
-int make_dir(const std::string& path) { return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_errno(); }
+namespace {
+
+// A colon in the last name addresses an alternate data stream of the file
+// before it ("dir/a:b", "C:x" joined to a folder): no file of ours is made there.
+bool names_a_stream(const std::string& path) {
+  const size_t last_separator = path.find_last_of("/\\");
+  return path.find(':', last_separator == std::string::npos ? 0 : last_separator + 1) != std::string::npos;
+}
+
+// The steps of this thread's last replace_file. Plain values only: a
+// thread_local with a destructor crashes at thread exit in this toolchain's
+// runtime.
+enum class ReplaceStep { owner_only_list, replace_file, move_file };
+thread_local ReplaceStep replace_steps[4];
+thread_local size_t replace_step_count = 0;
+
+void note_replace_step(ReplaceStep step) {
+  if (replace_step_count < std::size(replace_steps)) replace_steps[replace_step_count++] = step;
+}
+
+// Gives the file the owner-only access list, protected from inheritance.
+int restrict_to_owner(const std::wstring& path) {
+  note_replace_step(ReplaceStep::owner_only_list);
+  OwnerOnly descriptor;
+  SECURITY_ATTRIBUTES* sa = descriptor.attributes();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (sa == nullptr || !GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted) || !present)
+    return EACCES;
+  std::wstring name = path;
+  const DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  return errno_of(rc);
+}
+
+}  // namespace
+
+std::vector<std::string> last_replace_steps() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < replace_step_count; ++i) {
+    out.push_back(replace_steps[i] == ReplaceStep::owner_only_list ? "owner-only list"
+                  : replace_steps[i] == ReplaceStep::replace_file  ? "ReplaceFileW"
+                                                                   : "MoveFileExW");
+  }
+  return out;
+}
+
+int make_dir(const std::string& path) {
+  if (names_a_stream(path)) return EINVAL;
+  return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_errno();
+}
 
 int remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) ? 0 : last_errno(); }
 
-int replace_file(const std::string& from, const std::string& to) {
+int replace_file(const std::string& from, const std::string& to, bool owner_only) {
+  replace_step_count = 0;
   const std::wstring wf = wide(from), wt = wide(to);
-  // ReplaceFileW keeps the replaced file's permissions and attributes, as the
-  // POSIX side copies the old mode; a new name is a plain move.
-  if (GetFileAttributesW(wt.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      ReplaceFileW(wt.c_str(), wf.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return 0;
+  // ReplaceFileW keeps the replaced file's access list and attributes, as the
+  // POSIX side copies the old mode; a new name is a plain move. An owner-only
+  // file gets its list on the old file first, so that the new content is never
+  // open to others, and on the result, whatever the old file allowed.
+  if (GetFileAttributesW(wt.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (owner_only) restrict_to_owner(wt);  // a failure here leaves the check after the replace
+    note_replace_step(ReplaceStep::replace_file);
+    if (ReplaceFileW(wt.c_str(), wf.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+      return owner_only ? restrict_to_owner(wt) : 0;
   }
-  return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
+  note_replace_step(ReplaceStep::move_file);
+  if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_errno();
+  return owner_only ? restrict_to_owner(wt) : 0;
 }
 
 bool exchange_files(const std::string&, const std::string&) { return false; }
@@ -395,6 +453,10 @@ File File::open_read(const std::string& path, int& err) {
 }
 
 File File::create_new(const std::string& path, unsigned mode, int& err) {
+  if (names_a_stream(path)) {
+    err = EINVAL;
+    return File();
+  }
   OwnerOnly owner_only;
   SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
   return File(open_handle(path, GENERIC_WRITE, CREATE_NEW, sa, err));
@@ -430,6 +492,28 @@ int File::write_all(std::string_view bytes) {
     left -= n;
   }
   return 0;
+}
+
+Status File::status() const {
+  Status s;
+  const HANDLE h = as_handle(h_);
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+      s.err = last_errno();
+    else
+      s.kind = Kind::other;  // a pipe, console or other device
+    return s;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    s.err = last_errno();
+    return s;
+  }
+  s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory : Kind::regular;
+  s.perms = perms_of_attributes(info.dwFileAttributes);
+  s.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return s;
 }
 
 int File::sync() {

@@ -21,15 +21,50 @@ namespace {
 
 bool is_sep(char c) { return os::PATH_SEPARATORS.find(c) != std::string_view::npos; }
 
-bool is_drive_root(std::string_view p) {
-  return os::WINDOWS && p.size() >= 3 && p[1] == ':' && is_sep(p[2]) &&
-         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A root as held ("/" between its parts) and how long it is as written.
+struct Root {
+  std::string text;
+  size_t length = 0;
+};
+
+// The Windows roots that carry names: a drive "C:/", a share
+// "//server/share/", a device path "//?/C:/" or "//?/UNC/server/share/" (and
+// "//./" alike), each with its closing separator. None (length 0) for any
+// other start, an unfinished share ("//server") included.
+Root windows_named_root(std::string_view p) {
+  if (p.size() >= 3 && is_letter(p[0]) && p[1] == ':' && is_sep(p[2])) return {std::string(1, p[0]) + ":/", 3};
+  if (p.size() < 3 || !is_sep(p[0]) || !is_sep(p[1]) || is_sep(p[2])) return {};
+  auto name_at = [&](size_t i) {
+    size_t j = i;
+    while (j < p.size() && !is_sep(p[j])) ++j;
+    return p.substr(i, j - i);
+  };
+  Root r{"//", 2};
+  size_t names = 2;  // server and share
+  if (const std::string_view first = name_at(2); first == "?" || first == ".") {
+    r.text += first;
+    r.text += '/';
+    r.length += 2;
+    const std::string_view volume = name_at(std::min(r.length, p.size()));
+    names = volume.size() == 3 && py_upper(volume) == "UNC" ? 3 : 1;
+  }
+  for (size_t k = 0; k < names; ++k) {
+    const std::string_view name = name_at(std::min(r.length, p.size()));
+    if (name.empty()) return {};
+    r.text += name;
+    r.text += '/';
+    r.length += name.size();
+    if (r.length < p.size()) ++r.length;  // its separator
+  }
+  return r;
 }
 
-// The names after the root ("C:" is the root's, never a name).
+// The names after the root ("C:" or a share's host is the root's, never a name).
 std::vector<std::string_view> split_components(std::string_view p) {
   std::vector<std::string_view> out;
-  size_t i = is_drive_root(p) ? 3 : 0;
+  size_t i = os::WINDOWS ? windows_named_root(p).length : 0;
   while (i < p.size()) {
     size_t j = p.find_first_of(os::PATH_SEPARATORS, i);
     if (j == std::string_view::npos) j = p.size();
@@ -42,12 +77,28 @@ std::vector<std::string_view> split_components(std::string_view p) {
 
 // The root part of a path as written with "/": "", "/" or "//" (exactly two
 // leading slashes are kept apart from one; three or more collapse to one);
-// on Windows also a drive with its root, "C:/".
+// on Windows also a root that carries names (windows_named_root).
 std::string root_of(std::string_view p) {
-  if (is_drive_root(p)) return std::string(1, p[0]) + ":/";
+  if (os::WINDOWS) {
+    if (Root r = windows_named_root(p); r.length > 0) return std::move(r.text);
+  }
   if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]) && (p.size() == 2 || !is_sep(p[2]))) return "//";
   if (!p.empty() && is_sep(p[0])) return "/";
   return "";
+}
+
+// "C:x" or "C:" on Windows: relative to that drive's own working folder,
+// which a program cannot see; joined to another folder, the colon would name
+// an alternate data stream there.
+bool is_drive_relative(std::string_view p) {
+  return os::WINDOWS && p.size() >= 2 && is_letter(p[0]) && p[1] == ':' && (p.size() == 2 || !is_sep(p[2]));
+}
+
+void refuse_drive_relative(std::string_view p) {
+  if (!is_drive_relative(p)) return;
+  throw Error("cannot use the path '" + std::string(p) + "': it is relative to the working folder of drive " +
+              std::string(p.substr(0, 2)) + "; write '" + std::string(p.substr(0, 2)) + "\\" +
+              std::string(p.substr(2)) + "' or a path without the drive");
 }
 
 // File names are bytes; undecodable bytes become U+DC80..U+DCFF like the
@@ -228,23 +279,31 @@ std::string path_normalize(std::string_view p) {
 
 std::string native_path_text(std::string_view p) {
   if (!os::WINDOWS) return std::string(p);
+  // A share's root keeps its closing separator, as a drive's does.
   std::string out = path_normalize(p);
-  // Host and share name belong to a share's root, which ends in a separator.
-  const bool bare_share = root_of(out) == "//" && split_components(out).size() == 2;
   std::replace(out.begin(), out.end(), '/', '\\');
-  if (bare_share) out += '\\';
   return out;
 }
 
 std::string path_join(std::string_view a, std::string_view b) {
+  refuse_drive_relative(b);
   if (path_is_absolute(b)) return path_normalize(b);
   if (a.empty()) return path_normalize(b);
   if (!root_of(b).empty()) {
-    // Rooted without a drive (Windows only, "/x"): it keeps a's drive.
+    // Rooted without a drive (Windows only, "/x"): it keeps a's drive or share.
     const std::string a_root = root_of(path_normalize(a));
-    return (a_root.size() == 3 ? a_root.substr(0, 2) : std::string()) + path_normalize(b);
+    return (a_root.size() > 2 ? a_root.substr(0, a_root.size() - 1) : std::string()) + path_normalize(b);
   }
   return path_normalize(join_posix(path_normalize(a), b));
+}
+
+size_t path_root_length(std::string_view p) {
+  if (os::WINDOWS) {
+    if (const size_t n = windows_named_root(p).length; n > 0) return n;
+  }
+  size_t n = 0;
+  while (n < p.size() && is_sep(p[n])) ++n;
+  return n;
 }
 
 bool path_is_absolute(std::string_view p) {
@@ -286,6 +345,7 @@ std::string path_parent(std::string_view p) {
 }
 
 std::string path_resolve(std::string_view p) {
+  refuse_drive_relative(p);
   std::string rest(p);
   std::string path = root_of(rest).empty() ? current_dir() : std::string();
   // Follows os.path.realpath: resolve each existing link, keep missing parts
@@ -294,8 +354,8 @@ std::string path_resolve(std::string_view p) {
   bool looped = false;
   std::function<bool(std::string&, std::string_view)> walk = [&](std::string& base, std::string_view r) {
     const std::string r_root = root_of(r);
-    if (r_root == "//") {
-      base = "/";
+    if (r_root == "//" && !os::WINDOWS) {
+      base = "/";  // as realpath: only a Windows share keeps its two slashes
     } else if (!r_root.empty() && (r_root.size() > 1 || root_of(base).size() <= 1)) {
       base = r_root;
     } else if (!r_root.empty()) {

@@ -1,7 +1,9 @@
 #pragma once
 // Paths as text, with pathlib's rules. All paths are UTF-8 std::string and use
-// "/" between components; on Windows "\\" is read as one too and a drive
-// ("C:/") is a root.
+// "/" between components; on Windows "\\" is read as one too, and a drive
+// ("C:/"), a share ("//server/share/") and a device path ("//?/C:/",
+// "//?/UNC/server/share/") are roots. A drive-relative path ("C:x") is refused
+// wherever a path is joined or resolved: velkin::Error naming it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +32,11 @@ std::string path_stem(std::string_view p);    // Path.stem
 std::string path_suffix(std::string_view p);  // Path.suffix
 std::string path_parent(std::string_view p);  // str(Path.parent)
 bool path_is_absolute(std::string_view p);
+// How many bytes of `p` as written its root takes: 0 for a relative path,
+// its leading separators for "/x", and on Windows a whole drive, share or
+// device root with its separator ("//?/C:/" is 7). Nothing in it is a folder
+// to create.
+size_t path_root_length(std::string_view p);
 // str(PurePath(path).relative_to(root)), judged from the texts alone: "." when
 // equal; raises velkin::Error when path does not lie below root.
 std::string path_relative_to(std::string_view path, std::string_view root);

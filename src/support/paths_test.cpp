@@ -9,6 +9,7 @@
 #endif
 
 #include <fstream>
+#include <functional>
 
 #include "support/error.hpp"
 #include "support/os.hpp"
@@ -47,6 +48,8 @@ TEST(PathText, MatchesPathlib) {
       {"名前/テスト.yaml", "名前/テスト.yaml", "名前", "テスト.yaml", "テスト", ".yaml"},
   };
   for (const auto& c : cases) {
+    // A share's root on Windows (ShareAndDeviceRootsOnWindows).
+    if (os::WINDOWS && std::string_view(c.in) == "//a/b") continue;
     SCOPED_TRACE(c.in);
     EXPECT_EQ(path_normalize(c.in), c.normalized);
     EXPECT_EQ(path_parent(c.in), c.parent);
@@ -92,6 +95,84 @@ TEST(PathText, DrivePathsOnWindows) {
   EXPECT_FALSE(path_is_absolute("/x"));
 }
 
+// A share ("\\\\server\\share\\") and a device path ("\\\\?\\C:\\") are roots, as
+// a drive is: PureWindowsPath's values, written with "/". Resolving keeps
+// them, where it would read "/server/share" on the current drive.
+TEST(PathText, ShareAndDeviceRootsOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "shares and device paths are Windows roots";
+  const PathCase cases[] = {
+      {"//server/share/proj/api_tests", "//server/share/proj/api_tests", "//server/share/proj", "api_tests",
+       "api_tests", ""},
+      {"\\\\server\\share\\x.json", "//server/share/x.json", "//server/share/", "x.json", "x", ".json"},
+      {"//server/share", "//server/share/", "//server/share/", "", "", ""},
+      {"//a/b", "//a/b/", "//a/b/", "", "", ""},
+      {"\\\\?\\C:\\velkin\\sub", "//?/C:/velkin/sub", "//?/C:/velkin", "sub", "sub", ""},
+      {"//?/C:", "//?/C:/", "//?/C:/", "", "", ""},
+      {"//?/UNC/host/share/x", "//?/UNC/host/share/x", "//?/UNC/host/share/", "x", "x", ""},
+      {"//./pipe/name", "//./pipe/name", "//./pipe/", "name", "name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(path_normalize(c.in), c.normalized);
+    EXPECT_EQ(path_normalize(path_normalize(c.in)), c.normalized);
+    EXPECT_EQ(path_parent(c.in), c.parent);
+    EXPECT_EQ(path_name(c.in), c.name);
+    EXPECT_EQ(path_stem(c.in), c.stem);
+    EXPECT_EQ(path_suffix(c.in), c.suffix);
+    EXPECT_TRUE(path_is_absolute(c.in));
+  }
+  const std::tuple<const char*, const char*, const char*> joins[] = {
+      {"//server/share/a", "b", "//server/share/a/b"},
+      {"//server/share/a", "/x", "//server/share/x"},
+      {"//?/C:/a", "/x", "//?/C:/x"},
+      {"C:/a", "//server/share/x", "//server/share/x"},
+  };
+  for (const auto& [a, b, want] : joins) EXPECT_EQ(path_join(a, b), want) << a << " / " << b;
+  const std::pair<const char*, size_t> roots[] = {
+      {"C:/x", 3},
+      {"//server/share/x", 15},
+      {"//server/share", 14},
+      {"//?/C:/velkin", 7},
+      {"\\\\?\\UNC\\h\\s\\x", 12},
+      {"x/y", 0},
+      {"/x", 1},
+      {"//server", 2},
+  };
+  for (const auto& [path, length] : roots) EXPECT_EQ(path_root_length(path), length) << path;
+  const std::pair<const char*, const char*> resolved[] = {
+      {"//server/share/proj/api_tests", "//server/share/proj/api_tests"},
+      {"\\\\server\\share\\x", "//server/share/x"},
+      {"//server/share/proj/../../..", "//server/share/"},
+      {"//?/C:/no-such-dir/x/../y", "//?/C:/no-such-dir/y"},
+  };
+  for (const auto& [path, want] : resolved) EXPECT_EQ(path_resolve(path), want) << path;
+}
+
+// "C:x" names a place below drive C's own working folder, which this
+// program cannot see; joined to a folder, its colon would name a hidden
+// stream of a file there. Joining and resolving refuse it, naming it.
+TEST(PathText, DriveRelativePathsAreRefusedOnWindows) {
+  if (!os::WINDOWS) GTEST_SKIP() << "a drive letter is a Windows root";
+  for (const char* p : {"C:x", "C:out.json", "d:..\\x", "C:"}) {
+    SCOPED_TRACE(p);
+    for (const auto& attempt : std::vector<std::function<std::string()>>{[&] { return path_resolve(p); },
+                                                                         [&] { return path_join("C:/proj", p); },
+                                                                         [&] { return path_join("", p); }}) {
+      try {
+        const std::string got = attempt();
+        ADD_FAILURE() << "gave " << got;
+      } catch (const Error& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind(
+                "cannot use the path '" + std::string(p) + "': it is relative to the working folder of drive ", 0),
+            0u)
+            << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(path_join("C:/proj", "C:/x"), "C:/x");
+}
+
 // What a shown or returned path looks like: str(PureWindowsPath(p)) on
 // Windows, the text as given elsewhere.
 TEST(PathText, NativeForm) {
@@ -116,6 +197,7 @@ TEST(PathText, NativeForm) {
       {"//host/share", "//host/share", "\\\\host\\share\\"},
       {"//host/share/dir/f.json", "//host/share/dir/f.json", "\\\\host\\share\\dir\\f.json"},
       {"\\\\host\\share\\f", "\\\\host\\share\\f", "\\\\host\\share\\f"},
+      {"//?/C:/velkin/out.json", "//?/C:/velkin/out.json", "\\\\?\\C:\\velkin\\out.json"},
   };
   for (const Row& r : rows) {
     const std::string want = os::WINDOWS ? r.windows : r.posix;
