@@ -411,6 +411,7 @@ TEST_F(FilesTest, NextWriteRemovesStaleTemporaries) {
   EXPECT_EQ(expected.size(), kept.size() + 2);  // the live writer's file is among them
   live.commit();
   EXPECT_EQ(read_file_bytes(target), "live");
+}
 
 // The file looked at and the file opened may differ: another process can put
 // a pipe or a link to a device in its place in between. The opened one counts.
