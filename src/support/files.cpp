@@ -217,13 +217,7 @@ namespace {
 // where the user meant the file to go.
 std::string lexical_absolute(std::string_view path) {
   const std::string abs = path_normalize(path_join(current_dir(), path));
-  size_t root_len = 0;
-  if (abs.size() >= 3 && abs[1] == ':' && is_separator(abs[2]))
-    root_len = 3;
-  else if (abs.rfind("//", 0) == 0)
-    root_len = 2;
-  else if (!abs.empty() && is_separator(abs[0]))
-    root_len = 1;
+  const size_t root_len = path_root_length(abs);
   std::string out = abs.substr(0, root_len);
   std::vector<std::string> parts;
   size_t i = root_len;
