@@ -51,12 +51,10 @@ Kind kind_of(mode_t m) {
   return Kind::other;
 }
 
-}  // namespace
-
-Status status(const std::string& path, bool follow_links) {
-  struct stat st;
+// What a stat call that succeeded (`ok`) found, or errno when it failed.
+Status status_of(bool ok, const struct stat& st) {
   Status s;
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+  if (!ok) {
     s.err = errno;
     return s;
   }
@@ -64,6 +62,13 @@ Status status(const std::string& path, bool follow_links) {
   s.perms = st.st_mode & 07777;
   s.size = static_cast<unsigned long long>(st.st_size);
   return s;
+}
+
+}  // namespace
+
+Status status(const std::string& path, bool follow_links) {
+  struct stat st;
+  return status_of((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0, st);
 }
 
 std::optional<ChangeStamp> change_stamp(const std::string& path) {
@@ -244,15 +249,7 @@ int File::write_all(std::string_view bytes) {
 
 Status File::status() const {
   struct stat st;
-  Status s;
-  if (::fstat(static_cast<int>(h_), &st) != 0) {
-    s.err = errno;
-    return s;
-  }
-  s.kind = kind_of(st.st_mode);
-  s.perms = st.st_mode & 07777;
-  s.size = static_cast<unsigned long long>(st.st_size);
-  return s;
+  return status_of(::fstat(static_cast<int>(h_), &st) == 0, st);
 }
 
 int File::sync() { return ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno; }

@@ -209,6 +209,19 @@ std::string_view resolve_plain(std::string_view v) {
 
 // ---- the composed document -------------------------------------------------------------
 
+// A libyaml scanner and the token it hands out, each freed with its scope.
+struct TokenScanner {
+  yaml_parser_t p;
+  TokenScanner() { yaml_parser_initialize(&p); }
+  ~TokenScanner() { yaml_parser_delete(&p); }
+  TokenScanner(const TokenScanner&) = delete;
+  TokenScanner& operator=(const TokenScanner&) = delete;
+};
+struct ScannedToken {
+  yaml_token_t t;
+  ~ScannedToken() { yaml_token_delete(&t); }
+};
+
 struct Mark {
   size_t index = 0;
   size_t line = 0;
@@ -515,18 +528,11 @@ class Loader {
   // PyYAML's name of the first token that starts at `index` (a block end
   // only when nothing else starts there), scanning the text again.
   std::optional<std::string> token_at(size_t index) {
-    struct Scanner {
-      yaml_parser_t p;
-      Scanner() { yaml_parser_initialize(&p); }
-      ~Scanner() { yaml_parser_delete(&p); }
-    } scanner;
+    TokenScanner scanner;
     yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
     bool block_end_here = false;
     for (;;) {
-      struct Token {
-        yaml_token_t t;
-        ~Token() { yaml_token_delete(&t); }
-      } token;
+      ScannedToken token;
       if (!yaml_parser_scan(&scanner.p, &token.t)) return std::nullopt;
       size_t at = token.t.start_mark.index;
       if (at > index) break;
@@ -546,17 +552,10 @@ class Loader {
 
   // PyYAML's name of the first token of `text` read on its own.
   static std::optional<std::string> first_token_name(std::string_view text) {
-    struct Scanner {
-      yaml_parser_t p;
-      Scanner() { yaml_parser_initialize(&p); }
-      ~Scanner() { yaml_parser_delete(&p); }
-    } scanner;
+    TokenScanner scanner;
     yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     for (;;) {
-      struct Token {
-        yaml_token_t t;
-        ~Token() { yaml_token_delete(&t); }
-      } token;
+      ScannedToken token;
       if (!yaml_parser_scan(&scanner.p, &token.t)) return std::nullopt;
       if (token.t.type != YAML_STREAM_START_TOKEN) return token_name(token.t.type);
     }
@@ -701,11 +700,7 @@ class Loader {
   // libyaml's scanner fails. The text is cut at `limit` so that libyaml's
   // look-ahead cannot fail past it before handing out the tokens before it.
   FlowScan scan_flow_scalars(size_t limit) {
-    struct Scanner {
-      yaml_parser_t p;
-      Scanner() { yaml_parser_initialize(&p); }
-      ~Scanner() { yaml_parser_delete(&p); }
-    } scanner;
+    TokenScanner scanner;
     const std::u32string& buf = buffer();
     const size_t stop = std::min(pointer_of(Mark{limit, 0, 0}), buf.size() - 1);
     size_t bytes = 0;
@@ -713,10 +708,7 @@ class Loader {
     yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text_.data()), bytes);
     FlowScan out;
     for (;;) {
-      struct Token {
-        yaml_token_t t;
-        ~Token() { yaml_token_delete(&t); }
-      } token;
+      ScannedToken token;
       if (!yaml_parser_scan(&scanner.p, &token.t)) return out;
       const yaml_token_t& t = token.t;
       if (t.type == YAML_STREAM_END_TOKEN || t.start_mark.index >= limit) return out;
@@ -785,11 +777,7 @@ class Loader {
   // (and a blank after its ':') and the text is read again; true when it was.
   bool mend_empty_flow_keys(const yaml_parser_t& p) {
     if (!has_question_ || p.error != YAML_PARSER_ERROR || rereads_ >= MAX_REREADS) return false;
-    struct Scanner {
-      yaml_parser_t p;
-      Scanner() { yaml_parser_initialize(&p); }
-      ~Scanner() { yaml_parser_delete(&p); }
-    } scanner;
+    TokenScanner scanner;
     const std::u32string& buf = buffer();
     const size_t stop = std::min(pointer_of(mark_of(p.problem_mark)), buf.size() - 1);
     size_t bytes = 0;
@@ -799,10 +787,7 @@ class Loader {
     std::vector<std::pair<Mark, char32_t>> inserts;
     std::optional<Mark> key_end;
     for (;;) {
-      struct Token {
-        yaml_token_t t;
-        ~Token() { yaml_token_delete(&t); }
-      } token;
+      ScannedToken token;
       if (!yaml_parser_scan(&scanner.p, &token.t)) break;
       const yaml_token_t& t = token.t;
       if (t.type == YAML_STREAM_END_TOKEN) break;
@@ -1032,17 +1017,10 @@ class Loader {
     auto shifted = [&](const yaml_mark_t& f) {
       return Mark{line.index + f.index - PREFIX, line.line + f.line - 1, f.column};
     };
-    struct Scanner {
-      yaml_parser_t p;
-      Scanner() { yaml_parser_initialize(&p); }
-      ~Scanner() { yaml_parser_delete(&p); }
-    } scanner;
+    TokenScanner scanner;
     yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
     for (;;) {
-      struct Token {
-        yaml_token_t t;
-        ~Token() { yaml_token_delete(&t); }
-      } token;
+      ScannedToken token;
       if (!yaml_parser_scan(&scanner.p, &token.t)) {
         const yaml_parser_t& p = scanner.p;
         std::string problem = p.problem ? p.problem : "";
