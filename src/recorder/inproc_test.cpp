@@ -216,7 +216,7 @@ long current_thread_id() {
 #if defined(__linux__)
   return syscall(SYS_gettid);
 #else
-  return 0;
+  return 1;  // any id but 0, which means "not started": thread_sleeps() reads none here
 #endif
 }
 
