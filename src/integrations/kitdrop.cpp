@@ -1,9 +1,7 @@
 #include "integrations/kitdrop.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "integrations/package_data.hpp"
 #include "support/files.hpp"
@@ -32,16 +30,8 @@ std::vector<std::string> entry_names(const std::string& dir) {
 
 // A name beside `dest` that nothing else uses: ".<name>.<hex><suffix>".
 std::string name_beside(const std::string& dest, const char* suffix) {
-  static std::mt19937_64 rng{std::random_device{}()};
   for (;;) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
-    std::string name = ".";
-    name += path_name(dest);
-    name += '.';
-    name += hex;
-    name += suffix;
-    const std::string p = path_join(path_parent(dest), name);
+    const std::string p = path_join(path_parent(dest), "." + path_name(dest) + "." + random_name_tag() + suffix);
     if (!setup::lexists(p)) return p;
   }
 }

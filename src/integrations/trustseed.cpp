@@ -31,12 +31,11 @@ std::string interpreter_for_installer() {
 }  // namespace
 
 bool certificate_ready(const std::string& cert) {
-  if (!file_exists(cert)) return false;
   std::string text;
   try {
     text = read_file_bytes(cert);
   } catch (const FileError&) {
-    return false;  // gone or unreadable in between: not ready either
+    return false;  // missing or unreadable: not ready either
   }
   const size_t begin = text.find("-----BEGIN CERTIFICATE-----");
   return begin != std::string::npos && text.find("-----END CERTIFICATE-----", begin) != std::string::npos;

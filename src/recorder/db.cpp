@@ -644,18 +644,7 @@ bool companions_failed(sqlite3* db) {
 // components, the drive of a Windows path after "///".
 std::string file_uri(std::string path) {
   if (os::WINDOWS) std::replace(path.begin(), path.end(), '\\', '/');
-  std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:///";
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~:").find(static_cast<char>(c)) != std::string_view::npos) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += HEX[c >> 4];
-      uri += HEX[c & 15];
-    }
-  }
-  return uri;
+  return (path.rfind('/', 0) == 0 ? "file://" : "file:///") + url_quote(path, "/:");
 }
 
 // Bytes in the file; 0 when it is missing.

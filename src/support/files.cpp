@@ -209,10 +209,6 @@ void refuse_store_overwrite(const std::string& asked, const std::string& target)
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The absolute path with "." and ".." taken as written, links not looked at:
 // where the user meant the file to go.
 std::string lexical_absolute(std::string_view path) {
@@ -366,6 +362,13 @@ void remove_stale_temporaries(const std::string& dir, const std::string& base) {
 
 }  // namespace
 
+std::string random_name_tag() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
+  return tag;
+}
+
 void remove_temporaries_on_interrupt() { os::run_on_interrupt(remove_open_temporaries); }
 
 AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_mode, bool durable)
@@ -402,12 +405,9 @@ AtomicFileWriter::AtomicFileWriter(std::string_view path, int mode, bool force_m
   if (const size_t limit = name_bytes_limit(dir); base.size() + TMP_EXTRA > limit)
     base = utf8_prefix(base, limit > TMP_EXTRA ? limit - TMP_EXTRA : 0);
   remove_stale_temporaries(dir, base);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + suffix + ".tmp";
+    tmp_ = (dir == "/" ? std::string() : dir) + "/." + base + "." + random_name_tag() + ".tmp";
     file_ = os::File::create_temporary(tmp_, create_mode, err);
     if (err != EEXIST) break;
   }

@@ -55,6 +55,10 @@ void write_file_atomic(std::string_view path, std::string_view content, int mode
 // must take an unusable file as absent.
 void write_regenerable_file(std::string_view path, std::string_view content, int mode = 0644);
 
+// 16 lower-case hex digits from a per-thread generator: the part of a
+// temporary name beside a file that keeps it apart from any other.
+std::string random_name_tag();
+
 // Raises FileError unless a write to `path` stays in the project: the nearest
 // folder from the working directory upward holding velkin.yaml, or the working
 // directory when there is none; for a path outside it, the folder the path

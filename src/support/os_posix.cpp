@@ -668,10 +668,6 @@ bool g_installed[INTERRUPT_COUNT] = {};
 std::mutex g_guard_mutex;
 int g_guard_count = 0;
 
-}  // namespace
-
-namespace {
-
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 void (*volatile g_cleanup)() = nullptr;
 
